@@ -1,0 +1,146 @@
+/* kavrixcore: the camera SDK's C API (KVRX).
+ *
+ * Every entry returns an int: 0 or more is success (some return a count or a
+ * byte size), -1 a failure at the API frame or a generic failure below it, -2 a
+ * read-modify-write whose read failed; other negative codes come unchanged from
+ * lower layers. Out-parameters are pointers; a null pointer fails with -1. */
+#ifndef KAVRIXCORE_H
+#define KAVRIXCORE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#if defined(KVRX_BUILDING_LIBRARY)
+#define KVRX_API __attribute__((visibility("default")))
+#else
+#define KVRX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Shared types ------------------------------------------------------ */
+
+/* Device handle: bits 0..7 the device-list slot, the bits above a per-open
+ * counter. Negative names no device. */
+typedef int kvrx_handle_t;
+
+typedef enum KVRXCONNECTION {
+  KVRX_CONNECTION_USB = 0,
+  KVRX_CONNECTION_FIBRE = 1
+} KVRXCONNECTION;
+
+typedef enum ECONNECTION_SUBTYPE {
+  CONNECTION_SUBTYPE_STANDARD = 0,
+  CONNECTION_SUBTYPE_FIBRE = 1,
+  CONNECTION_SUBTYPE_PXL = 2
+} ECONNECTION_SUBTYPE;
+
+typedef enum KVRXDEVICETYPE {
+  KVRX_CAM_DEVICE_TYPE_UNSUPPORTED = 0,
+  KVRX_CAM_DEVICE_TYPE_GSENSE400 = 0x01000400,
+  KVRX_CAM_DEVICE_TYPE_GSENSE2020 = 0x01002020,
+  KVRX_CAM_DEVICE_TYPE_GSENSE4040 = 0x01004040,
+  KVRX_CAM_DEVICE_TYPE_GSENSE6060 = 0x01006060,
+  KVRX_CAM_DEVICE_TYPE_CCD4320 = 0x03004320,
+  KVRX_CAM_DEVICE_TYPE_CCD230_42 = 0x03023042,
+  KVRX_CAM_DEVICE_TYPE_CCD230_84 = 0x03023084,
+  KVRX_CAM_DEVICE_TYPE_IMX183 = 0x04000183,
+  KVRX_CAM_DEVICE_TYPE_XTB = 0x04000F1F,
+  KVRX_CAM_DEVICE_TYPE_VQCMOS = (int)0x850F0000u,
+  KVRX_CAM_DEVICE_TYPE_GENERIC = (int)0xFF000001u
+} KVRXDEVICETYPE;
+
+/* Levels of KVRXDebug_EnableLevel and KVRXDebug_Write. */
+enum {
+  KVRXDEBUG_ERROR = 1,
+  KVRXDEBUG_WARNING = 2,
+  KVRXDEBUG_INFO = 4,
+  KVRXDEBUG_REGRW = 8,
+  KVRXDEBUG_DEBUG = 16,
+  KVRXDEBUG_TRACE = 32
+};
+
+/* One detected camera; filled by enumeration, passed to open. */
+typedef struct device_info_t {
+  wchar_t cFriendlyName[256];
+  wchar_t cSerialNo[256];
+  wchar_t cDevicePath[1024]; /* the key that identifies a device */
+  uint32_t eConnType;        /* KVRXCONNECTION */
+  uint32_t uiVendorId;
+  uint32_t uiProdId;         /* 15 Umbral, 48 VQ line, else the base camera */
+  uint32_t uiReserved;
+  uint32_t uiSpeed;          /* USB speed 0..2, or the fibre channel status */
+  uint64_t uiHostVersion __attribute__((aligned(8)));
+} device_info_t;
+
+typedef struct device_version_info_t {
+  wchar_t cFirmware[32];
+  wchar_t cHardware[32];
+  wchar_t cController[32];
+  wchar_t cHostHardware[32];
+} device_version_info_t;
+
+typedef struct host_if_info {
+  uint32_t uiDriverVersion;
+  uint64_t uiHardwareVersion __attribute__((aligned(8)));
+  wchar_t cFibreFlashText[256];
+  wchar_t cPCIeFlashText[256];
+} host_if_info;
+
+/* Layouts of the Linux build (wchar_t is 4 bytes here). */
+#ifdef __cplusplus
+#define KVRX_STATIC_ASSERT static_assert
+#else
+#define KVRX_STATIC_ASSERT _Static_assert
+#endif
+KVRX_STATIC_ASSERT(sizeof(wchar_t) == 4, "wchar_t is 4 bytes on this platform");
+KVRX_STATIC_ASSERT(offsetof(device_info_t, cSerialNo) == 256 * sizeof(wchar_t), "device_info_t layout");
+KVRX_STATIC_ASSERT(offsetof(device_info_t, cDevicePath) == 512 * sizeof(wchar_t), "device_info_t layout");
+KVRX_STATIC_ASSERT(offsetof(device_info_t, eConnType) == 1536 * sizeof(wchar_t), "device_info_t layout");
+KVRX_STATIC_ASSERT(offsetof(device_info_t, uiSpeed) == 1536 * sizeof(wchar_t) + 16, "device_info_t layout");
+KVRX_STATIC_ASSERT(offsetof(device_info_t, uiHostVersion) == 1536 * sizeof(wchar_t) + 24, "device_info_t layout");
+KVRX_STATIC_ASSERT(sizeof(device_info_t) == 1536 * sizeof(wchar_t) + 32, "device_info_t size");
+KVRX_STATIC_ASSERT(sizeof(device_version_info_t) == 128 * sizeof(wchar_t), "device_version_info_t size");
+KVRX_STATIC_ASSERT(offsetof(host_if_info, uiHardwareVersion) == 8, "host_if_info layout");
+KVRX_STATIC_ASSERT(offsetof(host_if_info, cFibreFlashText) == 16, "host_if_info layout");
+KVRX_STATIC_ASSERT(sizeof(host_if_info) == 16 + 512 * sizeof(wchar_t), "host_if_info size");
+
+/* ---- Camera family ----------------------------------------------------- */
+KVRX_API int KVRXCam_GetAPIVersion(wchar_t* pBuffer, uint32_t uiLength);
+KVRX_API int KVRXCam_GetCameraList(device_info_t* pDeviceInfo, uint32_t* pNumDevices);
+KVRX_API int KVRXCam_Open(device_info_t* pDevInfo, kvrx_handle_t* pHandle);
+KVRX_API int KVRXCam_Close(kvrx_handle_t iHandle);
+KVRX_API int KVRXCam_GetDeviceInfo(kvrx_handle_t iHandle, device_info_t* pDeviceInfo);
+KVRX_API int KVRXCam_GetDeviceVersion(kvrx_handle_t iHandle, device_version_info_t* pVersion);
+KVRX_API int KVRXCam_GetHostInterfaceInfo(host_if_info* pInfo, uint32_t* pNum);
+
+/* ---- Command family ---------------------------------------------------- */
+KVRX_API int KVRXCmd_SendRaw(kvrx_handle_t iHandle, uint8_t* pTxData, uint32_t uiTxLength);
+KVRX_API int KVRXCmd_RecvRaw(kvrx_handle_t iHandle, uint8_t* pRxData, uint32_t* pRxLength);
+KVRX_API int KVRXCmd_SendRecvRaw(kvrx_handle_t iHandle, uint8_t* pTxData, uint32_t uiTxLength,
+                                 uint8_t* pRxData, uint32_t* pRxLength);
+KVRX_API int KVRXCmd_ReadReg(kvrx_handle_t iHandle, uint32_t uiReg, uint32_t* pValue);
+KVRX_API int KVRXCmd_WriteReg(kvrx_handle_t iHandle, uint32_t uiReg, uint32_t uiValue, uint32_t uiMask);
+KVRX_API int KVRXCmd_ReadDeviceReg(kvrx_handle_t iHandle, uint32_t uiDevId, uint32_t uiReg, uint32_t* pValue);
+KVRX_API int KVRXCmd_ReadDeviceRegEx(kvrx_handle_t iHandle, uint32_t uiDevId, uint32_t uiReg,
+                                     uint8_t* pData, uint32_t* pLength);
+KVRX_API int KVRXCmd_WriteDeviceReg(kvrx_handle_t iHandle, uint32_t uiDevId, uint32_t uiReg,
+                                    uint32_t uiValue, uint32_t uiMask);
+KVRX_API int KVRXCmd_PCIEReadReg(kvrx_handle_t iHandle, uint32_t uiAddress, uint32_t* pValue);
+KVRX_API int KVRXCmd_PCIEWriteReg(kvrx_handle_t iHandle, uint32_t uiAddress, uint32_t uiValue);
+
+/* ---- Debug family ------------------------------------------------------ */
+KVRX_API int KVRXDebug_EnableLevel(bool bEnable, uint32_t uiLevel);
+KVRX_API int KVRXDebug_SetLogPath(const wchar_t* pPath);
+/* The format follows the library's wide convention: %s takes a wide string. */
+KVRX_API void KVRXDebug_Write(uint32_t uiLevel, const wchar_t* pFormat, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVRIXCORE_H */
