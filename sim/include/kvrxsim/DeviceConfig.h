@@ -17,7 +17,7 @@ struct DeviceConfig {
   DeviceKind kind = DeviceKind::Usb;
   std::string model;   // a model name of Models.h (for vq: the VQ model name)
   std::string serial;  // empty: the bus picks the model's next default serial
-  // ",key=value" options in the order given. Known keys (all optional):
+  // ",key=value" options by key. Known keys (all optional):
   //   fw=a.b.c.d        firmware version bytes of query [0x02,0x0A]
   //   fpga=N            FPGA revision, register 0x00
   //   sfpga=N           sensor FPGA revision, register 0x73
