@@ -173,9 +173,13 @@ int LibusbBus::HotplugThunk(libusb_context*, libusb_device* pDevice, libusb_hotp
   if (pBus->m_Api.get_device_descriptor(pDevice, &desc) < 0 || !pBus->IsCameraVendor(desc.idVendor)) return 0;
   // Delivered by the event thread after libusb's event handling returns, so
   // that callbacks may call back into the layer.
-  std::lock_guard<std::mutex> lock(pBus->m_QueueMutex);
-  pBus->m_Queue.emplace_back(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? UsbEvent::Arrived : UsbEvent::Removed,
-                             pBus->PathOf(pDevice));
+  {
+    std::lock_guard<std::mutex> lock(pBus->m_QueueMutex);
+    pBus->m_Queue.emplace_back(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? UsbEvent::Arrived : UsbEvent::Removed,
+                               pBus->PathOf(pDevice));
+  }
+  // Another thread's transfer wait may have handled the event: wake the event thread.
+  pBus->m_Api.interrupt_event_handler(pBus->m_pContext);
   return 0;
 }
 
