@@ -18,12 +18,12 @@ using simtest::Host;
 
 std::vector<std::string> Lines;
 
-std::vector<DeviceConfig> Parse(const std::string& spec) {
+std::vector<DeviceConfig> Parse(const std::string& list) {
   Lines.clear();
-  return ParseSimulationSpec(spec, [](const std::string& line) { Lines.push_back(line); });
+  return ParseSimulationList(list, [](const std::string& line) { Lines.push_back(line); });
 }
 
-TEST(SimulationSpecTest, GoodEntries) {
+TEST(SimulationListTest, GoodEntries) {
   const auto configs = Parse(" usb:gsense400:SN-1 ; usb:umbral,fw=1.2.3.4,fpga=0x20 ;;fibre:gsense2020;vq:vq-imx183:B1;");
   EXPECT_TRUE(Lines.empty());
   ASSERT_EQ(configs.size(), 4u);
@@ -41,7 +41,7 @@ TEST(SimulationSpecTest, GoodEntries) {
   EXPECT_TRUE(Lines.empty());
 }
 
-TEST(SimulationSpecTest, EachMalformedEntryGivesOneLineAndNoDevice) {
+TEST(SimulationListTest, EachMalformedEntryGivesOneLineAndNoDevice) {
   const char* bad[] = {
       "usb",
       "gsense400",
@@ -97,7 +97,7 @@ TEST_F(SimBusTest, LoadPlugsUsbDevicesAndNotesTheRest) {
   SimBus bus;
   std::vector<std::string> lines;
   Quiet(bus, lines);
-  EXPECT_EQ(bus.LoadFromSpec("usb:gsense400;usb:gsense400;usb:imx183:X1;fibre:gsense4040;usb:bad;usb:imx183:X1", {}),
+  EXPECT_EQ(bus.LoadFromList("usb:gsense400;usb:gsense400;usb:imx183:X1;fibre:gsense4040;usb:bad;usb:imx183:X1", {}),
             3u);
   const auto devices = bus.UsbDevices();
   ASSERT_EQ(devices.size(), 3u);
@@ -146,7 +146,7 @@ TEST_F(SimBusTest, StoresPersistAcrossBusInstances) {
   const Bytes descriptor = {8, 3, 'N', 0, 'E', 0, 'W', 0};
   {
     SimBus first;
-    first.LoadFromSpec("usb:gsense4040:P1", m_folder);
+    first.LoadFromList("usb:gsense4040:P1", m_folder);
     Host host(first.UsbDevices().at(0));
     ASSERT_EQ(host.Device().Open(), kSimUsbOk);
     host.WriteFpga(0x0B, 0);
@@ -155,7 +155,7 @@ TEST_F(SimBusTest, StoresPersistAcrossBusInstances) {
     host.Send(Cat({{0xB0}, BE32(0), BE32(8), descriptor}));
   }
   SimBus second;
-  second.LoadFromSpec("usb:gsense4040:P1;usb:gsense4040:P2", m_folder);
+  second.LoadFromList("usb:gsense4040:P1;usb:gsense4040:P2", m_folder);
   Host again(second.UsbDevices().at(0));
   ASSERT_EQ(again.Device().Open(), kSimUsbOk);
   EXPECT_EQ(again.Exchange(Cat({{0x02, 0x12}, BE32(0x20), BE32(2)}), 2), (Bytes{0x4D, 0x65}));
@@ -169,14 +169,14 @@ TEST_F(SimBusTest, StoresPersistAcrossBusInstances) {
   // Without a state folder nothing survives.
   {
     SimBus memory;
-    memory.LoadFromSpec("usb:gsense4040:M1", {});
+    memory.LoadFromList("usb:gsense4040:M1", {});
     Host host(memory.UsbDevices().at(0));
     ASSERT_EQ(host.Device().Open(), kSimUsbOk);
     host.WriteFpga(0x0B, 0);
     host.Send(Cat({{0x01, 0x11}, BE32(0), BE32(1), {0x11}}));
   }
   SimBus memory2;
-  memory2.LoadFromSpec("usb:gsense4040:M1", {});
+  memory2.LoadFromList("usb:gsense4040:M1", {});
   Host fresh(memory2.UsbDevices().at(0));
   ASSERT_EQ(fresh.Device().Open(), kSimUsbOk);
   EXPECT_EQ(fresh.Exchange(Cat({{0x02, 0x12}, BE32(0), BE32(1)}), 1), (Bytes{0xFF}));
@@ -190,7 +190,7 @@ TEST_F(SimBusTest, ShortStateFileIsCompletedNotTrusted) {
     out.put('\x42');
   }
   SimBus bus;
-  bus.LoadFromSpec("usb:gsense2020:S1,nvsize=512", m_folder);
+  bus.LoadFromList("usb:gsense2020:S1,nvsize=512", m_folder);
   auto& core = bus.UsbDevices().at(0)->Core();
   EXPECT_EQ(core.ReadStore(StoreId::NvStorage, 0, 2), (Bytes{0x42, 0xFF}));
   EXPECT_EQ(std::filesystem::file_size(m_folder / "S1" / "nv.bin"), 512u);

@@ -116,9 +116,9 @@ class Host {
 // A bus of its own with one open device.
 class SimDeviceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<kvrxsim::SimUsbDevice> PlugOpen(const std::string& spec) {
-    const auto configs = kvrxsim::ParseSimulationSpec(spec, [this](const std::string& l) { m_log.push_back(l); });
-    EXPECT_EQ(configs.size(), 1u) << spec;
+  std::shared_ptr<kvrxsim::SimUsbDevice> PlugOpen(const std::string& list) {
+    const auto configs = kvrxsim::ParseSimulationList(list, [this](const std::string& l) { m_log.push_back(l); });
+    EXPECT_EQ(configs.size(), 1u) << list;
     if (configs.empty()) return nullptr;
     const uint32_t id = m_bus.Plug(configs.front());
     EXPECT_TRUE(m_log.empty()) << m_log.front();

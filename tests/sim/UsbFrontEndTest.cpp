@@ -36,19 +36,19 @@ TEST_F(UsbFrontEndTest, DeviceDescriptorCarriesIdsSpeedAndStringIndexes) {
 
   // Per model: USB 2 for the GSENSE400, the Umbral product id for the CCDs.
   struct Case {
-    const char* spec;
+    const char* list;
     uint16_t pid;
     uint16_t bcd;
   };
   for (const Case& c : {Case{"usb:gsense400", 0x0400, 0x0200}, Case{"usb:ccd230-42", 15, 0x0300},
                         Case{"usb:umbral", 15, 0x0300}, Case{"usb:imx183,pid=0x77,bcd=0x0210", 0x77, 0x0210}}) {
-    auto d = PlugOpen(c.spec);
+    auto d = PlugOpen(c.list);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->ProductId(), c.pid) << c.spec;
-    EXPECT_EQ(d->BcdUsb(), c.bcd) << c.spec;
+    EXPECT_EQ(d->ProductId(), c.pid) << c.list;
+    EXPECT_EQ(d->BcdUsb(), c.bcd) << c.list;
     const Bytes desc = d->DeviceDescriptor();
-    EXPECT_EQ(desc[2] | (desc[3] << 8), c.bcd) << c.spec;
-    EXPECT_EQ(desc[10] | (desc[11] << 8), c.pid) << c.spec;
+    EXPECT_EQ(desc[2] | (desc[3] << 8), c.bcd) << c.list;
+    EXPECT_EQ(desc[10] | (desc[11] << 8), c.pid) << c.list;
   }
 }
 
