@@ -9,7 +9,7 @@ namespace {
 constexpr ModeRegister kHdrOff[] = {{kRegConfig, 0, kConfigHdr}};
 constexpr ModeRegister kHdrOn[] = {{kRegConfig, kConfigHdr, kConfigHdr}};
 
-// The GSENSE sensors offer two HDR modes beside the two single-gain ones.
+// The GSENSE sensors offer two HDR modes after the two single-gain ones.
 constexpr ReadoutMode kGSenseModes[] = {
     {"Standard", kHdrOff},
     {"High Speed", kHdrOff},
