@@ -7,18 +7,20 @@ extern "C" {
 
 KVRX_API void KVRXFrame_FreeUnpackedBuffers(unpacked_images_t* pImages) {
   if (pImages == nullptr) return;
-  // log: "%s: ENTERED\n" (name "KVRXFrame_FreeUnpackedBuffers")
-  // The record's pointers are cleared as well, so a record used again cannot
-  // reach the released buffers.
+  const wchar_t* kName = L"KVRXFrame_FreeUnpackedBuffers";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED\n", kName);
+  // The record's pointers are cleared too, so that a record used again can
+  // neither release nor write into the buffers a second time.
   kvrx::FreeUnpackedImages(pImages);
-  // log: "%s: LEAVING\n" (name "KVRXFrame_FreeUnpackedBuffers")
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING\n", kName);
 }
 
 KVRX_API void KVRXFrame_FreeUnpackedStatistics(unpacked_stats_t* pStats) {
   if (pStats == nullptr) return;
-  // log: "%s: ENTERED\n" (name "KVRXFrame_FreeUnpackedStatistics")
+  const wchar_t* kName = L"KVRXFrame_FreeUnpackedStatistics";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED\n", kName);
   kvrx::FreeUnpackedStatistics(pStats);
-  // log: "%s: LEAVING\n" (name "KVRXFrame_FreeUnpackedStatistics")
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING\n", kName);
 }
 
 }  // extern "C"
