@@ -33,7 +33,6 @@ constexpr uint8_t kRegCalculatedStop = 0xAE;
 constexpr uint8_t kRegSensorReadout = 0xAF;
 constexpr uint8_t kRegBin6060 = 0xF3;
 
-constexpr uint32_t kControlAbortCapture = 0x8;
 constexpr uint32_t kControlReadSensor = 0x40;
 constexpr uint32_t kConfigImageDataEnable = 0x200;
 constexpr uint32_t kConfigBacksideIllumination = 0x20000000;
@@ -128,6 +127,10 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   m_serialDescriptor = std::make_unique<PersistentStore>(kSerialDescriptorStoreSize, 0xFF,
                                                          wire::StringDescriptor(serial),
                                                          StoreFile(stateFolder, "serial-descriptor.bin"));
+  const uint32_t firmware = uint32_t{m_firmware[0]} << 24 | uint32_t{m_firmware[1]} << 16 |
+                            uint32_t{m_firmware[2]} << 8 | m_firmware[3];
+  m_frames = std::make_unique<FrameGenerator>(CameraIdentity{GeometryFacts(), m_config.serial, firmware}, m_image,
+                                              [this] { return Snapshot(); });
   PowerOn();
 }
 
@@ -140,6 +143,7 @@ void CameraCore::PowerOn() {
   for (auto& dac : m_dacs) dac.fill(0);
   m_currentMode = 0;
   m_image.Clear();
+  m_frames->PowerOn();
 
   const uint32_t w = m_model.maxWidth;
   const uint32_t h = m_model.maxHeight;
@@ -358,6 +362,7 @@ std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uin
     case 0x0B:  // image path reset: drop what waits for endpoint 0x82
       if (argLength != 0) break;
       m_image.Clear();
+      m_frames->OnImagePathReset();
       return wire::BE32(0);
     case 0x11: {  // NV storage write, one page at most
       if (argLength < 8) break;
@@ -385,7 +390,8 @@ std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uin
 std::optional<std::vector<uint8_t>> CameraCore::DoFpga(bool read, const uint8_t* data, size_t length) {
   if (read && length == 2) {
     const auto computed = geometry::ReadRegister(m_fpga, GeometryFacts(), data[1]);
-    return wire::BE32(computed.value_or(m_fpga[data[1]]));
+    const uint32_t value = computed.value_or(m_fpga[data[1]]);
+    return wire::BE32(data[1] == kRegControl ? m_frames->ControlReadBack(value) : value);
   }
   if (!read && length == 6) {
     DoFpgaWrite(data[1], wire::LoadBE32(data + 2));
@@ -404,7 +410,7 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
       return;  // read-only
     case kRegControl:
       m_fpga[reg] = value;
-      if (value & kControlAbortCapture) m_image.Clear();
+      m_frames->OnRegisterWrite(reg, value, m_fpga);  // capture, trigger and abort
       if (value & kControlReadSensor) {
         for (uint8_t i = 0; i < 8; ++i) m_fpga[kRegSensorRead1 + i] = m_fpga[0x01 + i];
       }
@@ -426,10 +432,12 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
     case kRegFrameAck:
       // Acknowledge strobes leave the stored option bits alone.
       if ((value & kFrameAckStrobes) == 0) m_fpga[reg] = value;
+      m_frames->OnFrameAck(value);
       return;
     default:
       if (reg >= kRegSensorRead1 && reg <= kRegStatus1) return;  // read-backs and status
       m_fpga[reg] = value;
+      m_frames->OnRegisterWrite(reg, value, m_fpga);
       return;
   }
 }
@@ -640,6 +648,11 @@ uint32_t CameraCore::UnknownPacketCount() const {
 uint32_t CameraCore::SoftRebootCount() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_softReboots;
+}
+
+RegisterSnapshot CameraCore::Snapshot() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return RegisterSnapshot{m_fpga, m_xtb[kXtbExposureRegister]};
 }
 
 geometry::SensorFacts CameraCore::GeometryFacts() const {

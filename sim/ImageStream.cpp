@@ -14,10 +14,22 @@ void ImageStream::Push(const uint8_t* data, size_t length) {
 
 void ImageStream::Push(std::vector<uint8_t> bytes) {
   if (bytes.empty()) return;
+  const size_t length = bytes.size();
+  const SharedBytes piece{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0, length};
+  Push(std::span<const SharedBytes>(&piece, 1));
+}
+
+void ImageStream::Push(std::span<const SharedBytes> pieces) {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_available += bytes.size();
-    m_chunks.push_back(std::move(bytes));
+    for (const SharedBytes& piece : pieces) {
+      if (!piece.data || piece.length == 0 || piece.offset > piece.data->size() ||
+          piece.length > piece.data->size() - piece.offset) {
+        continue;
+      }
+      m_available += piece.length;
+      m_chunks.push_back(piece);
+    }
   }
   m_cv.notify_all();
 }
@@ -28,15 +40,24 @@ size_t ImageStream::Available() const {
 }
 
 void ImageStream::Clear() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_chunks.clear();
-  m_headOffset = 0;
-  m_available = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_chunks.clear();
+    m_headOffset = 0;
+    m_available = 0;
+  }
+  m_cv.notify_all();  // a producer waiting for room has it now
 }
 
 void ImageStream::Wake() {
   { std::lock_guard<std::mutex> guard(m_mutex); }
   m_cv.notify_all();
+}
+
+bool ImageStream::WaitForRoom(size_t maxQueued, const std::function<bool()>& cancelled) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait(lock, [&] { return m_available < maxQueued || (cancelled && cancelled()); });
+  return !(cancelled && cancelled());
 }
 
 long ImageStream::Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const std::function<bool()>& cancelled) {
@@ -52,17 +73,19 @@ long ImageStream::Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const
   if (cancelled && cancelled()) return 0;
   size_t copied = 0;
   while (copied < maxLength && !m_chunks.empty()) {
-    auto& head = m_chunks.front();
-    const size_t n = std::min(maxLength - copied, head.size() - m_headOffset);
-    std::memcpy(dst + copied, head.data() + m_headOffset, n);
+    const SharedBytes& head = m_chunks.front();
+    const size_t n = std::min(maxLength - copied, head.length - m_headOffset);
+    std::memcpy(dst + copied, head.data->data() + head.offset + m_headOffset, n);
     copied += n;
     m_headOffset += n;
-    if (m_headOffset == head.size()) {
+    if (m_headOffset == head.length) {
       m_chunks.pop_front();
       m_headOffset = 0;
     }
   }
   m_available -= copied;
+  lock.unlock();
+  if (copied > 0) m_cv.notify_all();  // room for the producer
   return static_cast<long>(copied);
 }
 

@@ -12,6 +12,7 @@
 #include "api/Factories.h"
 #include "api/Log.h"
 #include "api/OSHelpers.h"
+#include "api/OSWaitObject.h"
 #include "transport/ICamDriverInterface.h"
 
 CCamDeviceList* CCamDeviceList::m_pInstance = nullptr;
@@ -174,6 +175,10 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
       m_pDevices[uiSlot] = nullptr;
       if (m_bCounted[uiSlot] && m_uiOpened > 0) --m_uiOpened;
       m_bCounted[uiSlot] = false;
+      // A receive that waits with the reservation given back holds a share of
+      // the wait object, not the device: cancel its wait, and it finds the
+      // device gone when it reserves again.
+      if (IOSWaitObject* pWait = pDevice->GetWaitObject()) pWait->Signal(1);
       // Nobody can reach the object any more; a mutex is never destroyed while held.
       pDevice->DeviceRelease();
       delete pDevice;

@@ -187,3 +187,7 @@ bool CQORCamDevice::DeviceRelease() { return m_ReserveMutex.unlock(); }
 IOSWaitObject* CQORCamDevice::GetWaitObject() {
   return m_pCamDriver ? m_pCamDriver->GetWaitObject() : nullptr;
 }
+
+std::shared_ptr<IOSWaitObject> CQORCamDevice::ShareWaitObject() {
+  return m_pCamDriver ? m_pCamDriver->ShareWaitObject() : nullptr;
+}

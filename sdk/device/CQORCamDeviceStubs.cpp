@@ -33,31 +33,6 @@ int CQORCamDevice::DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint
   return static_cast<int>((static_cast<uint64_t>(uiBits) + 7) / 8);
 }
 
-// ---- Capture and image data path
-int CQORCamDevice::CaptureThumbnail() { return -1; }
-int CQORCamDevice::GetBurstModeEnable(bool*) { return -1; }
-int CQORCamDevice::GetDDRBypass(bool*, bool*) { return -1; }
-int CQORCamDevice::GetExternalTriggerEnable(ext_trigger_info_t*) { return -1; }
-int CQORCamDevice::GetImageDataEnable(bool*) { return -1; }
-int CQORCamDevice::GetThumbnailFrame(uint8_t*, uint32_t*) { return -1; }
-int CQORCamDevice::GetTrainingEnable(bool*) { return -1; }
-int CQORCamDevice::IsFrameDataAvailable(bool*) { return -1; }
-int CQORCamDevice::RecvImageData(uint8_t*, uint32_t*) { return -1; }
-int CQORCamDevice::ResetImageDataPath() { return -1; }
-int CQORCamDevice::ImageCaptureAbort() { return -1; }
-int CQORCamDevice::ImageCaptureStart(uint32_t) { return -1; }
-int CQORCamDevice::SetBurstModeEnable(bool) { return -1; }
-int CQORCamDevice::SetDDRBypass(bool, bool) { return -1; }
-int CQORCamDevice::SetExternalTriggerEnable(uint32_t, ext_trigger_info_t*) { return -1; }
-int CQORCamDevice::SetImageDataEnable(bool) { return -1; }
-int CQORCamDevice::SetTrainingEnable(bool) { return -1; }
-int CQORCamDevice::ThumbnailCapture(bool) { return -1; }
-int CQORCamDevice::FAckFlushImageQueue() { return -1; }
-int CQORCamDevice::FAckFrameAcknowledge() { return -1; }
-int CQORCamDevice::FAckFrameResend() { return -1; }
-int CQORCamDevice::FAckGetEnable(bool*) { return -1; }
-int CQORCamDevice::FAckSetEnable(bool) { return -1; }
-
 // ---- Peripherals: temperatures, cooling, shutter, LED, illumination, GPS, auxiliary IO
 int CQORCamDevice::GetCoolerDutyCycle(uint32_t*) { return -1; }
 int CQORCamDevice::GetFanEnable(bool*) { return -1; }

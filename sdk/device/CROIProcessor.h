@@ -48,6 +48,10 @@ class CROIProcessor {
   // that is negative as a signed value is ignored. A failed allocation leaves
   // no buffer.
   void SetFrameBufferSize(uint32_t uiBytes);
+  // Copies the requested area of the frame held in the buffer into the
+  // destination (room bytes) behind a meta-data block that describes it;
+  // returns the result of reading the held frame's meta-data block.
+  int ExtractImageArea(uint8_t* pDestination, uint32_t uiRoom);
 
   const Area& CameraArea() const { return m_CameraArea; }
   const Area& RequestedArea() const { return m_RequestedArea; }

@@ -233,6 +233,9 @@ class KVRX_EXPORT CQORCamDevice {
   bool DeviceReserve();
   bool DeviceRelease();
   IOSWaitObject* GetWaitObject();
+  // The same object, shared: a receive that waits with the reservation given
+  // back keeps it alive while the camera may be closed.
+  std::shared_ptr<IOSWaitObject> ShareWaitObject();
 
   // ---- FPGA registers and the response buffer ---------------------------
   int ReadFpgaReg(uint32_t uiReg, uint32_t* pValue);
@@ -278,6 +281,10 @@ class KVRX_EXPORT CQORCamDevice {
   uint32_t DoSetResponseBufferSize(uint32_t uiSize);
   int DoInitializeROIProcessor();
   int DoResetImageDataPath(ICamDriverInterface* pDriver, bool bResetHost);
+  int DoImageCaptureStart(uint32_t uiFrameCount);
+  int DoImageCaptureStop();
+  int DoThumbnailGet(bool bEnable);
+  int DoSetDDRBypass(bool bCamera, bool bHost);
   int DoGetExternalTriggerEnable(ext_trigger_info_t* pInfo);
   int ValidateDDRBypass();
   int DoSetMetaDataFlushBuffer(uint32_t uiSize);

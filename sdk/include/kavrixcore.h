@@ -219,6 +219,52 @@ KVRX_API void KVRXFrame_FreeUnpackedBuffers(unpacked_images_t* pImages);
 /* Releases the three histograms and clears their pointers and counts. */
 KVRX_API void KVRXFrame_FreeUnpackedStatistics(unpacked_stats_t* pStats);
 
+/* ---- Frames: capture and receive ---------------------------------------
+ * A frame is the meta-data block followed by the sensor's packed pixels; its
+ * size in bytes is what KVRXFrame_ComputeFrameSize gives for the present
+ * settings, and a receive reads exactly *pSize bytes. */
+KVRX_API int KVRXFrame_CaptureStart(kvrx_handle_t iHandle, uint32_t uiFrameCount); /* 0: until stopped */
+KVRX_API int KVRXFrame_CaptureAbort(kvrx_handle_t iHandle);
+/* The same as the abort: frames not yet received are dropped. */
+KVRX_API int KVRXFrame_CaptureStop(kvrx_handle_t iHandle);
+KVRX_API int KVRXFrame_CaptureThumbnail(kvrx_handle_t iHandle);
+KVRX_API int KVRXFrame_GetImageDataEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXFrame_SetImageDataEnable(kvrx_handle_t iHandle, bool bEnable);
+KVRX_API int KVRXFrame_IsAvailable(kvrx_handle_t iHandle, bool* pAvailable);
+/* *pSize: in, the buffer's size (at least 0x60000); out, the bytes received. */
+KVRX_API int KVRXFrame_GetThumbnailFrame(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize);
+/* Receives one frame of *pSize bytes; returns the bytes received or a negative
+ * code. A timeout of at least 200 ms and at least half the image pipe's
+ * transfer timeout first waits up to uiTimeoutMS - 100 ms with the device free
+ * for other calls; an abort from another thread during that wait ends the
+ * receive with -1. After a failed receive the image path is reset. */
+KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize,
+                                     uint32_t uiTimeoutMS);
+/* Polls until a frame arrives (returns its bytes) or an abort cancels the wait
+ * (returns 0); -1 when the device is closed meanwhile. */
+KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize);
+
+/* ---- Capture controls: external trigger, burst mode, frame-buffer bypass,
+ * sensor training and frame acknowledgement. A trigger type other than 1, 2
+ * or 3 works as type 0; with the trigger on, a receive gives up after 1 s. The
+ * frame-buffer bypass exists on the fibre link only (-1 elsewhere). */
+KVRX_API int KVRXCtrl_GetExternalTriggerEnable(kvrx_handle_t iHandle, ext_trigger_info_t* pInfo);
+KVRX_API int KVRXCtrl_SetExternalTriggerEnable(kvrx_handle_t iHandle, uint32_t uiFrameCount,
+                                               ext_trigger_info_t* pInfo);
+KVRX_API int KVRXCtrl_GetBurstModeEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXCtrl_SetBurstModeEnable(kvrx_handle_t iHandle, bool bEnable);
+KVRX_API int KVRXCtrl_GetCameraBufferBypass(kvrx_handle_t iHandle, bool* pCameraBypassEnable,
+                                           bool* pHostBypassEnable);
+KVRX_API int KVRXCtrl_SetCameraBufferBypass(kvrx_handle_t iHandle, bool bCameraBypassEnable,
+                                           bool bHostBypassEnable);
+KVRX_API int KVRXSensor_GetTrainingEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXSensor_SetTrainingEnable(kvrx_handle_t iHandle, bool bOn);
+KVRX_API int KVRXFAck_GetEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXFAck_SetEnable(kvrx_handle_t iHandle, bool bEnable);
+KVRX_API int KVRXFAck_FrameAcknowledge(kvrx_handle_t iHandle);
+KVRX_API int KVRXFAck_FrameResend(kvrx_handle_t iHandle);
+KVRX_API int KVRXFAck_FlushImageQueue(kvrx_handle_t iHandle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,10 +54,12 @@ class ICamDriverInterface : public IQORHostInterface {
   // The factory attaches the wait object; the transport owns it from then on.
   void AttachWaitObject(std::unique_ptr<IOSWaitObject> pWaitObject);
   IOSWaitObject* GetWaitObject() const { return m_pWaitObject.get(); }
+  std::shared_ptr<IOSWaitObject> ShareWaitObject() const { return m_pWaitObject; }
   uint32_t GetImagePipeTimeout() const { return m_uiImagePipeTimeout; }
 
  protected:
-  std::unique_ptr<IOSWaitObject> m_pWaitObject;
+  // Shared: a waiting receive may hold it past the transport's end.
+  std::shared_ptr<IOSWaitObject> m_pWaitObject;
   uint32_t m_uiImagePipeTimeout = DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
   bool m_bStreamerStop = true;
   uint32_t m_uiPID = 0;

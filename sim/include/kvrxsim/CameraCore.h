@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kvrxsim/DeviceConfig.h"
+#include "kvrxsim/FrameGenerator.h"
 #include "kvrxsim/Geometry.h"
 #include "kvrxsim/ImageStream.h"
 #include "kvrxsim/Models.h"
@@ -55,6 +56,9 @@ class CameraCore {
 
   // Image data for endpoint 0x82 (the frame generator's output).
   ImageStream& Image() { return m_image; }
+  FrameGenerator& Frames() { return *m_frames; }
+  // The register file as the frame generator reads it.
+  RegisterSnapshot Snapshot() const;
 
   const ModelInfo& Model() const { return m_model; }
   const DeviceConfig& Config() const { return m_config; }
@@ -148,6 +152,8 @@ class CameraCore {
   uint32_t m_gpsState = 0;
 
   ImageStream m_image;
+  // Last, so that its thread stops before anything it reads goes away.
+  std::unique_ptr<FrameGenerator> m_frames;
 };
 
 }  // namespace kvrxsim

@@ -8,15 +8,27 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace kvrxsim {
+
+// A stretch of a byte buffer that may be shared by several frames (the pixels
+// of a geometry are packed once and sent many times).
+struct SharedBytes {
+  std::shared_ptr<const std::vector<uint8_t>> data;
+  size_t offset = 0;
+  size_t length = 0;
+};
 
 class ImageStream {
  public:
   void Push(const uint8_t* data, size_t length);
   void Push(std::vector<uint8_t> bytes);
+  // Queues the pieces back to back in one step, without copying them.
+  void Push(std::span<const SharedBytes> pieces);
   size_t Available() const;
   void Clear();
 
@@ -26,11 +38,14 @@ class ImageStream {
   long Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const std::function<bool()>& cancelled);
   // Wakes waiting readers so that they look at their cancel condition.
   void Wake();
+  // Producer side: waits without a time limit until fewer than maxQueued
+  // bytes wait to be read, or cancelled() is true. Returns false when cancelled.
+  bool WaitForRoom(size_t maxQueued, const std::function<bool()>& cancelled);
 
  private:
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::deque<std::vector<uint8_t>> m_chunks;
+  std::deque<SharedBytes> m_chunks;
   size_t m_headOffset = 0;  // bytes of m_chunks.front() already read
   size_t m_available = 0;
 };

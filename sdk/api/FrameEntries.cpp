@@ -1,0 +1,257 @@
+// The frame family of the C API: capture start, stop and abort, thumbnails,
+// the image-data enable, frame availability and the receive of raw frames.
+//
+// The receives give the device's reservation back while they wait, so that
+// another thread can reach the camera meanwhile (an abort above all). They
+// keep a share of the transport's wait object, never the camera itself: a
+// camera closed during the wait cancels that wait, and the receive then finds
+// the device gone when it reserves again.
+#include <memory>
+
+#include "api/ApiFrame.h"
+#include "api/OSHelpers.h"
+#include "api/OSWaitObject.h"
+
+namespace {
+
+constexpr uint32_t kWaitMarginMs = 100;
+constexpr uint32_t kShortestReleasedWaitMs = 100;
+constexpr int kReReserveAttempts = 50;
+constexpr uint32_t kReReservePauseMs = 1;
+constexpr uint32_t kPollWaitMs = 50;
+// The smallest buffer a thumbnail fits.
+constexpr uint32_t kThumbnailBytesMin = 0x60000;
+
+// The reservation of one device, given back and taken again around waits.
+class Reservation {
+ public:
+  Reservation(CCamDeviceList* pList, int iHandle) : m_pList(pList), m_iHandle(iHandle) {}
+  ~Reservation() { Release(); }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  bool Take() {
+    Release();
+    m_pDevice = m_pList != nullptr ? m_pList->GetDevice(m_iHandle) : nullptr;
+    return m_pDevice != nullptr;
+  }
+  // A first attempt and up to n more, each after a pause.
+  bool TakeRetrying(int n) {
+    if (Take()) return true;
+    for (int i = 0; i < n; ++i) {
+      SleepMs(kReReservePauseMs);
+      if (Take()) return true;
+    }
+    return false;
+  }
+  void Release() {
+    if (m_pDevice != nullptr) m_pDevice->DeviceRelease();
+    m_pDevice = nullptr;
+  }
+  CQORCamDevice* operator->() const { return m_pDevice; }
+
+ private:
+  CCamDeviceList* m_pList;
+  int m_iHandle;
+  CQORCamDevice* m_pDevice = nullptr;
+};
+
+// Bytes received, or a negative code.
+int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize, uint32_t uiTimeoutMS) {
+  static const wchar_t* const kName = L"FSTATIC_DoReceiveRawFrame";
+  CCamDeviceList* pList = kvrx::g_pDeviceList.load();
+  if (pList == nullptr) return -1;
+  Reservation device(pList, iHandle);
+  if (!device.Take()) {
+    KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, -1);
+    return -1;
+  }
+  const uint32_t uiPipeTimeout = device->GetImagePipeTransferTimeout();
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: Pipe Transfer Timeout= %d\n", kName,
+                  static_cast<int>(uiPipeTimeout));
+
+  int iWait = IOSWaitObject::OSWAIT_TIMEOUT;
+  if (uiTimeoutMS > kWaitMarginMs && uiTimeoutMS >= uiPipeTimeout / 2 &&
+      uiTimeoutMS - kWaitMarginMs >= kShortestReleasedWaitMs) {
+    const std::shared_ptr<IOSWaitObject> pWait = device->ShareWaitObject();
+    if (pWait) pWait->Reset();
+    device.Release();
+    if (pWait) iWait = pWait->Wait(uiTimeoutMS - kWaitMarginMs);
+    if (!device.TakeRetrying(kReReserveAttempts)) {
+      KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, -1);
+      return -1;
+    }
+  }
+
+  int iResult = -1;
+  if (iWait == IOSWaitObject::OSWAIT_CANCELLED) {
+    KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Capture aborted by user.\n", kName);
+  } else if (iWait != IOSWaitObject::OSWAIT_TIMEOUT && iWait != IOSWaitObject::OSWAIT_ENDED) {
+    KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Unknown signal %d aborted capture.\n", kName, iWait);
+  } else {
+    iResult = device->RecvImageData(pFrameData, pSize);
+    if (iResult < 0) {
+      KVRXDebug_Write(KVRXDEBUG_ERROR,
+                      L"%s: RecvImageData FAILED with iResult= %d, may have gotten %d bytes, resetting end point\n",
+                      kName, iResult, static_cast<int>(*pSize));
+      device->ResetImageDataPath();
+    } else {
+      iResult = static_cast<int>(*pSize);
+    }
+  }
+  device.Release();
+  KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
+  return iResult;
+}
+
+}  // namespace
+
+extern "C" {
+
+KVRX_API int KVRXFrame_CaptureStart(kvrx_handle_t iHandle, uint32_t uiFrameCount) {
+  const wchar_t* kName = L"KVRXFrame_CaptureStart";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, uiFrameCount= 0x%x\n", kName, iHandle,
+                  uiFrameCount);
+  const int iResult =
+      kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.ImageCaptureStart(uiFrameCount); });
+  KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
+  return iResult;
+}
+
+KVRX_API int KVRXFrame_CaptureAbort(kvrx_handle_t iHandle) {
+  return kvrx::HandleEntry(L"KVRXFrame_CaptureAbort", iHandle,
+                           [](CQORCamDevice& dev) { return dev.ImageCaptureAbort(); });
+}
+
+KVRX_API int KVRXFrame_CaptureStop(kvrx_handle_t iHandle) {
+  // Stopping is aborting: the camera drops what it has not sent.
+  return kvrx::HandleEntry(L"KVRXFrame_CaptureStop", iHandle,
+                           [](CQORCamDevice& dev) { return dev.ImageCaptureAbort(); });
+}
+
+KVRX_API int KVRXFrame_CaptureThumbnail(kvrx_handle_t iHandle) {
+  return kvrx::HandleEntry(L"KVRXFrame_CaptureThumbnail", iHandle,
+                           [](CQORCamDevice& dev) { return dev.CaptureThumbnail(); });
+}
+
+KVRX_API int KVRXFrame_GetImageDataEnable(kvrx_handle_t iHandle, bool* pEnable) {
+  const wchar_t* kName = L"KVRXFrame_GetImageDataEnable";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pEnable= %p\n", kName, iHandle,
+                  static_cast<void*>(pEnable));
+  // The output is preset and printed below: a null pointer goes no further.
+  if (pEnable == nullptr) return -1;
+  *pEnable = false;
+  const int iResult = kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetImageDataEnable(pEnable); });
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: *pEnable= %d, iResult= %d\n", kName, *pEnable ? 1 : 0, iResult);
+  return iResult;
+}
+
+KVRX_API int KVRXFrame_SetImageDataEnable(kvrx_handle_t iHandle, bool bEnable) {
+  const wchar_t* kName = L"KVRXFrame_SetImageDataEnable";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, bEnable= %s\n", kName, iHandle,
+                  kvrx::BoolText(bEnable));
+  const int iResult = kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.SetImageDataEnable(bEnable); });
+  KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
+  return iResult;
+}
+
+KVRX_API int KVRXFrame_IsAvailable(kvrx_handle_t iHandle, bool* pAvailable) {
+  const wchar_t* kName = L"KVRXFrame_IsAvailable";
+  if (pAvailable == nullptr) return -1;
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pAvailable= 0x%p\n", kName, iHandle,
+                  static_cast<void*>(pAvailable));
+  *pAvailable = false;  // the line below shows it whatever the call does
+  const int iResult =
+      kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.IsFrameDataAvailable(pAvailable); });
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: *pAvailable= %s, iResult= %d\n", kName,
+                  kvrx::BoolText(*pAvailable), iResult);
+  return iResult;
+}
+
+KVRX_API int KVRXFrame_GetThumbnailFrame(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize) {
+  const wchar_t* kName = L"KVRXFrame_GetThumbnailFrame";
+  if (pFrameData == nullptr || pSize == nullptr) return -1;
+  if (*pSize == 0) return 0;
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pFrameData= 0x%p, *pSize= 0x%x\n", kName, iHandle,
+                  static_cast<void*>(pFrameData), *pSize);
+  if (*pSize < kThumbnailBytesMin) return -1;
+  const int iResult =
+      kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetThumbnailFrame(pFrameData, pSize); });
+  KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
+  return iResult;
+}
+
+KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize,
+                                     uint32_t uiTimeoutMS) {
+  const wchar_t* kName = L"KVRXFrame_GetVideoFrame";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pFrameData= 0x%p, pSize= 0x%p, uiTimeoutMS= 0x%x\n",
+                  kName, iHandle, static_cast<void*>(pFrameData), static_cast<void*>(pSize), uiTimeoutMS);
+  if (pFrameData == nullptr || pSize == nullptr) return -1;
+  if (*pSize == 0) return 0;
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s:                  *pSize= 0x%x (%d)\n", kName, *pSize,
+                  static_cast<int>(*pSize));
+  int iResult = -1;
+  try {
+    if (kvrx::ObtainDeviceList() != nullptr) iResult = FSTATIC_DoReceiveRawFrame(iHandle, pFrameData, pSize, uiTimeoutMS);
+  } catch (...) {
+    iResult = -1;
+  }
+  KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
+  return iResult;
+}
+
+KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize) {
+  const wchar_t* kName = L"KVRXFrame_GetVideoFrameExt";
+  if (pFrameData == nullptr || pSize == nullptr) return -1;
+  if (*pSize == 0) return 0;
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pFrameData= 0x%p, *pSize= 0x%x\n", kName, iHandle,
+                  static_cast<void*>(pFrameData), *pSize);
+  int iResult = -1;
+  try {
+    Reservation device(kvrx::ObtainDeviceList(), iHandle);
+    if (device.Take()) {
+      const std::shared_ptr<IOSWaitObject> pWait = device->ShareWaitObject();
+      if (pWait) pWait->Reset();
+      const uint32_t uiCapacity = *pSize;
+      for (;;) {
+        *pSize = uiCapacity;
+        const int iReceived = device->RecvImageData(pFrameData, pSize);
+        if (iReceived < 0) {
+          KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: RecvImageData failed with %d\n", kName, iReceived);
+        } else if (*pSize > 0) {
+          // The USB and fibre transports report success as 0 and the bytes in
+          // the length: a frame is a success with bytes.
+          iResult = static_cast<int>(*pSize);
+          break;
+        }
+        device.Release();
+        int iWait = IOSWaitObject::OSWAIT_TIMEOUT;
+        if (pWait) {
+          iWait = pWait->Wait(kPollWaitMs);
+        } else {
+          SleepMs(kPollWaitMs);
+        }
+        // A device closed meanwhile, or held elsewhere too long, ends the poll.
+        if (!device.Take()) {
+          iResult = -1;
+          break;
+        }
+        if (iWait == IOSWaitObject::OSWAIT_ENDED || iWait == IOSWaitObject::OSWAIT_CANCELLED) {
+          KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Wait for image cancelled by user\n", kName);
+          iResult = 0;
+          break;
+        }
+        if (iWait != IOSWaitObject::OSWAIT_TIMEOUT) {
+          iResult = -1;  // a failed wait would poll at full speed for good
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    iResult = -1;
+  }
+  KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
+  return iResult;
+}
+
+}  // extern "C"

@@ -1,0 +1,568 @@
+#include "kvrxsim/FrameGenerator.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvrxsim/Clock.h"
+#include "kvrxsim/Models.h"
+
+namespace kvrxsim {
+namespace {
+
+constexpr uint8_t kRegRevision = 0x00;
+constexpr uint8_t kRegControl = 0x09;
+constexpr uint8_t kRegConfig = 0x0A;
+constexpr uint8_t kRegTest = 0x0C;
+constexpr uint8_t kRegFrameCount = 0x0E;
+constexpr uint8_t kRegReferenceRows = 0xA2;
+constexpr uint8_t kRegSensorReadout = 0xAF;
+
+constexpr uint32_t kControlCapture = 0x1;
+constexpr uint32_t kControlTrigger = 0x2;
+constexpr uint32_t kControlAbort = 0x8;
+constexpr uint32_t kControlCms = 0x20000;
+constexpr uint32_t kControlSinglePerTrigger = 0x80000000;
+constexpr uint32_t kConfigDummyEnable = 0x100;
+constexpr uint32_t kConfigImageData = 0x200;
+constexpr uint32_t kConfigBackSide = 0x20000000;
+constexpr uint32_t kTestThumbnailCapture = 0x1;
+constexpr uint32_t kTestExposeControl = 0x40;
+constexpr uint32_t kTestAck = 0x800;
+constexpr uint32_t kTestThumbnailGet = 0x8000000;
+constexpr uint32_t kAckAcknowledge = 0x1;
+constexpr uint32_t kAckResend = 0x2;
+constexpr uint32_t kAckFlush = 0x4;
+
+constexpr uint32_t kRevisionMask = 0x7FFFFFFF;
+constexpr uint32_t kGSense400FineBelowRevision = 256;
+constexpr uint32_t kGSense2020FineUpToRevision = 14;
+constexpr uint32_t kGranularityFine = 4;
+constexpr uint32_t kGranularityDefault = 16;
+
+constexpr size_t kMaxHeldFrames = 4;
+constexpr size_t kCacheEntries = 2;
+constexpr uint64_t kNsPerMs = 1000000;
+constexpr uint64_t kNsPer10us = 10000;
+constexpr uint64_t kMsPerDay = 86400000;
+
+bool IsType(uint32_t type, uint32_t wanted) { return type == wanted; }
+
+bool HasSwitchedDummyPixels(uint32_t type) {
+  return IsType(type, kDeviceTypeGSense400) || IsType(type, kDeviceTypeGSense4040);
+}
+
+PixelSensor SensorOf(uint32_t type) {
+  switch (type) {
+    case kDeviceTypeGSense400: return PixelSensor::GSense400;
+    case kDeviceTypeGSense2020: return PixelSensor::GSense2020;
+    case kDeviceTypeGSense4040: return PixelSensor::GSense4040;
+    case kDeviceTypeGSense6060: return PixelSensor::GSense6060;
+    case kDeviceTypeImx183: return PixelSensor::IMX183;
+    case kDeviceTypeCcd230_42:
+    case kDeviceTypeCcd230_84:
+    case kDeviceTypeCcd4320: return PixelSensor::Umbral;
+    default: return PixelSensor::Generic;
+  }
+}
+
+// Readout register bits 0-3: upper-left, upper-right, lower-left, lower-right.
+uint8_t Quadrants(uint32_t readout) {
+  uint8_t q = 0;
+  if (readout & 0x1) q |= kQuadrantUL;
+  if (readout & 0x2) q |= kQuadrantUR;
+  if (readout & 0x4) q |= kQuadrantLL;
+  if (readout & 0x8) q |= kQuadrantLR;
+  return q;
+}
+
+uint64_t RoundUp(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
+
+uint16_t Low16(uint32_t v) { return static_cast<uint16_t>(v & 0xFFFF); }
+uint8_t Low8(uint32_t v) { return static_cast<uint8_t>(v & 0xFF); }
+
+// The key of a packed-pixel buffer: everything its bytes depend on.
+std::vector<uint32_t> CacheKey(const FramePlan& plan, uint32_t phase) {
+  const PixelGeometry& g = plan.pixels;
+  return {static_cast<uint32_t>(g.sensor),  g.imageWidth,  g.imageHeight, g.preRowRefPixels,
+          g.postRowRefPixels,               g.preRefRows,  g.postRefRows, g.hBin,
+          g.vBin,                           g.dataBitDepth, g.hdr ? 1u : 0u,
+          g.correlatedMultipleSample ? 1u : 0u, g.quadrants, static_cast<uint32_t>(plan.frameBytes),
+          static_cast<uint32_t>(plan.frameBytes >> 32), static_cast<uint32_t>(plan.wireBytes),
+          static_cast<uint32_t>(plan.wireBytes >> 32), plan.metaBytes, phase};
+}
+
+// The bytes after the meta-data block: the packed pixels cut to the frame's
+// size or filled up with zeros, then the padding to the granularity.
+std::vector<uint8_t> PackedAfterMeta(const FramePlan& plan, uint16_t frameNumber) {
+  const uint64_t wire = plan.wireBytes > plan.metaBytes ? plan.wireBytes - plan.metaBytes : 0;
+  const uint64_t room = plan.frameBytes > plan.metaBytes ? plan.frameBytes - plan.metaBytes : 0;
+  std::vector<uint8_t> out(wire, 0);
+  const PixelPattern pattern = [frameNumber](uint32_t x, uint32_t y, uint32_t gain) {
+    return FramePixel(x, y, gain, frameNumber);
+  };
+  const PixelPlan pixels = PlanPixels(plan.pixels);
+  if (pixels.packing == PixelPacking::None || pixels.bytes == 0) return out;
+  if (pixels.bytes <= room) {
+    PackPixels(plan.pixels, pattern, out.data(), out.size());
+  } else {
+    const std::vector<uint8_t> all = PackPixels(plan.pixels, pattern);
+    std::memcpy(out.data(), all.data(), std::min<uint64_t>(room, all.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+uint32_t ImageReadGranularity(uint32_t deviceType, uint32_t fpgaRevision) {
+  const uint32_t revision = fpgaRevision & kRevisionMask;
+  if (deviceType == kDeviceTypeGSense400 && revision < kGSense400FineBelowRevision) return kGranularityFine;
+  if (deviceType == kDeviceTypeGSense2020 && revision <= kGSense2020FineUpToRevision) return kGranularityFine;
+  return kGranularityDefault;
+}
+
+std::string MetaModelText(uint32_t deviceType) {
+  switch (deviceType) {
+    case kDeviceTypeGSense400: return "TALVIK ZT400";
+    case kDeviceTypeGSense2020: return "TALVIK ZT2020";
+    case kDeviceTypeGSense4040: return "TALVIK ZT4040";
+    case kDeviceTypeGSense6060: return "TALVIK ZT6060";
+    case kDeviceTypeCcd230_42: return "UMBRAL CCD230-42";
+    case kDeviceTypeCcd230_84: return "UMBRAL CCD230-84";
+    case kDeviceTypeCcd4320: return "UMBRAL CCD4320";
+    case kDeviceTypeImx183: return "KAVRIX IMX183";
+    default: return "KAVRIX CAMERA";
+  }
+}
+
+uint16_t FramePixel(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber) {
+  return TestPattern(x, y, gain, frameNumber & 1u);
+}
+
+FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snapshot) {
+  const auto& r = snapshot.fpga;
+  const geometry::Registers regs(r);
+  const geometry::SensorFacts& facts = identity.sensor;
+  const uint32_t type = facts.deviceType;
+  const geometry::FrameLayout layout = geometry::ReadLayout(regs, facts);
+
+  FramePlan plan;
+  plan.frameBytes = geometry::FrameBytes(regs, facts);
+  plan.metaBytes = static_cast<uint32_t>(std::min<uint64_t>({facts.metaDataSize, plan.frameBytes, 0xFFFF}));
+  plan.granularity = ImageReadGranularity(type, r[kRegRevision]);
+  plan.wireBytes = RoundUp(plan.frameBytes, plan.granularity);
+  const geometry::Timing timing = geometry::ExposureTiming(regs, facts, snapshot.xtbExposureRows);
+  const uint64_t periodNs = std::max(timing.exposureNs, timing.frameIntervalNs);
+  plan.periodMs = static_cast<uint32_t>(std::min<uint64_t>((periodNs + kNsPerMs - 1) / kNsPerMs, 0xFFFFFFFFu));
+
+  uint32_t preDummy = facts.rowDummyPixels >> 16;
+  uint32_t postDummy = facts.rowDummyPixels & 0xFFFF;
+  if (HasSwitchedDummyPixels(type)) {
+    preDummy = 0;
+    if ((r[kRegConfig] & kConfigDummyEnable) == 0) postDummy = 0;
+  }
+  const uint32_t preRows = r[kRegReferenceRows] & 0xFFF;
+  const uint32_t postRows = (r[kRegReferenceRows] >> 12) & 0xFFF;
+  const bool hdr = layout.hdr && !layout.highGainOnly;
+  const uint32_t metaVersion = MetaBlockVersion(facts.metaDataSize);
+  // Only a version-4 block tells the host about correlated multiple sampling.
+  const bool cms = type == kDeviceTypeGSense2020 && (r[kRegControl] & kControlCms) != 0 && metaVersion >= 4;
+
+  PixelGeometry& g = plan.pixels;
+  g.sensor = SensorOf(type);
+  g.imageWidth = layout.width;
+  g.imageHeight = layout.height;
+  g.preRowRefPixels = preDummy;
+  g.postRowRefPixels = postDummy;
+  g.preRefRows = preRows;
+  g.postRefRows = postRows;
+  g.hBin = layout.xBin;
+  g.vBin = layout.yBin;
+  g.dataBitDepth = layout.bitsPerPixel;
+  g.hdr = hdr;
+  g.correlatedMultipleSample = cms;
+  g.quadrants = g.sensor == PixelSensor::Umbral ? Quadrants(r[kRegSensorReadout]) : 0;
+
+  MetaBlockFields& m = plan.meta;
+  m.model = MetaModelText(type);
+  m.serial = identity.serial;
+  m.firmware = identity.firmware;
+  m.sensorBits = Low8(layout.bitsPerPixel);
+  m.dataBits = Low8(layout.bitsPerPixel);
+  m.horizontalPixels = Low16(layout.width);
+  m.verticalPixels = Low16(layout.height);
+  m.exposure10us = static_cast<uint32_t>(std::min<uint64_t>(timing.exposureNs / kNsPer10us, 0xFFFFFFFFu));
+  m.postRowRefPixels = Low8(postDummy);
+  m.preRowRefPixels = Low8(preDummy);
+  m.controlBlock = hdr ? kControlBlockHdr : 0;
+  m.hBin = Low16(layout.xBin);
+  m.vBin = Low16(layout.yBin);
+  m.startColumn = Low16(layout.column);
+  m.startRow = Low16(layout.row);
+  m.stopColumn = Low16(layout.column + layout.width - 1);
+  m.stopRow = Low16(layout.row + layout.height - 1);
+  m.preRefRows = Low16(preRows);
+  m.postRefRows = Low16(postRows);
+  m.dataChannels = hdr ? 2 : 1;
+  m.controlBlock2 = static_cast<uint8_t>(((r[kRegConfig] & kConfigBackSide) != 0 ? kControlBlock2BackSide : 0) |
+                                         g.quadrants);
+  m.correlatedMultipleSample = cms;
+  m.pixelFormat = Low8(layout.bitsPerPixel);
+  return plan;
+}
+
+std::vector<uint8_t> BuildFrameBytes(const FramePlan& plan, uint16_t frameNumber, uint32_t timeOfDayMs) {
+  MetaBlockFields meta = plan.meta;
+  meta.frameNumber = frameNumber;
+  meta.timeOfDayMs = timeOfDayMs;
+  std::vector<uint8_t> out = WriteMetaBlock(meta, plan.metaBytes);
+  const std::vector<uint8_t> rest = PackedAfterMeta(plan, frameNumber);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// ---- FrameGenerator --------------------------------------------------------------
+
+FrameGenerator::FrameGenerator(CameraIdentity identity, ImageStream& stream, SnapshotSource source)
+    : m_identity(std::move(identity)), m_stream(stream), m_source(std::move(source)) {}
+
+FrameGenerator::~FrameGenerator() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_stop = true;
+    ++m_changes;
+  }
+  m_cv.notify_all();
+  m_stream.Wake();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void FrameGenerator::EnsureThread() {
+  if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+}
+
+void FrameGenerator::Changed() {
+  ++m_changes;
+  m_cv.notify_all();
+}
+
+void FrameGenerator::OnRegisterWrite(uint8_t reg, uint32_t value, const std::array<uint32_t, 256>& regs) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  switch (reg) {
+    case kRegControl: {
+      const bool abort = (value & kControlAbort) != 0;
+      const bool abortEdge = abort && !m_abortHigh;
+      m_abortHigh = abort;
+      if (abortEdge) DoAbort();
+      const bool trigger = (value & kControlTrigger) != 0 && !abort;
+      // A triggered burst ends with the trigger.
+      if (!trigger && m_triggerEnabled && !m_capturing) m_pending = 0;
+      m_triggerEnabled = trigger;
+      m_singlePerTrigger = (value & kControlSinglePerTrigger) != 0;
+      const bool capture = (value & kControlCapture) != 0 && !abort;
+      if (capture && !m_capturing) {
+        m_capturing = true;
+        m_thumbnailCapture = (regs[kRegTest] & kTestThumbnailCapture) != 0;
+        m_latchedThumbnail = m_thumbnailCapture;
+        if (!m_triggerEnabled) {
+          m_frameCount = regs[kRegFrameCount];
+          m_pending = m_frameCount != 0 ? m_frameCount : kUnlimited;
+          m_startMs = NowMs();
+          m_dueKnown = false;
+          m_firstExposureMs.reset();
+          EnsureThread();
+        }
+      } else if (!capture && m_capturing) {
+        m_capturing = false;
+        // The frame being exposed is still read out.
+        if (!m_triggerEnabled && m_pending > 1) m_pending = 1;
+      }
+      Changed();
+      return;
+    }
+    case kRegFrameCount:
+      m_frameCount = value;
+      if (m_capturing && !m_triggerEnabled) m_pending = value != 0 ? value : kUnlimited;
+      Changed();
+      return;
+    case kRegTest: {
+      m_thumbnailCapture = (value & kTestThumbnailCapture) != 0;
+      m_exposeControl = (value & kTestExposeControl) != 0;
+      const bool ack = (value & kTestAck) != 0;
+      if (!ack && m_ackEnabled) {
+        m_ackEnabled = false;
+        m_awaitingAck = false;
+        ReleaseHeldLocked();
+      }
+      m_ackEnabled = ack;
+      const bool get = (value & kTestThumbnailGet) != 0;
+      if (get && !m_thumbnailGet) {
+        m_thumbnailWanted = true;
+        PushThumbnailLocked();
+      }
+      m_thumbnailGet = get;
+      Changed();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void FrameGenerator::OnFrameAck(uint32_t value) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (value & kAckFlush) m_held.clear();
+  if ((value & kAckResend) && m_lastSent) {
+    m_stream.Push(m_lastSent->pieces);
+    ++m_framesSent;
+  }
+  if (value & kAckAcknowledge) {
+    m_awaitingAck = false;
+    if (!m_held.empty()) {
+      Frame next = std::move(m_held.front());
+      m_held.pop_front();
+      SendLocked(next);
+    }
+  }
+  Changed();
+}
+
+void FrameGenerator::OnImagePathReset() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_held.clear();
+  m_awaitingAck = false;
+  Changed();
+}
+
+void FrameGenerator::PowerOn() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  ++m_generation;
+  m_capturing = m_triggerEnabled = m_singlePerTrigger = m_exposeControl = m_abortHigh = false;
+  m_frameCount = 0;
+  m_pending = 0;
+  m_dueKnown = false;
+  m_firstExposureMs.reset();
+  m_frameNumber = 0;
+  m_latchedThumbnail = m_thumbnailCapture = false;
+  m_ackEnabled = m_awaitingAck = false;
+  m_held.clear();
+  m_lastSent.reset();
+  m_thumbnail.reset();
+  m_thumbnailGet = m_thumbnailWanted = false;
+  m_framesSent = m_framesExposed = 0;
+  Changed();
+}
+
+uint32_t FrameGenerator::ControlReadBack(uint32_t stored) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return (stored & ~kControlCapture) | (m_capturing ? kControlCapture : 0u);
+}
+
+void FrameGenerator::DoAbort() {
+  ++m_generation;
+  m_capturing = false;
+  m_pending = 0;
+  m_dueKnown = false;
+  m_held.clear();
+  m_awaitingAck = false;
+  m_thumbnailWanted = false;
+  m_stream.Clear();
+}
+
+bool FrameGenerator::FireTrigger(uint32_t pulseMs) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (!m_triggerEnabled) return false;
+  const uint64_t add = m_singlePerTrigger ? 1 : (m_frameCount != 0 ? m_frameCount : kUnlimited);
+  if (m_pending == 0) {
+    m_startMs = NowMs();
+    m_dueKnown = false;
+    m_firstExposureMs.reset();
+    if (m_exposeControl) m_firstExposureMs = pulseMs;
+  }
+  m_pending = (m_pending == kUnlimited || add == kUnlimited) ? kUnlimited : m_pending + add;
+  EnsureThread();
+  Changed();
+  return true;
+}
+
+void FrameGenerator::ShortenNextFrame(uint32_t missingBytes) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_shortenBy = missingBytes;
+}
+
+void FrameGenerator::LoseNextFrame() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  ++m_lose;
+}
+
+bool FrameGenerator::Capturing() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_capturing;
+}
+
+uint32_t FrameGenerator::FramesSent() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_framesSent;
+}
+
+uint32_t FrameGenerator::FramesExposed() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_framesExposed;
+}
+
+uint16_t FrameGenerator::NextFrameNumber() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_frameNumber;
+}
+
+size_t FrameGenerator::HeldFrames() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_held.size();
+}
+
+bool FrameGenerator::HasThumbnail() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_thumbnail.has_value();
+}
+
+void FrameGenerator::SendLocked(const Frame& frame) {
+  if (m_shortenBy == 0) {
+    m_stream.Push(frame.pieces);
+  } else {
+    // Cut from the end: the camera lost the frame's last bytes.
+    std::vector<SharedBytes> pieces = frame.pieces;
+    uint64_t cut = std::min<uint64_t>(m_shortenBy, frame.bytes);
+    m_shortenBy = 0;
+    while (cut > 0 && !pieces.empty()) {
+      SharedBytes& last = pieces.back();
+      const uint64_t n = std::min<uint64_t>(cut, last.length);
+      last.length -= n;
+      cut -= n;
+      if (last.length == 0) pieces.pop_back();
+    }
+    m_stream.Push(pieces);
+  }
+  m_lastSent = frame;
+  ++m_framesSent;
+  if (m_ackEnabled) m_awaitingAck = true;
+}
+
+void FrameGenerator::ReleaseHeldLocked() {
+  while (!m_held.empty()) {
+    Frame next = std::move(m_held.front());
+    m_held.pop_front();
+    SendLocked(next);
+  }
+}
+
+void FrameGenerator::PushThumbnailLocked() {
+  if (!m_thumbnailWanted || !m_thumbnail) return;
+  m_stream.Push(m_thumbnail->pieces);
+  m_thumbnailWanted = false;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> FrameGenerator::PixelBytes(const FramePlan& plan, uint32_t phase) {
+  std::vector<uint32_t> key = CacheKey(plan, phase);
+  for (const PixelCacheEntry& entry : m_cache) {
+    if (entry.key == key) return entry.bytes;
+  }
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(PackedAfterMeta(plan, static_cast<uint16_t>(phase)));
+  if (m_cache.size() >= kCacheEntries) m_cache.erase(m_cache.begin());
+  m_cache.push_back(PixelCacheEntry{std::move(key), bytes});
+  return bytes;
+}
+
+FrameGenerator::Frame FrameGenerator::BuildFrame(const FramePlan& plan, uint16_t number) {
+  MetaBlockFields meta = plan.meta;
+  meta.frameNumber = number;
+  meta.timeOfDayMs = static_cast<uint32_t>(NowMs() % kMsPerDay);
+  auto block = std::make_shared<const std::vector<uint8_t>>(WriteMetaBlock(meta, plan.metaBytes));
+  Frame frame;
+  frame.pieces.push_back(SharedBytes{block, 0, block->size()});
+  auto pixels = PixelBytes(plan, number & 1u);
+  if (!pixels->empty()) frame.pieces.push_back(SharedBytes{pixels, 0, pixels->size()});
+  frame.bytes = block->size() + pixels->size();
+  return frame;
+}
+
+void FrameGenerator::Run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_stop) return;
+    const bool heldFull = m_ackEnabled && m_held.size() >= kMaxHeldFrames;
+    if (m_pending == 0 || heldFull) {
+      const uint64_t seen = m_changes;
+      m_cv.wait(lock, [&] { return m_stop || m_changes != seen; });
+      continue;
+    }
+    const uint64_t generation = m_generation;
+    if (!m_dueKnown) {
+      lock.unlock();
+      const uint32_t periodMs = PlanFrame(m_identity, m_source()).periodMs;
+      lock.lock();
+      if (generation != m_generation || m_dueKnown || m_pending == 0) continue;
+      m_nextDueMs = m_startMs + (m_firstExposureMs ? *m_firstExposureMs : periodMs);
+      m_firstExposureMs.reset();
+      m_dueKnown = true;
+      continue;
+    }
+    const uint64_t now = NowMs();
+    if (now < m_nextDueMs) {
+      const uint64_t seen = m_changes;
+      const auto waitMs = static_cast<uint32_t>(std::min<uint64_t>(m_nextDueMs - now, 0x7FFFFFFF));
+      WaitFor(m_cv, lock, waitMs, [&] { return m_stop || m_changes != seen; });
+      continue;
+    }
+
+    // The exposure is over: read the frame out.
+    const uint16_t number = m_frameNumber;
+    const bool thumbnail = m_latchedThumbnail;
+    const bool lost = m_lose > 0;
+    if (lost) --m_lose;
+    lock.unlock();
+    const RegisterSnapshot snapshot = m_source();
+    const FramePlan plan = PlanFrame(m_identity, snapshot);
+    const bool imageData = (snapshot.fpga[kRegConfig] & kConfigImageData) != 0;
+    std::optional<Frame> frame;
+    if (!lost && thumbnail) {
+      PixelGeometry g;
+      g.sensor = PixelSensor::GSense400;
+      g.imageWidth = g.imageHeight = kThumbnailSide;
+      g.dataBitDepth = 12;
+      const uint32_t w = std::max<uint32_t>(plan.pixels.imageWidth, 1);
+      const uint32_t h = std::max<uint32_t>(plan.pixels.imageHeight, 1);
+      auto bytes = std::make_shared<std::vector<uint8_t>>(PackPixels(g, [&](uint32_t x, uint32_t y, uint32_t) {
+        return FramePixel(x * w / kThumbnailSide, y * h / kThumbnailSide, 0, number);
+      }));
+      bytes->resize(kThumbnailBytes, 0);
+      frame = Frame{{SharedBytes{bytes, 0, bytes->size()}}, bytes->size()};
+    } else if (!lost && imageData) {
+      frame = BuildFrame(plan, number);
+      // Checked under the stream's lock: only atomics, never this object's lock.
+      m_stream.WaitForRoom(plan.wireBytes, [&] { return m_stop.load() || m_generation.load() != generation; });
+    }
+    lock.lock();
+    if (m_stop) return;
+    if (generation != m_generation) continue;  // aborted: the frame is dropped
+
+    ++m_framesExposed;
+    ++m_frameNumber;
+    if (frame && thumbnail) {
+      m_thumbnail = std::move(*frame);
+      PushThumbnailLocked();
+    } else if (frame) {
+      if (m_ackEnabled && (m_awaitingAck || !m_held.empty())) {
+        m_held.push_back(std::move(*frame));
+      } else {
+        SendLocked(*frame);
+      }
+    }
+    if (m_pending != kUnlimited && m_pending > 0) --m_pending;
+    if (m_pending == 0 && !m_triggerEnabled) m_capturing = false;
+    m_latchedThumbnail = m_thumbnailCapture;
+    m_nextDueMs += plan.periodMs;
+    const uint64_t after = NowMs();
+    if (m_nextDueMs < after) m_nextDueMs = after;
+  }
+}
+
+}  // namespace kvrxsim
