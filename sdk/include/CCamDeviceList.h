@@ -42,6 +42,7 @@ class KVRX_API CCamDeviceList {
   ~CCamDeviceList();
 
  private:
+  friend struct CCamDeviceListTestPeer;
   CCamDeviceList();
   int GetCamDeviceInfo(device_info_t* pInfo, ECONNECTION_SUBTYPE eSubType);
   int DoAddDevice(device_info_t* pInfo, bool bEngineering);

@@ -68,7 +68,7 @@ static char* read_log(void) {
 
 int main(void) {
   pid_t pid = fork();
-  if (pid == 0) _exit(child());
+  if (pid == 0) exit(child()); /* exit, not _exit: the log closes at exit */
   int status = 0;
   waitpid(pid, &status, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -1,0 +1,647 @@
+#include "kvrxsim/CameraCore.h"
+
+#include <algorithm>
+
+#include "PersistentStore.h"
+#include "Wire.h"
+
+namespace kvrxsim {
+namespace {
+
+// FPGA registers the core gives meaning to.
+constexpr uint8_t kRegRevision = 0x00;
+constexpr uint8_t kRegSensor7 = 0x07;
+constexpr uint8_t kRegControl = 0x09;
+constexpr uint8_t kRegConfig = 0x0A;
+constexpr uint8_t kRegResetWp = 0x0B;
+constexpr uint8_t kRegTpcSelect = 0x10;
+constexpr uint8_t kRegCommandPort = 0x11;
+constexpr uint8_t kRegBinning = 0x31;
+constexpr uint8_t kRegImageStart = 0x34;
+constexpr uint8_t kRegImageStop = 0x35;
+constexpr uint8_t kRegFrameAck = 0x6C;
+constexpr uint8_t kRegSensorFpgaVersion = 0x73;
+constexpr uint8_t kRegFpgaTemperature = 0x75;
+constexpr uint8_t kRegSensorRead1 = 0x76;
+constexpr uint8_t kRegStatus1 = 0x7F;
+constexpr uint8_t kRegVerticalDelay1 = 0x87;
+constexpr uint8_t kRegFirstBinSize = 0xAB;
+constexpr uint8_t kRegFirstBinnedPixels = 0xAC;
+constexpr uint8_t kRegCalculatedStart = 0xAD;
+constexpr uint8_t kRegCalculatedStop = 0xAE;
+constexpr uint8_t kRegSensorReadout = 0xAF;
+constexpr uint8_t kRegBin6060 = 0xF3;
+
+constexpr uint32_t kControlAbortCapture = 0x8;
+constexpr uint32_t kControlReadSensor = 0x40;
+constexpr uint32_t kConfigImageDataEnable = 0x200;
+constexpr uint32_t kConfigBacksideIllumination = 0x20000000;
+constexpr uint32_t kResetWpCypressProm = 0x1;
+constexpr uint32_t kResetWpFpgaProm = 0x2;
+constexpr uint32_t kResetWpSelfClearing = 0x4 | 0x8 | 0x10 | 0x40;
+constexpr uint32_t kXtbWriteCommand = 0x1000000;
+constexpr uint32_t kXtbReadCommand = 0x2000000;
+constexpr uint32_t kXtbIdle = 0xFFFFFFFF;
+constexpr uint32_t kFrameAckStrobes = 0x7;
+
+constexpr uint32_t kPageSize = 256;
+// Longest reply the camera builds for a host-given length.
+constexpr uint32_t kMaxReadLength = 0x10000;
+
+struct ModeEntry {
+  const char* name;
+};
+constexpr ModeEntry kModes[] = {{"Standard"}, {"High Speed"}};
+constexpr uint32_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);
+
+using Reply = std::optional<std::vector<uint8_t>>;
+
+DeviceConfig WithSerial(DeviceConfig config, const ModelInfo& model) {
+  if (config.serial.empty()) config.serial = std::string(model.serialPrefix) + "0001";
+  return config;
+}
+
+uint32_t Option(const DeviceConfig& config, const char* key, uint32_t fallback) {
+  const auto it = config.options.find(key);
+  if (it == config.options.end()) return fallback;
+  return wire::ParseNumber(it->second).value_or(fallback);
+}
+
+std::array<uint8_t, 4> FirmwareOption(const DeviceConfig& config, const std::array<uint8_t, 4>& fallback) {
+  const auto it = config.options.find("fw");
+  if (it == config.options.end()) return fallback;
+  std::array<uint8_t, 4> out = fallback;
+  std::string_view text = it->second;
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t dot = text.find('.');
+    const auto part = wire::ParseNumber(text.substr(0, dot), 255);
+    if (!part) return fallback;
+    out[i] = static_cast<uint8_t>(*part);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return out;
+}
+
+std::filesystem::path StoreFile(const std::filesystem::path& folder, const char* name) {
+  return folder.empty() ? std::filesystem::path() : folder / name;
+}
+
+// A page write as an EEPROM does it: the address wraps inside its page.
+void PageWrite(PersistentStore& store, uint32_t offset, const uint8_t* data, uint32_t length) {
+  const uint32_t page = offset & ~(kPageSize - 1);
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint32_t address = page + ((offset + i) & (kPageSize - 1));
+    store.Write(address, data + i, 1);
+  }
+}
+
+bool ValidStringDescriptor(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= 2 && bytes[0] >= 2 && (bytes[0] & 1) == 0 && bytes[0] <= bytes.size() && bytes[1] == 3;
+}
+
+std::vector<uint8_t> Sized(std::vector<uint8_t> bytes, uint32_t length) {
+  bytes.resize(length, 0);
+  return bytes;
+}
+
+}  // namespace
+
+CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const std::filesystem::path& stateFolder)
+    : m_config(WithSerial(config, model)), m_model(model) {
+  m_deviceType = Option(m_config, "type", model.deviceType);
+  m_recordVersion = Option(m_config, "record", model.recordVersion);
+  m_metaDataSize = m_recordVersion < 2 ? 156 : Option(m_config, "meta", model.metaDataSize);
+  m_vendorId = static_cast<uint16_t>(Option(m_config, "vid", kSimVendorId));
+  m_productId = static_cast<uint16_t>(Option(m_config, "pid", model.productId));
+  m_bcdUsb = static_cast<uint16_t>(Option(m_config, "bcd", model.bcdUsb));
+  const auto name = m_config.options.find("name");
+  m_productString = name != m_config.options.end() ? name->second : std::string(model.productString);
+  m_friendlyName = wire::Utf8ToUtf16(m_productString).value_or(u"");
+  m_firmware = FirmwareOption(m_config, model.firmware);
+
+  if (!stateFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(stateFolder, ec);
+  }
+  const uint32_t nvSize = Option(m_config, "nvsize", model.nvStorageSize);
+  m_nv = std::make_unique<PersistentStore>(nvSize, 0xFF, std::vector<uint8_t>(), StoreFile(stateFolder, "nv.bin"));
+  m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF, std::vector<uint8_t>(),
+                                               StoreFile(stateFolder, "eeprom.bin"));
+  auto serial = wire::Utf8ToUtf16(m_config.serial).value_or(u"");
+  m_serialDescriptor = std::make_unique<PersistentStore>(kSerialDescriptorStoreSize, 0xFF,
+                                                         wire::StringDescriptor(serial),
+                                                         StoreFile(stateFolder, "serial-descriptor.bin"));
+  PowerOn();
+}
+
+CameraCore::~CameraCore() = default;
+
+void CameraCore::PowerOn() {
+  m_fpga.fill(0);
+  m_xtb.fill(0);
+  m_controller.clear();
+  for (auto& dac : m_dacs) dac.fill(0);
+  m_currentMode = 0;
+  m_image.Clear();
+
+  const uint32_t w = m_model.maxWidth;
+  const uint32_t h = m_model.maxHeight;
+  m_fpga[kRegRevision] = Option(m_config, "fpga", m_model.fpgaRevision);
+  m_fpga[kRegSensorFpgaVersion] = Option(m_config, "sfpga", m_model.sensorFpgaRevision);
+  const bool bsi = Option(m_config, "bsi", m_model.backsideIlluminated ? 1 : 0) != 0;
+  m_fpga[kRegConfig] = (m_model.depthCode & 0xF) | kConfigImageDataEnable | (1u << 19) | (1u << 23) |
+                       (bsi ? kConfigBacksideIllumination : 0);
+  m_fpga[kRegResetWp] = kResetWpCypressProm | kResetWpFpgaProm;
+  m_fpga[kRegSensor7] = 0x4;
+  m_fpga[kRegBinning] = 0x00010001;
+  m_fpga[kRegBin6060] = 0x00010001;
+  m_fpga[kRegImageStart] = 0;
+  m_fpga[kRegImageStop] = ((w - 1) & 0x3FFF) | (((h - 1) & 0x3FFF) << 14);
+  m_fpga[kRegFpgaTemperature] = 45000;
+  m_fpga[kRegStatus1] = (25u << 16) | 20u;
+  m_fpga[kRegCommandPort] = kXtbIdle;
+  // Umbral readout: all four quadrants, window and first bin on the full frame.
+  if (m_productId == kUmbralProductId) {
+    m_fpga[kRegSensorReadout] = 15;
+    m_fpga[kRegCalculatedStart] = 0;
+    m_fpga[kRegCalculatedStop] = ((h - 1) << 16) | (w - 1);
+    m_fpga[kRegFirstBinSize] = 0x00010001;
+    m_fpga[kRegFirstBinnedPixels] = ((h / 2) << 16) | (w / 2);
+    m_fpga[kRegTpcSelect] = (1u << 29) | (2u << 20) | 3u;
+    for (uint8_t r = 0; r < 4; ++r) m_fpga[kRegVerticalDelay1 + r] = 0x01010101;
+  }
+
+  const uint32_t ctrlVersion = Option(m_config, "ctrl", m_model.controllerVersion);
+  if ((m_deviceType & 0xFF000000u) == 0x05000000u) {
+    m_controller = {{0, ctrlVersion},
+                    {2, static_cast<uint32_t>(-10000)},
+                    {3, 25000},
+                    {4, static_cast<uint32_t>(-10000)},
+                    {13, 1000},
+                    {14, 1},
+                    {15, 500},
+                    {16, 1}};
+  } else {
+    // Fixed point 8.8: fraction register first, then the signed integer.
+    m_controller = {{0, 0x00}, {1, 0xF6}, {2, 0x00}, {3, 25},  {4, 50},
+                    {5, 0},    {14, (ctrlVersion >> 8) & 0xFF}, {15, ctrlVersion & 0xFF},
+                    {64, 0x00}, {65, 0xF6}, {66, 1}, {67, 128}};
+  }
+}
+
+std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* data, size_t length) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  Reply reply;
+  bool known = data != nullptr && length > 0;
+  if (known) {
+    const uint8_t b0 = data[0];
+    switch (b0) {
+      case 0x01:
+      case 0x02:
+        reply = DoCommandProcessor(data, length);
+        break;
+      case 0x62:
+      case 0x63:
+        reply = DoFpga(b0 == 0x63, data, length);
+        break;
+      case 0x98:
+      case 0x99:
+        reply = DoDac(0x4C, b0 == 0x99, data, length);
+        break;
+      case 0x9A:
+      case 0x9B:
+        reply = DoDac(0x4D, b0 == 0x9B, data, length);
+        break;
+      case 0xA0:
+      case 0xA1:
+        reply = DoEeprom(StoreId::Eeprom, b0 == 0xA1, data, length);
+        break;
+      case 0xB0:
+        reply = DoEeprom(StoreId::SerialDescriptor, false, data, length);
+        break;
+      case 0xC4:
+      case 0xC5:
+        reply = DoController(b0 == 0xC5, data, length);
+        break;
+      default:
+        ++m_unknownPackets;
+        break;
+    }
+  } else {
+    ++m_unknownPackets;
+  }
+  ++m_transactions;
+  return reply;
+}
+
+std::optional<std::vector<uint8_t>> CameraCore::DoCommandProcessor(const uint8_t* data, size_t length) {
+  if (length < 2) {
+    ++m_unknownPackets;
+    return std::nullopt;
+  }
+  Reply reply = data[0] == 0x02 ? DoQuery(data[1], data + 2, length - 2) : DoAction(data[1], data + 2, length - 2);
+  return reply;
+}
+
+std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint8_t* args, size_t argLength) {
+  auto needArgs = [&](size_t n) {
+    if (argLength == n) return true;
+    ++m_unknownPackets;
+    return false;
+  };
+  switch (code) {
+    case 0x02:
+      if (!needArgs(0)) return std::nullopt;
+      return wire::BE32(static_cast<uint32_t>(CapabilityRecord().size()));
+    case 0x03:
+      if (!needArgs(0)) return std::nullopt;
+      return CapabilityRecord();
+    case 0x04: {
+      if (!needArgs(0)) return std::nullopt;
+      std::vector<uint8_t> out;
+      wire::AppendBE32(out, kModeCount);
+      wire::AppendBE32(out, m_currentMode);
+      return out;
+    }
+    case 0x05: {
+      if (!needArgs(4)) return std::nullopt;
+      const uint32_t mode = wire::LoadBE32(args);
+      std::vector<uint8_t> out;
+      if (mode >= kModeCount) {
+        wire::AppendBE32(out, 0);
+        wire::AppendBE32(out, 0xFFFFFFFFu);
+        return out;
+      }
+      const std::string_view name = kModes[mode].name;
+      wire::AppendBE32(out, static_cast<uint32_t>(8 + name.size() + 1));
+      wire::AppendBE32(out, mode);
+      out.insert(out.end(), name.begin(), name.end());
+      out.push_back(0);
+      return out;
+    }
+    case 0x0A:
+      if (!needArgs(0)) return std::nullopt;
+      return std::vector<uint8_t>(m_firmware.begin(), m_firmware.end());
+    case 0x0B:  // register count of a mode: no configuration image yet
+      if (!needArgs(4)) return std::nullopt;
+      return wire::BE32(0);
+    case 0x0C:
+      if (!needArgs(8)) return std::nullopt;
+      return std::vector<uint8_t>(16, 0);
+    case 0x0D:
+      if (!needArgs(0)) return std::nullopt;
+      return wire::BE32(0);
+    case 0x0E:
+      if (!needArgs(4)) return std::nullopt;
+      return std::vector<uint8_t>(16, 0);
+    case 0x0F:
+      if (!needArgs(0)) return std::nullopt;
+      return wire::BE32(0);
+    case 0x10: {
+      if (!needArgs(0)) return std::nullopt;
+      std::vector<uint8_t> out;
+      wire::AppendBE32(out, kPageSize);
+      wire::AppendBE32(out, static_cast<uint32_t>(m_nv->Size()));
+      return out;
+    }
+    case 0x12: {
+      if (!needArgs(8)) return std::nullopt;
+      const uint32_t offset = wire::LoadBE32(args);
+      const uint32_t count = wire::LoadBE32(args + 4);
+      if (count > kMaxReadLength) {
+        ++m_unknownPackets;
+        return std::nullopt;
+      }
+      return m_nv->Read(offset, count);
+    }
+    case 0x14:
+      if (!needArgs(0)) return std::nullopt;
+      return BinningTableBytes();
+    case 0x15:
+    case 0x16: {
+      if (!needArgs(0)) return std::nullopt;
+      const auto bytes = wire::Utf16LeBytes(m_friendlyName);
+      const uint32_t n = m_reportedNameLength.value_or(static_cast<uint32_t>(bytes.size()));
+      if (code == 0x15) return wire::BE32(n);
+      return Sized(bytes, std::min(n, kMaxReadLength));
+    }
+    case 0x17:
+    case 0x18: {
+      if (!needArgs(0)) return std::nullopt;
+      const auto bytes = wire::Utf16LeBytes(SerialText());
+      const uint32_t n = m_reportedSerialLength.value_or(static_cast<uint32_t>(bytes.size()));
+      if (code == 0x17) return wire::BE32(n);
+      return Sized(bytes, std::min(n, kMaxReadLength));
+    }
+    case 0x1A:
+      if (!needArgs(0)) return std::nullopt;
+      return wire::BE32(m_gpsState);
+    case 0x1B:
+      if (!needArgs(0)) return std::nullopt;
+      return wire::BE32(kConfigurationOffset);
+    case 0x1C:
+      if (!needArgs(0)) return std::nullopt;
+      return wire::BE32(m_transactions);
+    default:
+      ++m_unknownPackets;
+      return std::nullopt;
+  }
+}
+
+std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uint8_t* args, size_t argLength) {
+  switch (code) {
+    case 0x05: {  // select a readout mode; reply: 0 accepted, 1 refused
+      if (argLength != 4) break;
+      const uint32_t mode = wire::LoadBE32(args);
+      if (mode < kModeCount) m_currentMode = mode;
+      return wire::BE32(mode < kModeCount ? 0 : 1);
+    }
+    case 0x0B:  // image path reset: drop what waits for endpoint 0x82
+      if (argLength != 0) break;
+      m_image.Clear();
+      return wire::BE32(0);
+    case 0x11: {  // NV storage write, one page at most
+      if (argLength < 8) break;
+      const uint32_t offset = wire::LoadBE32(args);
+      const uint32_t count = wire::LoadBE32(args + 4);
+      if (count > kPageSize || argLength != 8 + size_t{count}) break;
+      if (!WriteProtected()) PageWrite(*m_nv, offset, args + 8, count);
+      return std::nullopt;
+    }
+    case 0x19:  // gain notification
+      if (argLength != 4) break;
+      return std::nullopt;
+    case 0xFE:  // soft reboot: volatile state back to power-on, stores kept
+      if (argLength != 0) break;
+      ++m_softReboots;
+      PowerOn();
+      return std::nullopt;
+    default:
+      break;
+  }
+  ++m_unknownPackets;
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> CameraCore::DoFpga(bool read, const uint8_t* data, size_t length) {
+  if (read && length == 2) return wire::BE32(m_fpga[data[1]]);
+  if (!read && length == 6) {
+    DoFpgaWrite(data[1], wire::LoadBE32(data + 2));
+    return std::nullopt;
+  }
+  ++m_unknownPackets;
+  return std::nullopt;
+}
+
+void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
+  switch (reg) {
+    case kRegRevision:
+    case kRegSensorFpgaVersion:
+    case kRegFpgaTemperature:
+      return;  // read-only
+    case kRegControl:
+      m_fpga[reg] = value;
+      if (value & kControlAbortCapture) m_image.Clear();
+      if (value & kControlReadSensor) {
+        for (uint8_t i = 0; i < 8; ++i) m_fpga[kRegSensorRead1 + i] = m_fpga[0x01 + i];
+      }
+      return;
+    case kRegResetWp:
+      m_fpga[reg] = value & ~kResetWpSelfClearing;
+      return;
+    case kRegCommandPort:
+      m_fpga[reg] = value;
+      if (m_deviceType == kDeviceTypeXtb && value != kXtbIdle) {
+        const uint8_t xtbReg = static_cast<uint8_t>(value >> 16);
+        if (value & kXtbWriteCommand) {
+          m_xtb[xtbReg] = static_cast<uint16_t>(value);
+        } else if (value & kXtbReadCommand) {
+          m_fpga[kRegSensorFpgaVersion] = (m_fpga[kRegSensorFpgaVersion] & 0xFFFF0000u) | m_xtb[xtbReg];
+        }
+      }
+      return;
+    case kRegFrameAck:
+      // Acknowledge strobes leave the stored option bits alone.
+      if ((value & kFrameAckStrobes) == 0) m_fpga[reg] = value;
+      return;
+    default:
+      if (reg >= kRegSensorRead1 && reg <= kRegStatus1) return;  // read-backs and status
+      m_fpga[reg] = value;
+      return;
+  }
+}
+
+std::optional<std::vector<uint8_t>> CameraCore::DoDac(uint8_t deviceId, bool read, const uint8_t* data,
+                                                      size_t length) {
+  auto& dac = m_dacs[deviceId == 0x4C ? 0 : 1];
+  // Read: [id << 1 | 1, (reg | 8) << 1, 0, 0]; bit 3 of the register field
+  // marks the read. Write: the generic register write form.
+  if (read && length == 4 && (data[1] & 0x10) != 0) {
+    return std::vector<uint8_t>{dac[(data[1] >> 1) & 0x07]};
+  }
+  if (!read && length == 6) {
+    dac[data[1] & 0x07] = data[5];
+    return std::nullopt;
+  }
+  ++m_unknownPackets;
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> CameraCore::DoEeprom(StoreId store, bool read, const uint8_t* data,
+                                                         size_t length) {
+  PersistentStore& target = Store(store);
+  if (length >= 9) {
+    const uint32_t address = wire::LoadBE32(data + 1);
+    const uint32_t count = wire::LoadBE32(data + 5);
+    if (read && length == 9 && count <= kMaxReadLength) return target.Read(address, count);
+    if (!read && count <= kPageSize && length == 9 + size_t{count}) {
+      if (!WriteProtected()) PageWrite(target, address, data + 9, count);
+      return std::nullopt;
+    }
+  }
+  ++m_unknownPackets;
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> CameraCore::DoController(bool read, const uint8_t* data, size_t length) {
+  const bool medvale = (m_deviceType & 0xFF000000u) == 0x05000000u;
+  if (medvale) {
+    if (read && length == 5) return wire::BE32(m_controller[wire::LoadBE32(data + 1)]);
+    if (!read && length == 9) {
+      m_controller[wire::LoadBE32(data + 1)] = wire::LoadBE32(data + 5);
+      return std::nullopt;
+    }
+  } else {
+    if (read && length == 3) {
+      return std::vector<uint8_t>{static_cast<uint8_t>(m_controller[wire::LoadBE16(data + 1)])};
+    }
+    if (!read && length == 4) {
+      m_controller[wire::LoadBE16(data + 1)] = data[3];
+      return std::nullopt;
+    }
+  }
+  ++m_unknownPackets;
+  return std::nullopt;
+}
+
+bool CameraCore::WriteProtected() const { return (m_fpga[kRegResetWp] & kResetWpCypressProm) != 0; }
+
+PersistentStore& CameraCore::Store(StoreId store) const {
+  switch (store) {
+    case StoreId::NvStorage: return *m_nv;
+    case StoreId::Eeprom: return *m_eeprom;
+    case StoreId::SerialDescriptor: break;
+  }
+  return *m_serialDescriptor;
+}
+
+std::vector<uint8_t> CameraCore::CapabilityRecord() const {
+  const bool v2 = m_recordVersion >= 2;
+  std::vector<uint8_t> out;
+  const auto binning = m_model.binningTable;
+  wire::AppendBE32(out, v2 ? 74 : 58);
+  wire::AppendBE32(out, m_recordVersion);
+  wire::AppendBE32(out, m_deviceType);
+  wire::AppendBE32(out, m_model.maxWidth);
+  wire::AppendBE32(out, m_model.maxHeight);
+  wire::AppendBE32(out, m_model.pixelDepths);
+  wire::AppendBE32(out, static_cast<uint32_t>(binning.size() * 4));
+  wire::AppendBE32(out, m_model.blackLevelMax);
+  wire::AppendBE32(out, m_model.blackSunMax);
+  wire::AppendBE32(out, m_model.lowGainTableSize);
+  wire::AppendBE32(out, m_model.highGainTableSize);
+  wire::AppendBE32(out, 0);  // reserved
+  wire::AppendBE32(out, m_model.rowScanTimeNs);
+  wire::AppendBE32(out, m_model.rowDummyPixels);
+  out.push_back(m_model.horizontallyInvertible ? 1 : 0);
+  out.push_back(m_model.verticallyInvertible ? 1 : 0);
+  if (v2) {
+    wire::AppendBE32(out, m_model.extensionWord);
+    wire::AppendBE32(out, m_model.firstCount);
+    wire::AppendBE32(out, m_model.secondCount);
+    wire::AppendBE32(out, m_metaDataSize);
+  }
+  return out;
+}
+
+std::vector<uint8_t> CameraCore::BinningTableBytes() const {
+  // The one little-endian item of the protocol: entries in host order.
+  std::vector<uint8_t> out;
+  for (uint32_t entry : m_model.binningTable) wire::AppendLE32(out, entry);
+  return out;
+}
+
+std::u16string CameraCore::SerialText() const {
+  const auto bytes = m_serialDescriptor->Read(0, kSerialDescriptorStoreSize);
+  if (ValidStringDescriptor(bytes)) {
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes[0]; i += 2) {
+      text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    }
+    return text;
+  }
+  return wire::Utf8ToUtf16(m_config.serial).value_or(u"");
+}
+
+std::vector<uint8_t> CameraCore::SerialStringDescriptor() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return wire::StringDescriptor(SerialText());
+}
+
+uint32_t CameraCore::FpgaRegister(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_fpga[reg];
+}
+
+void CameraCore::SetFpgaRegister(uint8_t reg, uint32_t value) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_fpga[reg] = value;
+}
+
+uint8_t CameraCore::DacRegister(uint8_t deviceId, uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_dacs[deviceId == 0x4C ? 0 : 1][reg & 0x07];
+}
+
+void CameraCore::SetDacRegister(uint8_t deviceId, uint8_t reg, uint8_t value) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_dacs[deviceId == 0x4C ? 0 : 1][reg & 0x07] = value;
+}
+
+uint32_t CameraCore::ControllerRegister(uint32_t reg) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  const auto it = m_controller.find(reg);
+  return it == m_controller.end() ? 0 : it->second;
+}
+
+void CameraCore::SetControllerRegister(uint32_t reg, uint32_t value) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_controller[reg] = value;
+}
+
+uint16_t CameraCore::XtbRegister(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_xtb[reg];
+}
+
+size_t CameraCore::StoreSize(StoreId store) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return Store(store).Size();
+}
+
+std::vector<uint8_t> CameraCore::ReadStore(StoreId store, size_t offset, size_t length) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return Store(store).Read(offset, length);
+}
+
+void CameraCore::WriteStore(StoreId store, size_t offset, const std::vector<uint8_t>& data) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  Store(store).Write(offset, data.data(), data.size());
+}
+
+std::array<uint8_t, 4> CameraCore::FirmwareVersion() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_firmware;
+}
+
+void CameraCore::SetFirmwareVersion(const std::array<uint8_t, 4>& version) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_firmware = version;
+}
+
+void CameraCore::SetFriendlyName(const std::u16string& name) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_friendlyName = name;
+}
+
+void CameraCore::SetReportedNameLength(std::optional<uint32_t> length) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_reportedNameLength = length;
+}
+
+void CameraCore::SetReportedSerialLength(std::optional<uint32_t> length) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_reportedSerialLength = length;
+}
+
+uint32_t CameraCore::TransactionCount() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_transactions;
+}
+
+uint32_t CameraCore::UnknownPacketCount() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_unknownPackets;
+}
+
+uint32_t CameraCore::SoftRebootCount() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_softReboots;
+}
+
+uint32_t CameraCore::CurrentMode() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_currentMode;
+}
+
+}  // namespace kvrxsim

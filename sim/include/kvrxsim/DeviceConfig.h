@@ -1,0 +1,55 @@
+// What one simulated device is: its kind, model, serial and options, and the
+// parser of the KVRX_SIMULATION text that lists them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvrxsim {
+
+enum class DeviceKind { Usb, Fibre, Vq };
+
+struct DeviceConfig {
+  DeviceKind kind = DeviceKind::Usb;
+  std::string model;   // a model name of Models.h (for vq: the VQ model name)
+  std::string serial;  // empty: the bus picks the model's next default serial
+  // ",key=value" options by key. Known keys (all optional):
+  //   fw=a.b.c.d        firmware version bytes of query [0x02,0x0A]
+  //   fpga=N            FPGA revision, register 0x00
+  //   sfpga=N           sensor FPGA revision, register 0x73
+  //   ctrl=N            controller version (Talvik: 16 bits, Medvale: 32 bits)
+  //   vid=N, pid=N      USB vendor and product id
+  //   bcd=N             bcdUSB of the device descriptor
+  //   name=TEXT         product string and friendly name
+  //   type=N            device type in the capability record
+  //   record=1|2        capability record version
+  //   meta=N            meta-data size of a version-2 record
+  //   nvsize=N          non-volatile storage size reported by [0x02,0x10]
+  //   bsi=0|1           back-side illuminated (CONFIG bit 0x20000000)
+  // Numbers are decimal or 0x-hexadecimal.
+  std::map<std::string, std::string> options;
+};
+
+std::string_view KindName(DeviceKind kind);
+
+// Parses "kind:model[:serial][,key=value...]" entries separated by ';'.
+// Empty entries are skipped. A malformed entry is reported through report
+// (one line naming the entry and the reason) and left out; the others stand.
+// fibre and vq entries are parsed and returned; the bus decides what to do
+// with them.
+std::vector<DeviceConfig> ParseSimulationList(std::string_view list,
+                                              const std::function<void(const std::string&)>& report);
+
+// Checks one config (model known for its kind, serial form, option keys and
+// values); returns an empty string when valid, else the reason.
+std::string ValidateConfig(const DeviceConfig& config);
+
+// A serial is 1 to 24 characters of [A-Za-z0-9._-], not starting with '.':
+// it names the device's state folder, so nothing else may reach a path.
+bool IsValidSerial(std::string_view serial);
+
+}  // namespace kvrxsim
