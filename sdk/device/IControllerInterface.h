@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "KvrxExport.h"
 #include "KvrxOwned.h"
 #include "kavrixcore.h"
 
