@@ -112,7 +112,7 @@ class SimCameraTest : public ::testing::Test {
   kvrx_handle_t m_iHandle = -1;
 };
 
-// ---- Thermal control, on both controller variants ---------------------------
+// ---- Every peripheral, on a camera of each controller variant ----------------
 
 struct VariantCase {
   const char* pName;
@@ -120,7 +120,7 @@ struct VariantCase {
   bool bMedvale;
 };
 
-class ThermalEntriesTest : public SimCameraTest, public ::testing::WithParamInterface<VariantCase> {
+class PeripheralEntriesTest : public SimCameraTest, public ::testing::WithParamInterface<VariantCase> {
  protected:
   void SetUp() override {
     SimCameraTest::SetUp();
@@ -129,7 +129,7 @@ class ThermalEntriesTest : public SimCameraTest, public ::testing::WithParamInte
   bool Medvale() const { return GetParam().bMedvale; }
 };
 
-TEST_P(ThermalEntriesTest, SetPointIsSetReadBackAndRefusedOutOfRange) {
+TEST_P(PeripheralEntriesTest, SetPointIsSetReadBackAndRefusedOutOfRange) {
   double dblSetPoint = 0;
   ASSERT_EQ(KVRXCtrl_SetTemperatureSetPoint(m_iHandle, -20.5), 0);
   ASSERT_EQ(KVRXCtrl_GetTemperatureSetPoint(m_iHandle, &dblSetPoint), 0);
@@ -145,7 +145,7 @@ TEST_P(ThermalEntriesTest, SetPointIsSetReadBackAndRefusedOutOfRange) {
   EXPECT_EQ(KVRXCtrl_GetTemperatureSetPoint(m_iHandle, nullptr), -1);
 }
 
-TEST_P(ThermalEntriesTest, MeasuredTemperaturesFollowTheSetPoint) {
+TEST_P(PeripheralEntriesTest, MeasuredTemperaturesFollowTheSetPoint) {
   double dblOther = 0, dblBase = 0, dblCooler = 0;
   ASSERT_EQ(KVRXCtrl_GetTemperatures(m_iHandle, &dblOther, &dblBase, &dblCooler), 0);
   EXPECT_EQ(dblOther, 45.0);  // the FPGA's own sensor, thousandths of a degree
@@ -168,7 +168,7 @@ TEST_P(ThermalEntriesTest, MeasuredTemperaturesFollowTheSetPoint) {
   EXPECT_TRUE(Commands().empty());
 }
 
-TEST_P(ThermalEntriesTest, WorkedRegisterValuesThroughTheEntries) {
+TEST_P(PeripheralEntriesTest, WorkedRegisterValuesThroughTheEntries) {
   Board().SetHold(true);
   // Base -9.5, cooler 25.25, set point -10.25, duty 50.5 (rounds to 51), heater 25 %.
   if (Medvale()) {
@@ -195,7 +195,7 @@ TEST_P(ThermalEntriesTest, WorkedRegisterValuesThroughTheEntries) {
   EXPECT_EQ(uiHeater, 25u);
 }
 
-TEST_P(ThermalEntriesTest, FanHeaterAndControllerVersion) {
+TEST_P(PeripheralEntriesTest, FanHeaterAndControllerVersion) {
   bool bOn = true;
   ASSERT_EQ(KVRXCtrl_SetFanEnable(m_iHandle, false), 0);
   ASSERT_EQ(KVRXCtrl_GetFanEnable(m_iHandle, &bOn), 0);
@@ -219,16 +219,9 @@ TEST_P(ThermalEntriesTest, FanHeaterAndControllerVersion) {
   EXPECT_STREQ(version.cController, Medvale() ? L"2.3" : L"0x00000104");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, ThermalEntriesTest,
-    ::testing::Values(VariantCase{"Talvik", "usb:gsense4040,ctrl=0x0104", false},
-                      VariantCase{"Medvale", "usb:gsense2020,type=0x05000001,ctrl=0x00020003", true}),
-    [](const auto& param) { return std::string(param.param.pName); });
-
 // ---- Shutter, LED, illumination ------------------------------------------------
 
-TEST_F(SimCameraTest, ShutterOpeningsKeepTheMinimumInterval) {
-  PlugAndOpen("usb:gsense4040");
+TEST_P(PeripheralEntriesTest, ShutterOpeningsKeepTheMinimumInterval) {
   bool bOpen = false;
   ASSERT_EQ(KVRXCtrl_SetShutterOverride(m_iHandle, true), 0);
   ASSERT_EQ(KVRXCtrl_GetShutterOverride(m_iHandle, &bOpen), 0);
@@ -262,8 +255,7 @@ TEST_F(SimCameraTest, ShutterOpeningsKeepTheMinimumInterval) {
   KVRXDebug_EnableLevel(false, 0);
 }
 
-TEST_F(SimCameraTest, LedAndIllumination) {
-  PlugAndOpen("usb:gsense4040");
+TEST_P(PeripheralEntriesTest, LedAndIllumination) {
   bool bOn = false;
   ASSERT_EQ(KVRXCtrl_SetLED(m_iHandle, true), 0);
   ASSERT_EQ(KVRXCtrl_GetLED(m_iHandle, &bOn), 0);
@@ -312,8 +304,7 @@ TEST_F(SimCameraTest, LedDurationIsScaledByTypeAndRevision) {
 
 // ---- GPS and auxiliary IO ----------------------------------------------------------
 
-TEST_F(SimCameraTest, GpsStateAndOptions) {
-  PlugAndOpen("usb:gsense4040");
+TEST_P(PeripheralEntriesTest, GpsStateAndOptions) {
   Core().Peripherals().SetGpsState(0x00010203);
   KVRXGPSSTATE eState = KVRX_GPSSTATE_0;
   uint32_t uiOptions = 9;
@@ -330,8 +321,7 @@ TEST_F(SimCameraTest, GpsStateAndOptions) {
   EXPECT_EQ(KVRXCtrl_GetGPSState(m_iHandle, nullptr, &uiOptions), -1);
 }
 
-TEST_F(SimCameraTest, AuxiliaryPinsOutputsAndInputs) {
-  PlugAndOpen("usb:gsense4040");
+TEST_P(PeripheralEntriesTest, AuxiliaryPinsOutputsAndInputs) {
   Core().SetFpgaRegister(kRegAuxIO, 0x04);
   ASSERT_EQ(KVRXAuxIO_SetPin(m_iHandle, KVRX_AUXIO_3, KVRX_AUXIO_DIR_OUTPUT, KVRX_AUXIO_STATE_CLEAR), 0);
   EXPECT_EQ(Core().FpgaRegister(kRegAuxIO), 0x40u);
@@ -363,8 +353,7 @@ TEST_F(SimCameraTest, AuxiliaryPinsOutputsAndInputs) {
   EXPECT_TRUE(Commands().empty());
 }
 
-TEST_F(SimCameraTest, ExposureActiveTypeAndPolarity) {
-  PlugAndOpen("usb:gsense4040");
+TEST_P(PeripheralEntriesTest, ExposureActiveTypeAndPolarity) {
   ASSERT_EQ(KVRXAuxIO_SetExposureActiveType(m_iHandle, KVRX_AUXIO_1, KVRX_AUXIO_EXPACTIVETYPE_2, true), 0);
   EXPECT_EQ(Core().FpgaRegister(kRegTest) & 0x600u, 0x400u);
   EXPECT_EQ(Core().FpgaRegister(kRegControl) & 0x8000u, 0x8000u);
@@ -379,8 +368,7 @@ TEST_F(SimCameraTest, ExposureActiveTypeAndPolarity) {
   EXPECT_EQ(eType, KVRX_AUXIO_EXPACTIVETYPE_2);
 }
 
-TEST_F(SimCameraTest, SensorTemperatureIsSignAndMagnitude) {
-  PlugAndOpen("usb:gsense4040");
+TEST_P(PeripheralEntriesTest, SensorTemperatureIsSignAndMagnitude) {
   bool bEnable = true;
   ASSERT_EQ(KVRXCtrl_GetSensorTemperatureReadEnable(m_iHandle, &bEnable), 0);
   EXPECT_FALSE(bEnable);
@@ -404,8 +392,7 @@ TEST_F(SimCameraTest, SensorTemperatureIsSignAndMagnitude) {
 
 // ---- Faults of multi-step operations: the first failure is the result ------------
 
-TEST_F(SimCameraTest, AFailedFirstStepIsReportedAndEndsTheOperation) {
-  PlugAndOpen("usb:gsense4040");
+TEST_P(PeripheralEntriesTest, AFailedFirstStepIsReportedAndEndsTheOperation) {
   // The GPS state query goes unanswered: a good options read does not hide it.
   m_pDevice->Faults().DropReplies(1);
   KVRXGPSSTATE eState = static_cast<KVRXGPSSTATE>(7);
@@ -440,8 +427,7 @@ TEST_F(SimCameraTest, HostCardTemperaturesNeedAFibreConnection) {
   EXPECT_EQ(dblTemp2, 2);
 }
 
-TEST_F(SimCameraTest, EntriesTraceTheirOwnTexts) {
-  PlugAndOpen("usb:gsense4040");
+TEST_P(PeripheralEntriesTest, EntriesTraceTheirOwnTexts) {
   KVRXDebug_EnableLevel(true, KVRXDEBUG_TRACE);
   LogMark mark;
   uint32_t uiOn = 0, uiOff = 0;
@@ -472,6 +458,12 @@ TEST_F(SimCameraTest, EntriesTraceTheirOwnTexts) {
   EXPECT_EQ(uiEntered, 2u);
   EXPECT_EQ(log.find("KVRXCtrl_GetFanEnable: LEAVING"), log.rfind("KVRXCtrl_GetFanEnable: LEAVING"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, PeripheralEntriesTest,
+    ::testing::Values(VariantCase{"Talvik", "usb:gsense4040,ctrl=0x0104", false},
+                      VariantCase{"Medvale", "usb:gsense2020,type=0x05000001,ctrl=0x00020003", true}),
+    [](const auto& param) { return std::string(param.param.pName); });
 
 // ---- Operations without an entry of their own: through the camera object ----------
 
@@ -511,6 +503,18 @@ TEST_F(SimCameraTest, XtbHasNoControllerVersion) {
   EXPECT_STREQ(text, L"untouched");
   EXPECT_TRUE(Commands().empty());
   EXPECT_EQ(camera.GetControllerVersion(nullptr, 32), 0xFFFFFFFFu);
+}
+
+TEST_F(SimCameraTest, VqLineSetPointIsControllerRegister18) {
+  // A camera reporting the VQ line's type keeps its set point, in signed
+  // thousandths of a degree, in controller register 18.
+  PlugAndOpen("usb:gsense4040,type=0x850F0000");
+  Board().SetRegister(18, 0x7B);
+  m_pDevice->Trace().Clear();
+  double dblSetPoint = 0;
+  ASSERT_EQ(KVRXCtrl_GetTemperatureSetPoint(m_iHandle, &dblSetPoint), 0);
+  EXPECT_EQ(dblSetPoint, 0.123);
+  EXPECT_EQ(Commands(), (std::vector<Packet>{{0xC5, 0x00, 18}}));
 }
 
 }  // namespace
