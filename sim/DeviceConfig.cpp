@@ -118,10 +118,10 @@ std::string ValidateConfig(const DeviceConfig& config) {
   return {};
 }
 
-std::vector<DeviceConfig> ParseSimulationSpec(std::string_view spec,
+std::vector<DeviceConfig> ParseSimulationList(std::string_view list,
                                               const std::function<void(const std::string&)>& report) {
   std::vector<DeviceConfig> configs;
-  for (std::string_view raw : Split(spec, ';')) {
+  for (std::string_view raw : Split(list, ';')) {
     const std::string_view entry = Trim(raw);
     if (entry.empty()) continue;
     auto fail = [&](const std::string& reason) {

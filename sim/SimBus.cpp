@@ -65,15 +65,15 @@ size_t SimBus::LoadFromEnvironment() {
     if (m_environmentLoaded) return 0;
     m_environmentLoaded = true;
   }
-  const char* spec = std::getenv("KVRX_SIMULATION");
+  const char* list = std::getenv("KVRX_SIMULATION");
   const char* state = std::getenv("KVRX_SIMULATION_STATE");
-  if (spec == nullptr || *spec == '\0') return 0;
-  return LoadFromSpec(spec, state != nullptr ? std::filesystem::path(state) : std::filesystem::path());
+  if (list == nullptr || *list == '\0') return 0;
+  return LoadFromList(list, state != nullptr ? std::filesystem::path(state) : std::filesystem::path());
 }
 
-size_t SimBus::LoadFromSpec(std::string_view spec, const std::filesystem::path& stateFolder) {
+size_t SimBus::LoadFromList(std::string_view list, const std::filesystem::path& stateFolder) {
   SetStateFolder(stateFolder);
-  const auto configs = ParseSimulationSpec(spec, [this](const std::string& line) { Log(line); });
+  const auto configs = ParseSimulationList(list, [this](const std::string& line) { Log(line); });
   size_t plugged = 0;
   for (const auto& config : configs) {
     if (Plug(config) != 0) ++plugged;

@@ -218,9 +218,10 @@ int SimUsbDevice::DoVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wI
     return kSimUsbErrorPipe;
   }
   // Only zero against non-zero matters; the count goes little-endian.
-  std::vector<uint8_t> bytes;
-  wire::AppendLE32(bytes, answer);
-  std::memcpy(data, bytes.data(), 4);
+  data[0] = static_cast<uint8_t>(answer);
+  data[1] = static_cast<uint8_t>(answer >> 8);
+  data[2] = static_cast<uint8_t>(answer >> 16);
+  data[3] = static_cast<uint8_t>(answer >> 24);
   return 4;
 }
 

@@ -35,6 +35,10 @@ class CameraCore {
   static constexpr size_t kEepromSize = 0x40000;
   static constexpr size_t kSerialDescriptorStoreSize = 256;
   static constexpr uint32_t kConfigurationOffset = 0x38000;
+  // The first 1,024 bytes of the non-volatile storage hold the merge
+  // calibration block the host reads at open; every model's store is larger.
+  static constexpr size_t kMergeCalibrationOffset = 0;
+  static constexpr size_t kMergeCalibrationSize = 1024;
 
   // stateFolder empty: stores live in memory only; else the stores are loaded
   // from and written through to files in that folder.

@@ -41,7 +41,7 @@ std::string_view KindName(DeviceKind kind);
 // (one line naming the entry and the reason) and left out; the others stand.
 // fibre and vq entries are parsed and returned; the bus decides what to do
 // with them.
-std::vector<DeviceConfig> ParseSimulationSpec(std::string_view spec,
+std::vector<DeviceConfig> ParseSimulationList(std::string_view list,
                                               const std::function<void(const std::string&)>& report);
 
 // Checks one config (model known for its kind, serial form, option keys and

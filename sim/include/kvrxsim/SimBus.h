@@ -42,7 +42,7 @@ class SimBus {
   size_t LoadFromEnvironment();
   // The same for a given text and state folder (empty: memory only); always
   // plugs. Malformed entries give one line each through the log hook.
-  size_t LoadFromSpec(std::string_view spec, const std::filesystem::path& stateFolder);
+  size_t LoadFromList(std::string_view list, const std::filesystem::path& stateFolder);
 
   // State folder for devices plugged from now on (empty: memory only).
   void SetStateFolder(const std::filesystem::path& folder);
