@@ -18,7 +18,7 @@
 class UsbFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(sim.LoadFromSpec("usb:gsense400:S400A;usb:gsense4040:S4040B", {}), 2u);
+    ASSERT_EQ(sim.LoadFromList("usb:gsense400:S400A;usb:gsense4040:S4040B", {}), 2u);
     cameras = sim.UsbDevices();
     ASSERT_EQ(cameras.size(), 2u);
   }
