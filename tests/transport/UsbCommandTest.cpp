@@ -276,6 +276,17 @@ TEST_F(UsbCommandTest, AbortEndsABlockedImageRead) {
   EXPECT_EQ(reads.back().result, kvrxsim::kSimUsbErrorInterrupted) << "ended by the abort, not the timeout";
 }
 
+TEST_F(UsbCommandTest, IdentityQueriesRunOverTheUsbExchange) {
+  device_info_t record{};
+  ASSERT_GE(t.GetCamFriendlyName(&record), 0);
+  ASSERT_GE(t.GetCamSerialNumber(&record), 0);
+  EXPECT_EQ(std::wstring(record.cSerialNo), L"S4040B");
+  EXPECT_EQ(std::wstring(record.cFriendlyName), Wide(Camera().Core().ProductString()));
+  const auto commands = Camera().Trace().Commands();
+  const std::vector<std::vector<uint8_t>> expected = {{0x02, 0x15}, {0x02, 0x16}, {0x02, 0x17}, {0x02, 0x18}};
+  EXPECT_EQ(commands, expected);
+}
+
 TEST_F(UsbCommandTest, NoHostCardOnUsb) {
   EXPECT_EQ(t.GetConnectionType(), 0);
   EXPECT_EQ(t.PrepareImageCapture(), 0);
