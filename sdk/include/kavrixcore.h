@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <wchar.h>
 
+#include "kavrixtypes.h"
+
 #if defined(KVRX_BUILDING_LIBRARY)
 #define KVRX_API __attribute__((visibility("default")))
 #else

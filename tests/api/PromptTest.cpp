@@ -80,6 +80,8 @@ TEST(Prompt, HandlersMaySwapAndPromptFromManyThreads) {
       return PromptAnswer::Ok;
     });
   }
+  // The prompting threads may not have had a turn yet: let the last handler run.
+  while (calls.load() == 0) std::this_thread::yield();
   stop = true;
   for (auto& t : threads) t.join();
   kvrx::SetPromptHandler({});

@@ -1,0 +1,3 @@
+#include "CFPGADevice.h"
+
+const CFPGADevice g_FPGADevice;

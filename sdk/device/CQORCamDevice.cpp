@@ -1,0 +1,193 @@
+// Camera object: construction, destruction, the open sequences, reservation.
+#include "CQORCamDevice.h"
+
+#include <cstring>
+#include <new>
+
+#include "CFPGADevice.h"
+#include "api/Factories.h"
+#include "api/Log.h"
+#include "device/DeviceHelpers.h"
+#include "transport/ICamDriverInterface.h"
+
+namespace {
+
+constexpr uint32_t kGranularityFine = 4;
+constexpr uint32_t kGranularityDefault = 16;
+// Revisions up to which these sensors' FPGAs deliver image data in 4-byte steps.
+constexpr uint32_t kGSense400FineBelowRevision = 256;
+constexpr uint32_t kGSense2020FineUpToRevision = 14;
+
+}  // namespace
+
+namespace kvrx {
+
+uint32_t FormatAsciiToWide(wchar_t* pDest, uint32_t uiChars, const char* pFormat, ...) {
+  if (pDest == nullptr || uiChars == 0) return 0;
+  char text[128];
+  va_list args;
+  va_start(args, pFormat);
+  const int iLength = std::vsnprintf(text, sizeof(text), pFormat, args);
+  va_end(args);
+  uint32_t uiCopy = iLength > 0 ? static_cast<uint32_t>(iLength) : 0;
+  if (uiCopy >= sizeof(text)) uiCopy = sizeof(text) - 1;
+  if (uiCopy > uiChars - 1) uiCopy = uiChars - 1;
+  for (uint32_t i = 0; i < uiCopy; ++i) pDest[i] = static_cast<unsigned char>(text[i]);
+  pDest[uiCopy] = L'\0';
+  return uiCopy;
+}
+
+// The read granularity of the image pipe for a device type and FPGA revision.
+uint32_t ImageReadGranularity(uint32_t uiDeviceType, uint32_t uiFpgaRevision) {
+  const uint32_t uiRevision = uiFpgaRevision & CFPGADevice::KVRX_FPGA_FIRMWARE_REV_MASK;
+  if (uiDeviceType == static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE400) &&
+      uiRevision < kGSense400FineBelowRevision) {
+    return kGranularityFine;
+  }
+  if (uiDeviceType == static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE2020) &&
+      uiRevision <= kGSense2020FineUpToRevision) {
+    return kGranularityFine;
+  }
+  return kGranularityDefault;
+}
+
+}  // namespace kvrx
+
+CQORCamDevice::CQORCamDevice() : m_pLog(CLog::GetInstance()) {
+  m_pResponseBuffer.reset(new (std::nothrow) uint8_t[KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT]());
+  m_uiResponseBufferSize = m_pResponseBuffer ? KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT : 0;
+  std::memset(&m_DeviceInfo, 0, sizeof(m_DeviceInfo));
+  // The image facade, the stacker with its work record and the ROI processor
+  // are made here once their classes are part of the library; until then the
+  // operations that need them report that they are missing.
+}
+
+CQORCamDevice::CQORCamDevice(KVRXCONNECTION eConnType, ECONNECTION_SUBTYPE eSubType) : CQORCamDevice() {
+  m_pCamDriver.reset(CreateCamDriverInterface(eConnType, eSubType));
+  if (m_pCamDriver) m_bIsOpen = m_pCamDriver->OpenHostInterface();
+  std::memset(&m_DeviceInfo, 0, sizeof(m_DeviceInfo));
+  m_DeviceInfo.eConnType = static_cast<uint32_t>(eConnType);
+  m_bHostOnly = m_bIsOpen;
+}
+
+CQORCamDevice::~CQORCamDevice() {
+  static const wchar_t* const kName = L"CQORCamDevice::~CQORCamDevice";
+  m_pLog->log(LOG_TRACE, L"%s: ENTERED\n", kName);
+  // The streamer's threads read through the transport: stop and free it
+  // first, and before the image lock, which those threads may wait for.
+  m_pDiskStreamer.reset();
+  {
+    kvrx::MutexHold imageLock(m_ImageMutex);
+    DoCloseTransport();
+    m_pGainTables.reset();
+    m_StackImages.reset();
+    m_pAlgo.reset();
+    m_pStacker.reset();
+    m_pController.reset();
+    m_pROIProcessor.reset();
+    m_pResponseBuffer.reset();
+    m_uiResponseBufferSize = 0;
+    m_pMetaFlushBuffer.reset();
+  }
+  m_pLog->log(LOG_TRACE, L"%s: LEAVING\n", kName);
+}
+
+void CQORCamDevice::DoCloseTransport() {
+  if (m_pCamDriver) {
+    m_pCamDriver->CloseDevice();
+    m_pCamDriver.reset();
+  }
+}
+
+// Steps shared by both opens: tear down the earlier transport and controller
+// and make the new transport. Called with the command lock held.
+bool CQORCamDevice::DoOpenTransport(device_info_t* pDevInfo) {
+  kvrx::MutexHold imageLock(m_ImageMutex);
+  DoCloseTransport();
+  m_pController.reset();
+  m_bIsOpen = false;
+  m_bHostOnly = false;
+  const auto eConnType = static_cast<KVRXCONNECTION>(pDevInfo->eConnType);
+  const auto eSubType = pDevInfo->eConnType != 0 ? CONNECTION_SUBTYPE_FIBRE : CONNECTION_SUBTYPE_STANDARD;
+  m_pCamDriver.reset(CreateCamDriverInterface(eConnType, eSubType));
+  std::memset(&m_DeviceInfo, 0, sizeof(m_DeviceInfo));
+  return m_pCamDriver != nullptr;
+}
+
+bool CQORCamDevice::OpenNewDevice(device_info_t* pDevInfo, uint32_t uiHandle) {
+  static const wchar_t* const kName = L"CQORCamDevice::OpenNewDevice";
+  if (pDevInfo == nullptr) return false;
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  m_pLog->log(LOG_TRACE, L"%s: ENTERED\n", kName);
+
+  if (DoOpenTransport(pDevInfo)) {
+    m_bIsOpen = m_pCamDriver->OpenNewDevice(pDevInfo);
+    if (!m_bIsOpen) {
+      m_pCamDriver.reset();
+    } else {
+      m_DeviceInfo = *pDevInfo;
+      m_bEngineeringConnection = false;
+      m_iHandle = static_cast<int>(uiHandle);
+      if (GetCameraCapabilities(m_pCamDriver.get()) < 0) {
+        m_pLog->log(LOG_TRACE,
+                    L"%s: Failed to get Camera Capabilities. Make sure Camera Firmware and API revisions are "
+                    L"compatible.\n",
+                    kName);
+        m_pCamDriver->CloseDevice();
+        m_bIsOpen = false;
+      } else {
+        ICamDriverInterface* pDriver = m_pCamDriver.get();
+        pDriver->SetImageReadGranularity(kvrx::ImageReadGranularity(m_caps.CapGetDeviceType(), m_uiFPGARevision));
+        // None of these can fail the open: the camera is usable without them.
+        DoSetMetaDataFlushBuffer(m_caps.CapGetMetaDataSize());
+        DoResetImageDataPath(pDriver, true);
+        ValidateDDRBypass();
+        UpdateImagePipeTransferTimeout();
+        // Cameras start in burst mode.
+        DoRMWDeviceReg(pDriver, DEVICE_ID_FPGA, CFPGADevice::KVRX_FPGA_CONTROL_REG, 0,
+                       CFPGADevice::KVRX_FPGA_CONTROLREG_BURST_MODE_DISABLE);
+        DoInitializeROIProcessor();
+      }
+    }
+  }
+
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: m_bIsOpen= %d\n", kName, m_bIsOpen ? 1 : 0);
+  return m_bIsOpen;
+}
+
+bool CQORCamDevice::OpenNewDeviceENG(device_info_t* pDevInfo, uint32_t uiHandle) {
+  if (pDevInfo == nullptr) return false;
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  if (!DoOpenTransport(pDevInfo)) return false;
+  m_bIsOpen = m_pCamDriver->OpenNewDevice(pDevInfo);
+  if (!m_bIsOpen) {
+    // Clearing the pointer as well keeps the destructor from freeing it again.
+    m_pCamDriver.reset();
+    return false;
+  }
+  // An unreadable capability record still opens: the engineering tools exist
+  // to repair such cameras.
+  DoGetBaseCapabilities(m_pCamDriver.get());
+  m_DeviceInfo = *pDevInfo;
+  m_bEngineeringConnection = true;
+  m_iHandle = static_cast<int>(uiHandle);
+  return m_bIsOpen;
+}
+
+bool CQORCamDevice::IsOpen() { return m_bIsOpen; }
+bool CQORCamDevice::IsEngineeringConnection() { return m_bEngineeringConnection; }
+bool CQORCamDevice::IsHandle(int iHandle) { return iHandle == m_iHandle; }
+void CQORCamDevice::SetHandle(int iHandle) { m_iHandle = iHandle; }
+
+bool CQORCamDevice::DeviceReserve() { return m_ReserveMutex.lockNoWait(); }
+bool CQORCamDevice::DeviceRelease() { return m_ReserveMutex.unlock(); }
+
+IOSWaitObject* CQORCamDevice::GetWaitObject() {
+  return m_pCamDriver ? m_pCamDriver->GetWaitObject() : nullptr;
+}
+
+int CQORCamDevice::DoInitializeROIProcessor() {
+  // The region-of-interest processor is not part of the library yet, so the
+  // object never has one: without it there is nothing to initialise.
+  return -1;
+}

@@ -1,0 +1,229 @@
+// Camera object: the capability read of the opens, version queries and the
+// host card's identity.
+#include <cstring>
+
+#include "CFPGADevice.h"
+#include "CQORCamDevice.h"
+#include "api/ByteOrder.h"
+#include "api/Log.h"
+#include "device/DeviceHelpers.h"
+#include "transport/ICamDriverInterface.h"
+
+namespace {
+
+constexpr uint8_t kQuery = 0x02;
+constexpr uint8_t kCmdCapabilityLength = 0x02;
+constexpr uint8_t kCmdCapabilityRecord = 0x03;
+constexpr uint8_t kCmdFirmwareVersion = 0x0A;
+constexpr uint8_t kCmdBinningTable = 0x14;
+constexpr uint32_t kVersionTextChars = 32;
+
+bool HasSensorFpga(uint32_t uiDeviceType) {
+  return uiDeviceType == static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE2020) ||
+         uiDeviceType == static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE6060);
+}
+
+}  // namespace
+
+uint32_t CQORCamDevice::GetROICapability(KVRXDEVICETYPE eType) {
+  switch (eType) {
+    case KVRX_CAM_DEVICE_TYPE_GSENSE400:
+    case KVRX_CAM_DEVICE_TYPE_GSENSE2020:
+    case KVRX_CAM_DEVICE_TYPE_GSENSE6060:
+    case KVRX_CAM_DEVICE_TYPE_CCD4320:
+    case KVRX_CAM_DEVICE_TYPE_CCD230_42:
+    case KVRX_CAM_DEVICE_TYPE_CCD230_84:
+    case KVRX_CAM_DEVICE_TYPE_IMX183:
+      return 0x10000;
+    case KVRX_CAM_DEVICE_TYPE_GSENSE4040:
+      return 0x10002;
+    default:
+      return 0;
+  }
+}
+
+void CQORCamDevice::DoReplaceController() {
+  // Every capability read replaces the controller by one for the device type.
+  // The controller variants are not part of the library yet, so the object is
+  // left without one and the thermal operations report that.
+  m_pController.reset();
+}
+
+int CQORCamDevice::DoGetBaseCapabilities(ICamDriverInterface* pDriver) {
+  static const wchar_t* const kName = L"CQORCamDevice::DoGetBaseCapabilities";
+  int iResult = -1;
+  m_pLog->log(LOG_DEBUG, L"%s: Asking for capabilities length...", kName);
+  m_iCapParseResult = 0;
+  if (pDriver != nullptr) {
+    uint8_t lengthCommand[2] = {kQuery, kCmdCapabilityLength};
+    uint8_t lengthReply[4] = {};
+    uint32_t uiRxLength = sizeof(lengthReply);
+    iResult = pDriver->SendRecvCommand(lengthCommand, sizeof(lengthCommand), lengthReply, &uiRxLength);
+    // A short reply holds no length.
+    if (iResult >= 0 && uiRxLength < sizeof(lengthReply)) iResult = -1;
+    if (iResult < 0) {
+      m_pLog->log(LOG_ERROR, L"%s: Error getting capabilities length", kName);
+    } else {
+      const uint32_t uiLength = kvrx::LoadBE32(lengthReply);
+      m_pLog->log(LOG_DEBUG, L"%s: Got capabilities length %d.", kName, static_cast<int>(uiLength));
+      if (m_caps.SetCapBufferSize(uiLength) < uiLength) {
+        m_pLog->log(LOG_ERROR, L"%s: Error setting cap buffer to %d?", kName, static_cast<int>(uiLength));
+        iResult = -1;
+      } else {
+        uint8_t recordCommand[2] = {kQuery, kCmdCapabilityRecord};
+        uiRxLength = uiLength;
+        iResult = pDriver->SendRecvCommand(recordCommand, sizeof(recordCommand), m_caps.GetCapBuffer(), &uiRxLength);
+        if (iResult < 0) {
+          m_pLog->log(LOG_ERROR, L"%s: Error sendrecv on get capabilities of length %d.", kName,
+                      static_cast<int>(uiLength));
+        } else {
+          // Only the bytes that arrived are parsed: a short record fails its parse.
+          m_iCapParseResult = m_caps.ParseBuffer(uiRxLength < uiLength ? uiRxLength : uiLength);
+          m_caps.SetCapValue(KVRXCAP_NATIVE_CAMERA, 1);
+        }
+      }
+    }
+  }
+  DoReplaceController();
+  return iResult;
+}
+
+int CQORCamDevice::GetCameraCapabilities(ICamDriverInterface* pDriver) {
+  static const wchar_t* const kName = L"CQORCamDevice::GetCameraCapabilities";
+  if (pDriver == nullptr) return -1;
+  m_pLog->log(LOG_TRACE, L"%s: ENTERED\n", kName);
+
+  int iResult = DoGetBaseCapabilities(pDriver);
+  if (iResult < 0) {
+    m_pLog->log(LOG_ERROR, L"%s: Error obtaining capabilities?", kName);
+  } else if (const uint32_t uiTableSize = m_caps.SetBinningTableBufferSize(); uiTableSize != 0) {
+    uint8_t tableCommand[2] = {kQuery, kCmdBinningTable};
+    uint32_t uiRxLength = uiTableSize;
+    const int iTable =
+        pDriver->SendRecvCommand(tableCommand, sizeof(tableCommand), m_caps.GetBinningBuffer(), &uiRxLength);
+    if (iTable < 0) {
+      m_pLog->log(LOG_ERROR, L"%s: Error obtaining Binning Table?", kName);
+      iResult = iTable;
+    }
+  }
+
+  // The key of the gain tables: device type and illumination side.
+  bool bBackSide = false;
+  IsBackSideIlluminated(&bBackSide);
+
+  // The NV merge settings with the image facade's initialisation, and the
+  // gain tables, follow here once those parts are in the library. Until then
+  // a camera opens without them (the gain operations report no tables).
+
+  m_caps.SetCapValue(KVRXCAP_ROI_SUPPORT, GetROICapability(static_cast<KVRXDEVICETYPE>(m_caps.CapGetDeviceType())));
+
+  if (iResult >= 0) {
+    iResult = DoReadDeviceReg(pDriver, DEVICE_ID_FPGA, CFPGADevice::KVRX_FPGA_FIRMWARE_REV_REG, &m_uiFPGARevision);
+  }
+  m_pLog->log(LOG_INFO, L"%s: Device Type: 0x%08x, FPGA: 0x%08x", kName, m_caps.CapGetDeviceType(),
+              m_uiFPGARevision);
+  m_pLog->log(LOG_TRACE, L"%s: LEAVING: iResult= %d\n", kName, iResult);
+  return iResult;
+}
+
+int CQORCamDevice::GetDeviceCapabilities(uint32_t* pCaps, uint32_t* pCount) {
+  if (pCaps == nullptr || pCount == nullptr) return -1;
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  if (!m_pCamDriver) return -1;
+  return m_caps.CopyTo(pCaps, pCount);
+}
+
+int CQORCamDevice::GetDeviceInfo(device_info_t* pDevInfo) {
+  if (pDevInfo == nullptr) return -1;
+  *pDevInfo = m_DeviceInfo;
+  return 0;
+}
+
+int CQORCamDevice::IsBackSideIlluminated(bool* pBSI) {
+  if (pBSI == nullptr) return -1;
+  *pBSI = false;
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  if (!m_pCamDriver) return -1;
+  uint32_t uiConfig = 0;
+  const int iResult = DoReadDeviceReg(m_pCamDriver.get(), DEVICE_ID_FPGA, CFPGADevice::KVRX_FPGA_CONFIG_REG, &uiConfig);
+  if (iResult >= 0) *pBSI = (uiConfig & CFPGADevice::KVRX_FPGA_CONFIGREG_BACKSIDE_ILLUMINATION) != 0;
+  return iResult;
+}
+
+int CQORCamDevice::GetFirmwareVersion(wchar_t* pText, uint32_t uiLength) {
+  if (pText == nullptr) return -1;
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  if (!m_pCamDriver) return -1;
+  uint8_t command[2] = {kQuery, kCmdFirmwareVersion};
+  uint8_t reply[4] = {};
+  uint32_t uiRxLength = sizeof(reply);
+  int iResult = m_pCamDriver->SendRecvCommand(command, sizeof(command), reply, &uiRxLength);
+  // The text needs all four bytes; fewer would show bytes that never arrived.
+  if (iResult >= 0 && uiRxLength < sizeof(reply)) iResult = -1;
+  if (iResult >= 0) {
+    kvrx::FormatAsciiToWide(pText, uiLength < kVersionTextChars ? uiLength : kVersionTextChars, "%u.%u.%u.%u",
+                            reply[0], reply[1], reply[2], reply[3]);
+  }
+  return iResult;
+}
+
+int CQORCamDevice::DoGetCameraFPGAVersions(uint32_t& uiFpga, uint32_t& uiSensorFpga) {
+  ICamDriverInterface* pDriver = m_pCamDriver.get();
+  if (pDriver == nullptr) return -1;
+  int iResult = DoReadDeviceReg(pDriver, DEVICE_ID_FPGA, CFPGADevice::KVRX_FPGA_FIRMWARE_REV_REG, &uiFpga);
+  // A failed first read is reported, not hidden behind a good second one.
+  if (iResult >= 0 && HasSensorFpga(m_caps.CapGetDeviceType())) {
+    iResult = DoReadDeviceReg(pDriver, DEVICE_ID_FPGA, CFPGADevice::KVRX_FPGA_SENSOR_FPGA_VERSION, &uiSensorFpga);
+  }
+  return iResult;
+}
+
+uint32_t CQORCamDevice::GetHardwareVersion(wchar_t* pText, uint32_t uiLength) {
+  if (pText == nullptr) return 0xFFFFFFFF;
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  if (!m_pCamDriver) return 0xFFFFFFFF;
+  uint32_t uiFpga = 0;
+  uint32_t uiSensorFpga = 0;
+  const int iResult = DoGetCameraFPGAVersions(uiFpga, uiSensorFpga);
+  if (iResult >= 0) {
+    if (HasSensorFpga(m_caps.CapGetDeviceType())) {
+      kvrx::FormatAsciiToWide(pText, uiLength, "%08X:%08X", uiFpga, uiSensorFpga);
+    } else {
+      kvrx::FormatAsciiToWide(pText, uiLength, "%08X", uiFpga);
+    }
+  }
+  return static_cast<uint32_t>(iResult);
+}
+
+int CQORCamDevice::GetHardwareVersionNum(uint32_t& uiFpga, uint32_t& uiSensorFpga) {
+  uiFpga = 0;
+  uiSensorFpga = 0;
+  // The lock is re-entrant and cheap; it keeps the two reads together.
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  return DoGetCameraFPGAVersions(uiFpga, uiSensorFpga);
+}
+
+uint32_t CQORCamDevice::GetHostHardwareVersion(wchar_t* pText, uint32_t uiLength) {
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  if (!m_pCamDriver) return 0;
+  return m_pCamDriver->GetHostHardwareVersion(pText, uiLength);
+}
+
+int CQORCamDevice::GetHostInterfaceInfo(host_if_info* pInfo) {
+  if (pInfo == nullptr) return -1;
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  if (!m_pCamDriver) return -1;
+  return m_pCamDriver->GetHostInterfaceInfo(pInfo);
+}
+
+int CQORCamDevice::GetHostDriverInfo(DRV_INFO* pInfo) {
+  if (!m_pCamDriver) return 0;
+  if (m_pCamDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE) return -1;
+  return m_pCamDriver->GetHostDriverInfo(pInfo);
+}
+
+int CQORCamDevice::GetHostDriverVersion(uint32_t* pVersion) {
+  if (!m_pCamDriver) return 0;
+  if (m_pCamDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE) return -1;
+  return m_pCamDriver->GetHostDriverVersion(pVersion);
+}

@@ -1,0 +1,157 @@
+// Camera object: operations whose behaviour arrives with later parts of the
+// library. Each group answers -1 (not available) until its code replaces it;
+// the operations with a defined answer of their own are listed first.
+#include "CQORCamDevice.h"
+
+// Shared bodies: no behaviour in the base camera (the Umbral model overrides
+// the readout configuration).
+int CQORCamDevice::GetSensorReadoutConfiguration(KVRXSENSREADCFG*) { return 0; }
+int CQORCamDevice::SetSensorReadoutConfiguration(KVRXSENSREADCFG) { return 0; }
+
+// These cameras have no flat-field correction.
+int CQORCamDevice::GetCameraFlatFieldCorrection(bool* pEnable) {
+  if (pEnable != nullptr) *pEnable = false;
+  return 0;
+}
+int CQORCamDevice::SetCameraFlatFieldCorrection(bool bEnable) { return bEnable ? -1 : 0; }
+
+// Without a controller (none exists before the controller variants are part
+// of the library) the version is 0 and the text is left as it was.
+uint32_t CQORCamDevice::GetControllerVersion(wchar_t* pText, uint32_t) { return pText == nullptr ? 0xFFFFFFFF : 0; }
+
+// No gain tables exist yet: 0 entries for a valid table.
+uint32_t CQORCamDevice::GetGainSettingsNum(KVRXGAINTABLE eTable) {
+  return static_cast<uint32_t>(eTable) > 1 ? 0xFFFFFFFF : 0;
+}
+
+// No image facade exists yet.
+int CQORCamDevice::AlgoMergeImage(uint8_t*, uint32_t, unpacked_images_t*, unpacked_stats_t*) { return -1; }
+
+// ceil(bits x width x height / 8), the product taken modulo 2^32.
+int CQORCamDevice::DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint32_t uiWidth, uint32_t uiHeight) {
+  const uint32_t uiBits = uiBitsPerPixel * uiWidth * uiHeight;
+  return static_cast<int>((static_cast<uint64_t>(uiBits) + 7) / 8);
+}
+
+// ---- Frame geometry and frame size
+int CQORCamDevice::ComputeFrameSize() { return -1; }
+int CQORCamDevice::ComputeFrameSizePixels(uint32_t*, uint32_t*) { return -1; }
+int CQORCamDevice::GetBinning(uint32_t*, uint32_t*) { return -1; }
+int CQORCamDevice::GetBinningTable(uint32_t*, uint32_t*) { return -1; }
+int CQORCamDevice::GetDummyPixelEnable(bool*) { return -1; }
+int CQORCamDevice::GetFrameReferenceRows(uint32_t*, uint32_t*) { return -1; }
+int CQORCamDevice::GetImageArea(uint32_t*, uint32_t*, uint32_t*, uint32_t*) { return -1; }
+int CQORCamDevice::SetBinning(uint32_t, uint32_t) { return -1; }
+int CQORCamDevice::SetDummyPixelEnable(bool) { return -1; }
+int CQORCamDevice::SetImageArea(uint32_t, uint32_t, uint32_t, uint32_t, bool) { return -1; }
+int CQORCamDevice::SetFrameReferenceRows(uint32_t, uint32_t) { return -1; }
+
+// ---- Exposure, readout modes and frame type
+int CQORCamDevice::GetExposure(uint64_t*, bool*, uint64_t*) { return -1; }
+int CQORCamDevice::GetFrameType(KVRX_FRAME_TYPE*) { return -1; }
+int CQORCamDevice::GetMode(uint32_t, sensor_mode_t*) { return -1; }
+int CQORCamDevice::GetModeCount(uint32_t*, uint32_t*) { return -1; }
+int CQORCamDevice::SetExposure(uint64_t, bool, uint64_t) { return -1; }
+int CQORCamDevice::SetFrameType(KVRX_FRAME_TYPE) { return -1; }
+int CQORCamDevice::SetMode(uint32_t) { return -1; }
+
+// ---- Capture and image data path
+int CQORCamDevice::CaptureThumbnail() { return -1; }
+int CQORCamDevice::GetBurstModeEnable(bool*) { return -1; }
+int CQORCamDevice::GetDDRBypass(bool*, bool*) { return -1; }
+int CQORCamDevice::GetExternalTriggerEnable(ext_trigger_info_t*) { return -1; }
+int CQORCamDevice::GetImageDataEnable(bool*) { return -1; }
+int CQORCamDevice::GetThumbnailFrame(uint8_t*, uint32_t*) { return -1; }
+int CQORCamDevice::GetTrainingEnable(bool*) { return -1; }
+int CQORCamDevice::IsFrameDataAvailable(bool*) { return -1; }
+int CQORCamDevice::RecvImageData(uint8_t*, uint32_t*) { return -1; }
+int CQORCamDevice::ResetImageDataPath() { return -1; }
+int CQORCamDevice::ImageCaptureAbort() { return -1; }
+int CQORCamDevice::ImageCaptureStart(uint32_t) { return -1; }
+int CQORCamDevice::SetBurstModeEnable(bool) { return -1; }
+int CQORCamDevice::SetDDRBypass(bool, bool) { return -1; }
+int CQORCamDevice::SetExternalTriggerEnable(uint32_t, ext_trigger_info_t*) { return -1; }
+int CQORCamDevice::SetImageDataEnable(bool) { return -1; }
+int CQORCamDevice::SetTrainingEnable(bool) { return -1; }
+int CQORCamDevice::ThumbnailCapture(bool) { return -1; }
+int CQORCamDevice::FAckFlushImageQueue() { return -1; }
+int CQORCamDevice::FAckFrameAcknowledge() { return -1; }
+int CQORCamDevice::FAckFrameResend() { return -1; }
+int CQORCamDevice::FAckGetEnable(bool*) { return -1; }
+int CQORCamDevice::FAckSetEnable(bool) { return -1; }
+
+// ---- Peripherals: temperatures, cooling, shutter, LED, illumination, GPS, auxiliary IO
+int CQORCamDevice::GetCoolerDutyCycle(uint32_t*) { return -1; }
+int CQORCamDevice::GetFanEnable(bool*) { return -1; }
+int CQORCamDevice::GetGPSState(KVRXGPSSTATE*, uint32_t*) { return -1; }
+int CQORCamDevice::GetHeaterPower(uint32_t*) { return -1; }
+int CQORCamDevice::GetIlluminationDelay(uint32_t*, uint32_t*) { return -1; }
+int CQORCamDevice::GetIlluminationOn(bool*) { return -1; }
+int CQORCamDevice::GetLED(bool*) { return -1; }
+int CQORCamDevice::GetLEDDuration(uint32_t&) { return -1; }
+int CQORCamDevice::GetPCIETemperatures(double*, double*) { return -1; }
+int CQORCamDevice::GetSensorTemperature(int*) { return -1; }
+int CQORCamDevice::GetSensorTemperatureReadEnable(bool*) { return -1; }
+int CQORCamDevice::GetShutterDelays(uint32_t&, int&) { return -1; }
+int CQORCamDevice::GetShutterOpen(bool*) { return -1; }
+int CQORCamDevice::GetShutterOverride(bool*) { return -1; }
+int CQORCamDevice::GetTemperatures(double*, double*, double*) { return -1; }
+int CQORCamDevice::GetTemperatureSetPoint(double*) { return -1; }
+int CQORCamDevice::SetFanEnable(bool) { return -1; }
+int CQORCamDevice::SetGPSOptions(uint32_t) { return -1; }
+int CQORCamDevice::SetHeaterPower(uint32_t) { return -1; }
+int CQORCamDevice::SetIlluminationDelay(uint16_t, uint16_t) { return -1; }
+int CQORCamDevice::SetIlluminationOn(bool) { return -1; }
+int CQORCamDevice::SetLED(bool) { return -1; }
+int CQORCamDevice::SetLEDDuration(uint32_t) { return -1; }
+int CQORCamDevice::SetSensorTemperatureReadEnable(bool) { return -1; }
+int CQORCamDevice::SetShutterDelays(uint32_t, int) { return -1; }
+int CQORCamDevice::SetShutterOpen(bool) { return -1; }
+int CQORCamDevice::SetShutterOverride(bool) { return -1; }
+int CQORCamDevice::SetTemperatureSetPoint(double) { return -1; }
+int CQORCamDevice::AuxIOGetPin(KVRXAUXIO, KVRXAUXIO_DIR*, KVRXAUXIO_STATE*) { return -1; }
+int CQORCamDevice::AuxIOGetExposureActiveType(KVRXAUXIO, KVRXAUXIO_EXPACTIVETYPE*, bool*) { return -1; }
+int CQORCamDevice::AuxIOSetPin(KVRXAUXIO, KVRXAUXIO_DIR, KVRXAUXIO_STATE) { return -1; }
+int CQORCamDevice::AuxIOSetExposureActiveType(KVRXAUXIO, KVRXAUXIO_EXPACTIVETYPE, bool) { return -1; }
+
+// ---- Pixel format, scan direction, test image and tracking area
+int CQORCamDevice::GetPixelFormat(KVRX_PIXEL_FORMAT*, uint32_t*) { return -1; }
+int CQORCamDevice::GetScanDirection(bool*, bool*) { return -1; }
+int CQORCamDevice::GetSupportedPixelFormats(KVRX_PIXEL_FORMAT*, uint32_t*) { return -1; }
+int CQORCamDevice::GetTestImageEnable(bool*, KVRXTESTIMAGETYPE*) { return -1; }
+int CQORCamDevice::SetPixelFormat(KVRX_PIXEL_FORMAT, uint32_t) { return -1; }
+int CQORCamDevice::SetScanDirection(bool, bool) { return -1; }
+int CQORCamDevice::SetTestImageEnable(bool, KVRXTESTIMAGETYPE) { return -1; }
+int CQORCamDevice::SetTrackingArea(uint32_t, uint32_t) { return -1; }
+int CQORCamDevice::SetTrackingAreaEnable(uint32_t) { return -1; }
+
+// ---- Gain, HDR and black level
+int CQORCamDevice::GetBlackLevelAdjust(KVRXBLACKADJUSTCHAN, uint32_t*) { return -1; }
+int CQORCamDevice::GetBlackSunAdjust(KVRXBLACKADJUSTCHAN, uint32_t*) { return -1; }
+int CQORCamDevice::GetElectricallyBlackPixelEnable(bool*) { return -1; }
+int CQORCamDevice::GetGainIndex(KVRXGAINTABLE, uint32_t*) { return -1; }
+int CQORCamDevice::GetGainTable(KVRXGAINTABLE, gain_value_t*, uint32_t*) { return -1; }
+int CQORCamDevice::GetHDREnable(KVRXHDR*) { return -1; }
+int CQORCamDevice::GetHighGainOnlyMode(bool*) { return -1; }
+int CQORCamDevice::GetSamplesPerPixel(KVRXCMS*) { return -1; }
+int CQORCamDevice::SetAnalogGain(int) { return -1; }
+int CQORCamDevice::SetBlackLevelAdjust(KVRXBLACKADJUSTCHAN, uint32_t) { return -1; }
+int CQORCamDevice::SetBlackSunAdjust(KVRXBLACKADJUSTCHAN, uint32_t) { return -1; }
+int CQORCamDevice::SetElectricallyBlackPixelEnable(bool) { return -1; }
+int CQORCamDevice::SetGainIndex(KVRXGAINTABLE, uint32_t) { return -1; }
+int CQORCamDevice::SetHDREnable(KVRXHDR) { return -1; }
+int CQORCamDevice::SetHighGainOnlyMode(bool) { return -1; }
+int CQORCamDevice::SetSamplesPerPixel(KVRXCMS) { return -1; }
+
+// ---- Stacking and streaming
+int CQORCamDevice::StackerInitialize() { return -1; }
+int CQORCamDevice::StackerNextFrame(uint8_t*, uint32_t) { return -1; }
+int CQORCamDevice::StackerFinish(uint16_t**, uint16_t**, uint32_t*, uint8_t**, uint32_t*) { return -1; }
+int CQORCamDevice::StackerDeinitialize() { return -1; }
+int CQORCamDevice::StreamerCaptureStart(uint32_t, uint64_t) { return -1; }
+int CQORCamDevice::StreamerCaptureStop() { return -1; }
+int CQORCamDevice::StreamerInitialize(uint32_t, const wchar_t*, const wchar_t*) { return -1; }
+int CQORCamDevice::StreamerDeInitialize() { return -1; }
+int CQORCamDevice::StreamerGetStatistics(kvrx_stream_stats_t*) { return -1; }
+int CQORCamDevice::StreamerReadControlRegister(uint32_t, uint32_t*) { return -1; }
+int CQORCamDevice::StreamerGetPreviewImage(uint8_t*, uint32_t*, kvrx_stream_preview_info_t*, uint32_t) { return -1; }

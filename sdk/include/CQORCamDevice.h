@@ -1,0 +1,314 @@
+// One camera: its transport, capability block, controller and image helpers,
+// the three locks, the open sequence and every camera operation.
+//
+// The virtual operations are declared in their fixed slot order: the
+// engineering library calls through this table and compiles the inline
+// capability accessors into its own code, so neither the order of the
+// virtual operations nor the layout of the members may change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "CCamCapabilities.h"
+#include "CMutexAL_dll.h"
+#include "KvrxOwned.h"
+#include "kavrixcore.h"
+#include "kavrixtypes.h"
+
+class CAlgo;
+class CLog;
+class CROIProcessor;
+class CStacker;
+class ICamDriverInterface;
+class IControllerInterface;
+class IDeviceGainTables;
+class IDiskStreamer;
+class IOSWaitObject;
+struct DRV_INFO;
+struct kvrx_stream_preview_info_t;
+struct kvrx_stream_stats_t;
+struct unpacked_images_t;
+struct unpacked_stats_t;
+
+class KVRX_EXPORT CQORCamDevice {
+ public:
+  static constexpr uint32_t KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT = 0x100;
+  static constexpr uint32_t QORUSBDEV_CMDPARAM_INVALID_INDEX = 0xFFFFFFFF;
+  static constexpr uint32_t QORUSBDEV_CAP_ROWSCANTIME_DEFAULT_NSECS = 0x2710;
+  static constexpr uint32_t QORUSBDEV_CAP_XTBSCANTIME_DEFAULT_NSECS = 0x4B;
+  static constexpr uint32_t QORUSBDEV_CAP_XTBSCANTIME_MIN = 0x5;
+  static constexpr uint32_t QORUSBDEV_CAP_XTBSCANTIME_MAX = 0xFFFF;
+  static constexpr uint32_t KVRX_SHUTTER_MIN_OPEN_INTERVAL_MS = 0x7D0;
+
+  // Device ids of the command and register protocol.
+  static constexpr uint32_t DEVICE_ID_COMMAND_PROCESSOR = 0x01;
+  static constexpr uint32_t DEVICE_ID_FPGA = 0x31;
+  static constexpr uint32_t DEVICE_ID_DAC_A = 0x4C;
+  static constexpr uint32_t DEVICE_ID_DAC_B = 0x4D;
+  static constexpr uint32_t DEVICE_ID_FX3_EEPROM = 0x50;
+  static constexpr uint32_t DEVICE_ID_SERIAL_DESCRIPTOR = 0x58;
+  static constexpr uint32_t DEVICE_ID_CONTROLLER = 0x62;
+  // Registers of the one-byte register address of a device packet.
+  static constexpr uint32_t DEVICE_REGISTER_COUNT = 0x100;
+  static constexpr uint32_t REGISTER_READ_TIMEOUT_MS = 6000;
+
+  CQORCamDevice();
+  // For the PCIe host card alone: opens only the host interface.
+  CQORCamDevice(KVRXCONNECTION eConnType, ECONNECTION_SUBTYPE eSubType);
+  // A copy would share the transport, buffers and locks it would free twice.
+  CQORCamDevice(const CQORCamDevice&) = delete;
+  CQORCamDevice& operator=(const CQORCamDevice&) = delete;
+
+  // ---- Lifetime, open and identity -------------------------------------
+  virtual ~CQORCamDevice();
+  virtual bool OpenNewDevice(device_info_t* pDevInfo, uint32_t uiHandle);
+  virtual bool OpenNewDeviceENG(device_info_t* pDevInfo, uint32_t uiHandle);
+  virtual bool IsOpen();
+  virtual bool IsEngineeringConnection();
+  virtual bool IsHandle(int iHandle);
+  virtual void SetHandle(int iHandle);
+
+  // ---- Camera operations, in slot order ---------------------------------
+  // Operations of the capture, frame-geometry, exposure, peripheral, gain,
+  // pixel-format, merge and streaming families answer -1 (not available)
+  // until their own code lands; the exceptions are marked where they are
+  // defined. Capabilities, versions, commands and registers are complete.
+  virtual int CaptureThumbnail();
+  virtual int ComputeFrameSize();
+  virtual int ComputeFrameSizePixels(uint32_t* pWidth, uint32_t* pHeight);
+  virtual int GetBinning(uint32_t* pXBin, uint32_t* pYBin);
+  virtual int GetBinningTable(uint32_t* pBinTable, uint32_t* pTableSizeBytes);
+  virtual int GetBlackLevelAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdjustValue);
+  virtual int GetBlackSunAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdjustValue);
+  virtual int GetBurstModeEnable(bool* pEnable);
+  virtual int GetCameraFlatFieldCorrection(bool* pEnable);
+  virtual uint32_t GetControllerVersion(wchar_t* pText, uint32_t uiLength);
+  virtual int GetCoolerDutyCycle(uint32_t* pPercent);
+  virtual int GetDDRBypass(bool* pCamera, bool* pHost);
+  virtual int GetElectricallyBlackPixelEnable(bool* pEnable);
+  virtual int GetDeviceCapabilities(uint32_t* pCaps, uint32_t* pCount);
+  virtual int GetDeviceInfo(device_info_t* pDevInfo);
+  virtual int GetDummyPixelEnable(bool* pEnable);
+  virtual int GetExposure(uint64_t* pExposureNs, bool* pImmediate, uint64_t* pFrameDelayNs);
+  virtual int GetExternalTriggerEnable(ext_trigger_info_t* pInfo);
+  virtual int GetFanEnable(bool* pEnable);
+  virtual int GetFirmwareVersion(wchar_t* pText, uint32_t uiLength);
+  virtual int GetFrameReferenceRows(uint32_t* pPre, uint32_t* pPost);
+  virtual int GetFrameType(KVRX_FRAME_TYPE* pType);
+  virtual int GetGainIndex(KVRXGAINTABLE eTable, uint32_t* pGainIndex);
+  virtual uint32_t GetGainSettingsNum(KVRXGAINTABLE eTable);
+  virtual int GetGainTable(KVRXGAINTABLE eTable, gain_value_t* pGainValues, uint32_t* pNumEntries);
+  virtual int GetGPSState(KVRXGPSSTATE* pState, uint32_t* pOptions);
+  virtual uint32_t GetHardwareVersion(wchar_t* pText, uint32_t uiLength);
+  virtual int GetHardwareVersionNum(uint32_t& uiFpga, uint32_t& uiSensorFpga);
+  virtual int GetHeaterPower(uint32_t* pPwrPercentage);
+  virtual int GetHostDriverInfo(DRV_INFO* pInfo);
+  virtual int GetHostDriverVersion(uint32_t* pVersion);
+  virtual int GetHDREnable(KVRXHDR* pEnable);
+  virtual int GetHighGainOnlyMode(bool* pEnable);
+  virtual int GetHostInterfaceInfo(host_if_info* pInfo);
+  virtual uint32_t GetHostHardwareVersion(wchar_t* pText, uint32_t uiLength);
+  virtual int GetIlluminationDelay(uint32_t* pOnDelay, uint32_t* pOffDelay);
+  virtual int GetIlluminationOn(bool* pOn);
+  virtual int GetImageArea(uint32_t* pColOffset, uint32_t* pRowOffset, uint32_t* pWidth, uint32_t* pHeight);
+  virtual int GetImageDataEnable(bool* pEnable);
+  virtual uint32_t GetImagePipeTransferTimeout();
+  virtual int GetLED(bool* pOn);
+  virtual int GetLEDDuration(uint32_t& uiDurationUsec);
+  virtual int GetMode(uint32_t uiModeIndex, sensor_mode_t* pMode);
+  virtual int GetModeCount(uint32_t* pCount, uint32_t* pCurrentMode);
+  virtual int GetPixelFormat(KVRX_PIXEL_FORMAT* pPixelDepth, uint32_t* pPixelLSB);
+  virtual int GetPCIETemperatures(double* pTemp1, double* pTemp2);
+  virtual int GetSamplesPerPixel(KVRXCMS* pSamplesPerPixel);
+  virtual int GetScanDirection(bool* pHInverted, bool* pVInverted);
+  virtual int GetSensorReadoutConfiguration(KVRXSENSREADCFG* pReadCfg);
+  virtual int GetSensorTemperature(int* pTemp);
+  virtual int GetSensorTemperatureReadEnable(bool* pEnable);
+  virtual int GetShutterDelays(uint32_t& uiOpenDelay, int& iCloseDelay);
+  virtual int GetShutterOpen(bool* pOpen);
+  virtual int GetShutterOverride(bool* pOverride);
+  virtual int GetSupportedPixelFormats(KVRX_PIXEL_FORMAT* pFormats, uint32_t* pCount);
+  virtual int GetTemperatures(double* pOtherTemp, double* pBaseTemp, double* pCoolerTemp);
+  virtual int GetTemperatureSetPoint(double* pSetPoint);
+  virtual int GetTestImageEnable(bool* pEnable, KVRXTESTIMAGETYPE* pFormat);
+  virtual int GetThumbnailFrame(uint8_t* pBuffer, uint32_t* pLength);
+  virtual int GetTrainingEnable(bool* pEnable);
+  virtual int IsBackSideIlluminated(bool* pBSI);
+  virtual int IsFrameDataAvailable(bool* pAvailable);
+  virtual int IsCommandDataAvailable(bool* pAvailable);
+  virtual int RecvImageData(uint8_t* pBuffer, uint32_t* pLength);
+  virtual int ResetImageDataPath();
+  virtual int ImageCaptureAbort();
+  virtual int ImageCaptureStart(uint32_t uiFrameCount);
+  virtual int SetAnalogGain(int iGainValue);
+  virtual int SetBinning(uint32_t uiXBin, uint32_t uiYBin);
+  virtual int SetBlackLevelAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t uiAdjustValue);
+  virtual int SetBlackSunAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t uiAdjustValue);
+  virtual int SetBurstModeEnable(bool bEnable);
+  virtual int SetCameraFlatFieldCorrection(bool bEnable);
+  virtual int SetDDRBypass(bool bCamera, bool bHost);
+  virtual int SetDummyPixelEnable(bool bEnable);
+  virtual int SetElectricallyBlackPixelEnable(bool bEnable);
+  virtual int SetExposure(uint64_t ullExposureNs, bool bImmediate, uint64_t ullFrameDelayNs);
+  virtual int SetExternalTriggerEnable(uint32_t uiFrameCount, ext_trigger_info_t* pInfo);
+  virtual int SetFanEnable(bool bEnable);
+  virtual int SetFrameType(KVRX_FRAME_TYPE eType);
+  virtual int SetGainIndex(KVRXGAINTABLE eTable, uint32_t uiGainIndex);
+  virtual int SetGPSOptions(uint32_t uiOptions);
+  virtual int SetHDREnable(KVRXHDR eHDREnable);
+  virtual int SetHeaterPower(uint32_t uiPwrPercentage);
+  virtual int SetHighGainOnlyMode(bool bEnable);
+  virtual int SetIlluminationDelay(uint16_t uiOnDelay, uint16_t uiOffDelay);
+  virtual int SetIlluminationOn(bool bOn);
+  virtual int SetImageArea(uint32_t uiColOffset, uint32_t uiRowOffset, uint32_t uiWidth, uint32_t uiHeight,
+                           bool bSoftwareROI);
+  virtual int SetImageDataEnable(bool bEnable);
+  virtual int SetLED(bool bOn);
+  virtual int SetLEDDuration(uint32_t uiDurationUsec);
+  virtual int SetMode(uint32_t uiModeIndex);
+  virtual int SetFrameReferenceRows(uint32_t uiPre, uint32_t uiPost);
+  virtual int SetPixelFormat(KVRX_PIXEL_FORMAT ePixFormat, uint32_t uiPixelLSB);
+  virtual int SetSamplesPerPixel(KVRXCMS eSamplesPerPixel);
+  virtual int SetScanDirection(bool bHInverted, bool bVInverted);
+  virtual int SetSensorReadoutConfiguration(KVRXSENSREADCFG eReadCfg);
+  virtual int SetSensorTemperatureReadEnable(bool bEnable);
+  virtual int SetShutterDelays(uint32_t uiOpenDelay, int iCloseDelay);
+  virtual int SetShutterOpen(bool bOpen);
+  virtual int SetShutterOverride(bool bOverride);
+  virtual int SetTemperatureSetPoint(double dblSetPoint);
+  virtual int SetTestImageEnable(bool bEnable, KVRXTESTIMAGETYPE eFormat);
+  virtual int SetTrackingArea(uint32_t uiStartRow, uint32_t uiEndRow);
+  virtual int SetTrackingAreaEnable(uint32_t uiFrames);
+  virtual int SetTrainingEnable(bool bEnable);
+  virtual int ThumbnailCapture(bool bEnable);
+  virtual int UpdateImagePipeTransferTimeout();
+  virtual int AuxIOGetPin(KVRXAUXIO eAuxIO, KVRXAUXIO_DIR* pDirection, KVRXAUXIO_STATE* pState);
+  virtual int AuxIOGetExposureActiveType(KVRXAUXIO eAuxIO, KVRXAUXIO_EXPACTIVETYPE* pType, bool* pPolarity);
+  virtual int AuxIOSetPin(KVRXAUXIO eAuxIO, KVRXAUXIO_DIR eDirection, KVRXAUXIO_STATE eState);
+  virtual int AuxIOSetExposureActiveType(KVRXAUXIO eAuxIO, KVRXAUXIO_EXPACTIVETYPE eType, bool bPolarity);
+  virtual int FAckFlushImageQueue();
+  virtual int FAckFrameAcknowledge();
+  virtual int FAckFrameResend();
+  virtual int FAckGetEnable(bool* pEnable);
+  virtual int FAckSetEnable(bool bEnable);
+  virtual int AlgoMergeImage(uint8_t* pFrame, uint32_t uiSize, unpacked_images_t* pImages,
+                             unpacked_stats_t* pStats);
+  virtual int StackerInitialize();
+  virtual int StackerNextFrame(uint8_t* pFrame, uint32_t uiSize);
+  virtual int StackerFinish(uint16_t** ppLow, uint16_t** ppHigh, uint32_t* pPixels, uint8_t** ppMeta,
+                            uint32_t* pMetaSize);
+  virtual int StackerDeinitialize();
+  virtual int StreamerCaptureStart(uint32_t uiFrames, uint64_t ullIntervalMs);
+  virtual int StreamerCaptureStop();
+  virtual int StreamerInitialize(uint32_t uiFrameSize, const wchar_t* pRootPath, const wchar_t* pPrefix);
+  virtual int StreamerDeInitialize();
+  virtual int StreamerGetStatistics(kvrx_stream_stats_t* pStats);
+  virtual int StreamerReadControlRegister(uint32_t uiReg, uint32_t* pValue);
+  virtual int StreamerGetPreviewImage(uint8_t* pDest, uint32_t* pSize, kvrx_stream_preview_info_t* pInfo,
+                                      uint32_t uiTimeoutMs);
+  virtual int RecvResponse(uint8_t* pBuffer, uint32_t* pLength);
+  virtual int SendCommand(uint8_t* pPacket, uint32_t uiLength);
+  virtual int SendRecvCommand(uint8_t* pPacket, uint32_t uiLength, uint8_t* pReply, uint32_t* pReplyLength);
+  virtual int ReadDeviceReg(uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue);
+  virtual int ReadDeviceRegEx(uint32_t uiDeviceId, uint32_t uiReg, uint8_t* pData, uint32_t* pLength);
+  virtual int RMWDeviceReg(uint32_t uiDeviceId, uint32_t uiReg, uint32_t uiValue, uint32_t uiMask);
+  virtual int WriteDeviceReg(uint32_t uiId);
+  virtual int WriteDeviceReg(uint32_t uiDeviceId, uint32_t uiReg, uint32_t uiValue);
+
+ protected:
+  virtual int DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint32_t uiWidth, uint32_t uiHeight);
+
+ private:
+  virtual int GetCameraCapabilities(ICamDriverInterface* pDriver);
+
+ public:
+  // ---- Reservation (taken by the device list, never with the command lock)
+  bool DeviceReserve();
+  bool DeviceRelease();
+  IOSWaitObject* GetWaitObject();
+
+  // ---- FPGA registers and the response buffer ---------------------------
+  int ReadFpgaReg(uint32_t uiReg, uint32_t* pValue);
+  int WriteFpgaReg(uint32_t uiReg, uint32_t uiValue);
+  int RMWFpgaReg(uint32_t uiReg, uint32_t uiValue, uint32_t uiMask);
+  uint8_t* GetResponseBuffer() { return m_pResponseBuffer.get(); }
+  uint32_t SetResponseBufferSize(uint32_t uiSize);
+
+  // ---- Host card pass-throughs (no lock; 0 without a transport) ---------
+  int PCIEReadRegister(uint32_t uiOffset, uint32_t* pValue);
+  int PCIEWriteRegister(uint32_t uiOffset, uint32_t uiValue);
+
+  // ---- Capability words, read without lock or transport -----------------
+  uint32_t CapGetDeviceType() const { return m_caps.CapGetDeviceType(); }
+  uint32_t CapGetMaxImageWidth() const { return m_caps.CapGetMaxImageWidth(); }
+  uint32_t CapGetMaxImageHeight() const { return m_caps.CapGetMaxImageHeight(); }
+  uint32_t CapGetPixelDepths() const { return m_caps.CapGetPixelDepths(); }
+  uint32_t CapGetBinningTableSize() const { return m_caps.CapGetBinningTableSize(); }
+  uint8_t* CapGetBinningTableBuffer() { return m_caps.GetBinningBuffer(); }
+  uint32_t CapGetBlackLevelMax() const { return m_caps.CapGetBlackLevelMax(); }
+  uint32_t CapGetBlackSunMax() const { return m_caps.CapGetBlackSunMax(); }
+  uint32_t CapGetRowScanTime() const { return m_caps.CapGetRowScanTime(); }
+  uint32_t CapGetRowDummyPixels() const { return m_caps.CapGetRowDummyPixels(); }
+  uint32_t CapGetFrameRefRows() const { return m_caps.CapGetFrameRefRows(); }
+  uint32_t CapGetHorizontalInversion() const { return m_caps.CapGetHorizontalInversion() ? 1u : 0u; }
+  uint32_t CapGetVerticalInversion() const { return m_caps.CapGetVerticalInversion() ? 1u : 0u; }
+  bool CapValidateBinning(uint32_t uiXBin, uint32_t uiYBin) const {
+    return m_caps.CapValidateBinning(uiXBin, uiYBin);
+  }
+
+ protected:
+  // Workers: the caller holds m_CmdMutex; each fails with -1 without a transport.
+  int DoReadDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue);
+  int DoWriteDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t uiValue);
+  int DoRMWDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t uiValue,
+                     uint32_t uiMask);
+  int DoToggleRegisterBits(ICamDriverInterface* pDriver, uint32_t uiReg, uint32_t uiBits);
+  uint32_t DoSetResponseBufferSize(uint32_t uiSize);
+  int DoInitializeROIProcessor();
+  int DoResetImageDataPath(ICamDriverInterface* pDriver, bool bResetHost);
+  int DoGetExternalTriggerEnable(ext_trigger_info_t* pInfo);
+  int ValidateDDRBypass();
+  int DoSetMetaDataFlushBuffer(uint32_t uiSize);
+
+ private:
+  int DoReadDACReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue);
+  int SensorTriggerRead(ICamDriverInterface* pDriver);
+  int SensorTriggerWrite(ICamDriverInterface* pDriver);
+  int DoGetBaseCapabilities(ICamDriverInterface* pDriver);
+  static uint32_t GetROICapability(KVRXDEVICETYPE eType);
+  int DoGetCameraFPGAVersions(uint32_t& uiFpga, uint32_t& uiSensorFpga);
+  void DoReplaceController();
+  void DoCloseTransport();
+  bool DoOpenTransport(device_info_t* pDevInfo);
+
+ protected:
+  std::unique_ptr<ICamDriverInterface> m_pCamDriver;
+  int m_iHandle = -1;
+  bool m_bIsOpen = false;
+  bool m_bHostOnly = false;
+  device_info_t m_DeviceInfo{};
+  uint32_t m_uiFPGARevision = 0;
+  CCamCapabilities m_caps;
+  int m_iCapParseResult = 0;
+  bool m_bMetaDataInFrame = true;
+  std::unique_ptr<uint8_t[]> m_pMetaFlushBuffer;
+  kvrx::OwnedPtr<CStacker> m_pStacker = kvrx::NoOwned<CStacker>();
+  kvrx::OwnedPtr<CAlgo> m_pAlgo = kvrx::NoOwned<CAlgo>();
+  // The stacking work record (images and their request flags).
+  kvrx::OwnedPtr<unpacked_images_t> m_StackImages = kvrx::NoOwned<unpacked_images_t>();
+  // Whoever makes the streamer supplies a deleter that first stops its
+  // threads: they read through the transport, which outlives it.
+  kvrx::OwnedPtr<IDiskStreamer> m_pDiskStreamer = kvrx::NoOwned<IDiskStreamer>();
+  kvrx::OwnedPtr<IDeviceGainTables> m_pGainTables = kvrx::NoOwned<IDeviceGainTables>();
+  CLog* m_pLog = nullptr;
+  CMutexAL_dll m_CmdMutex;
+  CMutexAL_dll m_ImageMutex;
+  std::unique_ptr<uint8_t[]> m_pResponseBuffer;
+  uint32_t m_uiResponseBufferSize = 0;
+  kvrx::OwnedPtr<CROIProcessor> m_pROIProcessor = kvrx::NoOwned<CROIProcessor>();
+  kvrx::OwnedPtr<IControllerInterface> m_pController = kvrx::NoOwned<IControllerInterface>();
+  CMutexAL_dll m_ReserveMutex;
+  bool m_bEngineeringConnection = false;
+  uint64_t m_ullShutterOpenTime = 0;
+};

@@ -1,1 +1,0 @@
-// Keeps the simulator library non-empty until its first source arrives; drop it then.
