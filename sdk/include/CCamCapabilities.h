@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "KvrxOwned.h"
+#include "KvrxExport.h"
 #include "kavrixcore.h"
 #include "kavrixtypes.h"
 

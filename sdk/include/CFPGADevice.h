@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "KvrxOwned.h"
+#include "KvrxExport.h"
 
 class KVRX_EXPORT CFPGADevice {
  public:

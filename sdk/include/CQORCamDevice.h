@@ -12,6 +12,7 @@
 
 #include "CCamCapabilities.h"
 #include "CMutexAL_dll.h"
+#include "KvrxExport.h"
 #include "KvrxOwned.h"
 #include "kavrixcore.h"
 #include "kavrixtypes.h"
@@ -70,10 +71,14 @@ class KVRX_EXPORT CQORCamDevice {
   virtual void SetHandle(int iHandle);
 
   // ---- Camera operations, in slot order ---------------------------------
-  // Operations of the capture, frame-geometry, exposure, peripheral, gain,
-  // pixel-format, merge and streaming families answer -1 (not available)
-  // until their own code lands; the exceptions are marked where they are
-  // defined. Capabilities, versions, commands and registers are complete.
+  // Complete: capabilities, versions, host identity, commands and registers.
+  // The frame-geometry, exposure, capture, peripheral, pixel-format, gain,
+  // merge, stacking and streaming families answer -1 (not available) until
+  // their code lands (grouped in CQORCamDeviceStubs.cpp); exceptions with an
+  // answer of their own: the readout-configuration pair (0, output left),
+  // the flat-field pair, GetControllerVersion (0 without a controller),
+  // GetGainSettingsNum (0 without gain tables), the image pipe timeout pair
+  // and DoComputeFrameSizeFromPixelSize.
   virtual int CaptureThumbnail();
   virtual int ComputeFrameSize();
   virtual int ComputeFrameSizePixels(uint32_t* pWidth, uint32_t* pHeight);

@@ -7,8 +7,6 @@
 
 #include <memory>
 
-#define KVRX_EXPORT __attribute__((visibility("default")))
-
 namespace kvrx {
 
 template <class T>
