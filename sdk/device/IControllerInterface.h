@@ -18,8 +18,6 @@ class ICamDriverInterface;
 
 class KVRX_EXPORT IControllerInterface {
  public:
-  // Longest version text written, terminator included.
-  static constexpr uint32_t VERSION_TEXT_CHARS = 32;
   // How long a register read waits for the reply.
   static constexpr uint64_t REPLY_TIMEOUT_MS = 2000;
 
