@@ -4,6 +4,7 @@
 
 #include "PersistentStore.h"
 #include "Wire.h"
+#include "kvrxsim/Clock.h"
 #include "kvrxsim/Geometry.h"
 
 namespace kvrxsim {
@@ -139,7 +140,6 @@ CameraCore::~CameraCore() = default;
 void CameraCore::PowerOn() {
   m_fpga.fill(0);
   m_xtb.fill(0);
-  m_controller.clear();
   for (auto& dac : m_dacs) dac.fill(0);
   m_currentMode = 0;
   m_image.Clear();
@@ -174,19 +174,9 @@ void CameraCore::PowerOn() {
 
   const uint32_t ctrlVersion = Option(m_config, "ctrl", m_model.controllerVersion);
   if ((m_deviceType & 0xFF000000u) == 0x05000000u) {
-    m_controller = {{0, ctrlVersion},
-                    {2, static_cast<uint32_t>(-10000)},
-                    {3, 25000},
-                    {4, static_cast<uint32_t>(-10000)},
-                    {13, 1000},
-                    {14, 1},
-                    {15, 500},
-                    {16, 1}};
+    m_controller = MakeMedvaleBoard(ctrlVersion, NowMs);
   } else {
-    // Fixed point 8.8: fraction register first, then the signed integer.
-    m_controller = {{0, 0x00}, {1, 0xF6}, {2, 0x00}, {3, 25},  {4, 50},
-                    {5, 0},    {14, (ctrlVersion >> 8) & 0xFF}, {15, ctrlVersion & 0xFF},
-                    {64, 0x00}, {65, 0xF6}, {66, 1}, {67, 128}};
+    m_controller = MakeTalvikBoard(static_cast<uint16_t>(ctrlVersion), NowMs);
   }
 }
 
@@ -337,7 +327,7 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
     }
     case 0x1A:
       if (!needArgs(0)) return std::nullopt;
-      return wire::BE32(m_gpsState);
+      return wire::BE32(m_peripherals.GpsState());
     case 0x1B:
       if (!needArgs(0)) return std::nullopt;
       return wire::BE32(kConfigurationOffset);
@@ -389,9 +379,12 @@ std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uin
 
 std::optional<std::vector<uint8_t>> CameraCore::DoFpga(bool read, const uint8_t* data, size_t length) {
   if (read && length == 2) {
-    const auto computed = geometry::ReadRegister(m_fpga, GeometryFacts(), data[1]);
-    const uint32_t value = computed.value_or(m_fpga[data[1]]);
-    return wire::BE32(data[1] == kRegControl ? m_frames->ControlReadBack(value) : value);
+    const uint8_t reg = data[1];
+    const auto computed = geometry::ReadRegister(m_fpga, GeometryFacts(), reg);
+    uint32_t value = computed.value_or(m_fpga[reg]);
+    if (reg == kRegStatus1) value = m_peripherals.Status1(value);
+    if (reg == kRegControl) value = m_frames->ControlReadBack(value);
+    return wire::BE32(value);
   }
   if (!read && length == 6) {
     DoFpgaWrite(data[1], wire::LoadBE32(data + 2));
@@ -410,6 +403,7 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
       return;  // read-only
     case kRegControl:
       m_fpga[reg] = value;
+      m_peripherals.OnControlWrite(value);
       m_frames->OnRegisterWrite(reg, value, m_fpga);  // capture, trigger and abort
       if (value & kControlReadSensor) {
         for (uint8_t i = 0; i < 8; ++i) m_fpga[kRegSensorRead1 + i] = m_fpga[0x01 + i];
@@ -474,25 +468,11 @@ std::optional<std::vector<uint8_t>> CameraCore::DoEeprom(StoreId store, bool rea
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> CameraCore::DoController(bool read, const uint8_t* data, size_t length) {
-  const bool medvale = (m_deviceType & 0xFF000000u) == 0x05000000u;
-  if (medvale) {
-    if (read && length == 5) return wire::BE32(m_controller[wire::LoadBE32(data + 1)]);
-    if (!read && length == 9) {
-      m_controller[wire::LoadBE32(data + 1)] = wire::LoadBE32(data + 5);
-      return std::nullopt;
-    }
-  } else {
-    if (read && length == 3) {
-      return std::vector<uint8_t>{static_cast<uint8_t>(m_controller[wire::LoadBE16(data + 1)])};
-    }
-    if (!read && length == 4) {
-      m_controller[wire::LoadBE16(data + 1)] = data[3];
-      return std::nullopt;
-    }
-  }
-  ++m_unknownPackets;
-  return std::nullopt;
+std::optional<std::vector<uint8_t>> CameraCore::DoController(bool, const uint8_t* data, size_t length) {
+  bool recognised = false;
+  auto reply = m_controller->ProcessPacket(data, length, recognised);
+  if (!recognised) ++m_unknownPackets;
+  return reply;
 }
 
 bool CameraCore::WriteProtected() const { return (m_fpga[kRegResetWp] & kResetWpCypressProm) != 0; }
@@ -581,13 +561,12 @@ void CameraCore::SetDacRegister(uint8_t deviceId, uint8_t reg, uint8_t value) {
 
 uint32_t CameraCore::ControllerRegister(uint32_t reg) const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  const auto it = m_controller.find(reg);
-  return it == m_controller.end() ? 0 : it->second;
+  return m_controller->Register(reg);
 }
 
 void CameraCore::SetControllerRegister(uint32_t reg, uint32_t value) {
   std::lock_guard<std::mutex> guard(m_mutex);
-  m_controller[reg] = value;
+  m_controller->SetRegister(reg, value);
 }
 
 uint16_t CameraCore::XtbRegister(uint8_t reg) const {

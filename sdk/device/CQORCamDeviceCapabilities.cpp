@@ -7,6 +7,7 @@
 #include "api/ByteOrder.h"
 #include "api/Log.h"
 #include "device/DeviceHelpers.h"
+#include "device/IControllerInterface.h"
 #include "transport/ICamDriverInterface.h"
 
 namespace {
@@ -44,9 +45,8 @@ uint32_t CQORCamDevice::GetROICapability(KVRXDEVICETYPE eType) {
 
 void CQORCamDevice::DoReplaceController() {
   // Every capability read replaces the controller by one for the device type.
-  // The controller variants are not part of the library yet, so the object is
-  // left without one and the thermal operations report that.
   m_pController.reset();
+  m_pController = kvrx::MakeController(static_cast<KVRXDEVICETYPE>(m_caps.CapGetDeviceType()));
 }
 
 int CQORCamDevice::DoGetBaseCapabilities(ICamDriverInterface* pDriver) {

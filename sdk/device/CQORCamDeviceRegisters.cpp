@@ -13,6 +13,7 @@
 #include "api/Log.h"
 #include "api/OSHelpers.h"
 #include "device/DeviceHelpers.h"
+#include "device/IControllerInterface.h"
 #include "transport/ICamDriverInterface.h"
 
 namespace {
@@ -128,9 +129,8 @@ int CQORCamDevice::DoReadDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDevi
   if (pDriver == nullptr || pValue == nullptr) return -1;
   m_pLog->log(LOG_REGRW, L"%s:  ENTERED: uiDeviceId= 0x%x, uiReg= 0x%x\n", kName, uiDeviceId, uiReg);
   if (uiDeviceId == DEVICE_ID_CONTROLLER) {
-    // The thermal controller builds its own packets; until its classes are
-    // part of the library the object has no controller.
-    return -1;
+    // The thermal controller builds its own packets.
+    return m_pController ? m_pController->ReadRegister(pDriver, uiReg, pValue) : -1;
   }
   if (!FitsDevicePacket(uiDeviceId, uiReg)) {
     m_pLog->log(LOG_ERROR, L"%s: Register 0x%x does not exist on device 0x%x\n", kName, uiReg, uiDeviceId);
@@ -191,7 +191,9 @@ int CQORCamDevice::DoWriteDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDev
   if (pDriver == nullptr) return -1;
   m_pLog->log(LOG_REGRW, L"%s: ENTERED: uiDeviceId= 0x%x, uiReg= 0x%x, uiVal= 0x%x\n", kName, uiDeviceId, uiReg,
               uiValue);
-  if (uiDeviceId == DEVICE_ID_CONTROLLER) return -1;  // no controller yet (see DoReadDeviceReg)
+  if (uiDeviceId == DEVICE_ID_CONTROLLER) {
+    return m_pController ? m_pController->WriteRegister(pDriver, uiReg, uiValue) : -1;
+  }
   if (!FitsDevicePacket(uiDeviceId, uiReg)) {
     m_pLog->log(LOG_ERROR, L"%s: Register 0x%x does not exist on device 0x%x\n", kName, uiReg, uiDeviceId);
     return -1;

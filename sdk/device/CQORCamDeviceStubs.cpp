@@ -15,10 +15,6 @@ int CQORCamDevice::GetCameraFlatFieldCorrection(bool* pEnable) {
 }
 int CQORCamDevice::SetCameraFlatFieldCorrection(bool bEnable) { return bEnable ? -1 : 0; }
 
-// Without a controller (none exists before the controller variants are part
-// of the library) the version is 0 and the text is left as it was.
-uint32_t CQORCamDevice::GetControllerVersion(wchar_t* pText, uint32_t) { return pText == nullptr ? 0xFFFFFFFF : 0; }
-
 // No gain tables exist yet: 0 entries for a valid table.
 uint32_t CQORCamDevice::GetGainSettingsNum(KVRXGAINTABLE eTable) {
   return static_cast<uint32_t>(eTable) > 1 ? 0xFFFFFFFF : 0;
@@ -33,39 +29,6 @@ int CQORCamDevice::DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint
   return static_cast<int>((static_cast<uint64_t>(uiBits) + 7) / 8);
 }
 
-// ---- Peripherals: temperatures, cooling, shutter, LED, illumination, GPS, auxiliary IO
-int CQORCamDevice::GetCoolerDutyCycle(uint32_t*) { return -1; }
-int CQORCamDevice::GetFanEnable(bool*) { return -1; }
-int CQORCamDevice::GetGPSState(KVRXGPSSTATE*, uint32_t*) { return -1; }
-int CQORCamDevice::GetHeaterPower(uint32_t*) { return -1; }
-int CQORCamDevice::GetIlluminationDelay(uint32_t*, uint32_t*) { return -1; }
-int CQORCamDevice::GetIlluminationOn(bool*) { return -1; }
-int CQORCamDevice::GetLED(bool*) { return -1; }
-int CQORCamDevice::GetLEDDuration(uint32_t&) { return -1; }
-int CQORCamDevice::GetPCIETemperatures(double*, double*) { return -1; }
-int CQORCamDevice::GetSensorTemperature(int*) { return -1; }
-int CQORCamDevice::GetSensorTemperatureReadEnable(bool*) { return -1; }
-int CQORCamDevice::GetShutterDelays(uint32_t&, int&) { return -1; }
-int CQORCamDevice::GetShutterOpen(bool*) { return -1; }
-int CQORCamDevice::GetShutterOverride(bool*) { return -1; }
-int CQORCamDevice::GetTemperatures(double*, double*, double*) { return -1; }
-int CQORCamDevice::GetTemperatureSetPoint(double*) { return -1; }
-int CQORCamDevice::SetFanEnable(bool) { return -1; }
-int CQORCamDevice::SetGPSOptions(uint32_t) { return -1; }
-int CQORCamDevice::SetHeaterPower(uint32_t) { return -1; }
-int CQORCamDevice::SetIlluminationDelay(uint16_t, uint16_t) { return -1; }
-int CQORCamDevice::SetIlluminationOn(bool) { return -1; }
-int CQORCamDevice::SetLED(bool) { return -1; }
-int CQORCamDevice::SetLEDDuration(uint32_t) { return -1; }
-int CQORCamDevice::SetSensorTemperatureReadEnable(bool) { return -1; }
-int CQORCamDevice::SetShutterDelays(uint32_t, int) { return -1; }
-int CQORCamDevice::SetShutterOpen(bool) { return -1; }
-int CQORCamDevice::SetShutterOverride(bool) { return -1; }
-int CQORCamDevice::SetTemperatureSetPoint(double) { return -1; }
-int CQORCamDevice::AuxIOGetPin(KVRXAUXIO, KVRXAUXIO_DIR*, KVRXAUXIO_STATE*) { return -1; }
-int CQORCamDevice::AuxIOGetExposureActiveType(KVRXAUXIO, KVRXAUXIO_EXPACTIVETYPE*, bool*) { return -1; }
-int CQORCamDevice::AuxIOSetPin(KVRXAUXIO, KVRXAUXIO_DIR, KVRXAUXIO_STATE) { return -1; }
-int CQORCamDevice::AuxIOSetExposureActiveType(KVRXAUXIO, KVRXAUXIO_EXPACTIVETYPE, bool) { return -1; }
 
 // ---- Pixel format, scan direction, test image and tracking area
 int CQORCamDevice::GetPixelFormat(KVRX_PIXEL_FORMAT*, uint32_t*) { return -1; }

@@ -265,6 +265,51 @@ KVRX_API int KVRXFAck_FrameAcknowledge(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FrameResend(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FlushImageQueue(kvrx_handle_t iHandle);
 
+/* ---- Control family: temperatures, cooling, fan, heater, shutter, LED,
+ * illumination and GPS. Temperatures are in degrees Celsius, percentages
+ * 0..100; a set point the controller cannot hold as a number is refused. */
+KVRX_API int KVRXCtrl_GetTemperatures(kvrx_handle_t iHandle, double* pOtherTemp, double* pBaseTemp,
+                                      double* pCoolerTemp);
+KVRX_API int KVRXCtrl_GetSensorTemperature(kvrx_handle_t iHandle, int32_t* pTemp);
+KVRX_API int KVRXCtrl_GetSensorTemperatureReadEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXCtrl_SetSensorTemperatureReadEnable(kvrx_handle_t iHandle, bool bEnable);
+KVRX_API int KVRXCtrl_GetTemperatureSetPoint(kvrx_handle_t iHandle, double* pSetPoint);
+KVRX_API int KVRXCtrl_SetTemperatureSetPoint(kvrx_handle_t iHandle, double dblSetPoint);
+KVRX_API int KVRXCtrl_GetCoolerDutyCycle(kvrx_handle_t iHandle, uint32_t* pDutyCycle);
+/* The PCIe host card's two temperatures; a negative handle reads the card alone. */
+KVRX_API int KVRXCtrl_GetPCIETemperatures(kvrx_handle_t iHandle, double* pTemp1, double* pTemp2);
+KVRX_API int KVRXCtrl_GetFanEnable(kvrx_handle_t iHandle, bool* pOn);
+KVRX_API int KVRXCtrl_SetFanEnable(kvrx_handle_t iHandle, bool bOn);
+KVRX_API int KVRXCtrl_GetHeaterPower(kvrx_handle_t iHandle, uint32_t* pPwrPercentage);
+KVRX_API int KVRXCtrl_SetHeaterPower(kvrx_handle_t iHandle, uint32_t uiPwrPercentage);
+KVRX_API int KVRXCtrl_GetShutterOpen(kvrx_handle_t iHandle, bool* pOpen);
+/* Opening again within 2,000 ms of the last attempt is refused (-1). */
+KVRX_API int KVRXCtrl_SetShutterOpen(kvrx_handle_t iHandle, bool bOpen);
+KVRX_API int KVRXCtrl_GetShutterOverride(kvrx_handle_t iHandle, bool* pOverride);
+KVRX_API int KVRXCtrl_SetShutterOverride(kvrx_handle_t iHandle, bool bOverride);
+KVRX_API int KVRXCtrl_GetLED(kvrx_handle_t iHandle, bool* pOn);
+KVRX_API int KVRXCtrl_SetLED(kvrx_handle_t iHandle, bool bOn);
+KVRX_API int KVRXCtrl_GetLEDDuration(kvrx_handle_t iHandle, uint32_t* pDurationUsec);
+KVRX_API int KVRXCtrl_SetLEDDuration(kvrx_handle_t iHandle, uint32_t uiDuration);
+KVRX_API int KVRXCtrl_GetIlluminationOn(kvrx_handle_t iHandle, bool* pOn);
+KVRX_API int KVRXCtrl_SetIlluminationOn(kvrx_handle_t iHandle, bool bOn);
+KVRX_API int KVRXCtrl_GetIlluminationDelay(kvrx_handle_t iHandle, uint32_t* pOnDelay, uint32_t* pOffDelay);
+/* Both delays are cut to their low 16 bits. */
+KVRX_API int KVRXCtrl_SetIlluminationDelay(kvrx_handle_t iHandle, uint32_t uiOnDelay, uint32_t uiOffDelay);
+/* pOptions (optional): bit 0 WAAS/EGNOS, bit 1 GLONASS. */
+KVRX_API int KVRXCtrl_GetGPSState(kvrx_handle_t iHandle, KVRXGPSSTATE* pState, uint32_t* pOptions);
+KVRX_API int KVRXCtrl_SetGPSOptions(kvrx_handle_t iHandle, uint32_t uiOptions);
+
+/* ---- Auxiliary IO family: pins 1, 2, 4 and 8 and the exposure-active output */
+KVRX_API int KVRXAuxIO_GetPin(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO_DIR* pDirection,
+                              KVRXAUXIO_STATE* pState);
+KVRX_API int KVRXAuxIO_SetPin(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO_DIR eDirection,
+                              KVRXAUXIO_STATE eState);
+KVRX_API int KVRXAuxIO_GetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
+                                             KVRXAUXIO_EXPACTIVETYPE* pType, bool* pPolarity);
+KVRX_API int KVRXAuxIO_SetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
+                                             KVRXAUXIO_EXPACTIVETYPE eType, bool bPolarity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "kvrxsim/ControllerBoard.h"
 #include "kvrxsim/DeviceConfig.h"
 #include "kvrxsim/FrameGenerator.h"
 #include "kvrxsim/Geometry.h"
+#include "kvrxsim/PeripheralBoard.h"
 #include "kvrxsim/ImageStream.h"
 #include "kvrxsim/Models.h"
 
@@ -76,6 +78,10 @@ class CameraCore {
   void SetDacRegister(uint8_t deviceId, uint8_t reg, uint8_t value);
   uint32_t ControllerRegister(uint32_t reg) const;
   void SetControllerRegister(uint32_t reg, uint32_t value);
+  // The thermal controller board behind device 0x62 (replaced at power-on).
+  ControllerBoard& Controller() { return *m_controller; }
+  // Shutter, GPS receiver and auxiliary input levels (kept across power-on).
+  PeripheralBoard& Peripherals() { return m_peripherals; }
   uint16_t XtbRegister(uint8_t reg) const;
 
   size_t StoreSize(StoreId store) const;
@@ -136,7 +142,7 @@ class CameraCore {
   mutable std::mutex m_mutex;
   std::array<uint32_t, 256> m_fpga{};
   std::array<std::array<uint8_t, 256>, 2> m_dacs{};
-  std::map<uint32_t, uint32_t> m_controller;
+  std::unique_ptr<ControllerBoard> m_controller;
   std::array<uint16_t, 256> m_xtb{};
   std::array<uint8_t, 4> m_firmware{};
   std::u16string m_friendlyName;
@@ -149,7 +155,7 @@ class CameraCore {
   uint32_t m_unknownPackets = 0;
   uint32_t m_softReboots = 0;
   uint32_t m_currentMode = 0;
-  uint32_t m_gpsState = 0;
+  PeripheralBoard m_peripherals;
 
   ImageStream m_image;
   // Last, so that its thread stops before anything it reads goes away.

@@ -1,0 +1,53 @@
+#include "device/IControllerInterface.h"
+
+#include <new>
+
+#include "api/Clock.h"
+#include "api/Log.h"
+#include "api/OSHelpers.h"
+#include "device/CControllerMedvale.h"
+#include "device/CControllerTalvik.h"
+#include "transport/ICamDriverInterface.h"
+
+namespace {
+constexpr int32_t kMedvaleFirstType = 0x05000000;
+constexpr int32_t kMedvaleLastType = 0x05FFFFFF;
+}  // namespace
+
+IControllerInterface::IControllerInterface() : m_pLog(CLog::GetInstance()) {}
+
+IControllerInterface::~IControllerInterface() = default;
+
+int IControllerInterface::DoReadReply(ICamDriverInterface* pDriver, uint8_t* pPacket, uint32_t uiPacketSize,
+                                      uint8_t* pReply, uint32_t uiReplySize, uint32_t* pReceived) {
+  *pReceived = 0;
+  if (pDriver->SendCommand(pPacket, uiPacketSize) < 0) return -1;
+
+  // The reply normally waits before the first query; the loop does not pause,
+  // it only yields so that a test clock moves and other threads get a turn.
+  const uint64_t ullStart = GetTicks();
+  bool bAvailable = false;
+  for (;;) {
+    const int iAvailable = pDriver->IsCommandDataAvailable(&bAvailable);
+    if (bAvailable) break;
+    if (iAvailable < 0 || TickDifference(ullStart, GetTicks()) >= REPLY_TIMEOUT_MS) return -1;
+    kvrx::Clock().Yield();
+  }
+  uint32_t uiLength = uiReplySize;
+  const int iResult = pDriver->RecvResponse(pReply, &uiLength);
+  if (iResult >= 0) *pReceived = uiLength < uiReplySize ? uiLength : uiReplySize;
+  return iResult;
+}
+
+IControllerInterface* CreateController(KVRXDEVICETYPE eType) {
+  const int32_t iType = static_cast<int32_t>(eType);
+  if (iType >= kMedvaleFirstType && iType <= kMedvaleLastType) return new (std::nothrow) CControllerMedvale();
+  return new (std::nothrow) CControllerTalvik();
+}
+
+namespace kvrx {
+OwnedPtr<IControllerInterface> MakeController(KVRXDEVICETYPE eType) {
+  IControllerInterface* p = CreateController(eType);
+  return p != nullptr ? MakeOwned<IControllerInterface>(p) : NoOwned<IControllerInterface>();
+}
+}  // namespace kvrx
