@@ -15,7 +15,7 @@ constexpr int API_VERSION_MAJOR = 2;
 constexpr int API_VERSION_MINOR = 0;
 constexpr int API_VERSION_PATCH = 8;
 
-void DumpDeviceInfo(const device_info_t* pInfo) {
+void FSTATIC_DumpDeviceInfo(const device_info_t* pInfo) {
   const wchar_t* kName = L"FSTATIC_DumpDeviceInfo";
   KVRXDebug_Write(KVRXDEBUG_DEBUG, L"%s: %s, %s\n", kName, pInfo->cFriendlyName, pInfo->cSerialNo);
   KVRXDebug_Write(KVRXDEBUG_DEBUG, L"%s: Device Path: %s\n", kName, pInfo->cDevicePath);
@@ -70,11 +70,11 @@ KVRX_API int KVRXCam_Open(device_info_t* pDevInfo, kvrx_handle_t* pHandle) {
   int iHandle = -1;
   try {
     device_info_t info = TerminatedCopy(*pDevInfo);
-    DumpDeviceInfo(&info);
+    FSTATIC_DumpDeviceInfo(&info);
     CCamDeviceList* pList = kvrx::g_pDeviceList.load();
     if (pList == nullptr) pList = kvrx::ObtainDeviceList();
     if (pList == nullptr) {
-      DumpDeviceInfo(&info);
+      FSTATIC_DumpDeviceInfo(&info);
       KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, -1);
       return -1;
     }
@@ -84,7 +84,7 @@ KVRX_API int KVRXCam_Open(device_info_t* pDevInfo, kvrx_handle_t* pHandle) {
       // Reserve once and return it at once, so the device is free on return.
       kvrx::DeviceReservation device(pList->GetDevice(iHandle));
     }
-    DumpDeviceInfo(&info);
+    FSTATIC_DumpDeviceInfo(&info);
   } catch (...) {
     iHandle = -1;
     *pHandle = -1;

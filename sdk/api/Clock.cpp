@@ -1,5 +1,6 @@
 #include "api/Clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kvrx {
@@ -54,6 +55,8 @@ IClock* ExchangeClock(IClock* pClock) { return g_pClock.exchange(pClock, std::me
 
 VirtualClock::VirtualClock(uint64_t startMs) : m_uiNow(startMs) {}
 
+VirtualClock::~VirtualClock() = default;
+
 uint64_t VirtualClock::NowMs() { return m_uiNow.load(std::memory_order_acquire); }
 
 void VirtualClock::Advance(uint64_t ms) { m_uiNow.fetch_add(ms, std::memory_order_acq_rel); }
@@ -72,19 +75,55 @@ void VirtualClock::SetRealSleepPause(std::chrono::microseconds pause) {
   m_iSleepPauseUs.store(pause.count(), std::memory_order_relaxed);
 }
 
+void VirtualClock::Register(Pending* p) {
+  std::lock_guard<std::mutex> guard(m_PendingLock);
+  m_Pending.push_back(p);
+}
+
+void VirtualClock::Unregister(Pending* p) {
+  std::lock_guard<std::mutex> guard(m_PendingLock);
+  for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {
+    if (*it == p) {
+      m_Pending.erase(it);
+      break;
+    }
+  }
+}
+
+void VirtualClock::AdvanceToNextDeadline() {
+  std::lock_guard<std::mutex> guard(m_PendingLock);
+  if (m_Pending.empty()) {
+    return;
+  }
+  uint64_t next = UINT64_MAX;
+  for (const Pending* p : m_Pending) {
+    next = std::min(next, p->deadline);
+  }
+  AdvanceTo(next);
+  const uint64_t now = NowMs();
+  // A registered waiter is inside its WaitFor, so its condition variable lives.
+  for (const Pending* p : m_Pending) {
+    if (p->pCv != nullptr && p->deadline <= now) {
+      p->pCv->notify_all();
+    }
+  }
+}
+
 void VirtualClock::SleepMs(uint32_t ms) {
   if (ms == 0) {
     std::this_thread::yield();
     return;
   }
-  const uint64_t deadline = NowMs() + ms;
+  Pending pending{NowMs() + ms, nullptr};
+  Register(&pending);
   const int64_t pauseUs = m_iSleepPauseUs.load(std::memory_order_relaxed);
   if (pauseUs > 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
   } else {
     std::this_thread::yield();
   }
-  AdvanceTo(deadline);
+  AdvanceTo(pending.deadline);
+  Unregister(&pending);
 }
 
 void VirtualClock::Yield() {
@@ -101,23 +140,25 @@ bool VirtualClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mu
     cv.wait(lock, pred);
     return true;
   }
-  const uint64_t deadline = NowMs() + ms;
-  const auto realEnd = std::chrono::steady_clock::now() +
-                       std::chrono::microseconds(m_iWaitSliceUs.load(std::memory_order_relaxed));
-  while (!pred()) {
-    // Another thread may have moved the clock past the deadline meanwhile.
-    if (NowMs() >= deadline) {
-      return false;
+  Pending pending{NowMs() + ms, &cv};
+  Register(&pending);
+  bool result = false;
+  for (;;) {
+    if (pred()) {
+      result = true;
+      break;
     }
-    if (cv.wait_until(lock, realEnd) == std::cv_status::timeout) {
-      if (pred()) {
-        return true;
-      }
-      AdvanceTo(deadline);
-      return false;
+    if (NowMs() >= pending.deadline) {
+      break;
+    }
+    const auto slice = std::chrono::microseconds(m_iWaitSliceUs.load(std::memory_order_relaxed));
+    if (cv.wait_for(lock, slice) == std::cv_status::timeout && !pred()) {
+      // Nobody ended the wait in real time: let virtual time run on.
+      AdvanceToNextDeadline();
     }
   }
-  return true;
+  Unregister(&pending);
+  return result;
 }
 
 // ---- ScaledClock ----------------------------------------------------------

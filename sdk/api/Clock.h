@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 namespace kvrx {
 
@@ -66,13 +67,17 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, ui
 }
 
 // A test clock whose time moves only when a thread sleeps, yields or lets a
-// timed wait expire. Sleeping threads move it to their own deadline (so two
-// threads sleeping 10 ms side by side end at the same time); a timed wait that
-// nobody ends within a short real slice jumps the clock to its deadline.
+// timed wait expire. A sleep moves it to the sleeper's own deadline (so two
+// threads sleeping 10 ms side by side end at the same time). When a timed wait
+// is not ended within a short real slice, the clock moves to the earliest
+// deadline of all pending sleeps and waits and wakes that waiter, so waits
+// expire in the order of their deadlines: a simulated device that answers
+// after 500 ms still answers before a 6,000 ms time-out of the host.
 class VirtualClock final : public IClock {
  public:
   // Starts well away from 0, so that callers' "no time yet" markers are not hit.
   explicit VirtualClock(uint64_t startMs = 1000000);
+  ~VirtualClock() override;
 
   uint64_t NowMs() override;
   void SleepMs(uint32_t ms) override;
@@ -84,16 +89,28 @@ class VirtualClock final : public IClock {
   void Advance(uint64_t ms);
   // Moves the clock to t when t is later than now.
   void AdvanceTo(uint64_t t);
-  // Real time a timed wait gives other threads to end it before it expires.
+  // Real time a timed wait gives other threads to end it before the clock
+  // moves on (default 10 ms).
   void SetRealWaitSlice(std::chrono::microseconds slice);
-  // Real pause of each non-zero sleep, so that threads answering in real time
-  // keep pace with a thread polling in virtual time.
+  // Real pause of each non-zero sleep (default 50 us), so that threads that
+  // answer in real time keep pace with a thread polling in virtual time.
   void SetRealSleepPause(std::chrono::microseconds pause);
 
  private:
+  struct Pending {
+    uint64_t deadline;
+    std::condition_variable* pCv;  // null for a sleep
+  };
+  void Register(Pending* p);
+  void Unregister(Pending* p);
+  // Moves the clock to the earliest pending deadline and wakes who reached it.
+  void AdvanceToNextDeadline();
+
   std::atomic<uint64_t> m_uiNow;
   std::atomic<int64_t> m_iWaitSliceUs{10000};
   std::atomic<int64_t> m_iSleepPauseUs{50};
+  std::mutex m_PendingLock;  // taken after any caller's lock, never before
+  std::vector<Pending*> m_Pending;
 };
 
 // A test clock whose time runs factor times faster than real time.

@@ -200,6 +200,7 @@ int CLog::WriteWide(const char* pTag, const wchar_t* pFormat, va_list args, cons
       if (PrepareFile(pending)) {
         WritePrefix(pTag);
         kvrx::TranslateWideFormat(pFormat, m_Format);
+        const kvrx::ScopedCLocale cLocale;
         va_list copy;
         va_copy(copy, args);
         int n = std::vswprintf(m_WideBuffer, KVRX_LOG_LINE_CHARS, m_Format.c_str(), copy);
@@ -221,8 +222,8 @@ int CLog::WriteWide(const char* pTag, const wchar_t* pFormat, va_list args, cons
             length = kvrx::CopyWide(m_WideBuffer, KVRX_LOG_LINE_CHARS,
                                     std::wstring_view(m_LongLine.data(), static_cast<size_t>(n)));
           } else {
-            // Not formattable (for example a narrow argument the C library
-            // cannot convert): the format text still tells what happened.
+            // Not formattable (for example a narrow argument that is not
+            // UTF-8): the format text still tells what happened.
             length = kvrx::CopyWide(m_WideBuffer, KVRX_LOG_LINE_CHARS, pFormat);
           }
         }
@@ -248,6 +249,7 @@ int CLog::WriteNarrow(const char* pTag, const char* pFormat, va_list args, const
     try {
       if (PrepareFile(pending)) {
         WritePrefix(pTag);
+        const kvrx::ScopedCLocale cLocale;
         va_list copy;
         va_copy(copy, args);
         const int n = std::vsnprintf(m_NarrowBuffer, sizeof(m_NarrowBuffer), pFormat, copy);

@@ -309,6 +309,32 @@ void TranslateWideFormat(std::wstring_view fmt, std::wstring& out) {
   }
 }
 
+namespace {
+
+locale_t CreateFormatLocale() {
+  // Everything from "C" but the character type, which is UTF-8.
+  locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (l == static_cast<locale_t>(nullptr)) {
+    l = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  }
+  return l;
+}
+
+}  // namespace
+
+ScopedCLocale::ScopedCLocale() {
+  static const locale_t s_Locale = CreateFormatLocale();  // kept for the whole run
+  if (s_Locale != static_cast<locale_t>(nullptr)) {
+    m_Previous = ::uselocale(s_Locale);
+  }
+}
+
+ScopedCLocale::~ScopedCLocale() {
+  if (m_Previous != static_cast<locale_t>(nullptr)) {
+    ::uselocale(m_Previous);
+  }
+}
+
 std::wstring TranslateWideFormat(std::wstring_view format) {
   std::wstring out;
   TranslateWideFormat(format, out);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <locale.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,19 @@ size_t CopyWide(wchar_t* dst, size_t capacity, std::wstring_view text);
 // %I -> %z; flags, width, precision, other length modifiers and %% stay.
 std::wstring TranslateWideFormat(std::wstring_view format);
 void TranslateWideFormat(std::wstring_view format, std::wstring& out);
+
+// While it lives, the calling thread formats numbers as the C locale does and
+// treats multibyte text as UTF-8, whatever locale the process has set. For
+// the C library's printf family in files and logs.
+class ScopedCLocale {
+ public:
+  ScopedCLocale();
+  ~ScopedCLocale();
+  ScopedCLocale(const ScopedCLocale&) = delete;
+  ScopedCLocale& operator=(const ScopedCLocale&) = delete;
+
+ private:
+  locale_t m_Previous = static_cast<locale_t>(nullptr);
+};
 
 }  // namespace kvrx

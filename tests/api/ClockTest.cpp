@@ -95,6 +95,28 @@ TEST(VirtualClock, WaitEndsWhenAnotherThreadMovesTimePastItsDeadline) {
   mover.join();
 }
 
+// A simulated device delays its reply by 500 ms while the host waits up to
+// 6,000 ms for it: the earlier deadline comes first, so the reply arrives in time.
+TEST(VirtualClock, WaitsExpireInTheOrderOfTheirDeadlines) {
+  kvrx::VirtualClock clock(0);
+  std::mutex m;
+  std::condition_variable hostCv, deviceCv;
+  bool reply = false;
+  std::thread device([&] {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_FALSE(clock.WaitFor(deviceCv, lock, 500, [] { return false; }));
+    reply = true;
+    hostCv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  const auto realStart = RealClock::now();
+  EXPECT_TRUE(clock.WaitFor(hostCv, lock, 6000, [&] { return reply; }));
+  EXPECT_EQ(clock.NowMs(), 500u);
+  EXPECT_LT(RealClock::now() - realStart, 2s);
+  lock.unlock();
+  device.join();
+}
+
 TEST(ScaledClock, RunsFactorTimesFaster) {
   kvrx::ScaledClock clock(100.0, 0);
   const auto realStart = RealClock::now();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <map>
 #include <cstdlib>
 #include <filesystem>
@@ -245,6 +246,22 @@ TEST(Log, WideAndNarrowArgumentsReachTheFileAsUtf8) {
   EXPECT_NE(line.find(", TRACE, KVRXCam_Open: " + m + " opening /data/caf\xc3\xa9/\xe6\xb8\xa9\xe5\xba\xa6.fits (narrow, \xc3\xa9)"),
             std::string::npos)
       << line;
+}
+
+TEST(Log, NarrowTextIsUtf8AndNumbersUseTheCLocale) {
+  KVRXDebug_EnableLevel(true, 32);
+  CLog* log = CLog::GetInstance();
+  const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  const std::string m = Marker("narrow-args"), bad = Marker("bad");
+  log->log(LOG_INFO, L"%s drvPath=%S temp=%.2f", W(m).c_str(), "/opt/caf\xc3\xa9", -12.5);
+  log->log(LOG_INFO, "%s narrow %ls %.1f", m.c_str(), L"\u6e29", 0.5);
+  // An argument that cannot be converted leaves the format text.
+  log->log(LOG_INFO, L"%s not UTF-8: %S", W(bad).c_str(), "\xff");
+  std::setlocale(LC_ALL, "C");
+  const std::string text = OpenLogText();
+  EXPECT_NE(text.find(m + " drvPath=/opt/caf\xc3\xa9 temp=-12.50\n"), std::string::npos) << german;
+  EXPECT_NE(text.find(m + " narrow \xe6\xb8\xa9 0.5\n"), std::string::npos);
+  EXPECT_NE(text.find(", INFO , %s not UTF-8: %S\n"), std::string::npos);
 }
 
 TEST(Log, RollsOverPast64MiB) {

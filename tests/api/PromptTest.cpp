@@ -72,7 +72,8 @@ TEST(Prompt, HandlersMaySwapAndPromptFromManyThreads) {
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 200 || (calls.load() < 500 && std::chrono::steady_clock::now() < until); ++i) {
     kvrx::SetPromptHandler([&, i](const kvrx::PromptRequest& r) {
       ++calls;
       // A handler may prompt again (nothing is held while it runs).
@@ -85,7 +86,7 @@ TEST(Prompt, HandlersMaySwapAndPromptFromManyThreads) {
   stop = true;
   for (auto& t : threads) t.join();
   kvrx::SetPromptHandler({});
-  EXPECT_GT(calls.load(), 0);
+  EXPECT_GE(calls.load(), 500);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cwchar>
 #include <vector>
 
@@ -138,6 +139,23 @@ TEST(WideFormat, TranslatedFormatsPrintWideAndNarrowArguments) {
   const std::wstring format = kvrx::TranslateWideFormat(L"%s opened %S (%c%c) %5s|%-4hs|");
   ASSERT_GE(std::swprintf(out, 128, format.c_str(), L"KVRXCam_Open", "dev0", L'\u00e9', L'x', L"ab", "cd"), 0);
   EXPECT_STREQ(out, L"KVRXCam_Open opened dev0 (\u00e9x)    ab|cd  |");
+}
+
+TEST(ScopedCLocale, NumbersAndTextDoNotFollowTheProcessLocale) {
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "no German locale here";
+  }
+  wchar_t out[64];
+  std::swprintf(out, 64, L"%.2f", 3.25);
+  EXPECT_STREQ(out, L"3,25");  // the process locale
+  {
+    const kvrx::ScopedCLocale scoped;
+    std::swprintf(out, 64, L"%.2f %s", 3.25, "caf\xc3\xa9");
+    EXPECT_STREQ(out, L"3.25 caf\u00e9");
+  }
+  std::swprintf(out, 64, L"%.2f", 3.25);
+  EXPECT_STREQ(out, L"3,25");  // restored
+  std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// End to end: the C API opens a simulated USB camera; the simulator's trace
+// of command packets is compared with the open sequence, packet for packet.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/Clock.h"
+#include "kavrixcore.h"
+#include "kvrxsim/SimBus.h"
+#include "platform/usb/IUsbBus.h"
+#include "platform/usb/SimUsbBus.h"
+
+namespace {
+
+using Packet = std::vector<uint8_t>;
+
+Packet Write(uint8_t uiReg, uint32_t uiValue) {
+  return {0x62, uiReg, static_cast<uint8_t>(uiValue >> 24), static_cast<uint8_t>(uiValue >> 16),
+          static_cast<uint8_t>(uiValue >> 8), static_cast<uint8_t>(uiValue)};
+}
+
+std::string Describe(const std::vector<Packet>& packets) {
+  std::string out;
+  for (const Packet& p : packets) {
+    for (uint8_t b : p) {
+      char hex[4];
+      std::snprintf(hex, sizeof(hex), "%02X ", b);
+      out += hex;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+class SimulatedCameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_pClock = std::make_unique<kvrx::ScopedClock>(m_Clock);
+    m_pUsbBus = std::make_unique<kvrx::usb::SimUsbBus>(m_SimBus);
+    m_pScopedBus = std::make_unique<kvrx::usb::ScopedUsbBus>(m_pUsbBus.get());
+  }
+  void TearDown() override {
+    m_pScopedBus.reset();
+    m_pUsbBus.reset();
+    m_SimBus.Clear();
+    m_pClock.reset();
+  }
+
+  // Plugs one camera and opens it through the C API; returns the handle.
+  kvrx_handle_t PlugAndOpen(const std::string& spec) {
+    EXPECT_EQ(m_SimBus.LoadFromList(spec, {}), 1u);
+    m_pDevice = m_SimBus.UsbDevices().front();
+    device_info_t list[4] = {};
+    uint32_t uiCount = 4;
+    EXPECT_GE(KVRXCam_GetCameraList(list, &uiCount), 0);
+    EXPECT_EQ(uiCount, 1u);
+    m_pDevice->Trace().Clear();
+    kvrx_handle_t iHandle = -1;
+    EXPECT_GE(KVRXCam_Open(&list[0], &iHandle), 0);
+    return iHandle;
+  }
+
+  kvrx::VirtualClock m_Clock;
+  std::unique_ptr<kvrx::ScopedClock> m_pClock;
+  kvrxsim::SimBus m_SimBus;
+  std::unique_ptr<kvrx::usb::SimUsbBus> m_pUsbBus;
+  std::unique_ptr<kvrx::usb::ScopedUsbBus> m_pScopedBus;
+  std::shared_ptr<kvrxsim::SimUsbDevice> m_pDevice;
+};
+
+TEST_F(SimulatedCameraTest, OpenSequenceOfAGSense4040) {
+  const kvrx_handle_t iHandle = PlugAndOpen("usb:gsense4040:G4040-0001,fpga=0x2A");
+  ASSERT_GE(iHandle, 0);
+  kvrxsim::CameraCore& core = m_pDevice->Core();
+  const uint32_t uiControl = core.FpgaRegister(0x09);
+  const std::vector<Packet> expected = {
+      {0x02, 0x02},  // capability record length
+      {0x02, 0x03},  // capability record
+      {0x02, 0x14},  // binning table
+      {0x63, 0x0A},  // back-side illumination
+      {0x63, 0x00},  // FPGA revision
+      // data path reset with the transport's image path reset
+      {0x63, 0x09}, Write(0x09, uiControl | 0x8), Write(0x09, uiControl), {0x01, 0x0B},
+      // frame-buffer bypass check (USB), then the reset without the host
+      {0x63, 0x09}, {0x63, 0x09}, Write(0x09, uiControl | 0x8), Write(0x09, uiControl),
+      // transfer timeout from the trigger state
+      {0x63, 0x09}, {0x63, 0x0C},
+      // burst mode on
+      {0x63, 0x09},
+  };
+  EXPECT_EQ(m_pDevice->Trace().Commands(), expected) << Describe(m_pDevice->Trace().Commands());
+  EXPECT_EQ(uiControl & (0x2000 | 0x10000 | 0x8 | 0x1), 0u);
+
+  device_version_info_t version{};
+  EXPECT_GE(KVRXCam_GetDeviceVersion(iHandle, &version), 0);
+  EXPECT_STREQ(version.cFirmware, L"1.14.2.3");
+  EXPECT_STREQ(version.cHardware, L"0000002A");
+  EXPECT_EQ(KVRXCam_Close(iHandle), 0);
+}
+
+TEST_F(SimulatedCameraTest, RegistersBeyondTheByteNeverReachTheCamera) {
+  const kvrx_handle_t iHandle = PlugAndOpen("usb:gsense400:G400-0001");
+  ASSERT_GE(iHandle, 0);
+  kvrxsim::CameraCore& core = m_pDevice->Core();
+  core.SetFpgaRegister(0x09, 0x00000400);
+  m_pDevice->Trace().Clear();
+  uint32_t uiValue = 0;
+  EXPECT_EQ(KVRXCmd_ReadReg(iHandle, 0x100, &uiValue), -1);
+  EXPECT_EQ(KVRXCmd_WriteReg(iHandle, 0x109, 0xFFFFFFFF, 0xFFFFFFFF), -1);
+  EXPECT_EQ(KVRXCmd_WriteDeviceReg(iHandle, 0x31, 0x109, 0, 0x400), -1);
+  EXPECT_TRUE(m_pDevice->Trace().Commands().empty());
+  EXPECT_EQ(core.FpgaRegister(0x09), 0x400u);
+
+  // A masked write of an unchanged value reads and writes nothing else.
+  EXPECT_EQ(KVRXCmd_WriteReg(iHandle, 0x09, 0x400, 0x400), 0);
+  EXPECT_EQ(m_pDevice->Trace().Commands(), (std::vector<Packet>{{0x63, 0x09}}));
+  EXPECT_EQ(KVRXCmd_ReadReg(iHandle, 0x09, &uiValue), 0);
+  EXPECT_EQ(uiValue, 0x400u);
+  EXPECT_EQ(KVRXCam_Close(iHandle), 0);
+}
+
+}  // namespace
