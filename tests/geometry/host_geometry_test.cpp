@@ -1,6 +1,7 @@
-// The host card's line and frame geometry on the fibre link: a camera object
-// over a stand-in fibre transport whose camera side is the simulated camera
-// core and whose host-card registers are recorded.
+// The host card's line and frame geometry on the fibre link, and a cut reply
+// of the mode count: a camera object over a stand-in fibre transport whose
+// camera side is the simulated camera core and whose host-card registers are
+// recorded.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -26,6 +27,8 @@ struct HostCard {
   std::vector<std::pair<uint32_t, uint32_t>> writes;
   std::vector<uint32_t> reads;
   std::vector<std::vector<uint32_t>> referenceFrameSizes;
+  // The next camera reply arrives cut to this many bytes (0: whole).
+  uint32_t uiCutNextReply = 0;
 };
 
 class FibreTransport final : public ICamDriverInterface {
@@ -59,7 +62,10 @@ class FibreTransport final : public ICamDriverInterface {
   }
   int SendCommand(uint8_t* pData, uint32_t uiLength) override {
     auto reply = m_Core.ProcessPacket(pData, uiLength);
-    if (reply) m_Replies.push_back(std::move(*reply));
+    if (!reply) return 0;
+    if (m_Card.uiCutNextReply != 0 && reply->size() > m_Card.uiCutNextReply) reply->resize(m_Card.uiCutNextReply);
+    m_Card.uiCutNextReply = 0;
+    m_Replies.push_back(std::move(*reply));
     return 0;
   }
   int SendRecvCommand(uint8_t* pTx, uint32_t uiTxLength, uint8_t* pRx, uint32_t* pRxLength) override {
@@ -202,6 +208,17 @@ TEST_F(HostGeometry, UnreadableMergeControlIsTreatedAsPassThrough) {
   EXPECT_EQ(m_pCamera->ComputeFrameSize(), kCameraFrame);
   EXPECT_FALSE(WroteTo(0x1038));
   EXPECT_EQ(Written(0x60), kLineBytes | kMetaInDescriptor);
+}
+
+TEST_F(HostGeometry, ShortModeCountReplyIsRefused) {
+  uint32_t count = 77, current = 77;
+  m_Card.uiCutNextReply = 4;
+  EXPECT_EQ(m_pCamera->GetModeCount(&count, &current), -1);
+  EXPECT_EQ(count, 77u);
+  EXPECT_EQ(current, 77u);
+  EXPECT_EQ(m_pCamera->GetModeCount(&count, &current), 0);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(current, 0u);
 }
 
 struct LineProbe : CQORCamDevice {
