@@ -4,7 +4,6 @@
 //
 // Every setting lives in a camera register; the object keeps only the image
 // area its ROI processor holds.
-#include <cstring>
 
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
