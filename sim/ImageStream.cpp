@@ -54,6 +54,15 @@ void ImageStream::Wake() {
   m_cv.notify_all();
 }
 
+void ImageStream::ExpectArrival(uint64_t atMs) {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_arrivalMs == atMs) return;
+    m_arrivalMs = atMs;
+  }
+  m_cv.notify_all();
+}
+
 bool ImageStream::WaitForRoom(size_t maxQueued, const std::function<bool()>& cancelled) {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_cv.wait(lock, [&] { return m_available < maxQueued || (cancelled && cancelled()); });
@@ -66,8 +75,16 @@ long ImageStream::Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const
   if (!ready()) {
     if (timeoutMs == 0) {
       m_cv.wait(lock, ready);
-    } else if (!WaitFor(m_cv, lock, timeoutMs, ready)) {
-      return -1;
+    } else {
+      const uint64_t end = NowMs() + timeoutMs;
+      while (!ready()) {
+        const uint64_t now = NowMs();
+        if (now >= end) return -1;
+        uint64_t step = end - now;
+        if (m_arrivalMs != 0) step = std::min<uint64_t>(step, m_arrivalMs > now ? m_arrivalMs - now : 1);
+        const uint64_t seen = m_arrivalMs;
+        WaitFor(m_cv, lock, static_cast<uint32_t>(step), [&] { return ready() || m_arrivalMs != seen; });
+      }
     }
   }
   if (cancelled && cancelled()) return 0;

@@ -9,6 +9,10 @@
 #include "image/Frame.h"
 #include "image/MetaData.h"
 
+namespace {
+constexpr uint32_t kEncodedBlockBytes = 384;  // a version-4 block
+}  // namespace
+
 int CROIProcessor::ExtractImageArea(uint8_t* pDestination, uint32_t uiRoom) {
   if (pDestination == nullptr) return -1;
   const uint32_t uiReceived = m_pFrameBuffer ? std::min(m_uiReceivedLength, m_uiFrameBufferCapacity) : 0;
@@ -37,6 +41,8 @@ int CROIProcessor::ExtractImageArea(uint8_t* pDestination, uint32_t uiRoom) {
   }
   record.SetImageArea(static_cast<int>(m_RequestedArea.uiColOffset), static_cast<int>(m_RequestedArea.uiRowOffset),
                       static_cast<int>(m_RequestedArea.uiWidth), static_cast<int>(m_RequestedArea.uiHeight));
-  record.Encode(pDestination, uiRoom);
+  // Encoding clears the room it is given: only the block's own bytes, or it
+  // would wipe the pixels just copied behind it.
+  record.Encode(pDestination, std::min(uiRoom, kEncodedBlockBytes));
   return iResult;
 }

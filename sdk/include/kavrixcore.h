@@ -263,6 +263,7 @@ KVRX_API int KVRXAuxIO_GetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eA
                                              KVRXAUXIO_EXPACTIVETYPE* pType, bool* pPolarity);
 KVRX_API int KVRXAuxIO_SetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
                                              KVRXAUXIO_EXPACTIVETYPE eType, bool bPolarity);
+
 /* ---- Frame geometry, exposure and readout modes ------------------------- */
 /* Readout modes: the count and the current index; one mode by index
  * (0xFFFFFFFF names none); choosing one. */

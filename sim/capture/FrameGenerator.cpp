@@ -242,7 +242,15 @@ void FrameGenerator::EnsureThread() {
 
 void FrameGenerator::Changed() {
   ++m_changes;
+  UpdateArrivalLocked();
   m_cv.notify_all();
+}
+
+void FrameGenerator::UpdateArrivalLocked() {
+  const bool held = m_ackEnabled && (m_awaitingAck || !m_held.empty());
+  uint64_t at = 0;
+  if (m_pending > 0 && m_imageData && !held) at = m_dueKnown ? m_nextDueMs : NowMs();
+  m_stream.ExpectArrival(at);
 }
 
 void FrameGenerator::OnRegisterWrite(uint8_t reg, uint32_t value, const std::array<uint32_t, 256>& regs) {
@@ -279,6 +287,10 @@ void FrameGenerator::OnRegisterWrite(uint8_t reg, uint32_t value, const std::arr
       Changed();
       return;
     }
+    case kRegConfig:
+      m_imageData = (value & kConfigImageData) != 0;
+      Changed();
+      return;
     case kRegFrameCount:
       m_frameCount = value;
       if (m_capturing && !m_triggerEnabled) m_pending = value != 0 ? value : kUnlimited;
@@ -349,6 +361,7 @@ void FrameGenerator::PowerOn() {
   m_thumbnail.reset();
   m_thumbnailGet = m_thumbnailWanted = false;
   m_framesSent = m_framesExposed = 0;
+  m_imageData = true;
   Changed();
 }
 
@@ -503,6 +516,7 @@ void FrameGenerator::Run() {
       m_nextDueMs = m_startMs + (m_firstExposureMs ? *m_firstExposureMs : periodMs);
       m_firstExposureMs.reset();
       m_dueKnown = true;
+      UpdateArrivalLocked();
       continue;
     }
     const uint64_t now = NowMs();
@@ -562,6 +576,7 @@ void FrameGenerator::Run() {
     m_nextDueMs += plan.periodMs;
     const uint64_t after = NowMs();
     if (m_nextDueMs < after) m_nextDueMs = after;
+    UpdateArrivalLocked();
   }
 }
 

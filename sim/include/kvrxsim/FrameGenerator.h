@@ -107,6 +107,8 @@ class FrameGenerator {
   uint32_t ControlReadBack(uint32_t stored) const;
 
   // Test access.
+  // The frame the present settings give.
+  FramePlan PlanNow() const { return PlanFrame(m_identity, m_source()); }
   // An active trigger edge; false when the trigger is off.
   bool FireTrigger(uint32_t pulseMs = 0);
   // The next frame sent loses its last bytes; the next frame exposed is lost.
@@ -134,6 +136,8 @@ class FrameGenerator {
   void EnsureThread();
   void DoAbort();
   void Changed();
+  // Tells the pipe when the next frame is due to arrive (none when nothing will).
+  void UpdateArrivalLocked();
   void SendLocked(const Frame& frame);
   void ReleaseHeldLocked();
   void PushThumbnailLocked();
@@ -156,6 +160,7 @@ class FrameGenerator {
   bool m_singlePerTrigger = false;
   bool m_exposeControl = false;
   bool m_abortHigh = false;
+  bool m_imageData = true;  // CONFIG bit 0x200
   uint32_t m_frameCount = 0;
   uint64_t m_pending = 0;  // frames still to expose
   bool m_dueKnown = false;

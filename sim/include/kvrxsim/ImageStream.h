@@ -41,6 +41,12 @@ class ImageStream {
   // Producer side: waits without a time limit until fewer than maxQueued
   // bytes wait to be read, or cancelled() is true. Returns false when cancelled.
   bool WaitForRoom(size_t maxQueued, const std::function<bool()>& cancelled);
+  // Producer side: data is expected at clock time atMs (0: none expected). A
+  // reader never lets its own time-out pass an expected arrival that has not
+  // come yet: it waits in clock steps of 1 ms until the data is there or the
+  // expectation is withdrawn, so that a producer still at work when a virtual
+  // clock jumps is not overtaken.
+  void ExpectArrival(uint64_t atMs);
 
  private:
   mutable std::mutex m_mutex;
@@ -48,6 +54,7 @@ class ImageStream {
   std::deque<SharedBytes> m_chunks;
   size_t m_headOffset = 0;  // bytes of m_chunks.front() already read
   size_t m_available = 0;
+  uint64_t m_arrivalMs = 0;
 };
 
 }  // namespace kvrxsim

@@ -1,0 +1,190 @@
+// One simulated USB camera on a bus of its own, opened through the C API, on
+// a virtual clock that can hold one chosen wait until it is signalled (so a
+// test knows a receive sits in its released wait). Tests capture with KVRX
+// entries and look at the camera side through its core, frame generator and
+// packet trace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/Clock.h"
+#include "api/Log.h"
+#include "api/TextConv.h"
+#include "image/MetaData.h"
+#include "kavrixcore.h"
+#include "kvrxsim/kvrxsim.h"
+#include "platform/usb/IUsbBus.h"
+#include "platform/usb/SimUsbBus.h"
+
+namespace captest {
+
+// A virtual clock whose timed waits of one chosen length wait without limit
+// (until their predicate holds), announcing that they began.
+class GatedClock final : public kvrx::IClock {
+ public:
+  uint64_t NowMs() override { return m_Inner.NowMs(); }
+  void SleepMs(uint32_t ms) override { m_Inner.SleepMs(ms); }
+  void Yield() override { m_Inner.Yield(); }
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
+               kvrx::PredicateRef pred) override {
+    const uint32_t gate = m_uiGateMs.load();
+    if (gate == 0 || ms != gate) return m_Inner.WaitFor(cv, lock, ms, pred);
+    m_iGated.fetch_add(1);
+    cv.wait(lock, pred);
+    m_iGated.fetch_sub(1);
+    return true;
+  }
+
+  void SetGate(uint32_t ms) { m_uiGateMs.store(ms); }
+  // Waits in real time (at most a few seconds) until n waits sit in the gate.
+  bool AwaitGated(int n = 1) {
+    for (int i = 0; i < 5000; ++i) {
+      if (m_iGated.load() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  kvrx::VirtualClock& Inner() { return m_Inner; }
+
+ private:
+  kvrx::VirtualClock m_Inner;
+  std::atomic<uint32_t> m_uiGateMs{0};
+  std::atomic<int> m_iGated{0};
+};
+
+class CaptureCamera {
+ public:
+  // entry: one KVRX_SIMULATION entry, e.g. "usb:gsense4040:S1".
+  explicit CaptureCamera(const std::string& entry) {
+    EXPECT_EQ(m_Sim.LoadFromList(entry, {}), 1u) << entry;
+    device_info_t records[4] = {};
+    uint32_t count = 4;
+    EXPECT_EQ(KVRXCam_GetCameraList(records, &count), 1) << entry;
+    EXPECT_GE(KVRXCam_Open(&records[0], &m_iHandle), 0) << entry;
+    if (!m_Sim.UsbDevices().empty()) m_pDevice = m_Sim.UsbDevices().front();
+  }
+  ~CaptureCamera() { Close(); }
+  CaptureCamera(const CaptureCamera&) = delete;
+  CaptureCamera& operator=(const CaptureCamera&) = delete;
+
+  void Close() {
+    if (m_iHandle >= 0) KVRXCam_Close(m_iHandle);
+    m_iHandle = -1;
+  }
+  kvrx_handle_t Handle() const { return m_iHandle; }
+  kvrxsim::SimUsbDevice& Device() { return *m_pDevice; }
+  kvrxsim::CameraCore& Core() { return m_pDevice->Core(); }
+  kvrxsim::FrameGenerator& Frames() { return Core().Frames(); }
+  GatedClock& Clock() { return m_Clock; }
+
+  uint32_t FrameSize() {
+    const int iSize = KVRXFrame_ComputeFrameSize(m_iHandle);
+    EXPECT_GT(iSize, 0);
+    return iSize > 0 ? static_cast<uint32_t>(iSize) : 0;
+  }
+  // One frame of the computed size; *pResult gets the entry's result.
+  std::vector<uint8_t> Receive(int* pResult, uint32_t uiTimeoutMs = 100) {
+    std::vector<uint8_t> frame(FrameSize());
+    uint32_t size = static_cast<uint32_t>(frame.size());
+    *pResult = KVRXFrame_GetVideoFrame(m_iHandle, frame.data(), &size, uiTimeoutMs);
+    frame.resize(*pResult >= 0 ? size : 0);
+    return frame;
+  }
+
+  // Command packets the camera got since the trace was cleared.
+  void ClearTrace() { m_pDevice->Trace().Clear(); }
+  std::vector<std::vector<uint8_t>> Commands() { return m_pDevice->Trace().Commands(); }
+  size_t CountCommand(const std::vector<uint8_t>& packet) {
+    size_t n = 0;
+    for (const auto& c : Commands()) n += c == packet ? 1 : 0;
+    return n;
+  }
+  // Values written to one FPGA register since the trace was cleared, in order.
+  std::vector<uint32_t> WritesTo(uint8_t reg) {
+    std::vector<uint32_t> values;
+    for (const auto& c : Commands()) {
+      if (c.size() == 6 && c[0] == 0x62 && c[1] == reg) {
+        values.push_back(uint32_t{c[2]} << 24 | uint32_t{c[3]} << 16 | uint32_t{c[4]} << 8 | c[5]);
+      }
+    }
+    return values;
+  }
+
+ private:
+  GatedClock m_Clock;
+  kvrx::ScopedClock m_ScopedClock{m_Clock};
+  kvrxsim::SimBus m_Sim;
+  kvrx::usb::SimUsbBus m_Bus{m_Sim};
+  kvrx::usb::ScopedUsbBus m_ScopedBus{&m_Bus};
+  std::shared_ptr<kvrxsim::SimUsbDevice> m_pDevice;
+  kvrx_handle_t m_iHandle = -1;
+};
+
+// The frame's meta-data block as the host reads it.
+inline std::unique_ptr<CMetaData> ParseMeta(const std::vector<uint8_t>& frame) {
+  auto record = std::make_unique<CMetaData>();
+  record->SetDefaults(false);
+  if (frame.empty() || record->ParseBuffer(frame.data(), static_cast<uint32_t>(frame.size())) < 0) return nullptr;
+  return record;
+}
+
+// The bytes the camera puts after the meta-data block of a frame with this
+// number, built by the simulator's slow path from its present settings.
+inline std::vector<uint8_t> ExpectedAfterMeta(kvrxsim::FrameGenerator& frames, uint16_t number, size_t frameBytes) {
+  const kvrxsim::FramePlan plan = frames.PlanNow();
+  std::vector<uint8_t> all = kvrxsim::BuildFrameBytes(plan, number, 0);
+  all.resize(frameBytes);
+  all.erase(all.begin(), all.begin() + plan.metaBytes);
+  return all;
+}
+
+// Turns tracing on for the API and the library and reads what was written
+// since.
+class LogWatch {
+ public:
+  LogWatch() {
+    KVRXDebug_EnableLevel(true, KVRXDEBUG_TRACE);
+    CLog::GetInstance()->Flush();
+    m_Path = CLog::GetInstance()->GetFilePath();
+    m_lStart = Size(m_Path);
+  }
+  ~LogWatch() { KVRXDebug_EnableLevel(false, KVRXDEBUG_TRACE); }
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+
+  bool Has(const std::string& text) {
+    CLog::GetInstance()->Flush();
+    const std::wstring path = CLog::GetInstance()->GetFilePath();
+    FILE* f = std::fopen(kvrx::WideToUtf8(path).c_str(), "rb");
+    if (f == nullptr) return false;
+    std::fseek(f, path == m_Path ? m_lStart : 0, SEEK_SET);
+    std::string content;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) content.append(chunk, n);
+    std::fclose(f);
+    return content.find(text) != std::string::npos;
+  }
+
+ private:
+  static long Size(const std::wstring& path) {
+    FILE* f = std::fopen(kvrx::WideToUtf8(path).c_str(), "rb");
+    if (f == nullptr) return 0;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    return size;
+  }
+  std::wstring m_Path;
+  long m_lStart = 0;
+};
+
+}  // namespace captest
