@@ -122,6 +122,35 @@ TEST(FrameStatistics, ConstantImageHasNoSpread) {
   EXPECT_EQ(r.uiHighCut, 50000u);
   EXPECT_EQ(r.uiMaxX, 0u);
   EXPECT_EQ(r.uiMaxY, 0u);
+  EXPECT_EQ(s.Bin(50000), 4096u * 4096u);
+}
+
+// Counts far beyond what one narrow counter holds, in one row and over many.
+TEST(FrameStatistics, LongRowsCountExactly) {
+  CImageStatistics s;
+  std::vector<uint16_t> row(300001, 7);
+  row[299999] = 8;  // the maximum, late in a row longer than a counter's reach
+  s.AddRowReversed(row.data(), row.size(), 0, 0);
+  s.AddRow(row.data(), row.size(), 0, 1);
+  std::vector<uint16_t> narrow(3, 9);
+  for (uint32_t y = 2; y < 70000; ++y) s.AddRow(narrow.data(), narrow.size(), 0, y);
+  s.Finish();
+  EXPECT_EQ(s.Bin(7), 2u * 300000u);
+  EXPECT_EQ(s.Bin(8), 2u);
+  EXPECT_EQ(s.Bin(9), 3u * 69998u);
+  EXPECT_EQ(s.Count(), 2u * 300001u + 3u * 69998u);
+  const image_stats_t r = Results(s);
+  EXPECT_EQ(r.uiMaxValue, 9u);
+  EXPECT_EQ(r.uiMaxY, 2u);
+  EXPECT_EQ(r.uiMinValue, 7u);
+  EXPECT_EQ(r.uiMinX, 0u);
+
+  // The reversed long row puts its maximum (second from the end in memory)
+  // at column 1 of its adding order.
+  CImageStatistics m;
+  m.AddRowReversed(row.data(), row.size(), 0, 0);
+  m.Finish();
+  EXPECT_EQ(Results(m).uiMaxX, 1u);
 }
 
 TEST(FrameStatistics, EmptyAccumulatorGivesZerosNotNaN) {
