@@ -67,32 +67,31 @@ uint64_t FindLastScalar(const uint16_t* run, uint64_t count, uint16_t value) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,bmi"))) uint64_t FindAvx2(const uint16_t* run, uint64_t count, uint16_t value) {
+__attribute__((target("avx2"))) uint64_t FindAvx2(const uint16_t* run, uint64_t count, uint16_t value) {
   const __m256i want = _mm256_set1_epi16(static_cast<short>(value));
   uint64_t i = 0;
   for (; i + 16 <= count; i += 16) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + i));
     const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, want)));
-    if (mask != 0) return i + _tzcnt_u32(mask) / 2;
+    if (mask != 0) return i + static_cast<uint64_t>(__builtin_ctz(mask)) / 2;
   }
   return FindScalar(run, i, count, value);
 }
 
-__attribute__((target("avx2,lzcnt"))) uint64_t FindLastAvx2(const uint16_t* run, uint64_t count, uint16_t value) {
+__attribute__((target("avx2"))) uint64_t FindLastAvx2(const uint16_t* run, uint64_t count, uint16_t value) {
   const __m256i want = _mm256_set1_epi16(static_cast<short>(value));
   uint64_t end = count;
   for (; end >= 16; end -= 16) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + end - 16));
     const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, want)));
-    if (mask != 0) return end - 16 + (31 - _lzcnt_u32(mask)) / 2;
+    if (mask != 0) return end - 16 + static_cast<uint64_t>(31 - __builtin_clz(mask)) / 2;
   }
   const uint64_t at = FindLastScalar(run, end, value);
   return at == end ? count : at;
 }
 
 bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                          __builtin_cpu_supports("abm");
+  static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 #endif
