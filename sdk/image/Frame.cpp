@@ -322,7 +322,8 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   targets.high = m_Work.pHighImage;
   if (m_bStatistics || umbral) targets.lowStats = &lowDirect;
   if (m_bStatistics) targets.highStats = &highDirect;
-  if (m_bStatistics && !umbral && kvrx::UseStatisticsThreads(g.ImagePixels())) {
+  const bool rowStatistics = twoGains || job.layout == Layout::Packed12;
+  if (m_bStatistics && rowStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
     const uint64_t rows = std::max(g.H, g.H0);
     if (m_LowWorker.Start(m_LowStats, rows)) targets.lowStats = &m_LowWorker;
     if (twoGains && m_HighWorker.Start(m_HighStats, rows)) targets.highStats = &m_HighWorker;
