@@ -315,11 +315,19 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   ResetStatistics();
   ClearPending(need.dense ? need.lowPixels : 0, need.dense ? need.highPixels : 0);
   const bool umbral = job.layout == Layout::Umbral;
+  kvrx::DirectRowSink lowDirect(m_LowStats);
+  kvrx::DirectRowSink highDirect(m_HighStats);
   kvrx::GainTargets targets;
   targets.low = m_Work.pLowImage;
   targets.high = m_Work.pHighImage;
-  targets.lowStats = m_bStatistics || umbral ? &m_LowStats : nullptr;
-  targets.highStats = m_bStatistics ? &m_HighStats : nullptr;
+  if (m_bStatistics || umbral) targets.lowStats = &lowDirect;
+  if (m_bStatistics) targets.highStats = &highDirect;
+  const bool rowStatistics = twoGains || job.layout == Layout::Packed12;
+  if (m_bStatistics && rowStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
+    const uint64_t rows = std::max(g.H, g.H0);
+    if (m_LowWorker.Start(m_LowStats, rows)) targets.lowStats = &m_LowWorker;
+    if (twoGains && m_HighWorker.Start(m_HighStats, rows)) targets.highStats = &m_HighWorker;
+  }
   const uint8_t* src = m_pSource + offset;
   switch (job.layout) {
     case Layout::Unsupported:
@@ -345,6 +353,8 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
       kvrx::UnpackUmbral(g, quadrants, src, targets);
       break;
   }
+  m_LowWorker.Join();
+  m_HighWorker.Join();
   if (m_bStatistics || umbral) m_LowStats.Finish();
   if (m_bStatistics && twoGains) m_HighStats.Finish();
 

@@ -12,6 +12,7 @@
 #include "image/FrameLayouts.h"
 #include "image/ImageStatistics.h"
 #include "image/MetaData.h"
+#include "image/StatisticsPipeline.h"
 #include "kavrixcore.h"
 
 class CCustomMergeAlgo;
@@ -131,6 +132,8 @@ class IFrame {
   CImageStatistics m_LowStats;
   CImageStatistics m_HighStats;
   CImageStatistics m_MergedStats;
+  kvrx::ThreadedRowSink m_LowWorker;  // statistics of large images beside the unpack
+  kvrx::ThreadedRowSink m_HighWorker;
   uint32_t m_uiMergeFormat = 0;
   CCustomMergeAlgo* m_pMergeAlgo = nullptr;
   bool m_bMerging = false;  // the unpack feeds a merge: its inputs must exist

@@ -9,7 +9,9 @@
 #include "image/FrameUmbral23084.h"
 #include "image/FrameVQGEN.h"
 
-IFrame* IFrame::CreateByDeviceType(uint32_t uiDeviceType) {
+namespace {
+
+IFrame* NewFrame(uint32_t uiDeviceType) {
   switch (uiDeviceType) {
     case KVRX_CAM_DEVICE_TYPE_GSENSE400:
       return new (std::nothrow) CFrameGSense400;
@@ -29,6 +31,17 @@ IFrame* IFrame::CreateByDeviceType(uint32_t uiDeviceType) {
       return new (std::nothrow) CFrameUmbral23084;
     default:
       return new (std::nothrow) CFrameGeneric;
+  }
+}
+
+}  // namespace
+
+IFrame* IFrame::CreateByDeviceType(uint32_t uiDeviceType) {
+  // The statistics accumulators allocate as they are built.
+  try {
+    return NewFrame(uiDeviceType);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "image/ImageStatistics.h"
 #include "image/PixelUnpack.h"
 
 namespace kvrx {

@@ -6,9 +6,19 @@
 
 #include <cstdint>
 
-class CImageStatistics;
-
 namespace kvrx {
+
+// Where the image rows of a layout go for their statistics.
+class RowSink {
+ public:
+  // count pixels of row y at columns x, x + 1, ... in memory order, or taken
+  // from the end of the run backwards.
+  virtual void AddRow(const uint16_t* pixels, uint64_t count, uint32_t x, uint32_t y) = 0;
+  virtual void AddRowReversed(const uint16_t* pixels, uint64_t count, uint32_t x, uint32_t y) = 0;
+
+ protected:
+  ~RowSink() = default;
+};
 
 // Geometry of one frame in 64-bit counts. Binned: image w x h, pre and post
 // reference pixels per row, reference rows before and after, frame W x H.
@@ -36,12 +46,13 @@ struct LayoutNeeds {
   bool dense = true;
 };
 
-// Statistics go to the accumulators given (null: none).
+// Statistics go to the sinks given (null: none). A row handed to a sink is
+// not written again by the layout.
 struct GainTargets {
   uint16_t* low = nullptr;
   uint16_t* high = nullptr;
-  CImageStatistics* lowStats = nullptr;
-  CImageStatistics* highStats = nullptr;
+  RowSink* lowStats = nullptr;
+  RowSink* highStats = nullptr;
 };
 
 // One image of 12-bit lines: preRows lines of W pixels; h lines of pre, w and

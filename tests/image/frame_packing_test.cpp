@@ -8,6 +8,7 @@
 
 #include "image/ImageStatistics.h"
 #include "image/PixelUnpack.h"
+#include "kvrxsim/PixelPacker.h"
 
 namespace {
 
@@ -95,6 +96,65 @@ TEST(FramePacking, SixteenBitWords) {
   EXPECT_EQ(rev[1], 0x0102);
 }
 
+// The simulated camera's packer against bytes written out by hand from the
+// layouts, so that packer and unpacker are not only checked against each other.
+TEST(FramePacking, SimulatorPackerWritesTheLayoutBytes) {
+  using kvrxsim::PixelGeometry;
+  using kvrxsim::PixelSensor;
+  auto geo = [](PixelSensor s, uint32_t w, uint32_t h, uint32_t depth) {
+    PixelGeometry g;
+    g.sensor = s;
+    g.imageWidth = w;
+    g.imageHeight = h;
+    g.dataBitDepth = depth;
+    return g;
+  };
+  const auto pattern = [](uint32_t x, uint32_t y, uint32_t gain) {
+    return static_cast<uint16_t>(gain * 0x100 + y * 0x10 + x + 1);
+  };
+
+  // 12-bit pairs; an odd run is padded to a whole pair.
+  const auto twelve = kvrxsim::PackPixels(geo(PixelSensor::GSense4040, 3, 1, 12), [](uint32_t x, uint32_t, uint32_t) {
+    return static_cast<uint16_t>(x == 0 ? 0xABC : x == 1 ? 0xDEF : 0x123);
+  });
+  EXPECT_EQ(twelve, (std::vector<uint8_t>{0xAB, 0xCD, 0xEF, 0x12, 0x30, 0x00}));
+
+  // Thirteen bits each, most significant first.
+  PixelGeometry cms = geo(PixelSensor::GSense2020, 8, 1, 12);
+  cms.correlatedMultipleSample = true;
+  const auto thirteen = kvrxsim::PackPixels(cms, [](uint32_t x, uint32_t, uint32_t) {
+    return static_cast<uint16_t>(x == 0 ? 8191 : 0);
+  });
+  EXPECT_EQ(thirteen, (std::vector<uint8_t>{0xFF, 0xF8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  // GSENSE400 HDR: low line, high line, then the shared post-row pixels.
+  PixelGeometry hdr = geo(PixelSensor::GSense400, 2, 1, 12);
+  hdr.hdr = true;
+  hdr.postRowRefPixels = 2;
+  EXPECT_EQ(kvrxsim::PackPixels(hdr, pattern),
+            (std::vector<uint8_t>{0x00, 0x10, 0x02, 0x10, 0x11, 0x02, 0x00, 0x30, 0x04}));
+
+  // Interleaved lines: low then high for each row.
+  PixelGeometry inter = geo(PixelSensor::GSense4040, 2, 1, 12);
+  inter.hdr = true;
+  EXPECT_EQ(kvrxsim::PackPixels(inter, pattern), (std::vector<uint8_t>{0x00, 0x10, 0x02, 0x10, 0x11, 0x02}));
+
+  // Umbral, four quadrants of 2 x 2: the first line carries row 0 as 1, 2.
+  PixelGeometry four = geo(PixelSensor::Umbral, 2, 2, 16);
+  four.quadrants = kvrxsim::kQuadrantsAll;
+  EXPECT_EQ(kvrxsim::PackPixels(four, pattern), (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x02, 0x00, 0x11, 0x00, 0x12}));
+
+  // Umbral, one quadrant read from the right: each row right to left.
+  PixelGeometry right = geo(PixelSensor::Umbral, 2, 1, 16);
+  right.quadrants = kvrxsim::kQuadrantUR;
+  EXPECT_EQ(kvrxsim::PackPixels(right, pattern), (std::vector<uint8_t>{0x00, 0x02, 0x00, 0x01}));
+
+  // Little-endian words of the image for the 16-bit-only sensors.
+  EXPECT_EQ(kvrxsim::PackPixels(geo(PixelSensor::IMX183, 2, 1, 16), pattern),
+            (std::vector<uint8_t>{0x01, 0x00, 0x02, 0x00}));
+  EXPECT_TRUE(kvrxsim::PackPixels(geo(PixelSensor::IMX183, 2, 1, 12), pattern).empty());
+}
+
 image_stats_t Results(const CImageStatistics& s, std::vector<double>* histogram = nullptr) {
   image_stats_t out{};
   if (histogram) {
@@ -122,6 +182,35 @@ TEST(FrameStatistics, ConstantImageHasNoSpread) {
   EXPECT_EQ(r.uiHighCut, 50000u);
   EXPECT_EQ(r.uiMaxX, 0u);
   EXPECT_EQ(r.uiMaxY, 0u);
+  EXPECT_EQ(s.Bin(50000), 4096u * 4096u);
+}
+
+// Counts far beyond what one narrow counter holds, in one row and over many.
+TEST(FrameStatistics, LongRowsCountExactly) {
+  CImageStatistics s;
+  std::vector<uint16_t> row(300001, 7);
+  row[299999] = 8;  // the maximum, late in a row longer than a counter's reach
+  s.AddRowReversed(row.data(), row.size(), 0, 0);
+  s.AddRow(row.data(), row.size(), 0, 1);
+  std::vector<uint16_t> narrow(3, 9);
+  for (uint32_t y = 2; y < 70000; ++y) s.AddRow(narrow.data(), narrow.size(), 0, y);
+  s.Finish();
+  EXPECT_EQ(s.Bin(7), 2u * 300000u);
+  EXPECT_EQ(s.Bin(8), 2u);
+  EXPECT_EQ(s.Bin(9), 3u * 69998u);
+  EXPECT_EQ(s.Count(), 2u * 300001u + 3u * 69998u);
+  const image_stats_t r = Results(s);
+  EXPECT_EQ(r.uiMaxValue, 9u);
+  EXPECT_EQ(r.uiMaxY, 2u);
+  EXPECT_EQ(r.uiMinValue, 7u);
+  EXPECT_EQ(r.uiMinX, 0u);
+
+  // The reversed long row puts its maximum (second from the end in memory)
+  // at column 1 of its adding order.
+  CImageStatistics m;
+  m.AddRowReversed(row.data(), row.size(), 0, 0);
+  m.Finish();
+  EXPECT_EQ(Results(m).uiMaxX, 1u);
 }
 
 TEST(FrameStatistics, EmptyAccumulatorGivesZerosNotNaN) {

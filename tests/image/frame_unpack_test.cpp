@@ -82,6 +82,10 @@ const Case kCases[] = {
     {"Umbral_LR", Quad(Geo(S::Umbral, 31, 5, 16), kvrxsim::kQuadrantLR)},
     {"Umbral_four", Quad(Refs(Geo(S::Umbral, 40, 10, 16), 3, 3, 2, 2), kvrxsim::kQuadrantsAll)},
     {"Umbral_four_odd", Quad(Geo(S::Umbral, 33, 7, 16), kvrxsim::kQuadrantsAll)},
+    // Images from a million pixels on gather their statistics on worker threads.
+    {"GSense4040_HDR_large", Refs(Geo(S::GSense4040, 1040, 1010, 12, true), 0, 2, 2, 1)},
+    {"GSense4040_12bit_large", Refs(Geo(S::GSense4040, 1030, 1020, 12), 1, 2, 1, 2)},
+    {"GSense400_HDR_large", Refs(Geo(S::GSense400, 1030, 1020, 12, true), 0, 2, 1, 1)},
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
