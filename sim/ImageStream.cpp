@@ -9,13 +9,18 @@ namespace kvrxsim {
 
 void ImageStream::Push(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) return;
-  Push(std::vector<uint8_t>(data, data + length));
+  auto bytes = std::make_shared<std::vector<uint8_t>>(length);
+  std::memcpy(bytes->data(), data, length);
+  const SharedBytes piece{std::move(bytes), 0, length};
+  Push(std::span<const SharedBytes>(&piece, 1));
 }
 
 void ImageStream::Push(std::vector<uint8_t> bytes) {
   if (bytes.empty()) return;
   const size_t length = bytes.size();
-  const SharedBytes piece{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0, length};
+  auto shared = std::make_shared<std::vector<uint8_t>>();
+  shared->swap(bytes);
+  const SharedBytes piece{std::move(shared), 0, length};
   Push(std::span<const SharedBytes>(&piece, 1));
 }
 

@@ -40,6 +40,8 @@ constexpr uint32_t kGranularityFine = 4;
 constexpr uint32_t kGranularityDefault = 16;
 
 constexpr size_t kMaxHeldFrames = 4;
+// Frames the camera lets wait on the pipe before it holds the next one back.
+constexpr uint64_t kQueuedFrames = 2;
 constexpr size_t kCacheEntries = 2;
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint64_t kNsPer10us = 10000;
@@ -552,7 +554,7 @@ void FrameGenerator::Run() {
     } else if (!lost && imageData) {
       frame = BuildFrame(plan, number);
       // Checked under the stream's lock: only atomics, never this object's lock.
-      m_stream.WaitForRoom(plan.wireBytes, [&] { return m_stop.load() || m_generation.load() != generation; });
+      m_stream.WaitForRoom(kQueuedFrames * plan.wireBytes, [&] { return m_stop.load() || m_generation.load() != generation; });
     }
     lock.lock();
     if (m_stop) return;

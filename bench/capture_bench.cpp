@@ -1,0 +1,133 @@
+// Full-resolution GSENSE4040 frames received through the whole stack (C API,
+// device list, camera object, USB transport, USB layer, simulated camera) as
+// a ratio to memcpy of the same bytes in the same run. The camera runs a
+// continuous capture with no exposure, so the receive is the bottleneck.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavrixcore.h"
+#include "kvrxsim/kvrxsim.h"
+#include "platform/usb/IUsbBus.h"
+#include "platform/usb/SimUsbBus.h"
+
+namespace {
+
+// One simulated camera opened through the C API, kept for the whole run.
+class Camera {
+ public:
+  Camera() {
+    m_Sim.LoadFromList("usb:gsense4040:BENCH", {});
+    m_Sim.UsbDevices().front()->Trace().SetEnabled(false);
+    device_info_t records[2] = {};
+    uint32_t count = 2;
+    if (KVRXCam_GetCameraList(records, &count) == 1) KVRXCam_Open(&records[0], &m_iHandle);
+    const int size = KVRXFrame_ComputeFrameSize(m_iHandle);
+    m_Frame.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
+    KVRXFrame_CaptureStart(m_iHandle, 0);
+    // The camera packs each pattern phase once: let it do so before timing.
+    for (int i = 0; i < 2; ++i) Receive();
+  }
+  ~Camera() {
+    KVRXFrame_CaptureAbort(m_iHandle);
+    KVRXCam_Close(m_iHandle);
+  }
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  bool Receive() {
+    uint32_t length = static_cast<uint32_t>(m_Frame.size());
+    return KVRXFrame_GetVideoFrame(m_iHandle, m_Frame.data(), &length, 100) == static_cast<int>(m_Frame.size());
+  }
+  size_t FrameBytes() const { return m_Frame.size(); }
+
+ private:
+  kvrxsim::SimBus m_Sim;
+  kvrx::usb::SimUsbBus m_Bus{m_Sim};
+  kvrx::usb::ScopedUsbBus m_ScopedBus{&m_Bus};
+  kvrx_handle_t m_iHandle = -1;
+  std::vector<uint8_t> m_Frame;
+};
+
+std::unique_ptr<Camera> g_pCamera;
+
+Camera& TheCamera() {
+  if (!g_pCamera) g_pCamera = std::make_unique<Camera>();
+  return *g_pCamera;
+}
+
+void BM_ReceiveFrame(benchmark::State& state) {
+  Camera& camera = TheCamera();
+  if (camera.FrameBytes() == 0) {
+    state.SkipWithError("no camera");
+    return;
+  }
+  for (auto _ : state) {
+    if (!camera.Receive()) {
+      state.SkipWithError("receive failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
+}
+
+void BM_MemcpyFrame(benchmark::State& state) {
+  const size_t bytes = TheCamera().FrameBytes();
+  std::vector<uint8_t> source(bytes, 0x5A);
+  std::vector<uint8_t> target(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), bytes);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the usual table, then the receive's throughput as a share of memcpy's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      // Single runs, or the median of repetitions.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) m_Rates[run.run_name.function_name] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double copy = Rate("BM_MemcpyFrame");
+    const double receive = Rate("BM_ReceiveFrame");
+    if (copy > 0 && receive > 0) {
+      std::printf("frame of %zu bytes: receive %.0f MB/s, memcpy %.0f MB/s, ratio %.2f (goal 0.80)\n",
+                  TheCamera().FrameBytes(), receive / 1e6, copy / 1e6, receive / copy);
+    }
+  }
+
+ private:
+  double Rate(const std::string& name) const {
+    const auto it = m_Rates.find(name);
+    return it != m_Rates.end() ? it->second : 0;
+  }
+  std::map<std::string, double> m_Rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  g_pCamera.reset();
+  return 0;
+}
