@@ -39,6 +39,9 @@ class GatedClock final : public kvrx::IClock {
     if (gate == 0 || ms != gate) return m_Inner.WaitFor(cv, lock, ms, pred);
     m_iGated.fetch_add(1);
     cv.wait(lock, pred);
+    // Lingers a moment with the waiter's lock held, so that an object freed
+    // under its waiter is touched after it is gone (and the sanitizers see it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     m_iGated.fetch_sub(1);
     return true;
   }
