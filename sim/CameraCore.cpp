@@ -5,6 +5,7 @@
 #include "PersistentStore.h"
 #include "Wire.h"
 #include "kvrxsim/Clock.h"
+#include "kvrxsim/Geometry.h"
 
 namespace kvrxsim {
 namespace {
@@ -44,16 +45,11 @@ constexpr uint32_t kXtbWriteCommand = 0x1000000;
 constexpr uint32_t kXtbReadCommand = 0x2000000;
 constexpr uint32_t kXtbIdle = 0xFFFFFFFF;
 constexpr uint32_t kFrameAckStrobes = 0x7;
+constexpr uint8_t kXtbExposureRegister = 6;
 
 constexpr uint32_t kPageSize = 256;
 // Longest reply the camera builds for a host-given length.
 constexpr uint32_t kMaxReadLength = 0x10000;
-
-struct ModeEntry {
-  const char* name;
-};
-constexpr ModeEntry kModes[] = {{"Standard"}, {"High Speed"}};
-constexpr uint32_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);
 
 using Reply = std::optional<std::vector<uint8_t>>;
 
@@ -112,6 +108,7 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   m_deviceType = Option(m_config, "type", model.deviceType);
   m_recordVersion = Option(m_config, "record", model.recordVersion);
   m_metaDataSize = m_recordVersion < 2 ? 156 : Option(m_config, "meta", model.metaDataSize);
+  m_rowScanTimeNs = Option(m_config, "rowscan", model.rowScanTimeNs);
   m_vendorId = static_cast<uint16_t>(Option(m_config, "vid", kSimVendorId));
   m_productId = static_cast<uint16_t>(Option(m_config, "pid", model.productId));
   m_bcdUsb = static_cast<uint16_t>(Option(m_config, "bcd", model.bcdUsb));
@@ -249,20 +246,21 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
     case 0x04: {
       if (!needArgs(0)) return std::nullopt;
       std::vector<uint8_t> out;
-      wire::AppendBE32(out, kModeCount);
+      wire::AppendBE32(out, static_cast<uint32_t>(geometry::ReadoutModes(m_deviceType).size()));
       wire::AppendBE32(out, m_currentMode);
       return out;
     }
     case 0x05: {
       if (!needArgs(4)) return std::nullopt;
       const uint32_t mode = wire::LoadBE32(args);
+      const auto modes = geometry::ReadoutModes(m_deviceType);
       std::vector<uint8_t> out;
-      if (mode >= kModeCount) {
+      if (mode >= modes.size()) {
         wire::AppendBE32(out, 0);
         wire::AppendBE32(out, 0xFFFFFFFFu);
         return out;
       }
-      const std::string_view name = kModes[mode].name;
+      const std::string_view name = modes[mode].name;
       wire::AppendBE32(out, static_cast<uint32_t>(8 + name.size() + 1));
       wire::AppendBE32(out, mode);
       out.insert(out.end(), name.begin(), name.end());
@@ -343,8 +341,9 @@ std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uin
     case 0x05: {  // select a readout mode; reply: 0 accepted, 1 refused
       if (argLength != 4) break;
       const uint32_t mode = wire::LoadBE32(args);
-      if (mode < kModeCount) m_currentMode = mode;
-      return wire::BE32(mode < kModeCount ? 0 : 1);
+      const bool known = geometry::ApplyMode(m_fpga, m_deviceType, mode);
+      if (known) m_currentMode = mode;
+      return wire::BE32(known ? 0 : 1);
     }
     case 0x0B:  // image path reset: drop what waits for endpoint 0x82
       if (argLength != 0) break;
@@ -376,7 +375,9 @@ std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uin
 std::optional<std::vector<uint8_t>> CameraCore::DoFpga(bool read, const uint8_t* data, size_t length) {
   if (read && length == 2) {
     const uint8_t reg = data[1];
-    return wire::BE32(reg == kRegStatus1 ? m_peripherals.Status1(m_fpga[reg]) : m_fpga[reg]);
+    if (reg == kRegStatus1) return wire::BE32(m_peripherals.Status1(m_fpga[reg]));
+    const auto computed = geometry::ReadRegister(m_fpga, GeometryFacts(), reg);
+    return wire::BE32(computed.value_or(m_fpga[reg]));
   }
   if (!read && length == 6) {
     DoFpgaWrite(data[1], wire::LoadBE32(data + 2));
@@ -387,6 +388,7 @@ std::optional<std::vector<uint8_t>> CameraCore::DoFpga(bool read, const uint8_t*
 }
 
 void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
+  if (geometry::IsReadOnly(reg)) return;
   switch (reg) {
     case kRegRevision:
     case kRegSensorFpgaVersion:
@@ -491,7 +493,7 @@ std::vector<uint8_t> CameraCore::CapabilityRecord() const {
   wire::AppendBE32(out, m_model.lowGainTableSize);
   wire::AppendBE32(out, m_model.highGainTableSize);
   wire::AppendBE32(out, 0);  // reserved
-  wire::AppendBE32(out, m_model.rowScanTimeNs);
+  wire::AppendBE32(out, m_rowScanTimeNs);
   wire::AppendBE32(out, m_model.rowDummyPixels);
   out.push_back(m_model.horizontallyInvertible ? 1 : 0);
   out.push_back(m_model.verticallyInvertible ? 1 : 0);
@@ -616,6 +618,20 @@ uint32_t CameraCore::UnknownPacketCount() const {
 uint32_t CameraCore::SoftRebootCount() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_softReboots;
+}
+
+geometry::SensorFacts CameraCore::GeometryFacts() const {
+  return geometry::SensorFacts{m_deviceType, m_metaDataSize, m_model.rowDummyPixels, m_rowScanTimeNs};
+}
+
+uint64_t CameraCore::FrameBytes() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return geometry::FrameBytes(m_fpga, GeometryFacts());
+}
+
+geometry::Timing CameraCore::ExposureTiming() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return geometry::ExposureTiming(m_fpga, GeometryFacts(), m_xtb[kXtbExposureRegister]);
 }
 
 uint32_t CameraCore::CurrentMode() const {

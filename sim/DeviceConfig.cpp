@@ -44,7 +44,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     uint32_t min;
     uint32_t max;
   };
-  static constexpr std::array<NumberOption, 9> kNumbers = {{
+  static constexpr std::array<NumberOption, 10> kNumbers = {{
       {"fpga", 0, 0xFFFFFFFFu},
       {"sfpga", 0, 0xFFFFFFFFu},
       {"ctrl", 0, 0xFFFFFFFFu},
@@ -53,6 +53,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
       {"bcd", 0, 0xFFFF},
       {"type", 0, 0xFFFFFFFFu},
       {"meta", 0, 0xFFFF},
+      {"rowscan", 0, 0xFFFFFFFFu},
       // Bounded so that an option cannot ask for an absurd allocation.
       {"nvsize", 0, 0x100000},
   }};

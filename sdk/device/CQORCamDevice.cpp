@@ -7,6 +7,7 @@
 #include "CFPGADevice.h"
 #include "api/Factories.h"
 #include "api/Log.h"
+#include "device/CROIProcessor.h"
 #include "device/DeviceHelpers.h"
 #include "transport/ICamDriverInterface.h"
 
@@ -14,9 +15,10 @@ CQORCamDevice::CQORCamDevice() : m_pLog(CLog::GetInstance()) {
   m_pResponseBuffer.reset(new (std::nothrow) uint8_t[KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT]());
   m_uiResponseBufferSize = m_pResponseBuffer ? KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT : 0;
   std::memset(&m_DeviceInfo, 0, sizeof(m_DeviceInfo));
-  // The image facade, the stacker with its work record and the ROI processor
-  // are made here once their classes are part of the library; until then the
-  // operations that need them report that they are missing.
+  // The image facade and the stacker with its work record are made here once
+  // their classes are part of the library; until then the operations that
+  // need them report that they are missing.
+  m_pROIProcessor = kvrx::MakeOwned<CROIProcessor>(new (std::nothrow) CROIProcessor());
 }
 
 CQORCamDevice::CQORCamDevice(KVRXCONNECTION eConnType, ECONNECTION_SUBTYPE eSubType) : CQORCamDevice() {
@@ -141,10 +143,4 @@ bool CQORCamDevice::DeviceRelease() { return m_ReserveMutex.unlock(); }
 
 IOSWaitObject* CQORCamDevice::GetWaitObject() {
   return m_pCamDriver ? m_pCamDriver->GetWaitObject() : nullptr;
-}
-
-int CQORCamDevice::DoInitializeROIProcessor() {
-  // The region-of-interest processor is not part of the library yet, so the
-  // object never has one: without it there is nothing to initialise.
-  return -1;
 }

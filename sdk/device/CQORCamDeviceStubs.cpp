@@ -29,28 +29,6 @@ int CQORCamDevice::DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint
   return static_cast<int>((static_cast<uint64_t>(uiBits) + 7) / 8);
 }
 
-// ---- Frame geometry and frame size
-int CQORCamDevice::ComputeFrameSize() { return -1; }
-int CQORCamDevice::ComputeFrameSizePixels(uint32_t*, uint32_t*) { return -1; }
-int CQORCamDevice::GetBinning(uint32_t*, uint32_t*) { return -1; }
-int CQORCamDevice::GetBinningTable(uint32_t*, uint32_t*) { return -1; }
-int CQORCamDevice::GetDummyPixelEnable(bool*) { return -1; }
-int CQORCamDevice::GetFrameReferenceRows(uint32_t*, uint32_t*) { return -1; }
-int CQORCamDevice::GetImageArea(uint32_t*, uint32_t*, uint32_t*, uint32_t*) { return -1; }
-int CQORCamDevice::SetBinning(uint32_t, uint32_t) { return -1; }
-int CQORCamDevice::SetDummyPixelEnable(bool) { return -1; }
-int CQORCamDevice::SetImageArea(uint32_t, uint32_t, uint32_t, uint32_t, bool) { return -1; }
-int CQORCamDevice::SetFrameReferenceRows(uint32_t, uint32_t) { return -1; }
-
-// ---- Exposure, readout modes and frame type
-int CQORCamDevice::GetExposure(uint64_t*, bool*, uint64_t*) { return -1; }
-int CQORCamDevice::GetFrameType(KVRX_FRAME_TYPE*) { return -1; }
-int CQORCamDevice::GetMode(uint32_t, sensor_mode_t*) { return -1; }
-int CQORCamDevice::GetModeCount(uint32_t*, uint32_t*) { return -1; }
-int CQORCamDevice::SetExposure(uint64_t, bool, uint64_t) { return -1; }
-int CQORCamDevice::SetFrameType(KVRX_FRAME_TYPE) { return -1; }
-int CQORCamDevice::SetMode(uint32_t) { return -1; }
-
 // ---- Capture and image data path
 int CQORCamDevice::CaptureThumbnail() { return -1; }
 int CQORCamDevice::GetBurstModeEnable(bool*) { return -1; }

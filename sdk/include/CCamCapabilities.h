@@ -31,6 +31,8 @@ class KVRX_EXPORT CCamCapabilities {
 
   uint8_t* GetCapBuffer() { return m_pCapBuffer; }
   uint8_t* GetBinningBuffer() { return m_pBinningBuffer; }
+  // Bytes the binning buffer holds (may be fewer than the size word).
+  uint32_t GetBinningBufferSize() const { return m_uiBinningBufferSize; }
   uint32_t GetCapBufferCapacity() const { return m_uiCapBufferSize; }
 
   // Grows (never shrinks) the raw buffer, zero-fills it; returns the capacity.

@@ -71,8 +71,9 @@ class KVRX_EXPORT CQORCamDevice {
   virtual void SetHandle(int iHandle);
 
   // ---- Camera operations, in slot order ---------------------------------
-  // Complete: capabilities, versions, host identity, commands and registers.
-  // The frame-geometry, exposure, capture, peripheral, pixel-format, gain,
+  // Complete: capabilities, versions, host identity, commands, registers,
+  // frame geometry, exposure, readout modes and frame type.
+  // The capture, peripheral, pixel-format, gain,
   // merge, stacking and streaming families answer -1 (not available) until
   // their code lands (grouped in CQORCamDeviceStubs.cpp); exceptions with an
   // answer of their own: the readout-configuration pair (0, output left),
@@ -262,6 +263,11 @@ class KVRX_EXPORT CQORCamDevice {
     return m_caps.CapValidateBinning(uiXBin, uiYBin);
   }
 
+  // ---- XTB board registers behind the command port (no lock; the caller
+  // serialises, as the exposure operations do under the command lock)
+  int XTBReadRegister(uint32_t uiReg, uint16_t* pValue);
+  int XTBWriteRegister(uint32_t uiReg, uint16_t uiValue);
+
  protected:
   // Workers: the caller holds m_CmdMutex; each fails with -1 without a transport.
   int DoReadDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue);
@@ -276,6 +282,27 @@ class KVRX_EXPORT CQORCamDevice {
   int ValidateDDRBypass();
   int DoSetMetaDataFlushBuffer(uint32_t uiSize);
 
+  // Frame geometry and frame size (command lock held by the caller).
+  int DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight);
+  int DoComputeFrameSizeFromSettings(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiBitsPerPixel,
+                                     uint32_t uiBinning, uint32_t uiDummyPixels, uint32_t uiReferenceRows,
+                                     bool bHDR, bool bHighGainOnly);
+  uint32_t DoComputeLineLengthAligned(uint32_t uiWidth, uint32_t uiBitsPerPixel, uint32_t& uiAlignedLineBytes,
+                                      uint32_t& uiLineBytes);
+  int DoGetImageArea(uint32_t& uiColOffset, uint32_t& uiRowOffset, uint32_t& uiWidth, uint32_t& uiHeight);
+  int DoGetCameraImageArea(uint32_t& uiColOffset, uint32_t& uiRowOffset, uint32_t& uiWidth, uint32_t& uiHeight);
+  int DoSetImageArea(uint32_t uiColOffset, uint32_t uiRowOffset, uint32_t uiWidth, uint32_t uiHeight,
+                     bool bSoftwareROI);
+  int DoGetBinning(uint32_t& uiXBin, uint32_t& uiYBin);
+  int DoSetBinning(uint32_t uiXBin, uint32_t uiYBin);
+  int DoGetRefRows(uint32_t& uiPre, uint32_t& uiPost);
+  int DoSetReferenceRows(uint32_t uiPre, uint32_t uiPost);
+  int DoGetDummyPixels(uint32_t& uiPre, uint32_t& uiPost);
+  int DoGetDummyPixelEnable(bool* pEnable);
+  int DoSetDummyPixelEnable(bool bEnable);
+  int DoGetPixelSize(uint32_t& uiBits);
+  int DoGetHDRMode(bool& bHDR, bool& bHighGainOnly);
+
  private:
   int DoReadDACReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue);
   int SensorTriggerRead(ICamDriverInterface* pDriver);
@@ -286,6 +313,14 @@ class KVRX_EXPORT CQORCamDevice {
   void DoReplaceController();
   void DoCloseTransport();
   bool DoOpenTransport(device_info_t* pDevInfo);
+  // Exposure in rows of the row scan time (command lock held by the caller).
+  int DoSetExposure(uint64_t ullExposureNs, uint64_t ullRowScanTimeNs);
+  int DoGetExposure(uint64_t* pExposureNs, uint64_t ullRowScanTimeNs);
+  uint64_t DoGetRowScanTime();
+  uint32_t DoGetExposureActualRegister();
+  uint32_t DoGetFrameIntervalActualRegister();
+  // The camera FPGA's revision; 0 when it cannot be read.
+  uint32_t DoGetFPGARevisionOrZero(bool* pRead = nullptr);
 
  protected:
   std::unique_ptr<ICamDriverInterface> m_pCamDriver;

@@ -185,6 +185,41 @@ KVRX_API int KVRXAuxIO_GetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eA
                                              KVRXAUXIO_EXPACTIVETYPE* pType, bool* pPolarity);
 KVRX_API int KVRXAuxIO_SetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
                                              KVRXAUXIO_EXPACTIVETYPE eType, bool bPolarity);
+/* ---- Frame geometry, exposure and readout modes ------------------------- */
+/* Readout modes: the count and the current index; one mode by index
+ * (0xFFFFFFFF names none); choosing one. */
+KVRX_API int KVRXSensor_GetModeCount(kvrx_handle_t iHandle, uint32_t* pCount, uint32_t* pCurrentMode);
+KVRX_API int KVRXSensor_GetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex, sensor_mode_t* pMode);
+KVRX_API int KVRXSensor_SetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex);
+/* Binning factors; the table lists the pairs the camera offers as
+ * x << 16 | y (*pTableSizeBytes: in the room, out the table's bytes). */
+KVRX_API int KVRXSensor_GetBinning(kvrx_handle_t iHandle, uint32_t* pXBin, uint32_t* pYBin);
+KVRX_API int KVRXSensor_SetBinning(kvrx_handle_t iHandle, uint32_t uiXBin, uint32_t uiYBin);
+KVRX_API int KVRXSensor_GetBinningTable(kvrx_handle_t iHandle, uint32_t* pBinTable, uint32_t* pTableSizeBytes);
+/* Exposure and the delay between frames in nanoseconds. SetExposureEx reads
+ * back the values the camera runs with (each output optional). */
+KVRX_API int KVRXCtrl_GetExposure(kvrx_handle_t iHandle, uint64_t* pExposureTime, uint64_t* pFrameDelay,
+                                  bool* pImmediate);
+KVRX_API int KVRXCtrl_SetExposure(kvrx_handle_t iHandle, uint64_t uiExposureTime, uint64_t uiFrameDelay,
+                                  bool bImmediate);
+KVRX_API int KVRXCtrl_SetExposureEx(kvrx_handle_t iHandle, uint64_t uiExposureTime, uint64_t uiFrameDelay,
+                                    bool bImmediate, uint64_t* pActualExposure, uint64_t* pActualFrameDelay);
+/* The bytes of one frame (meta-data block included), and its pixels with
+ * the unbinned width and height (each output optional). */
+KVRX_API int KVRXFrame_ComputeFrameSize(kvrx_handle_t iHandle);
+KVRX_API int KVRXFrame_ComputeFrameSizePixels(kvrx_handle_t iHandle, uint32_t* pWidth, uint32_t* pHeight);
+KVRX_API int KVRXFrame_GetDummyPixelEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXFrame_SetDummyPixelEnable(kvrx_handle_t iHandle, bool bEnable);
+/* Reference rows before and after the image: each even and at most 4094. */
+KVRX_API int KVRXFrame_GetFrameReferenceRows(kvrx_handle_t iHandle, uint32_t* pPreRows, uint32_t* pPostRows);
+KVRX_API int KVRXFrame_SetFrameReferenceRows(kvrx_handle_t iHandle, uint32_t uiPreRows, uint32_t uiPostRows);
+KVRX_API int KVRXFrame_GetFrameType(kvrx_handle_t iHandle, KVRX_FRAME_TYPE* pType);
+KVRX_API int KVRXFrame_SetFrameType(kvrx_handle_t iHandle, KVRX_FRAME_TYPE eType);
+/* The image area: width and height non-zero and inside the sensor. */
+KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset, uint32_t* pRowOffset,
+                                    uint32_t* pWidth, uint32_t* pHeight);
+KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset,
+                                    uint32_t uiWidth, uint32_t uiHeight);
 
 #ifdef __cplusplus
 }

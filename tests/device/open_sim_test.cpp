@@ -89,6 +89,8 @@ TEST_F(SimulatedCameraTest, OpenSequenceOfAGSense4040) {
       {0x63, 0x09}, {0x63, 0x0C},
       // burst mode on
       {0x63, 0x09},
+      // the image area the camera holds, for the ROI processor
+      {0x63, 0x34}, {0x63, 0x35},
   };
   EXPECT_EQ(m_pDevice->Trace().Commands(), expected) << Describe(m_pDevice->Trace().Commands());
   EXPECT_EQ(uiControl & (0x2000 | 0x10000 | 0x8 | 0x1), 0u);

@@ -68,6 +68,8 @@ TEST_F(OpenTest, OpenSendsTheSequenceInOrder) {
       Send({0x63, 0x09}), Recv(), Send({0x63, 0x0C}), Recv(), Event(FakeEvent::PipeTimeout, 0),
       // burst mode on
       Send({0x63, 0x09}), Recv(), Send(Write(0x09, 0x00000000)),
+      // the image area the camera holds, for the ROI processor
+      Send({0x63, 0x34}), Recv(), Send({0x63, 0x35}), Recv(),
   };
   EXPECT_EQ(m_pLast->events, expected) << Describe(m_pLast->events);
   EXPECT_EQ(m_pLast->regs[0x09], 0u);

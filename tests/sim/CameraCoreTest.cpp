@@ -264,14 +264,14 @@ TEST_F(CameraCoreTest, DacAndModes) {
   EXPECT_EQ(host.Exchange({0x99, 0x1A, 0x00, 0x00}, 16), (Bytes{0x7A}));
   EXPECT_EQ(host.Exchange({0x9B, 0x1A, 0x00, 0x00}, 16), (Bytes{0x00}));
 
-  EXPECT_EQ(host.Exchange({0x02, 0x04}, 8), Cat({BE32(2), BE32(0)}));
+  EXPECT_EQ(host.Exchange({0x02, 0x04}, 8), Cat({BE32(4), BE32(0)}));
   const Bytes mode1 = *host.Exchange(Cat({{0x02, 0x05}, BE32(1)}), 40);
   EXPECT_EQ(LoadBE32(mode1, 0), mode1.size());
   EXPECT_EQ(LoadBE32(mode1, 4), 1u);
   EXPECT_EQ(std::string(mode1.begin() + 8, mode1.end() - 1), "High Speed");
   EXPECT_EQ(mode1.back(), 0);
   EXPECT_EQ(host.Exchange(Cat({{0x01, 0x05}, BE32(1)}), 6), BE32(0));
-  EXPECT_EQ(host.Exchange({0x02, 0x04}, 8), Cat({BE32(2), BE32(1)}));
+  EXPECT_EQ(host.Exchange({0x02, 0x04}, 8), Cat({BE32(4), BE32(1)}));
   EXPECT_EQ(host.Exchange(Cat({{0x01, 0x05}, BE32(7)}), 6), BE32(1));
   EXPECT_EQ(host.Exchange(Cat({{0x02, 0x05}, BE32(7)}), 40), Cat({BE32(0), BE32(0xFFFFFFFF)}));
 }

@@ -18,6 +18,7 @@
 
 #include "kvrxsim/ControllerBoard.h"
 #include "kvrxsim/DeviceConfig.h"
+#include "kvrxsim/Geometry.h"
 #include "kvrxsim/PeripheralBoard.h"
 #include "kvrxsim/ImageStream.h"
 #include "kvrxsim/Models.h"
@@ -103,6 +104,10 @@ class CameraCore {
   uint32_t UnknownPacketCount() const; // packets the camera did not recognise
   uint32_t SoftRebootCount() const;
   uint32_t CurrentMode() const;
+  // Bytes of one frame for the present settings, meta-data block included, and
+  // the exposure and frame interval the camera now runs with.
+  uint64_t FrameBytes() const;
+  geometry::Timing ExposureTiming() const;
 
  private:
   std::optional<std::vector<uint8_t>> DoCommandProcessor(const uint8_t* data, size_t length);
@@ -117,12 +122,14 @@ class CameraCore {
   bool WriteProtected() const;
   std::u16string SerialText() const;
   PersistentStore& Store(StoreId store) const;
+  geometry::SensorFacts GeometryFacts() const;
 
   const DeviceConfig m_config;
   const ModelInfo m_model;
   uint32_t m_deviceType;
   uint32_t m_recordVersion;
   uint32_t m_metaDataSize;
+  uint32_t m_rowScanTimeNs;
   uint16_t m_vendorId;
   uint16_t m_productId;
   uint16_t m_bcdUsb;

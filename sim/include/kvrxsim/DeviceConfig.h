@@ -28,6 +28,7 @@ struct DeviceConfig {
   //   type=N            device type in the capability record
   //   record=1|2        capability record version
   //   meta=N            meta-data size of a version-2 record
+  //   rowscan=N         row scan time in ns of the capability record
   //   nvsize=N          non-volatile storage size reported by [0x02,0x10]
   //   bsi=0|1           back-side illuminated (CONFIG bit 0x20000000)
   // Numbers are decimal or 0x-hexadecimal.

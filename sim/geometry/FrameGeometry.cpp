@@ -1,0 +1,155 @@
+// The frame the camera's FPGA reads out, from its own registers.
+#include <algorithm>
+
+#include "kvrxsim/Geometry.h"
+#include "kvrxsim/Models.h"
+
+namespace kvrxsim::geometry {
+namespace {
+
+constexpr uint32_t kFieldMask14 = 0x3FFF;
+constexpr uint32_t kRowShift = 14;
+constexpr uint32_t kRefRowsMask = 0xFFF;
+constexpr uint32_t kRefPostShift = 12;
+constexpr uint32_t kRevisionMask = 0x7FFFFFFF;
+// Dummy pixels are always packed at 12 bits, whatever the image depth.
+constexpr uint64_t kDummyPixelBits = 12;
+
+bool IsGSense(uint32_t type) {
+  return type == kDeviceTypeGSense400 || type == kDeviceTypeGSense2020 || type == kDeviceTypeGSense4040 ||
+         type == kDeviceTypeGSense6060;
+}
+
+// These two sensors send their dummy pixels as a separate packed block per row
+// and only when CONFIG enables them.
+bool HasSwitchedDummyPixels(uint32_t type) {
+  return type == kDeviceTypeGSense400 || type == kDeviceTypeGSense4040;
+}
+
+uint64_t PackedBytes(uint64_t bits, uint64_t pixels) { return (bits * pixels + 7) / 8; }
+
+uint32_t OrOne(uint32_t factor) { return factor == 0 ? 1 : factor; }
+
+}  // namespace
+
+FrameLayout ReadLayout(Registers regs, const SensorFacts& facts) {
+  FrameLayout layout;
+  const uint32_t start = regs[kRegImageStart];
+  const uint32_t stop = regs[kRegImageStop];
+  layout.column = start & kFieldMask14;
+  layout.row = (start >> kRowShift) & kFieldMask14;
+  const uint32_t lastColumn = stop & kFieldMask14;
+  const uint32_t lastRow = (stop >> kRowShift) & kFieldMask14;
+  layout.width = lastColumn >= layout.column ? lastColumn - layout.column + 1 : 0;
+  layout.height = lastRow >= layout.row ? lastRow - layout.row + 1 : 0;
+
+  const uint32_t config = regs[kRegConfig];
+  layout.bitsPerPixel = (config & kConfigDepthMask) + 1;
+  // A zero factor in the register reads out unbinned.
+  if (facts.deviceType == kDeviceTypeGSense6060) {
+    layout.xBin = OrOne(regs[kRegBin6060] & 0xFFFF);
+    layout.yBin = OrOne(regs[kRegBin6060] >> 16);
+  } else {
+    layout.xBin = OrOne((config >> kConfigXBinShift) & kConfigBinFieldMask);
+    layout.yBin = OrOne((config >> kConfigYBinShift) & kConfigBinFieldMask);
+  }
+
+  const uint32_t pre = facts.rowDummyPixels >> 16;
+  const uint32_t post = facts.rowDummyPixels & 0xFFFF;
+  if (HasSwitchedDummyPixels(facts.deviceType)) {
+    layout.dummyPerRow = (config & kConfigDummyEnable) != 0 ? post : 0;
+  } else {
+    layout.dummyPerRow = pre + post;
+  }
+
+  const uint32_t ref = regs[kRegReferenceRows];
+  layout.referenceRows = (ref & kRefRowsMask) + ((ref >> kRefPostShift) & kRefRowsMask);
+
+  if (IsGSense(facts.deviceType)) {
+    layout.hdr = (config & kConfigHdr) != 0;
+    layout.highGainOnly = (regs[kRegControl] & kControlHighGainOnly) != 0;
+  }
+  return layout;
+}
+
+uint64_t PixelBytes(const FrameLayout& layout, uint32_t deviceType) {
+  const uint64_t rows = uint64_t{layout.height} + layout.referenceRows;
+  const uint64_t binning = uint64_t{layout.xBin} * layout.yBin;
+  // HDR frames carry a low-gain and a high-gain image; high-gain-only mode one.
+  const bool twoImages = layout.hdr && !layout.highGainOnly;
+
+  if (HasSwitchedDummyPixels(deviceType)) {
+    uint64_t bytes = PackedBytes(layout.bitsPerPixel, uint64_t{layout.width} * rows);
+    // The GSENSE400 sends its dummy block with every second row only.
+    const uint64_t dummyRows = deviceType == kDeviceTypeGSense400 ? rows / 2 : rows;
+    bytes += PackedBytes(kDummyPixelBits, layout.dummyPerRow) * dummyRows;
+    // The GSENSE4040 always reads both gain channels unless told high gain only.
+    if ((twoImages || deviceType == kDeviceTypeGSense4040) && !layout.highGainOnly) bytes *= 2;
+    return bytes / binning;
+  }
+
+  uint64_t bytes = PackedBytes(layout.bitsPerPixel, (uint64_t{layout.width} + layout.dummyPerRow) * rows) / binning;
+  if (twoImages && (deviceType == kDeviceTypeGSense2020 || deviceType == kDeviceTypeGSense6060)) bytes *= 2;
+  return bytes;
+}
+
+uint64_t FrameBytes(Registers regs, const SensorFacts& facts) {
+  return facts.metaDataSize + PixelBytes(ReadLayout(regs, facts), facts.deviceType);
+}
+
+// ---- Exposure timing -------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kFixedRowTimeNs = 10000;
+// FPGA revisions from which the row time is fixed and actual values are kept.
+constexpr uint32_t kGSense400FixedRowRevision = 13;
+constexpr uint32_t kGSense4040FixedRowRevision = 38;
+// GSENSE400 FPGAs below this revision count the exposure register in double
+// rows while HDR is on.
+constexpr uint32_t kGSense400WholeRowRevision = 16;
+
+uint32_t Revision(Registers regs) { return regs[kRegRevision] & kRevisionMask; }
+
+}  // namespace
+
+uint64_t RowTimeNs(Registers regs, const SensorFacts& facts) {
+  const uint32_t type = facts.deviceType;
+  const uint32_t revision = Revision(regs);
+  bool ownRowTime = false;
+  switch (type) {
+    case kDeviceTypeGSense400: ownRowTime = revision < kGSense400FixedRowRevision; break;
+    case kDeviceTypeGSense4040: ownRowTime = revision < kGSense4040FixedRowRevision; break;
+    case kDeviceTypeGSense2020:
+    case kDeviceTypeImx183:
+    case kDeviceTypeXtb: ownRowTime = true; break;
+    default: break;
+  }
+  return ownRowTime && facts.rowScanTimeNs != 0 ? facts.rowScanTimeNs : kFixedRowTimeNs;
+}
+
+uint32_t ActualExposureRows(Registers regs, const SensorFacts& facts) {
+  const uint64_t rows = regs[kRegExposureRows];
+  const bool doubleRows = facts.deviceType == kDeviceTypeGSense400 && Revision(regs) < kGSense400WholeRowRevision &&
+                          (regs[kRegConfig] & kConfigHdr) != 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(doubleRows ? rows * 2 : rows, 0xFFFFFFFFu));
+}
+
+uint32_t ActualFrameIntervalRows(Registers regs) { return regs[kRegFrameInterval] & kFrameIntervalMask; }
+
+Timing ExposureTiming(Registers regs, const SensorFacts& facts, uint16_t xtbExposureRows) {
+  const uint64_t t = RowTimeNs(regs, facts);
+  const uint64_t exposureRows =
+      facts.deviceType == kDeviceTypeXtb ? uint64_t{xtbExposureRows} : uint64_t{ActualExposureRows(regs, facts)};
+  return Timing{exposureRows * t, uint64_t{ActualFrameIntervalRows(regs)} * t};
+}
+
+std::optional<uint32_t> ReadRegister(Registers regs, const SensorFacts& facts, uint8_t reg) {
+  if (reg == kRegExposureActual) return ActualExposureRows(regs, facts);
+  if (reg == kRegFrameIntervalActual) return ActualFrameIntervalRows(regs);
+  return std::nullopt;
+}
+
+bool IsReadOnly(uint8_t reg) { return reg == kRegExposureActual || reg == kRegFrameIntervalActual; }
+
+}  // namespace kvrxsim::geometry

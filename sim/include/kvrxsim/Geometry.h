@@ -1,0 +1,131 @@
+// The camera's side of frame geometry, exposure timing and readout modes: what
+// the FPGA makes of its image-area, binning, reference-row, dummy-pixel, depth
+// and HDR registers (the bytes of one frame), how it times exposure and frame
+// interval, and the readout modes its command processor offers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kvrxsim::geometry {
+
+// The FPGA register file (device 0x31).
+using Registers = std::span<const uint32_t, 256>;
+using MutableRegisters = std::span<uint32_t, 256>;
+
+// FPGA registers this side gives meaning to.
+inline constexpr uint8_t kRegRevision = 0x00;
+inline constexpr uint8_t kRegControl = 0x09;
+inline constexpr uint8_t kRegConfig = 0x0A;
+inline constexpr uint8_t kRegTest = 0x0C;
+inline constexpr uint8_t kRegFrameInterval = 0x0D;
+inline constexpr uint8_t kRegExposureRows = 0x0F;
+inline constexpr uint8_t kRegImageStart = 0x34;
+inline constexpr uint8_t kRegImageStop = 0x35;
+inline constexpr uint8_t kRegExposureActual = 0x71;
+inline constexpr uint8_t kRegFrameIntervalActual = 0x72;
+inline constexpr uint8_t kRegReferenceRows = 0xA2;
+inline constexpr uint8_t kRegBin6060 = 0xF3;
+
+inline constexpr uint32_t kConfigDepthMask = 0xF;
+inline constexpr uint32_t kConfigDummyEnable = 0x100;
+inline constexpr uint32_t kConfigXBinShift = 19;
+inline constexpr uint32_t kConfigYBinShift = 23;
+inline constexpr uint32_t kConfigBinFieldMask = 0xF;
+inline constexpr uint32_t kConfigHdr = 0x8000000;
+inline constexpr uint32_t kControlHighGainOnly = 0x4000;
+inline constexpr uint32_t kFrameIntervalMask = 0x7FFFFFFF;
+
+// What the camera knows of itself besides its registers (its capability record).
+struct SensorFacts {
+  uint32_t deviceType = 0;
+  uint32_t metaDataSize = 0;
+  uint32_t rowDummyPixels = 0;  // pre << 16 | post
+  uint32_t rowScanTimeNs = 0;   // capability word; 0: none given
+};
+
+// One frame as the FPGA reads it out.
+struct FrameLayout {
+  uint32_t column = 0;
+  uint32_t row = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bitsPerPixel = 0;
+  uint32_t xBin = 1;
+  uint32_t yBin = 1;
+  uint32_t dummyPerRow = 0;  // dummy pixels sent with each row
+  uint32_t referenceRows = 0;
+  bool hdr = false;
+  bool highGainOnly = false;
+};
+
+FrameLayout ReadLayout(Registers regs, const SensorFacts& facts);
+// Bytes of the packed pixels of one frame (the meta-data block not included).
+uint64_t PixelBytes(const FrameLayout& layout, uint32_t deviceType);
+// Bytes of one frame as sent: meta-data block and packed pixels.
+uint64_t FrameBytes(Registers regs, const SensorFacts& facts);
+
+// ---- Exposure timing -------------------------------------------------------
+
+// Row time the FPGA counts exposure and frame interval in.
+uint64_t RowTimeNs(Registers regs, const SensorFacts& facts);
+// Values the actual-value registers report: exposure rows (counted in whole
+// rows whatever the mode) and frame-interval rows.
+uint32_t ActualExposureRows(Registers regs, const SensorFacts& facts);
+uint32_t ActualFrameIntervalRows(Registers regs);
+
+struct Timing {
+  uint64_t exposureNs = 0;
+  uint64_t frameIntervalNs = 0;
+};
+// xtbExposureRows: XTB register 6 on the XTB board, which times its exposure
+// there; ignored for every other camera.
+Timing ExposureTiming(Registers regs, const SensorFacts& facts, uint16_t xtbExposureRows);
+
+// A register read this side answers instead of the plain register file.
+std::optional<uint32_t> ReadRegister(Registers regs, const SensorFacts& facts, uint8_t reg);
+// True when the host cannot write the register (it reports camera state).
+bool IsReadOnly(uint8_t reg);
+
+// ---- Readout modes ---------------------------------------------------------
+
+struct ModeRegister {
+  uint8_t reg;
+  uint32_t value;
+  uint32_t mask;
+};
+
+struct ReadoutMode {
+  std::string_view name;  // at most 31 characters (the reply holds 40 bytes)
+  std::span<const ModeRegister> registers;
+};
+
+std::span<const ReadoutMode> ReadoutModes(uint32_t deviceType);
+// Applies a mode's register entries; false for an index the camera lacks.
+bool ApplyMode(MutableRegisters regs, uint32_t deviceType, uint32_t index);
+
+// ---- Frame sizes of the worked cases -----------------------------------------
+
+// One camera set-up (full-width area unless rows are given) and the bytes the
+// camera sends per frame for it, meta-data block included.
+struct FrameSizeCase {
+  std::string_view model;  // a model name of Models.h
+  uint32_t bitsPerPixel;
+  uint32_t xBin;
+  uint32_t yBin;
+  bool hdr;
+  bool highGainOnly;
+  bool dummyEnable;
+  uint32_t preReferenceRows;
+  uint32_t postReferenceRows;
+  uint32_t rowOffset;  // with height 0: the full height
+  uint32_t height;
+  uint32_t frameBytes;
+};
+
+std::span<const FrameSizeCase> FrameSizeTable();
+
+}  // namespace kvrxsim::geometry

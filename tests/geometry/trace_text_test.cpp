@@ -1,0 +1,103 @@
+// The log lines of the geometry, exposure and mode entries and operations, as
+// the library writes them (texts kept exactly, the library's own typos too).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "SimCamera.h"
+#include "api/Log.h"
+#include "api/TextConv.h"
+#include "kavrixcore.h"
+
+namespace {
+
+// Turns tracing on for the API and the library, and reads what was written
+// since it started.
+class LogWatch {
+ public:
+  LogWatch() {
+    KVRXDebug_EnableLevel(true, KVRXDEBUG_TRACE);
+    CLog::GetInstance()->Flush();
+    m_Path = CLog::GetInstance()->GetFilePath();
+    m_lStart = Size(m_Path);
+  }
+  ~LogWatch() { KVRXDebug_EnableLevel(false, KVRXDEBUG_TRACE); }
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+
+  bool Has(const std::string& text) {
+    CLog::GetInstance()->Flush();
+    const std::wstring path = CLog::GetInstance()->GetFilePath();
+    FILE* f = std::fopen(kvrx::WideToUtf8(path).c_str(), "rb");
+    if (f == nullptr) return false;
+    std::fseek(f, path == m_Path ? m_lStart : 0, SEEK_SET);
+    std::string content;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) content.append(chunk, n);
+    std::fclose(f);
+    return content.find(text) != std::string::npos;
+  }
+
+ private:
+  static long Size(const std::wstring& path) {
+    FILE* f = path.empty() ? nullptr : std::fopen(kvrx::WideToUtf8(path).c_str(), "rb");
+    if (f == nullptr) return 0;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    return size;
+  }
+  std::wstring m_Path;
+  long m_lStart = 0;
+};
+
+TEST(TraceTexts, GeometryOperations) {
+  SimCamera camera("usb:gsense4040");
+  const kvrx_handle_t h = camera.Handle();
+  LogWatch log;
+  EXPECT_EQ(KVRXFrame_SetImageArea(h, 101, 0, 200, 4096), -1);
+  EXPECT_TRUE(log.Has("CROIProcessor::CheckROIArea: ROI Must be on 2 pixel boundaries: ColOffset= 101, "
+                      "ImageWidth= 200\n"));
+  EXPECT_TRUE(log.Has("CQORCamDevice::DoSetImageArea: Invalid Image Area specified: ColOffset= 101, "
+                      "ImageWidth= 200, RowOffset= 0, ImageHeight= 4096\n"));
+  EXPECT_EQ(KVRXFrame_SetImageArea(h, 0, 8, 4096, 16), 0);
+  EXPECT_TRUE(log.Has("CQORCamDevice::DoSetImageArea: Setting: ColOffset= 0, ImageWidth= 4096, RowOffset= 8, "
+                      "ImageHeight= 16\n"));
+  ASSERT_GE(KVRXSensor_SetBinning(h, 2, 4), 0);
+  EXPECT_GT(KVRXFrame_ComputeFrameSize(h), 0);
+  EXPECT_TRUE(log.Has("CQORCamDevice::DoComputeFrameSize: Camera ImageWidth= 4096, Camera ImageHeight= 16\n"));
+  EXPECT_TRUE(log.Has("CQORCamDevice::DoComputeFrameSize: uiPreRefRows= 0, uiPostRefRows= 0\n"));
+  EXPECT_TRUE(log.Has("CQORCamDevice::DoComputeFrameSize: uiPreDummyPixels= 0, uiPostDummyPixels= 0\n"));
+  EXPECT_TRUE(log.Has("CQORCamDevice::DoComputeFrameSize: uiXBin= 2, uiYBin= 4\n"));
+  EXPECT_TRUE(log.Has("CQORCamDevice::DoComputeFrameSize: uiPixelSize= 12\n"));
+  // 12 x 4096 x 16 / 8 x 2 / 8 + 384 = 24960.
+  EXPECT_TRUE(log.Has("KVRXFrame_ComputeFrameSize: LEAVING: frame size 24960 (0x6180)\n"));
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 100, 8, 200, 16), 0);
+  EXPECT_GT(KVRXFrame_ComputeFrameSize(h), 0);
+  EXPECT_TRUE(log.Has("CQORCamDevice::DoComputeFrameSize: ROI ImageWidth= 200, ROI ImageHeight= 16\n"));
+}
+
+TEST(TraceTexts, Entries) {
+  SimCamera camera("usb:gsense2020");
+  const kvrx_handle_t h = camera.Handle();
+  LogWatch log;
+  uint32_t x = 0, y = 0;
+  ASSERT_GE(KVRXSensor_SetBinning(h, 2, 3), 0);
+  ASSERT_GE(KVRXSensor_GetBinning(h, &x, &y), 0);
+  EXPECT_TRUE(log.Has("KVRXSensor_SetBinning: ENTERED: iHandle= 0x"));
+  EXPECT_TRUE(log.Has(", uiXBin= 0x2,uiYBin= 0x3\n"));
+  EXPECT_TRUE(log.Has("KVRXSensor_GetBinning: LEAVING: *pXBin= 0x2,*pXBin= 0x2, iResult= 0\n"));
+  ASSERT_GE(KVRXCtrl_SetExposure(h, 1000000, 16, true), 0);
+  EXPECT_TRUE(log.Has(", uiExposureTime= 0xf4240, uiFrameDelay= 0x10, bImmediate= TRUE\n"));
+  uint32_t count = 0, current = 0;
+  ASSERT_EQ(KVRXSensor_GetModeCount(h, &count, &current), 0);
+  EXPECT_TRUE(log.Has("KVRXSensor_GetModeCount: LEAVING: *pCount= 0x4, *pCurrentMode=0x0, iResult= 0 \n"));
+  ASSERT_GE(KVRXFrame_SetDummyPixelEnable(h, true), 0);
+  EXPECT_TRUE(log.Has(", bEnable= true\n"));
+  ASSERT_GE(KVRXFrame_SetFrameReferenceRows(h, 2, 4), 0);
+  EXPECT_TRUE(log.Has(", uiPreRows= 0x2, uiPostRows= 0x4\n"));
+}
+
+}  // namespace
