@@ -143,7 +143,7 @@ KVRX_API void KVRXDebug_Write(uint32_t uiLevel, const wchar_t* pFormat, ...);
 
 /* ---- Frames: unpacked images and their statistics ---------------------- */
 
-/* The request and result of an unpack. For each part whose request flag is
+/* The request and result of an unpack. For each block whose request flag is
  * set, the caller passes a buffer (pointer and size in bytes) or a null pointer
  * to let the library allocate one; library buffers are released with
  * KVRXFrame_FreeUnpackedBuffers. The pixel counts are set by the library. */
