@@ -220,6 +220,83 @@ KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset,
                                     uint32_t* pWidth, uint32_t* pHeight);
 KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset,
                                     uint32_t uiWidth, uint32_t uiHeight);
+/* ---- Frames: unpacked images and their statistics ---------------------- */
+
+/* The request and result of an unpack. For each block whose request flag is
+ * set, the caller passes a buffer (pointer and size in bytes) or a null pointer
+ * to let the library allocate one; library buffers are released with
+ * KVRXFrame_FreeUnpackedBuffers. The pixel counts are set by the library. */
+typedef struct unpacked_images_t {
+  uint8_t* pMetaData;         /* output meta-data block */
+  uint32_t uiMetaDataSize;    /* its size in bytes */
+  bool bMetaDataRequest;
+  uint16_t* pLowImage;        /* low-gain image */
+  uint64_t ulLowImagePixels;
+  uint64_t ulLowBufferSize;   /* bytes */
+  bool bLowImageRequest;
+  uint16_t* pHighImage;       /* high-gain image */
+  uint64_t ulHighImagePixels;
+  uint64_t ulHighBufferSize;
+  bool bHighImageRequest;
+  uint16_t* pMergedImage;     /* merged image; its buffer also holds the file
+                                 header and padding of the merge output format */
+  uint64_t ulMergedImagePixels;
+  uint64_t ulMergedBufferSize;
+  bool bMergedImageRequest;
+  uint32_t uiVendorFormat;    /* outside-vendor path only; carried unchanged */
+} unpacked_images_t;
+
+/* Statistics of one image. pHistogram holds uiHistogramCount entries (entry v
+ * counts the pixels of value v); the library allocates 65535 entries when the
+ * pointer is null and releases them with KVRXFrame_FreeUnpackedStatistics. */
+typedef struct image_stats_t {
+  uint32_t uiLowCut;          /* lower display limit (5 % point) */
+  uint32_t uiHighCut;         /* upper display limit (0.1 % point from the top) */
+  uint32_t uiHistogramCount;
+  double* pHistogram;
+  double dblMean;
+  double dblMidRange;         /* min + ((max - min + 1) >> 1) */
+  double dblMode;             /* the most frequent value */
+  double dblStdDev;
+  uint32_t uiMaxX, uiMaxY;    /* place of the first maximum */
+  uint32_t uiMaxValue;
+  uint32_t uiMinX, uiMinY;    /* place of the first minimum */
+  uint32_t uiMinValue;
+  bool bRequest;              /* this block is wanted */
+} image_stats_t;
+
+typedef struct unpacked_stats_t {
+  image_stats_t LowImageStats;
+  image_stats_t HighImageStats;
+  image_stats_t MergedImageStats;
+} unpacked_stats_t;
+
+KVRX_STATIC_ASSERT(offsetof(unpacked_images_t, pLowImage) == 16, "unpacked_images_t layout");
+KVRX_STATIC_ASSERT(offsetof(unpacked_images_t, pHighImage) == 48, "unpacked_images_t layout");
+KVRX_STATIC_ASSERT(offsetof(unpacked_images_t, pMergedImage) == 80, "unpacked_images_t layout");
+KVRX_STATIC_ASSERT(offsetof(unpacked_images_t, uiVendorFormat) == 108, "unpacked_images_t layout");
+KVRX_STATIC_ASSERT(sizeof(unpacked_images_t) == 112, "unpacked_images_t size");
+KVRX_STATIC_ASSERT(offsetof(image_stats_t, pHistogram) == 16, "image_stats_t layout");
+KVRX_STATIC_ASSERT(offsetof(image_stats_t, uiMaxX) == 56, "image_stats_t layout");
+KVRX_STATIC_ASSERT(offsetof(image_stats_t, bRequest) == 80, "image_stats_t layout");
+KVRX_STATIC_ASSERT(sizeof(image_stats_t) == 88, "image_stats_t size");
+KVRX_STATIC_ASSERT(sizeof(unpacked_stats_t) == 3 * sizeof(image_stats_t), "unpacked_stats_t size");
+
+/* The merge settings of the host card and the software merge: bMergeEnable,
+ * eMergeFormat (1 a TIFF file image, 2 a FITS file image, any other value raw
+ * pixels), eMergeFrames (1 the corrected low-gain image, 2 the corrected
+ * high-gain image, any other value the merged image). */
+typedef struct hw_merge_enables_t {
+  bool bMergeEnable;
+  uint32_t eMergeFormat;
+  uint32_t eMergeFrames;
+} hw_merge_enables_t;
+
+/* Releases the four buffers of a result (each that is not null) and clears
+ * their pointers and sizes, so that the record can be used again. */
+KVRX_API void KVRXFrame_FreeUnpackedBuffers(unpacked_images_t* pImages);
+/* Releases the three histograms and clears their pointers and counts. */
+KVRX_API void KVRXFrame_FreeUnpackedStatistics(unpacked_stats_t* pStats);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,10 @@
+// GSENSE6060 frames: interleaved 12-bit lines at data depth 12, 16-bit words at depth 16 without HDR.
+#pragma once
+
+#include "image/Frame.h"
+
+class CFrameGSense6060 : public IFrame {
+ public:
+  CFrameGSense6060() = default;
+  int Unpack(unpacked_images_t* pRequest) override;
+};

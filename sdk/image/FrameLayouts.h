@@ -1,0 +1,92 @@
+// The frame layouts of the sensors: how the pixel data after the meta-data
+// block maps onto the low-gain and high-gain images. Each layout first states
+// what it needs (source bytes, pixels written), so that the frame checks its
+// buffers before any byte is read or written.
+#pragma once
+
+#include <cstdint>
+
+namespace kvrx {
+
+// Where the image rows of a layout go for their statistics.
+class RowSink {
+ public:
+  // count pixels of row y at columns x, x + 1, ... in memory order, or taken
+  // from the end of the run backwards.
+  virtual void AddRow(const uint16_t* pixels, uint64_t count, uint32_t x, uint32_t y) = 0;
+  virtual void AddRowReversed(const uint16_t* pixels, uint64_t count, uint32_t x, uint32_t y) = 0;
+
+ protected:
+  ~RowSink() = default;
+};
+
+// Geometry of one frame in 64-bit counts. Binned: image w x h, pre and post
+// reference pixels per row, reference rows before and after, frame W x H.
+// The unbinned counts carry a 0 suffix.
+struct FrameGeometry {
+  uint64_t w = 0, h = 0, pre = 0, post = 0, preRows = 0, postRows = 0, W = 0, H = 0;
+  uint64_t w0 = 0, h0 = 0, pre0 = 0, post0 = 0, preRows0 = 0, postRows0 = 0, W0 = 0, H0 = 0;
+
+  uint64_t FramePixels() const { return W * H; }
+  uint64_t ImagePixels() const { return w * h; }
+  uint64_t ImagePixelsUnbinned() const { return w0 * h0; }
+  // Fills the derived counts from the image size, reference counts and binning.
+  static FrameGeometry Make(uint64_t imageWidth, uint64_t imageHeight, uint64_t preRowRefPixels,
+                            uint64_t postRowRefPixels, uint64_t preRefRows, uint64_t postRefRows, uint64_t hBin,
+                            uint64_t vBin);
+};
+
+// What a layout reads and writes. The low and high counts are the pixels
+// written from the start of each image; when dense is false the layout leaves
+// holes among them.
+struct LayoutNeeds {
+  uint64_t sourceBytes = 0;
+  uint64_t lowPixels = 0;
+  uint64_t highPixels = 0;
+  bool dense = true;
+};
+
+// Statistics go to the sinks given (null: none). A row handed to a sink is
+// not written again by the layout.
+struct GainTargets {
+  uint16_t* low = nullptr;
+  uint16_t* high = nullptr;
+  RowSink* lowStats = nullptr;
+  RowSink* highStats = nullptr;
+};
+
+// One image of 12-bit lines: preRows lines of W pixels; h lines of pre, w and
+// post pixels, each a run of whole pairs; postRows lines of W pixels. Image
+// pixels count at their image column and row.
+LayoutNeeds Packed12Needs(const FrameGeometry& g);
+void UnpackPacked12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t);
+
+// The same lines for both gains, alternating low, high. Image pixels count at
+// their image column and at the row of their interleaved line.
+LayoutNeeds Interleaved12Needs(const FrameGeometry& g);
+void UnpackInterleaved12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t);
+
+// GSENSE400 HDR, unbinned: per row a low line and a high line of w0 pixels,
+// then post0 reference pixels shared by both images; rows of w0 + post0.
+LayoutNeeds Hdr400Needs(const FrameGeometry& g);
+void UnpackHdr400(const FrameGeometry& g, const uint8_t* src, const GainTargets& t);
+
+// pixels 13-bit pixels to the low image; no statistics.
+LayoutNeeds Packed13Needs(uint64_t pixels);
+void UnpackPacked13(const uint8_t* src, uint64_t pixels, const GainTargets& t);
+
+// pixels little-endian words to the low image.
+LayoutNeeds Words16Needs(uint64_t pixels);
+void UnpackWords16(const uint8_t* src, uint64_t pixels, const GainTargets& t);
+
+// Umbral CCDs: big-endian words of a W0 x H0 frame in the order of the
+// readout quadrants (UL, UR, LL, LR flags); false when no flag is set.
+struct Quadrants {
+  bool ul = false, ur = false, ll = false, lr = false;
+  bool Any() const { return ul || ur || ll || lr; }
+  bool All() const { return ul && ur && ll && lr; }
+};
+LayoutNeeds UmbralNeeds(const FrameGeometry& g, Quadrants q);
+void UnpackUmbral(const FrameGeometry& g, Quadrants q, const uint8_t* src, const GainTargets& t);
+
+}  // namespace kvrx

@@ -1,0 +1,30 @@
+// The buffers the library hands to callers in unpacked_images_t and
+// unpacked_stats_t: allocated here and released only through these helpers,
+// so that every buffer goes back to the heap it came from.
+#pragma once
+
+#include <cstdint>
+
+#include "kavrixcore.h"
+
+namespace kvrx {
+
+// Entries of a histogram the library allocates for a caller.
+inline constexpr uint32_t kCallerHistogramEntries = 65535;
+
+// A cleared buffer of the given bytes, or null.
+void* AllocateUnpackedBuffer(uint64_t bytes);
+void FreeUnpackedBuffer(void* buffer);
+
+// Releases each of the four buffers that is not null; the record keeps its
+// pointers.
+void FreeUnpackedBuffers(uint8_t* metaData, uint16_t* low, uint16_t* high, uint16_t* merged);
+// Releases the four buffers and clears their pointers and sizes.
+void FreeUnpackedImages(unpacked_images_t* images);
+
+// A cleared histogram of kCallerHistogramEntries doubles, or null.
+double* AllocateHistogram();
+// Releases the three histograms; each pointer becomes null and its count 0.
+void FreeUnpackedStatistics(unpacked_stats_t* stats);
+
+}  // namespace kvrx

@@ -1,0 +1,92 @@
+// The camera side of the pixel data: packs a test pattern into the bytes that
+// follow a frame's meta-data block, in the layout each sensor and mode sends.
+// It is written from the sensors' layout tables alone, so that the host's
+// unpackers are checked against an independent encoder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kvrxsim {
+
+enum class PixelSensor : uint8_t {
+  GSense400,
+  GSense2020,
+  GSense4040,
+  GSense6060,
+  IMX183,
+  VQ,
+  Generic,
+  Umbral,  // CCD230-42, CCD230-84, CCD4320
+};
+
+// How the pixels of a frame are laid out after the meta-data block.
+enum class PixelPacking : uint8_t {
+  None,           // this sensor has no layout for these settings
+  Packed12,       // one image, 12-bit pairs, reference rows and row reference pixels
+  Interleaved12,  // low and high lines alternating, 12-bit pairs
+  Hdr400,         // GSENSE400 HDR: low line, high line, shared post-row pixels
+  Packed13,       // eight 13-bit pixels in thirteen bytes
+  Words16LE,      // 16-bit little-endian words
+  Umbral16BE,     // 16-bit big-endian words in quadrant order
+};
+
+// Readout quadrants of an Umbral CCD, as the meta-data block's second control
+// byte carries them.
+inline constexpr uint8_t kQuadrantUL = 0x20;
+inline constexpr uint8_t kQuadrantUR = 0x10;
+inline constexpr uint8_t kQuadrantLL = 0x08;
+inline constexpr uint8_t kQuadrantLR = 0x04;
+inline constexpr uint8_t kQuadrantsAll = kQuadrantUL | kQuadrantUR | kQuadrantLL | kQuadrantLR;
+
+// The settings of one frame. All counts are unbinned, as the sensor has them;
+// a binning factor of 0 counts as 1.
+struct PixelGeometry {
+  PixelSensor sensor = PixelSensor::Generic;
+  uint32_t imageWidth = 0;
+  uint32_t imageHeight = 0;
+  uint32_t preRowRefPixels = 0;   // reference pixels before each row
+  uint32_t postRowRefPixels = 0;  // reference pixels after each row
+  uint32_t preRefRows = 0;        // reference rows before the image
+  uint32_t postRefRows = 0;       // reference rows after the image
+  uint32_t hBin = 1;
+  uint32_t vBin = 1;
+  uint32_t dataBitDepth = 12;
+  bool hdr = false;
+  bool correlatedMultipleSample = false;  // GSENSE2020 only
+  uint8_t quadrants = 0;                  // Umbral only: kQuadrant... bits
+};
+
+// What a frame of these settings carries: its packing, the bytes of pixel data
+// and the size of the image(s) the host unpacks them into. Pixel (x, y) of an
+// unpacked image of gain g (0 low, 1 high) holds pattern(x, y, g), masked to
+// the packing's pixel width; pixels the layout does not carry stay 0.
+struct PixelPlan {
+  PixelPacking packing = PixelPacking::None;
+  uint64_t bytes = 0;       // pixel data after the meta-data block
+  uint32_t width = 0;       // row length of the unpacked images
+  uint32_t height = 0;      // rows of the unpacked images
+  uint64_t pixels = 0;      // pixels per image the layout carries
+  bool twoGains = false;    // a high-gain image is carried too
+  uint32_t valueBits = 16;  // pixel width of the packing (12, 13 or 16)
+};
+
+// The value of a pixel at column x and row y of the unpacked image of the
+// given gain (0 low, 1 high).
+using PixelPattern = std::function<uint16_t(uint32_t x, uint32_t y, uint32_t gain)>;
+
+// A deterministic, position-sensitive test pattern: neighbouring pixels, the
+// two gains and successive frames all differ, so a misplaced pixel shows.
+uint16_t TestPattern(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber);
+
+PixelPlan PlanPixels(const PixelGeometry& geometry);
+
+// Writes the pixel data of a frame into out. Returns the bytes written, or -1
+// when the settings have no layout or room is shorter than the plan's bytes.
+// The GSENSE400 HDR form sends its post-row reference pixels once for both
+// gains: they carry the low-gain pattern.
+int64_t PackPixels(const PixelGeometry& geometry, const PixelPattern& pattern, uint8_t* out, uint64_t room);
+std::vector<uint8_t> PackPixels(const PixelGeometry& geometry, const PixelPattern& pattern);
+
+}  // namespace kvrxsim
