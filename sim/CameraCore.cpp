@@ -380,11 +380,10 @@ std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uin
 std::optional<std::vector<uint8_t>> CameraCore::DoFpga(bool read, const uint8_t* data, size_t length) {
   if (read && length == 2) {
     const uint8_t reg = data[1];
+    if (reg == kRegStatus1) return wire::BE32(m_peripherals.Status1(m_fpga[reg]));
     const auto computed = geometry::ReadRegister(m_fpga, GeometryFacts(), reg);
-    uint32_t value = computed.value_or(m_fpga[reg]);
-    if (reg == kRegStatus1) value = m_peripherals.Status1(value);
-    if (reg == kRegControl) value = m_frames->ControlReadBack(value);
-    return wire::BE32(value);
+    const uint32_t value = computed.value_or(m_fpga[reg]);
+    return wire::BE32(reg == kRegControl ? m_frames->ControlReadBack(value) : value);
   }
   if (!read && length == 6) {
     DoFpgaWrite(data[1], wire::LoadBE32(data + 2));

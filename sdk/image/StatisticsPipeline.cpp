@@ -37,7 +37,7 @@ void ThreadedRowSink::Hand(const Row& row) {
     return;
   }
   m_Rows[m_uiHanded++] = row;
-  m_uiPublished.store(m_uiHanded, std::memory_order_release);
+  if (m_uiHanded % kPublishEvery == 0) m_uiPublished.store(m_uiHanded, std::memory_order_release);
 }
 
 void ThreadedRowSink::AddRow(const uint16_t* pixels, uint64_t count, uint32_t x, uint32_t y) {
@@ -68,6 +68,7 @@ void ThreadedRowSink::Run() {
 
 void ThreadedRowSink::Join() {
   if (!m_Worker.joinable()) return;
+  m_uiPublished.store(m_uiHanded, std::memory_order_release);
   m_bClosed.store(true, std::memory_order_release);
   m_Worker.join();
 }

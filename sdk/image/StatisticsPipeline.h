@@ -60,13 +60,19 @@ class ThreadedRowSink final : public RowSink {
   void Hand(const Row& row);
   void Run();
 
+  // Rows are published to the worker a few at a time, so that the counter's
+  // cache line does not travel between the two cores on every row.
+  static constexpr uint64_t kPublishEvery = 8;
+
   CImageStatistics* m_pStats = nullptr;
   // Sized before the worker starts and never reallocated while it runs.
   std::vector<Row> m_Rows;
   uint64_t m_uiHanded = 0;
-  std::atomic<uint64_t> m_uiPublished{0};
-  std::atomic<bool> m_bClosed{false};
   std::thread m_Worker;
+  // What the worker reads, on a line of its own.
+  alignas(64) std::atomic<uint64_t> m_uiPublished{0};
+  std::atomic<bool> m_bClosed{false};
+  char m_Pad[64 - sizeof(std::atomic<uint64_t>) - sizeof(std::atomic<bool>)];
 };
 
 }  // namespace kvrx

@@ -141,9 +141,88 @@ KVRX_API int KVRXDebug_SetLogPath(const wchar_t* pPath);
 /* The format follows the library's wide convention: %s takes a wide string. */
 KVRX_API void KVRXDebug_Write(uint32_t uiLevel, const wchar_t* pFormat, ...);
 
+/* ---- Control family: temperatures, cooling, fan, heater, shutter, LED,
+ * illumination and GPS. Temperatures are in degrees Celsius, percentages
+ * 0..100; a set point the controller cannot hold as a number is refused. */
+KVRX_API int KVRXCtrl_GetTemperatures(kvrx_handle_t iHandle, double* pOtherTemp, double* pBaseTemp,
+                                      double* pCoolerTemp);
+KVRX_API int KVRXCtrl_GetSensorTemperature(kvrx_handle_t iHandle, int32_t* pTemp);
+KVRX_API int KVRXCtrl_GetSensorTemperatureReadEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXCtrl_SetSensorTemperatureReadEnable(kvrx_handle_t iHandle, bool bEnable);
+KVRX_API int KVRXCtrl_GetTemperatureSetPoint(kvrx_handle_t iHandle, double* pSetPoint);
+KVRX_API int KVRXCtrl_SetTemperatureSetPoint(kvrx_handle_t iHandle, double dblSetPoint);
+KVRX_API int KVRXCtrl_GetCoolerDutyCycle(kvrx_handle_t iHandle, uint32_t* pDutyCycle);
+/* The PCIe host card's two temperatures; a negative handle reads the card alone. */
+KVRX_API int KVRXCtrl_GetPCIETemperatures(kvrx_handle_t iHandle, double* pTemp1, double* pTemp2);
+KVRX_API int KVRXCtrl_GetFanEnable(kvrx_handle_t iHandle, bool* pOn);
+KVRX_API int KVRXCtrl_SetFanEnable(kvrx_handle_t iHandle, bool bOn);
+KVRX_API int KVRXCtrl_GetHeaterPower(kvrx_handle_t iHandle, uint32_t* pPwrPercentage);
+KVRX_API int KVRXCtrl_SetHeaterPower(kvrx_handle_t iHandle, uint32_t uiPwrPercentage);
+KVRX_API int KVRXCtrl_GetShutterOpen(kvrx_handle_t iHandle, bool* pOpen);
+/* Opening again within 2,000 ms of the last attempt is refused (-1). */
+KVRX_API int KVRXCtrl_SetShutterOpen(kvrx_handle_t iHandle, bool bOpen);
+KVRX_API int KVRXCtrl_GetShutterOverride(kvrx_handle_t iHandle, bool* pOverride);
+KVRX_API int KVRXCtrl_SetShutterOverride(kvrx_handle_t iHandle, bool bOverride);
+KVRX_API int KVRXCtrl_GetLED(kvrx_handle_t iHandle, bool* pOn);
+KVRX_API int KVRXCtrl_SetLED(kvrx_handle_t iHandle, bool bOn);
+KVRX_API int KVRXCtrl_GetLEDDuration(kvrx_handle_t iHandle, uint32_t* pDurationUsec);
+KVRX_API int KVRXCtrl_SetLEDDuration(kvrx_handle_t iHandle, uint32_t uiDuration);
+KVRX_API int KVRXCtrl_GetIlluminationOn(kvrx_handle_t iHandle, bool* pOn);
+KVRX_API int KVRXCtrl_SetIlluminationOn(kvrx_handle_t iHandle, bool bOn);
+KVRX_API int KVRXCtrl_GetIlluminationDelay(kvrx_handle_t iHandle, uint32_t* pOnDelay, uint32_t* pOffDelay);
+/* Both delays are cut to their low 16 bits. */
+KVRX_API int KVRXCtrl_SetIlluminationDelay(kvrx_handle_t iHandle, uint32_t uiOnDelay, uint32_t uiOffDelay);
+/* pOptions (optional): bit 0 WAAS/EGNOS, bit 1 GLONASS. */
+KVRX_API int KVRXCtrl_GetGPSState(kvrx_handle_t iHandle, KVRXGPSSTATE* pState, uint32_t* pOptions);
+KVRX_API int KVRXCtrl_SetGPSOptions(kvrx_handle_t iHandle, uint32_t uiOptions);
+
+/* ---- Auxiliary IO family: pins 1, 2, 4 and 8 and the exposure-active output */
+KVRX_API int KVRXAuxIO_GetPin(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO_DIR* pDirection,
+                              KVRXAUXIO_STATE* pState);
+KVRX_API int KVRXAuxIO_SetPin(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO_DIR eDirection,
+                              KVRXAUXIO_STATE eState);
+KVRX_API int KVRXAuxIO_GetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
+                                             KVRXAUXIO_EXPACTIVETYPE* pType, bool* pPolarity);
+KVRX_API int KVRXAuxIO_SetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
+                                             KVRXAUXIO_EXPACTIVETYPE eType, bool bPolarity);
+/* ---- Frame geometry, exposure and readout modes ------------------------- */
+/* Readout modes: the count and the current index; one mode by index
+ * (0xFFFFFFFF names none); choosing one. */
+KVRX_API int KVRXSensor_GetModeCount(kvrx_handle_t iHandle, uint32_t* pCount, uint32_t* pCurrentMode);
+KVRX_API int KVRXSensor_GetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex, sensor_mode_t* pMode);
+KVRX_API int KVRXSensor_SetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex);
+/* Binning factors; the table lists the pairs the camera offers as
+ * x << 16 | y (*pTableSizeBytes: in the room, out the table's bytes). */
+KVRX_API int KVRXSensor_GetBinning(kvrx_handle_t iHandle, uint32_t* pXBin, uint32_t* pYBin);
+KVRX_API int KVRXSensor_SetBinning(kvrx_handle_t iHandle, uint32_t uiXBin, uint32_t uiYBin);
+KVRX_API int KVRXSensor_GetBinningTable(kvrx_handle_t iHandle, uint32_t* pBinTable, uint32_t* pTableSizeBytes);
+/* Exposure and the delay between frames in nanoseconds. SetExposureEx reads
+ * back the values the camera runs with (each output optional). */
+KVRX_API int KVRXCtrl_GetExposure(kvrx_handle_t iHandle, uint64_t* pExposureTime, uint64_t* pFrameDelay,
+                                  bool* pImmediate);
+KVRX_API int KVRXCtrl_SetExposure(kvrx_handle_t iHandle, uint64_t uiExposureTime, uint64_t uiFrameDelay,
+                                  bool bImmediate);
+KVRX_API int KVRXCtrl_SetExposureEx(kvrx_handle_t iHandle, uint64_t uiExposureTime, uint64_t uiFrameDelay,
+                                    bool bImmediate, uint64_t* pActualExposure, uint64_t* pActualFrameDelay);
+/* The bytes of one frame (meta-data block included), and its pixels with
+ * the unbinned width and height (each output optional). */
+KVRX_API int KVRXFrame_ComputeFrameSize(kvrx_handle_t iHandle);
+KVRX_API int KVRXFrame_ComputeFrameSizePixels(kvrx_handle_t iHandle, uint32_t* pWidth, uint32_t* pHeight);
+KVRX_API int KVRXFrame_GetDummyPixelEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXFrame_SetDummyPixelEnable(kvrx_handle_t iHandle, bool bEnable);
+/* Reference rows before and after the image: each even and at most 4094. */
+KVRX_API int KVRXFrame_GetFrameReferenceRows(kvrx_handle_t iHandle, uint32_t* pPreRows, uint32_t* pPostRows);
+KVRX_API int KVRXFrame_SetFrameReferenceRows(kvrx_handle_t iHandle, uint32_t uiPreRows, uint32_t uiPostRows);
+KVRX_API int KVRXFrame_GetFrameType(kvrx_handle_t iHandle, KVRX_FRAME_TYPE* pType);
+KVRX_API int KVRXFrame_SetFrameType(kvrx_handle_t iHandle, KVRX_FRAME_TYPE eType);
+/* The image area: width and height non-zero and inside the sensor. */
+KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset, uint32_t* pRowOffset,
+                                    uint32_t* pWidth, uint32_t* pHeight);
+KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset,
+                                    uint32_t uiWidth, uint32_t uiHeight);
 /* ---- Frames: unpacked images and their statistics ---------------------- */
 
-/* The request and result of an unpack. For each part whose request flag is
+/* The request and result of an unpack. For each block whose request flag is
  * set, the caller passes a buffer (pointer and size in bytes) or a null pointer
  * to let the library allocate one; library buffers are released with
  * KVRXFrame_FreeUnpackedBuffers. The pixel counts are set by the library. */
@@ -218,87 +297,6 @@ typedef struct hw_merge_enables_t {
 KVRX_API void KVRXFrame_FreeUnpackedBuffers(unpacked_images_t* pImages);
 /* Releases the three histograms and clears their pointers and counts. */
 KVRX_API void KVRXFrame_FreeUnpackedStatistics(unpacked_stats_t* pStats);
-
-/* ---- Control family: temperatures, cooling, fan, heater, shutter, LED,
- * illumination and GPS. Temperatures are in degrees Celsius, percentages
- * 0..100; a set point the controller cannot hold as a number is refused. */
-KVRX_API int KVRXCtrl_GetTemperatures(kvrx_handle_t iHandle, double* pOtherTemp, double* pBaseTemp,
-                                      double* pCoolerTemp);
-KVRX_API int KVRXCtrl_GetSensorTemperature(kvrx_handle_t iHandle, int32_t* pTemp);
-KVRX_API int KVRXCtrl_GetSensorTemperatureReadEnable(kvrx_handle_t iHandle, bool* pEnable);
-KVRX_API int KVRXCtrl_SetSensorTemperatureReadEnable(kvrx_handle_t iHandle, bool bEnable);
-KVRX_API int KVRXCtrl_GetTemperatureSetPoint(kvrx_handle_t iHandle, double* pSetPoint);
-KVRX_API int KVRXCtrl_SetTemperatureSetPoint(kvrx_handle_t iHandle, double dblSetPoint);
-KVRX_API int KVRXCtrl_GetCoolerDutyCycle(kvrx_handle_t iHandle, uint32_t* pDutyCycle);
-/* The PCIe host card's two temperatures; a negative handle reads the card alone. */
-KVRX_API int KVRXCtrl_GetPCIETemperatures(kvrx_handle_t iHandle, double* pTemp1, double* pTemp2);
-KVRX_API int KVRXCtrl_GetFanEnable(kvrx_handle_t iHandle, bool* pOn);
-KVRX_API int KVRXCtrl_SetFanEnable(kvrx_handle_t iHandle, bool bOn);
-KVRX_API int KVRXCtrl_GetHeaterPower(kvrx_handle_t iHandle, uint32_t* pPwrPercentage);
-KVRX_API int KVRXCtrl_SetHeaterPower(kvrx_handle_t iHandle, uint32_t uiPwrPercentage);
-KVRX_API int KVRXCtrl_GetShutterOpen(kvrx_handle_t iHandle, bool* pOpen);
-/* Opening again within 2,000 ms of the last attempt is refused (-1). */
-KVRX_API int KVRXCtrl_SetShutterOpen(kvrx_handle_t iHandle, bool bOpen);
-KVRX_API int KVRXCtrl_GetShutterOverride(kvrx_handle_t iHandle, bool* pOverride);
-KVRX_API int KVRXCtrl_SetShutterOverride(kvrx_handle_t iHandle, bool bOverride);
-KVRX_API int KVRXCtrl_GetLED(kvrx_handle_t iHandle, bool* pOn);
-KVRX_API int KVRXCtrl_SetLED(kvrx_handle_t iHandle, bool bOn);
-KVRX_API int KVRXCtrl_GetLEDDuration(kvrx_handle_t iHandle, uint32_t* pDurationUsec);
-KVRX_API int KVRXCtrl_SetLEDDuration(kvrx_handle_t iHandle, uint32_t uiDuration);
-KVRX_API int KVRXCtrl_GetIlluminationOn(kvrx_handle_t iHandle, bool* pOn);
-KVRX_API int KVRXCtrl_SetIlluminationOn(kvrx_handle_t iHandle, bool bOn);
-KVRX_API int KVRXCtrl_GetIlluminationDelay(kvrx_handle_t iHandle, uint32_t* pOnDelay, uint32_t* pOffDelay);
-/* Both delays are cut to their low 16 bits. */
-KVRX_API int KVRXCtrl_SetIlluminationDelay(kvrx_handle_t iHandle, uint32_t uiOnDelay, uint32_t uiOffDelay);
-/* pOptions (optional): bit 0 WAAS/EGNOS, bit 1 GLONASS. */
-KVRX_API int KVRXCtrl_GetGPSState(kvrx_handle_t iHandle, KVRXGPSSTATE* pState, uint32_t* pOptions);
-KVRX_API int KVRXCtrl_SetGPSOptions(kvrx_handle_t iHandle, uint32_t uiOptions);
-
-/* ---- Auxiliary IO family: pins 1, 2, 4 and 8 and the exposure-active output */
-KVRX_API int KVRXAuxIO_GetPin(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO_DIR* pDirection,
-                              KVRXAUXIO_STATE* pState);
-KVRX_API int KVRXAuxIO_SetPin(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO_DIR eDirection,
-                              KVRXAUXIO_STATE eState);
-KVRX_API int KVRXAuxIO_GetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
-                                             KVRXAUXIO_EXPACTIVETYPE* pType, bool* pPolarity);
-KVRX_API int KVRXAuxIO_SetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
-                                             KVRXAUXIO_EXPACTIVETYPE eType, bool bPolarity);
-
-/* ---- Frame geometry, exposure and readout modes ------------------------- */
-/* Readout modes: the count and the current index; one mode by index
- * (0xFFFFFFFF names none); choosing one. */
-KVRX_API int KVRXSensor_GetModeCount(kvrx_handle_t iHandle, uint32_t* pCount, uint32_t* pCurrentMode);
-KVRX_API int KVRXSensor_GetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex, sensor_mode_t* pMode);
-KVRX_API int KVRXSensor_SetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex);
-/* Binning factors; the table lists the pairs the camera offers as
- * x << 16 | y (*pTableSizeBytes: in the room, out the table's bytes). */
-KVRX_API int KVRXSensor_GetBinning(kvrx_handle_t iHandle, uint32_t* pXBin, uint32_t* pYBin);
-KVRX_API int KVRXSensor_SetBinning(kvrx_handle_t iHandle, uint32_t uiXBin, uint32_t uiYBin);
-KVRX_API int KVRXSensor_GetBinningTable(kvrx_handle_t iHandle, uint32_t* pBinTable, uint32_t* pTableSizeBytes);
-/* Exposure and the delay between frames in nanoseconds. SetExposureEx reads
- * back the values the camera runs with (each output optional). */
-KVRX_API int KVRXCtrl_GetExposure(kvrx_handle_t iHandle, uint64_t* pExposureTime, uint64_t* pFrameDelay,
-                                  bool* pImmediate);
-KVRX_API int KVRXCtrl_SetExposure(kvrx_handle_t iHandle, uint64_t uiExposureTime, uint64_t uiFrameDelay,
-                                  bool bImmediate);
-KVRX_API int KVRXCtrl_SetExposureEx(kvrx_handle_t iHandle, uint64_t uiExposureTime, uint64_t uiFrameDelay,
-                                    bool bImmediate, uint64_t* pActualExposure, uint64_t* pActualFrameDelay);
-/* The bytes of one frame (meta-data block included), and its pixels with
- * the unbinned width and height (each output optional). */
-KVRX_API int KVRXFrame_ComputeFrameSize(kvrx_handle_t iHandle);
-KVRX_API int KVRXFrame_ComputeFrameSizePixels(kvrx_handle_t iHandle, uint32_t* pWidth, uint32_t* pHeight);
-KVRX_API int KVRXFrame_GetDummyPixelEnable(kvrx_handle_t iHandle, bool* pEnable);
-KVRX_API int KVRXFrame_SetDummyPixelEnable(kvrx_handle_t iHandle, bool bEnable);
-/* Reference rows before and after the image: each even and at most 4094. */
-KVRX_API int KVRXFrame_GetFrameReferenceRows(kvrx_handle_t iHandle, uint32_t* pPreRows, uint32_t* pPostRows);
-KVRX_API int KVRXFrame_SetFrameReferenceRows(kvrx_handle_t iHandle, uint32_t uiPreRows, uint32_t uiPostRows);
-KVRX_API int KVRXFrame_GetFrameType(kvrx_handle_t iHandle, KVRX_FRAME_TYPE* pType);
-KVRX_API int KVRXFrame_SetFrameType(kvrx_handle_t iHandle, KVRX_FRAME_TYPE eType);
-/* The image area: width and height non-zero and inside the sensor. */
-KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset, uint32_t* pRowOffset,
-                                    uint32_t* pWidth, uint32_t* pHeight);
-KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset,
-                                    uint32_t uiWidth, uint32_t uiHeight);
 
 /* ---- Frames: capture and receive ---------------------------------------
  * A frame is the meta-data block followed by the sensor's packed pixels; its
