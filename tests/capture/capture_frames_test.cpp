@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AreaCase{"usb:gsense4040:F4040", 0, 100, 4096, 24, 1, 1, 4},
                       AreaCase{"usb:gsense4040:F4040B", 0, 0, 4096, 32, 2, 2, 4},
                       AreaCase{"usb:gsense400:F400", 0, 10, 2048, 16, 1, 1, 1},
+                      AreaCase{"usb:gsense2020:F2020", 0, 20, 2048, 8, 1, 1, 2},
                       // Columns of a GSENSE400 cannot be cropped: the camera reads full rows.
                       AreaCase{"usb:gsense400:F400B", 300, 0, 500, 8, 1, 1, 1}));
 
