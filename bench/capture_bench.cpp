@@ -40,6 +40,7 @@ class Camera {
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
+  void SetPatternPhases(uint32_t phases) { m_Sim.UsbDevices().front()->Core().Frames().SetPatternPhases(phases); }
   bool Receive() {
     uint32_t length = static_cast<uint32_t>(m_Frame.size());
     return KVRXFrame_GetVideoFrame(m_iHandle, m_Frame.data(), &length, 100) == static_cast<int>(m_Frame.size());
@@ -61,12 +62,18 @@ Camera& TheCamera() {
   return *g_pCamera;
 }
 
+// state.range(0): pattern phases. With 1 every frame is copied from the same
+// pixel buffer, as memcpy copies from one source; with 2 the camera
+// alternates between two buffers, which costs what memcpy from two
+// alternating sources costs (the cache holds less of either).
 void BM_ReceiveFrame(benchmark::State& state) {
   Camera& camera = TheCamera();
   if (camera.FrameBytes() == 0) {
     state.SkipWithError("no camera");
     return;
   }
+  camera.SetPatternPhases(static_cast<uint32_t>(state.range(0)));
+  for (int i = 0; i < 3; ++i) camera.Receive();  // frames queued with the other setting
   for (auto _ : state) {
     if (!camera.Receive()) {
       state.SkipWithError("receive failed");
@@ -89,7 +96,7 @@ void BM_MemcpyFrame(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReceiveFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the usual table, then the receive's throughput as a share of memcpy's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -100,16 +107,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // Single runs, or the median of repetitions.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) m_Rates[run.run_name.function_name] = it->second.value;
+      if (it != run.counters.end()) m_Rates[run.run_name.args.empty() ? run.run_name.function_name : run.run_name.function_name + "/" + run.run_name.args] = it->second.value;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double copy = Rate("BM_MemcpyFrame");
-    const double receive = Rate("BM_ReceiveFrame");
-    if (copy > 0 && receive > 0) {
-      std::printf("frame of %zu bytes: receive %.0f MB/s, memcpy %.0f MB/s, ratio %.2f (goal 0.80)\n",
-                  TheCamera().FrameBytes(), receive / 1e6, copy / 1e6, receive / copy);
+    const double still = Rate("BM_ReceiveFrame/1");
+    const double alternating = Rate("BM_ReceiveFrame/2");
+    if (copy > 0 && still > 0 && alternating > 0) {
+      std::printf("frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.80); "
+                  "with alternating pattern buffers %.0f MB/s, ratio %.2f\n",
+                  TheCamera().FrameBytes(), copy / 1e6, still / 1e6, still / copy, alternating / 1e6,
+                  alternating / copy);
     }
   }
 

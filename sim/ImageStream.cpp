@@ -93,21 +93,29 @@ long ImageStream::Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const
     }
   }
   if (cancelled && cancelled()) return 0;
-  size_t copied = 0;
-  while (copied < maxLength && !m_chunks.empty()) {
-    const SharedBytes& head = m_chunks.front();
-    const size_t n = std::min(maxLength - copied, head.length - m_headOffset);
-    std::memcpy(dst + copied, head.data->data() + head.offset + m_headOffset, n);
-    copied += n;
+  // The bytes are taken under the lock and copied after it: the producer
+  // queues the next frame while this one is being copied out.
+  std::vector<SharedBytes> taken;
+  size_t total = 0;
+  while (total < maxLength && !m_chunks.empty()) {
+    SharedBytes& head = m_chunks.front();
+    const size_t n = std::min(maxLength - total, head.length - m_headOffset);
+    taken.push_back(SharedBytes{head.data, head.offset + m_headOffset, n});
+    total += n;
     m_headOffset += n;
     if (m_headOffset == head.length) {
       m_chunks.pop_front();
       m_headOffset = 0;
     }
   }
-  m_available -= copied;
+  m_available -= total;
   lock.unlock();
-  if (copied > 0) m_cv.notify_all();  // room for the producer
+  if (total > 0) m_cv.notify_all();  // room for the producer
+  size_t copied = 0;
+  for (const SharedBytes& piece : taken) {
+    std::memcpy(dst + copied, piece.data->data() + piece.offset, piece.length);
+    copied += piece.length;
+  }
   return static_cast<long>(copied);
 }
 

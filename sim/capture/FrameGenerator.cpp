@@ -404,6 +404,8 @@ void FrameGenerator::ShortenNextFrame(uint32_t missingBytes) {
   m_shortenBy = missingBytes;
 }
 
+void FrameGenerator::SetPatternPhases(uint32_t phases) { m_patternPhases = phases == 1 ? 1 : 2; }
+
 void FrameGenerator::LoseNextFrame() {
   std::lock_guard<std::mutex> guard(m_mutex);
   ++m_lose;
@@ -493,7 +495,7 @@ FrameGenerator::Frame FrameGenerator::BuildFrame(const FramePlan& plan, uint16_t
   auto block = std::make_shared<const std::vector<uint8_t>>(WriteMetaBlock(meta, plan.metaBytes));
   Frame frame;
   frame.pieces.push_back(SharedBytes{block, 0, block->size()});
-  auto pixels = PixelBytes(plan, number & 1u);
+  auto pixels = PixelBytes(plan, m_patternPhases == 1 ? 0u : number & 1u);
   if (!pixels->empty()) frame.pieces.push_back(SharedBytes{pixels, 0, pixels->size()});
   frame.bytes = block->size() + pixels->size();
   return frame;
@@ -544,10 +546,11 @@ void FrameGenerator::Run() {
       g.sensor = PixelSensor::GSense400;
       g.imageWidth = g.imageHeight = kThumbnailSide;
       g.dataBitDepth = 12;
+      const uint32_t phase = m_patternPhases == 1 ? 0u : number & 1u;
       const uint32_t w = std::max<uint32_t>(plan.pixels.imageWidth, 1);
       const uint32_t h = std::max<uint32_t>(plan.pixels.imageHeight, 1);
       auto bytes = std::make_shared<std::vector<uint8_t>>(PackPixels(g, [&](uint32_t x, uint32_t y, uint32_t) {
-        return FramePixel(x * w / kThumbnailSide, y * h / kThumbnailSide, 0, number);
+        return FramePixel(x * w / kThumbnailSide, y * h / kThumbnailSide, 0, phase);
       }));
       bytes->resize(kThumbnailBytes, 0);
       frame = Frame{{SharedBytes{bytes, 0, bytes->size()}}, bytes->size()};

@@ -114,6 +114,9 @@ class FrameGenerator {
   // The next frame sent loses its last bytes; the next frame exposed is lost.
   void ShortenNextFrame(uint32_t missingBytes);
   void LoseNextFrame();
+  // 1: every frame carries phase 0 of the pattern (a still scene, one pixel
+  // buffer for every frame); 2 (the default): phases alternate.
+  void SetPatternPhases(uint32_t phases);
   bool Capturing() const;
   uint32_t FramesSent() const;
   uint32_t FramesExposed() const;
@@ -182,6 +185,7 @@ class FrameGenerator {
 
   uint32_t m_shortenBy = 0;
   uint32_t m_lose = 0;
+  std::atomic<uint32_t> m_patternPhases{2};
   uint32_t m_framesSent = 0;
   uint32_t m_framesExposed = 0;
 
