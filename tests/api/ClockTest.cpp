@@ -102,13 +102,22 @@ TEST(VirtualClock, WaitsExpireInTheOrderOfTheirDeadlines) {
   std::mutex m;
   std::condition_variable hostCv, deviceCv;
   bool reply = false;
+  bool deviceWaiting = false;
   std::thread device([&] {
     std::unique_lock<std::mutex> lock(m);
+    deviceWaiting = true;  // seen by the host only once the wait below has released m
     EXPECT_FALSE(clock.WaitFor(deviceCv, lock, 500, [] { return false; }));
     reply = true;
     hostCv.notify_all();
   });
   std::unique_lock<std::mutex> lock(m);
+  // The device's wait must be registered before the host's starts, however
+  // late the device thread gets its first turn on a loaded machine.
+  while (!deviceWaiting) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
   const auto realStart = RealClock::now();
   EXPECT_TRUE(clock.WaitFor(hostCv, lock, 6000, [&] { return reply; }));
   EXPECT_EQ(clock.NowMs(), 500u);
