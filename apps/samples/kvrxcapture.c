@@ -1,0 +1,91 @@
+/* kvrxcapture: the SDK's main job from an application's side. Lists the
+ * cameras, opens each, sets a window and an exposure, captures a few frames
+ * and reports what arrived. Run it with KVRX_SIMULATION set to try it without
+ * hardware (scripts/run-demo.sh does). */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "kavrixcore.h"
+
+enum { MAX_CAMERAS = 16 };
+
+static unsigned BigEndian16(const uint8_t* p) { return (unsigned)((p[0] << 8) | p[1]); }
+
+/* The frame number of a version-4 meta-data block, or -1. */
+static long FrameNumber(const uint8_t* frame, uint32_t size) {
+  if (size < 134 || memcmp(frame, "Meta", 4) != 0 || BigEndian16(frame + 6) != 4) return -1;
+  return (long)BigEndian16(frame + 132);
+}
+
+static int CaptureFrom(device_info_t* info, uint32_t frames) {
+  int handle = -1;
+  if (KVRXCam_Open(info, &handle) < 0) {
+    fprintf(stderr, "  open failed\n");
+    return 1;
+  }
+  device_version_info_t version;
+  if (KVRXCam_GetDeviceVersion(handle, &version) >= 0) {
+    printf("  firmware %ls, FPGA %ls, controller %ls\n", version.cFirmware, version.cHardware, version.cController);
+  }
+  uint32_t width = 0, height = 0;
+  KVRXFrame_ComputeFrameSizePixels(handle, &width, &height);
+  /* A centred window of at most 1024 x 1024 pixels. */
+  const uint32_t w = width > 1024 ? 1024 : width, h = height > 1024 ? 1024 : height;
+  int status = 0;
+  if (w == 0 || h == 0 || KVRXFrame_SetImageArea(handle, (width - w) / 2, (height - h) / 2, w, h) < 0) {
+    fprintf(stderr, "  image area refused\n");
+    status = 1;
+  }
+  const uint64_t exposureNs = 10u * 1000u * 1000u;
+  if (KVRXCtrl_SetExposure(handle, exposureNs, 0, false) < 0) {
+    fprintf(stderr, "  exposure refused\n");
+    status = 1;
+  }
+  const int frameSize = KVRXFrame_ComputeFrameSize(handle);
+  uint8_t* buffer = frameSize > 0 ? malloc((size_t)frameSize) : NULL;
+  if (buffer == NULL) {
+    KVRXCam_Close(handle);
+    return 1;
+  }
+  printf("  window %ux%u of %ux%u, frame %d bytes\n", w, h, width, height, frameSize);
+  if (KVRXFrame_CaptureStart(handle, frames) < 0) status = 1;
+  for (uint32_t i = 0; i < frames && status == 0; ++i) {
+    uint32_t size = (uint32_t)frameSize;
+    const int received = KVRXFrame_GetVideoFrame(handle, buffer, &size, 6000);
+    if (received < 0) {
+      fprintf(stderr, "  frame %u: receive failed (%d)\n", i, received);
+      status = 1;
+      break;
+    }
+    printf("  frame %u: %u bytes, meta-data frame number %ld\n", i, size, FrameNumber(buffer, size));
+  }
+  KVRXFrame_CaptureStop(handle);
+  free(buffer);
+  KVRXCam_Close(handle);
+  return status;
+}
+
+int main(int argc, char** argv) {
+  const uint32_t frames = argc > 1 ? (uint32_t)strtoul(argv[1], NULL, 10) : 5;
+  wchar_t api[16];
+  KVRXCam_GetAPIVersion(api, 16);
+  printf("kavrixcore %ls\n", api);
+  if (getenv("KVRX_DEBUG") != NULL) KVRXDebug_EnableLevel(true, (uint32_t)strtoul(getenv("KVRX_DEBUG"), NULL, 10));
+
+  static device_info_t list[MAX_CAMERAS];
+  uint32_t count = MAX_CAMERAS;
+  const int found = KVRXCam_GetCameraList(list, &count);
+  if (found <= 0) {
+    printf("no camera found%s\n", getenv("KVRX_SIMULATION") ? "" : " (set KVRX_SIMULATION to use simulated ones)");
+    return found < 0 ? 1 : 0;
+  }
+  int status = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    printf("%ls, serial %ls (VID 0x%04x, PID 0x%04x, speed %u)\n", list[i].cFriendlyName, list[i].cSerialNo,
+           list[i].uiVendorId, list[i].uiProdId, list[i].uiSpeed);
+    status |= CaptureFrom(&list[i], frames);
+  }
+  return status;
+}
