@@ -59,7 +59,12 @@ static int CaptureFrom(device_info_t* info, uint32_t frames) {
       status = 1;
       break;
     }
-    printf("  frame %u: %u bytes, meta-data frame number %ld\n", i, size, FrameNumber(buffer, size));
+    const long number = FrameNumber(buffer, size);
+    if (number >= 0) {
+      printf("  frame %u: %u bytes, meta-data frame number %ld\n", i, size, number);
+    } else {
+      printf("  frame %u: %u bytes\n", i, size);
+    }
   }
   KVRXFrame_CaptureStop(handle);
   free(buffer);
