@@ -8,6 +8,7 @@
 
 #include "CCamDeviceList.h"
 #include "CQORCamDevice.h"
+#include "api/TraceText.h"
 #include "kavrixcore.h"
 
 namespace kvrx {
@@ -63,7 +64,5 @@ int HandleEntry(const wchar_t* pName, int iHandle, Call&& call) {
   return iResult;
 }
 
-inline const wchar_t* BoolText(bool b) { return b ? L"true" : L"false"; }
-inline const wchar_t* BoolTextUpper(bool b) { return b ? L"TRUE" : L"FALSE"; }
 
 }  // namespace kvrx

@@ -11,6 +11,7 @@
 #include "api/Clock.h"
 #include "api/Factories.h"
 #include "api/Log.h"
+#include "api/TraceText.h"
 #include "api/OSHelpers.h"
 #include "api/OSWaitObject.h"
 #include "transport/ICamDriverInterface.h"
@@ -20,8 +21,6 @@ uint32_t CCamDeviceList::m_uiRefCount = 0;
 
 namespace {
 std::mutex g_InstanceMutex;
-
-const wchar_t* TrueFalse(bool b) { return b ? L"TRUE" : L"FALSE"; }
 
 // Holds the list lock and lets a retry loop step out of it for a moment.
 class ListLock {
@@ -153,7 +152,7 @@ CQORCamDevice* CCamDeviceList::GetDevice(int iHandle) {
     lock.Pause();
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= %d, bReserved= %s, index %d\n",
-                  L"CCamDeviceList::GetDevice", iHandle, TrueFalse(pResult != nullptr), static_cast<int>(uiSlot));
+                  L"CCamDeviceList::GetDevice", iHandle, kvrx::BoolTextUpper(pResult != nullptr), static_cast<int>(uiSlot));
   return pResult;
 }
 
@@ -188,7 +187,7 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
     lock.Pause();
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: bReserved= %s\n", L"CCamDeviceList::RemoveDevice",
-                  TrueFalse(bDeleted));
+                  kvrx::BoolTextUpper(bDeleted));
 }
 
 uint32_t CCamDeviceList::NumOpened() {

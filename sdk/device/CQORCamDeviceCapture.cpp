@@ -5,6 +5,7 @@
 //
 // Receiving holds only the image-data lock, so that commands (an abort above
 // all) run while a receive waits for its frame.
+#include "api/TraceText.h"
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
 #include "api/Log.h"
@@ -29,8 +30,6 @@ constexpr uint32_t kHostBypassVersion = 0x2000000;
 constexpr uint32_t kHostBypassReg = 0xA4;
 constexpr uint32_t kHostBypassBit = 0x2;
 constexpr uint32_t kHostVersionTextChars = 32;
-
-const wchar_t* TrueFalse(bool b) { return b ? L"true" : L"false"; }
 
 // CONTROL and TEST bits of each trigger type; any other type is type 0.
 struct TriggerBits {
@@ -151,7 +150,7 @@ int CQORCamDevice::GetExternalTriggerEnable(ext_trigger_info_t* pInfo) {
   m_pLog->log(LOG_TRACE, L"%s: ENTERED\n", kName);
   const int iResult = DoGetExternalTriggerEnable(pInfo);
   m_pLog->log(LOG_TRACE, L"%s: LEAVING: bEnable= %s, bSingleFramePerTrigger= %s, eTriggerType= %d, iResult= %d\n",
-              kName, TrueFalse(pInfo->bEnable), TrueFalse(pInfo->bSingleFramePerTrigger),
+              kName, kvrx::BoolText(pInfo->bEnable), kvrx::BoolText(pInfo->bSingleFramePerTrigger),
               static_cast<int>(pInfo->eTriggerType), iResult);
   return iResult;
 }
@@ -161,8 +160,8 @@ int CQORCamDevice::SetExternalTriggerEnable(uint32_t uiFrameCount, ext_trigger_i
   if (pInfo == nullptr) return -1;
   kvrx::MutexHold cmdLock(m_CmdMutex);
   m_pLog->log(LOG_TRACE, L"%s: ENTERED:eTriggerType= %d, bEnable= %s, bSingleFramePerTrigger= %s\n", kName,
-              static_cast<int>(pInfo->eTriggerType), TrueFalse(pInfo->bEnable),
-              TrueFalse(pInfo->bSingleFramePerTrigger));
+              static_cast<int>(pInfo->eTriggerType), kvrx::BoolText(pInfo->bEnable),
+              kvrx::BoolText(pInfo->bSingleFramePerTrigger));
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   // The trigger goes off first, so that a new type never fires with the old one.
   int iResult = DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONTROL_REG, 0,

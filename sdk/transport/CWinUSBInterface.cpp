@@ -1,3 +1,4 @@
+#include "api/TraceText.h"
 #include "transport/CWinUSBInterface.h"
 
 #include <algorithm>
@@ -29,8 +30,6 @@ constexpr uint32_t kResetPathPauseMs = 20;
 constexpr size_t kNameChars = sizeof(device_info_t::cFriendlyName) / sizeof(wchar_t);
 constexpr size_t kSerialChars = sizeof(device_info_t::cSerialNo) / sizeof(wchar_t);
 constexpr size_t kPathChars = sizeof(device_info_t::cDevicePath) / sizeof(wchar_t);
-
-const wchar_t* BoolText(bool b) { return b ? L"TRUE" : L"FALSE"; }
 
 // True when any byte of a vendor request's 4-byte answer is set.
 bool AnswerNonZero(const uint8_t* pAnswer) { return kvrx::LoadLE32(pAnswer) != 0; }
@@ -252,7 +251,7 @@ bool CWinUSBInterface::OpenNewDevice(device_info_t* pInfo) {
   std::unique_ptr<IUsbDevice> pDevice = DoOpenDevice(path);
   if (pDevice == nullptr) {
     m_pLog->log(LOG_ERROR, L"%s: DoOpenDevice FAILED\n", kName);
-    m_pLog->log(LOG_TRACE, L"%s: LEAVING: bOpened= %s\n", kName, BoolText(false));
+    m_pLog->log(LOG_TRACE, L"%s: LEAVING: bOpened= %s\n", kName, kvrx::BoolTextUpper(false));
     return false;
   }
 
@@ -275,7 +274,7 @@ bool CWinUSBInterface::OpenNewDevice(device_info_t* pInfo) {
   m_uiPID = pInfo->uiProdId;
   m_pOpenList->AddDevice(pInfo);
   m_DeviceInfo = *pInfo;
-  m_pLog->log(LOG_TRACE, L"%s: LEAVING: bOpened= %s\n", kName, BoolText(true));
+  m_pLog->log(LOG_TRACE, L"%s: LEAVING: bOpened= %s\n", kName, kvrx::BoolTextUpper(true));
   return true;
 }
 
