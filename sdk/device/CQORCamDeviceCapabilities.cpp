@@ -17,6 +17,11 @@ constexpr uint8_t kCmdCapabilityLength = 0x02;
 constexpr uint8_t kCmdCapabilityRecord = 0x03;
 constexpr uint8_t kCmdFirmwareVersion = 0x0A;
 constexpr uint8_t kCmdBinningTable = 0x14;
+constexpr uint8_t kCmdNVInfo = 0x10;
+constexpr uint8_t kCmdNVRead = 0x12;
+// The merge calibration block: the first kilobyte of NV storage, read in chunks.
+constexpr uint32_t kNVMergeBlockBytes = 1024;
+constexpr uint32_t kNVChunkBytes = 256;
 constexpr uint32_t kVersionTextChars = 32;
 
 bool HasSensorFpga(uint32_t uiDeviceType) {
@@ -111,9 +116,10 @@ int CQORCamDevice::GetCameraCapabilities(ICamDriverInterface* pDriver) {
   bool bBackSide = false;
   IsBackSideIlluminated(&bBackSide);
 
-  // The NV merge settings with the image facade's initialisation, and the
-  // gain tables, follow here once those parts are in the library. Until then
-  // a camera opens without them (the gain operations report no tables).
+  if (iResult >= 0) DoReadNVMergeBlock(pDriver);
+  // The merge settings parsed from that block, the image facade's
+  // initialisation and the gain tables follow here once those parts are in
+  // the library. Until then a camera opens without them.
 
   m_caps.SetCapValue(KVRXCAP_ROI_SUPPORT, GetROICapability(static_cast<KVRXDEVICETYPE>(m_caps.CapGetDeviceType())));
 
@@ -124,6 +130,34 @@ int CQORCamDevice::GetCameraCapabilities(ICamDriverInterface* pDriver) {
               m_uiFPGARevision);
   m_pLog->log(LOG_TRACE, L"%s: LEAVING: iResult= %d\n", kName, iResult);
   return iResult;
+}
+
+void CQORCamDevice::DoReadNVMergeBlock(ICamDriverInterface* pDriver) {
+  static const wchar_t* const kName = L"CQORCamDevice::DoReadNVMergeBlock";
+  m_NVMergeBlock.clear();
+  uint8_t infoCommand[2] = {kQuery, kCmdNVInfo};
+  uint8_t info[8] = {};
+  uint32_t uiRxLength = sizeof(info);
+  if (pDriver->SendRecvCommand(infoCommand, sizeof(infoCommand), info, &uiRxLength) < 0 ||
+      uiRxLength < sizeof(info)) {
+    m_pLog->log(LOG_ERROR, L"%s: Error reading NV storage information\n", kName);
+    return;
+  }
+  if (kvrx::LoadBE32(info + 4) < kNVMergeBlockBytes) return;
+  std::vector<uint8_t> block(kNVMergeBlockBytes);
+  for (uint32_t uiOffset = 0; uiOffset < kNVMergeBlockBytes; uiOffset += kNVChunkBytes) {
+    uint8_t readCommand[10] = {kQuery, kCmdNVRead};
+    kvrx::StoreBE32(readCommand + 2, uiOffset);
+    kvrx::StoreBE32(readCommand + 6, kNVChunkBytes);
+    uiRxLength = kNVChunkBytes;
+    // A short chunk would leave the block part stale: it counts as a failure.
+    if (pDriver->SendRecvCommand(readCommand, sizeof(readCommand), block.data() + uiOffset, &uiRxLength) < 0 ||
+        uiRxLength != kNVChunkBytes) {
+      m_pLog->log(LOG_ERROR, L"%s: Error reading NV Data from camera- check the device!\n", kName);
+      return;
+    }
+  }
+  m_NVMergeBlock = std::move(block);
 }
 
 int CQORCamDevice::GetDeviceCapabilities(uint32_t* pCaps, uint32_t* pCount) {

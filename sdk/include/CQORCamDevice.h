@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "CCamCapabilities.h"
 #include "CMutexAL_dll.h"
@@ -315,6 +316,8 @@ class KVRX_EXPORT CQORCamDevice {
   int SensorTriggerRead(ICamDriverInterface* pDriver);
   int SensorTriggerWrite(ICamDriverInterface* pDriver);
   int DoGetBaseCapabilities(ICamDriverInterface* pDriver);
+  // Reads the merge calibration block; a failure only leaves it empty.
+  void DoReadNVMergeBlock(ICamDriverInterface* pDriver);
   static uint32_t GetROICapability(KVRXDEVICETYPE eType);
   int DoGetCameraFPGAVersions(uint32_t& uiFpga, uint32_t& uiSensorFpga);
   void DoReplaceController();
@@ -358,4 +361,11 @@ class KVRX_EXPORT CQORCamDevice {
   CMutexAL_dll m_ReserveMutex;
   bool m_bEngineeringConnection = false;
   uint64_t m_ullShutterOpenTime = 0;
+  // The first kilobyte of the camera's non-volatile storage as the open read
+  // it: the merge calibration block. Empty when the storage is smaller than
+  // that or could not be read.
+  std::vector<uint8_t> m_NVMergeBlock;
+
+ public:
+  const std::vector<uint8_t>& GetNVMergeBlock() const { return m_NVMergeBlock; }
 };

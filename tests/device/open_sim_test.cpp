@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "CCamDeviceList.h"
+#include "CQORCamDevice.h"
 #include "api/Clock.h"
 #include "kavrixcore.h"
 #include "kvrxsim/SimBus.h"
@@ -80,6 +82,9 @@ TEST_F(SimulatedCameraTest, OpenSequenceOfAGSense4040) {
       {0x02, 0x03},  // capability record
       {0x02, 0x14},  // binning table
       {0x63, 0x0A},  // back-side illumination
+      {0x02, 0x10},  // NV storage information, then the merge calibration block
+      {0x02, 0x12, 0, 0, 0x00, 0x00, 0, 0, 0x01, 0x00}, {0x02, 0x12, 0, 0, 0x01, 0x00, 0, 0, 0x01, 0x00},
+      {0x02, 0x12, 0, 0, 0x02, 0x00, 0, 0, 0x01, 0x00}, {0x02, 0x12, 0, 0, 0x03, 0x00, 0, 0, 0x01, 0x00},
       {0x63, 0x00},  // FPGA revision
       // data path reset with the transport's image path reset
       {0x63, 0x09}, Write(0x09, uiControl | 0x8), Write(0x09, uiControl), {0x01, 0x0B},
@@ -100,6 +105,23 @@ TEST_F(SimulatedCameraTest, OpenSequenceOfAGSense4040) {
   EXPECT_STREQ(version.cFirmware, L"1.14.2.3");
   EXPECT_STREQ(version.cHardware, L"0000002A");
   EXPECT_EQ(KVRXCam_Close(iHandle), 0);
+
+  // The open keeps the first kilobyte of NV storage: the merge calibration block.
+  std::vector<uint8_t> block(1024);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
+  m_pDevice->Core().WriteStore(kvrxsim::StoreId::NvStorage, 0, block);
+  device_info_t info{};
+  uint32_t uiCount = 1;
+  ASSERT_EQ(KVRXCam_GetCameraList(&info, &uiCount), 1);
+  kvrx_handle_t iAgain = -1;
+  ASSERT_GE(KVRXCam_Open(&info, &iAgain), 0);
+  CCamDeviceList* pList = CCamDeviceList::GetInstance();
+  CQORCamDevice* pCamera = pList->GetDevice(iAgain);
+  ASSERT_NE(pCamera, nullptr);
+  EXPECT_EQ(pCamera->GetNVMergeBlock(), block);
+  pCamera->DeviceRelease();
+  pList->Release();
+  EXPECT_EQ(KVRXCam_Close(iAgain), 0);
 }
 
 TEST_F(SimulatedCameraTest, RegistersBeyondTheByteNeverReachTheCamera) {

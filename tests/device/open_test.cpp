@@ -56,6 +56,7 @@ TEST_F(OpenTest, OpenSendsTheSequenceInOrder) {
       Query({0x02, 0x02}, 4),
       Query({0x02, 0x03}, 58),
       Send({0x63, 0x0A}), Recv(),  // back-side illumination
+      Query({0x02, 0x10}, 8),      // NV storage information (this camera has none to read)
       Send({0x63, 0x00}), Recv(),  // FPGA revision
       Event(FakeEvent::Granularity, 16),
       // data path reset with the host reset
