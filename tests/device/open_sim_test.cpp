@@ -51,8 +51,8 @@ class SimulatedCameraTest : public ::testing::Test {
   }
 
   // Plugs one camera and opens it through the C API; returns the handle.
-  kvrx_handle_t PlugAndOpen(const std::string& list) {
-    EXPECT_EQ(m_SimBus.LoadFromList(list, {}), 1u);
+  kvrx_handle_t PlugAndOpen(const std::string& simulation) {
+    EXPECT_EQ(m_SimBus.LoadFromList(simulation, {}), 1u);
     m_pDevice = m_SimBus.UsbDevices().front();
     device_info_t list[4] = {};
     uint32_t uiCount = 4;
