@@ -81,9 +81,9 @@ class SimCameraTest : public ::testing::Test {
     m_pClock.reset();
   }
 
-  device_info_t Plug(const std::string& list) {
+  device_info_t Plug(const std::string& simulation) {
     m_SimBus.Clear();
-    EXPECT_EQ(m_SimBus.LoadFromList(list, {}), 1u) << list;
+    EXPECT_EQ(m_SimBus.LoadFromList(simulation, {}), 1u) << simulation;
     m_pDevice = m_SimBus.UsbDevices().front();
     device_info_t list[2] = {};
     uint32_t uiCount = 2;
@@ -91,11 +91,11 @@ class SimCameraTest : public ::testing::Test {
     EXPECT_EQ(uiCount, 1u);
     return list[0];
   }
-  kvrx_handle_t PlugAndOpen(const std::string& list) {
+  kvrx_handle_t PlugAndOpen(const std::string& simulation) {
     if (m_iHandle >= 0) KVRXCam_Close(m_iHandle);
     m_iHandle = -1;
-    device_info_t info = Plug(list);
-    EXPECT_GE(KVRXCam_Open(&info, &m_iHandle), 0) << list;
+    device_info_t info = Plug(simulation);
+    EXPECT_GE(KVRXCam_Open(&info, &m_iHandle), 0) << simulation;
     m_pDevice->Trace().Clear();
     return m_iHandle;
   }
