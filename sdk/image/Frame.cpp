@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "image/CustomMergeAlgo.h"
 #include "image/UnpackedBuffers.h"
@@ -323,7 +324,11 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   if (m_bStatistics || umbral) targets.lowStats = &lowDirect;
   if (m_bStatistics) targets.highStats = &highDirect;
   const bool rowStatistics = twoGains || job.layout == Layout::Packed12;
-  if (m_bStatistics && rowStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
+  // GSENSE400 HDR rows stand alone in the source, so large frames are cut
+  // into bands that unpack and count side by side while each row is still
+  // in its core's cache.
+  const bool bands = m_bStatistics && job.layout == Layout::Hdr400 && kvrx::UseStatisticsThreads(g.ImagePixels());
+  if (!bands && m_bStatistics && rowStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
     const uint64_t rows = std::max(g.H, g.H0);
     if (m_LowWorker.Start(m_LowStats, rows)) targets.lowStats = &m_LowWorker;
     if (twoGains && m_HighWorker.Start(m_HighStats, rows)) targets.highStats = &m_HighWorker;
@@ -341,7 +346,11 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
     case Layout::Hdr400:
       // log: "%s: uiTotalFrameWidth= %d, uiTotalFrameHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
       // log: "%s: uiImageWidth= %d, uiImageHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
-      kvrx::UnpackHdr400(g, src, targets);
+      if (bands) {
+        UnpackHdr400Bands(g, src, targets);
+      } else {
+        kvrx::UnpackHdr400(g, src, targets);
+      }
       break;
     case Layout::Packed13:
       kvrx::UnpackPacked13(src, job.pixels, targets);
@@ -365,6 +374,52 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
     if (job.darkHigh) m_pMergeAlgo->SubtractOffsetFrame(m_Work.pHighImage, width, height, m_HighStats, true);
   }
   return 0;
+}
+
+void IFrame::UnpackHdr400Bands(const kvrx::FrameGeometry& g, const uint8_t* src, const kvrx::GainTargets& targets) {
+  const uint64_t rows = g.H0;
+  const uint64_t wanted = std::min<uint64_t>(kMaxBands, std::max(1u, std::thread::hardware_concurrency()));
+  const uint64_t count = std::max<uint64_t>(1, std::min(wanted, rows));
+  // Band 0 counts straight into the frame's statistics; the others into
+  // their own, added in row order afterwards.
+  try {
+    while (m_BandStats.size() < 2 * (count - 1)) m_BandStats.push_back(std::make_unique<CImageStatistics>());
+  } catch (const std::exception&) {
+    kvrx::UnpackHdr400(g, src, targets);
+    return;
+  }
+  std::vector<std::thread> workers;
+  workers.reserve(count - 1);
+  auto runBand = [&](uint64_t b, CImageStatistics& low, CImageStatistics& high) {
+    kvrx::DirectRowSink lowSink(low);
+    kvrx::DirectRowSink highSink(high);
+    kvrx::GainTargets t = targets;
+    t.lowStats = &lowSink;
+    t.highStats = &highSink;
+    kvrx::UnpackHdr400Rows(g, src, t, rows * b / count, rows * (b + 1) / count);
+  };
+  uint64_t started = 1;
+  for (uint64_t b = 1; b < count; ++b, ++started) {
+    CImageStatistics& low = *m_BandStats[2 * (b - 1)];
+    CImageStatistics& high = *m_BandStats[2 * (b - 1) + 1];
+    low.Reset();
+    high.Reset();
+    try {
+      workers.emplace_back(runBand, b, std::ref(low), std::ref(high));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  runBand(0, m_LowStats, m_HighStats);
+  // Bands no thread took are done here, after band 0, in their order.
+  for (uint64_t b = started; b < count; ++b) {
+    runBand(b, *m_BandStats[2 * (b - 1)], *m_BandStats[2 * (b - 1) + 1]);
+  }
+  for (std::thread& w : workers) w.join();
+  for (uint64_t b = 1; b < count; ++b) {
+    m_LowStats.Merge(*m_BandStats[2 * (b - 1)]);
+    m_HighStats.Merge(*m_BandStats[2 * (b - 1) + 1]);
+  }
 }
 
 int IFrame::MergeImages(const uint16_t* pLow, const uint16_t* pHigh, uint16_t* pMerged, uint64_t uiLowPixels) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "image/FrameLayouts.h"
 #include "image/ImageStatistics.h"
@@ -118,6 +119,11 @@ class IFrame {
   void ReleaseAll();
   void ClearPending(uint64_t lowPixelsKept, uint64_t highPixelsKept);
   void ResetStatistics();
+  void UnpackHdr400Bands(const kvrx::FrameGeometry& g, const uint8_t* src, const kvrx::GainTargets& targets);
+
+  // Past a few bands the histogram work no longer shrinks as fast as the
+  // machine's other work (and the caller's) is crowded out.
+  static constexpr uint64_t kMaxBands = 4;
 
   std::unique_ptr<CMetaData> m_pMetaData;
   const uint8_t* m_pSource = nullptr;
@@ -134,6 +140,7 @@ class IFrame {
   CImageStatistics m_MergedStats;
   kvrx::ThreadedRowSink m_LowWorker;  // statistics of large images beside the unpack
   kvrx::ThreadedRowSink m_HighWorker;
+  std::vector<std::unique_ptr<CImageStatistics>> m_BandStats;  // low, high of each band after the first
   uint32_t m_uiMergeFormat = 0;
   CCustomMergeAlgo* m_pMergeAlgo = nullptr;
   bool m_bMerging = false;  // the unpack feeds a merge: its inputs must exist

@@ -104,11 +104,18 @@ LayoutNeeds Hdr400Needs(const FrameGeometry& g) {
 }
 
 void UnpackHdr400(const FrameGeometry& g, const uint8_t* src, const GainTargets& t) {
+  UnpackHdr400Rows(g, src, t, 0, g.H0);
+}
+
+void UnpackHdr400Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first,
+                      uint64_t end) {
   const uint64_t stride = g.w0 + g.post0;
   const uint64_t line = Packed12Bytes(g.w0);
-  uint16_t* low = t.low;
-  uint16_t* high = t.high;
-  for (uint64_t r = 0; r < g.H0; ++r, low += stride, high += stride) {
+  const uint64_t rowBytes = 2 * line + Packed12Bytes(g.post0);
+  src += first * rowBytes;
+  uint16_t* low = t.low + first * stride;
+  uint16_t* high = t.high + first * stride;
+  for (uint64_t r = first; r < end; ++r, low += stride, high += stride) {
     Unpack12(src, low, g.w0);
     Unpack12(src + line, high, g.w0);
     src += 2 * line;

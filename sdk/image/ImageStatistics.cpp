@@ -236,6 +236,27 @@ void CImageStatistics::AddRowReversed(const uint16_t* pixels, uint64_t count, ui
   DoAddRow<-1>(pixels, count, x, y);
 }
 
+void CImageStatistics::Merge(CImageStatistics& later) {
+  later.FlushStripes();
+  if (later.m_uiCount == 0) return;
+  FlushStripes();
+  const uint32_t lo = later.m_uiMinValue;
+  const uint32_t hi = later.m_uiMaxValue;
+  for (uint32_t v = lo; v <= hi; ++v) m_Histogram[v] += later.m_Histogram[v];
+  m_uiCount += later.m_uiCount;
+  // Ties stay with the earlier rows, as in AddRow.
+  if (later.m_uiMaxValue > m_uiMaxValue) {
+    m_uiMaxValue = later.m_uiMaxValue;
+    m_uiMaxX = later.m_uiMaxX;
+    m_uiMaxY = later.m_uiMaxY;
+  }
+  if (later.m_uiMinValue < m_uiMinValue) {
+    m_uiMinValue = later.m_uiMinValue;
+    m_uiMinX = later.m_uiMinX;
+    m_uiMinY = later.m_uiMinY;
+  }
+}
+
 void CImageStatistics::Finish() {
   FlushStripes();
   m_uiLowCut = m_uiHighCut = 0;

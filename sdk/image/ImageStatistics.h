@@ -24,6 +24,9 @@ class CImageStatistics {
   // Adds count pixels of row y at columns x, x + 1, ... taken from the end of
   // the run backwards (the row was written mirrored).
   void AddRowReversed(const uint16_t* pixels, uint64_t count, uint32_t x, uint32_t y);
+  // Adds what another accumulator gathered from rows that come after this
+  // one's in adding order, as if they had been added here.
+  void Merge(CImageStatistics& later);
   void Finish();
   // Copies the results (and, when the block has a histogram, up to
   // kCopiedBins of its entries) into a caller's block.

@@ -222,4 +222,58 @@ TEST(FrameUnpackRefusals, UnsupportedSettingsAndGeometry) {
   }
 }
 
+// Large GSENSE400 HDR frames are unpacked in bands of rows side by side; the
+// statistics must come out as if every row had been added in order: the
+// first place of a value repeated in later bands wins, and a flat image has
+// no spread at all.
+TEST(FrameUnpackBands, StatisticsAsIfAddedInRowOrder) {
+  struct Pattern {
+    const char* name;
+    kvrxsim::PixelPattern pixel;
+    double stdDev;  // < 0: not checked
+  } const patterns[] = {
+      {"flat", [](uint32_t, uint32_t, uint32_t) { return uint16_t{0x0ABC}; }, 0.0},
+      // The extremes first appear in the last rows, then again in rows of
+      // every band after, and once in the reference column, which does not count.
+      {"late extremes",
+       [](uint32_t x, uint32_t y, uint32_t gain) -> uint16_t {
+         if (x >= 1030) return gain == 0 ? 0x0FFF : 0;
+         if ((y == 1000 && x == 17) || (y % 100 == 50 && y > 300 && x == 9)) return gain == 0 ? 0x0FFE : 3;
+         if ((y == 1001 && x == 40) || (y % 100 == 60 && y > 300 && x == 2)) return gain == 0 ? 5 : 0x0FFD;
+         return static_cast<uint16_t>(100 + (x * 7 + y * 3 + gain) % 900);
+       },
+       -1.0},
+  };
+  for (const Pattern& p : patterns) {
+    SCOPED_TRACE(p.name);
+    PixelGeometry g = Refs(Geo(S::GSense400, 1030, 1020, 12, true), 0, 2, 1, 1);
+    CMetaData source = RecordFor(g);
+    std::vector<uint8_t> bytes(CMetaData::ENCODED_LENGTH, 0);
+    source.Encode(bytes.data(), CMetaData::ENCODED_LENGTH);
+    const std::vector<uint8_t> pixels = kvrxsim::PackPixels(g, p.pixel);
+    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+    CMetaData record;
+    record.SetDefaults(false);
+    record.ParseBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+
+    std::unique_ptr<IFrame> frame(IFrame::CreateFromMetaData(record));
+    ASSERT_EQ(frame->Initialize(record, bytes.data(), bytes.size(), nullptr), 0);
+    frame->SetStatisticsEnable(true);
+    Outputs out;
+    ASSERT_EQ(frame->UnpackAndMerge(&out.images), 0);
+    frame->GetLowStatistics(&out.stats.LowImageStats);
+    frame->GetHighStatistics(&out.stats.HighImageStats);
+    for (uint32_t gain = 0; gain < 2; ++gain) {
+      std::vector<Added> added;
+      for (uint32_t i = 0; i < g.imageHeight; ++i)
+        for (uint32_t j = 0; j < g.imageWidth; ++j) added.push_back({p.pixel(j, i + 1, gain), j, 2 * i + gain});
+      const image_stats_t& got = gain == 0 ? out.stats.LowImageStats : out.stats.HighImageStats;
+      ExpectStats(got, Reference(added), gain == 0 ? "low" : "high");
+      if (p.stdDev >= 0) {
+        EXPECT_EQ(got.dblStdDev, p.stdDev);
+      }
+    }
+  }
+}
+
 }  // namespace
