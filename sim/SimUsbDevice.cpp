@@ -424,22 +424,12 @@ int SimUsbDevice::FlushPipe(uint8_t endpoint) {
   return result;
 }
 
-int SimUsbDevice::ResetPipe(uint8_t endpoint) {
-  int result;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    result = CheckUsable();
-  }
-  if (result == kSimUsbOk && !IsKnownEndpoint(endpoint)) result = kSimUsbErrorInvalidParam;
-  if (result == kSimUsbOk) {
-    m_faults.ClearStall(endpoint);
-    DropEndpointData(endpoint);
-  }
-  TracePipe(endpoint, PipeOp::Reset, result);
-  return result;
-}
+int SimUsbDevice::ResetPipe(uint8_t endpoint) { return DropPipe(endpoint, PipeOp::Reset); }
 
-int SimUsbDevice::ClearHalt(uint8_t endpoint) {
+int SimUsbDevice::ClearHalt(uint8_t endpoint) { return DropPipe(endpoint, PipeOp::ClearHalt); }
+
+// A pipe reset and a clear-halt both end a stall and drop what the endpoint holds.
+int SimUsbDevice::DropPipe(uint8_t endpoint, PipeOp op) {
   int result;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -450,7 +440,7 @@ int SimUsbDevice::ClearHalt(uint8_t endpoint) {
     m_faults.ClearStall(endpoint);
     DropEndpointData(endpoint);
   }
-  TracePipe(endpoint, PipeOp::ClearHalt, result);
+  TracePipe(endpoint, op, result);
   return result;
 }
 

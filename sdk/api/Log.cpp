@@ -128,12 +128,9 @@ const char* CLog::LevelTag(int iLevel) {
 // ---- Front ends --------------------------------------------------------------
 
 int CLog::log(int iLevel, const wchar_t* pFormat, ...) {
-  if (!Passes(iLevel) || IsEmpty(pFormat)) {
-    return 0;
-  }
   va_list args;
   va_start(args, pFormat);
-  const int written = WriteWide(LevelTag(iLevel), pFormat, args, LogExceptionText(iLevel));
+  const int written = vlog(iLevel, pFormat, args);
   va_end(args);
   return written;
 }
@@ -146,12 +143,9 @@ int CLog::vlog(int iLevel, const wchar_t* pFormat, va_list args) {
 }
 
 int CLog::log(int iLevel, const char* pFormat, ...) {
-  if (!Passes(iLevel) || IsEmpty(pFormat)) {
-    return 0;
-  }
   va_list args;
   va_start(args, pFormat);
-  const int written = WriteNarrow(LevelTag(iLevel), pFormat, args, LogExceptionText(iLevel));
+  const int written = vlog(iLevel, pFormat, args);
   va_end(args);
   return written;
 }

@@ -93,6 +93,7 @@ class SimUsbDevice {
   int ReadReply(uint8_t* data, uint32_t length, uint32_t timeoutMs);
   int ReadImage(uint8_t* data, uint32_t length, uint32_t timeoutMs);
   void DropEndpointData(uint8_t endpoint);
+  int DropPipe(uint8_t endpoint, PipeOp op);
   void TracePipe(uint8_t endpoint, PipeOp op, int result);
   int CheckUsable() const;
 
