@@ -5,15 +5,13 @@
 
 #include "api/ApiFrame.h"
 #include "api/TextConv.h"
+#include "api/LibraryVersion.h"
 
 namespace kvrx {
 std::atomic<CCamDeviceList*> g_pDeviceList{nullptr};
 }
 
 namespace {
-constexpr int API_VERSION_MAJOR = 2;
-constexpr int API_VERSION_MINOR = 0;
-constexpr int API_VERSION_PATCH = 8;
 
 void FSTATIC_DumpDeviceInfo(const device_info_t* pInfo) {
   const wchar_t* kName = L"FSTATIC_DumpDeviceInfo";
@@ -42,7 +40,8 @@ extern "C" {
 KVRX_API int KVRXCam_GetAPIVersion(wchar_t* pBuffer, uint32_t uiLength) {
   if (pBuffer == nullptr || uiLength == 0) return -1;
   wchar_t text[32];
-  std::swprintf(text, 32, L"%d.%d.%d", API_VERSION_MAJOR, API_VERSION_MINOR, API_VERSION_PATCH);
+  std::swprintf(text, 32, L"%d.%d.%d", kvrx::kLibraryVersionMajor, kvrx::kLibraryVersionMinor,
+               kvrx::kLibraryVersionPatch);
   kvrx::CopyWide(pBuffer, uiLength, text);
   return 0;
 }

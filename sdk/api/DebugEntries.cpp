@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "api/LibraryVersion.h"
 #include "api/DebugWrite.h"
 #include "api/Log.h"
 #include "kavrixcore.h"
@@ -16,9 +17,6 @@ std::atomic<uint32_t> g_uiApiLevel{0};
 // Keeps two first calls from both writing the opening lines.
 std::mutex g_EnableLock;
 
-constexpr int kVersionMajor = 2;
-constexpr int kVersionMinor = 0;
-constexpr int kVersionBuild = 8;
 
 int MapApiLevel(uint32_t uiLevel) {
   switch (uiLevel) {
@@ -78,7 +76,8 @@ KVRX_API int KVRXDebug_EnableLevel(bool bEnable, uint32_t uiLevel) {
       log = CLog::GetInstance();
       g_pApiLog.store(log, std::memory_order_release);
       log->SetLevel(LOG_INFO);
-      log->log(LOG_INFO, "%s: kavrixcore version %d.%d.%d\n", kName, kVersionMajor, kVersionMinor, kVersionBuild);
+      log->log(LOG_INFO, "%s: kavrixcore version %d.%d.%d\n", kName, kvrx::kLibraryVersionMajor,
+               kvrx::kLibraryVersionMinor, kvrx::kLibraryVersionPatch);
       log->log(LOG_INFO, "%s: Level %d, Enabled: %s\n", kName, static_cast<int>(uiLevel), bEnable ? "YES" : "NO");
       log->log(LOG_INFO, "%s: FITS Support Included: %s\n", kName, "YES");
     } else {

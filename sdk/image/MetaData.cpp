@@ -7,15 +7,16 @@
 #include <string_view>
 
 #include "api/ByteOrder.h"
+#include "api/LibraryVersion.h"
 #include "image/TextFormatter.h"
 #include "kavrixcore.h"
 
 namespace {
 
 // The library version written into LibInfoString of every encoded block.
-constexpr int kLibVersionMajor = 2;
-constexpr int kLibVersionMinor = 0;
-constexpr int kLibVersionPatch = 8;
+constexpr int kLibVersionMajor = kvrx::kLibraryVersionMajor;
+constexpr int kLibVersionMinor = kvrx::kLibraryVersionMinor;
+constexpr int kLibVersionPatch = kvrx::kLibraryVersionPatch;
 
 constexpr uint32_t kHeaderLength = 8;
 constexpr uint32_t kPaddingOffset = 221;
