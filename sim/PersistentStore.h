@@ -26,11 +26,14 @@ class PersistentStore {
 
  private:
   void SaveRange(size_t offset, size_t length);
+  // The file exists but cannot serve as the store: memory only from now on.
+  void ReportUnusable(const char* pWhy);
 
   std::vector<uint8_t> m_bytes;
   uint8_t m_fill;
   std::filesystem::path m_file;
   bool m_reportedFailure = false;
+  bool m_unusable = false;
 };
 
 }  // namespace kvrxsim

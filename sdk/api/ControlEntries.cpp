@@ -285,6 +285,8 @@ KVRX_API int KVRXCtrl_SetIlluminationDelay(kvrx_handle_t iHandle, uint32_t uiOnD
 KVRX_API int KVRXCtrl_GetGPSState(kvrx_handle_t iHandle, KVRXGPSSTATE* pState, uint32_t* pOptions) {
   const wchar_t* kName = L"KVRXCtrl_GetGPSState";
   int iResult = -1;
+  // The trace line shows the state also when no camera answered.
+  if (pState != nullptr) *pState = KVRX_GPSSTATE_0;
   if (PointerEntry(kName, iHandle, pState, [&](CQORCamDevice& dev) { return dev.GetGPSState(pState, pOptions); },
                    iResult) < 0) {
     return -1;

@@ -255,6 +255,13 @@ int CQORCamDevice::SetMode(uint32_t uiModeIndex) {
   uint32_t uiLength = sizeof(reply);
   int iResult = pDriver->SendRecvCommand(packet, sizeof(packet), reply, &uiLength);
   if (iResult < 0) return iResult;
+  // The camera answers 0 for a mode it selected and non-zero for one it refused.
+  const uint32_t uiShown = std::min<uint32_t>(uiLength, kModeSelectReplyBytes);
+  if (std::any_of(reply, reply + uiShown, [](uint8_t b) { return b != 0; })) {
+    m_pLog->log(LOG_ERROR, L"%s: Mode %d refused by the camera\n", L"CQORCamDevice::SetMode",
+                static_cast<int>(uiModeIndex));
+    return -1;
+  }
 
   if (!IsType(m_caps.CapGetDeviceType(), KVRX_CAM_DEVICE_TYPE_GSENSE400) ||
       DoGetFPGARevisionOrZero() >= F::KVRX_CAMERA_NOHDR_EXPOSURE_400FPGA_VERSION) {

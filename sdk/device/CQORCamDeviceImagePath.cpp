@@ -35,13 +35,16 @@ int CQORCamDevice::DoResetImageDataPath(ICamDriverInterface* pDriver, bool bRese
   constexpr uint32_t kAbort = CFPGADevice::KVRX_FPGA_CONTROLREG_ABORTCAPTURE;
   uint32_t uiControl = 0;
   // Without the register's value there is nothing sound to write back: the
-  // pulse is left out, the pauses and the host reset still happen.
-  const bool bHaveControl = DoReadDeviceReg(pDriver, DEVICE_ID_FPGA, kReg, &uiControl) >= 0;
+  // pulse is left out, the pauses and the host reset still happen, and the
+  // caller learns that the camera may still be capturing.
+  const int iRead = DoReadDeviceReg(pDriver, DEVICE_ID_FPGA, kReg, &uiControl);
+  const bool bHaveControl = iRead >= 0;
   if (bHaveControl) DoWriteDeviceReg(pDriver, DEVICE_ID_FPGA, kReg, (uiControl & ~kRunBits) | kAbort);
   SleepMs(kAbortPulseMs);
   if (bHaveControl) DoWriteDeviceReg(pDriver, DEVICE_ID_FPGA, kReg, uiControl & ~(kRunBits | kAbort));
   SleepMs(kAbortSettleMs);
-  const int iResult = bResetHost ? pDriver->ResetImageDataPath() : 0;
+  int iResult = bResetHost ? pDriver->ResetImageDataPath() : 0;
+  if (!bHaveControl) iResult = iRead;
   m_pLog->log(LOG_TRACE, L"%s: LEAVING: iResult= %d\n", kName, iResult);
   return iResult;
 }

@@ -23,10 +23,13 @@ constexpr uint32_t kDacReplyBytes = 16;
 // The DAC packet doubles the register number into one byte.
 constexpr uint32_t kDacRegisterCount = 0x80;
 constexpr uint32_t kSensorTriggerPauseMs = 2;
+// Byte 0 carries the device id above the read bit: seven bits of address.
+constexpr uint32_t kDeviceIdCount = 0x80;
 
 bool FitsDevicePacket(uint32_t uiDeviceId, uint32_t uiReg) {
   // The controller builds its own packets with its own address width.
-  return uiDeviceId == CQORCamDevice::DEVICE_ID_CONTROLLER || uiReg < CQORCamDevice::DEVICE_REGISTER_COUNT;
+  if (uiDeviceId == CQORCamDevice::DEVICE_ID_CONTROLLER) return true;
+  return uiDeviceId < kDeviceIdCount && uiReg < CQORCamDevice::DEVICE_REGISTER_COUNT;
 }
 
 bool IsDac(uint32_t uiDeviceId) {
@@ -147,6 +150,8 @@ int CQORCamDevice::DoReadDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDevi
     if (TickDifference(ullStart, GetTicks()) >= REGISTER_READ_TIMEOUT_MS || iAvailable < 0) {
       if (!bAvailable) {
         m_pLog->log(LOG_ERROR, L"%s: Read Timed Out!!!\n", kName);
+        // A reply that comes after all would answer the next request.
+        pDriver->FlushResponseData();
         return -1;
       }
       break;
@@ -164,6 +169,7 @@ int CQORCamDevice::DoReadDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDevi
   if (iResult < 0) {
     m_pLog->log(LOG_ERROR, L"%s: Error RecvResponse iresult= %d, uiRxlen= %d\n", kName, iResult,
                 static_cast<int>(uiRxLength));
+    pDriver->FlushResponseData();
     return iResult;
   }
   switch (uiRxLength >= kRegisterReplyBytes ? kRegisterReplyBytes : uiRxLength) {

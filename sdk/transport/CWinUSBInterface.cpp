@@ -26,6 +26,10 @@ constexpr uint32_t kStringDescriptorBytes = 256;
 constexpr uint8_t kShortSerialDescriptorMax = 24;
 constexpr uint32_t kOpenSerialCopyChars = 128;
 constexpr uint32_t kResetPathPauseMs = 20;
+// A camera leaves at most a reply or two behind; more than this and the
+// reply pipe is reset instead of read dry.
+constexpr uint32_t kMaxStaleReplies = 8;
+constexpr uint32_t kStaleReplyBytes = 512;
 
 constexpr size_t kNameChars = sizeof(device_info_t::cFriendlyName) / sizeof(wchar_t);
 constexpr size_t kSerialChars = sizeof(device_info_t::cSerialNo) / sizeof(wchar_t);
@@ -259,6 +263,9 @@ bool CWinUSBInterface::OpenNewDevice(device_info_t* pInfo) {
   pDevice->AbortPipe(USB_ENDPOINT_RESPONSE);
   pDevice->FlushPipe(USB_ENDPOINT_RESPONSE);
   pDevice->ResetPipe(USB_ENDPOINT_RESPONSE);
+  // A halt on the image endpoint outlives a close; without clearing it here
+  // every receive of this session would fail at once.
+  pDevice->ClearHalt(USB_ENDPOINT_IMAGE);
 
   m_uiImagePipeTimeout = DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
   pDevice->SetPipePolicy(USB_ENDPOINT_IMAGE, kvrx::usb::PipePolicy::TransferTimeout, m_uiImagePipeTimeout);
@@ -271,6 +278,7 @@ bool CWinUSBInterface::OpenNewDevice(device_info_t* pInfo) {
   pDevice->SetPipePolicy(USB_ENDPOINT_RESPONSE, kvrx::usb::PipePolicy::TransferTimeout, RESPONSE_POLL_TIMEOUT_MS);
 
   m_hDeviceHandle = std::move(pDevice);
+  m_bReplyUnread = false;
   m_uiPID = pInfo->uiProdId;
   m_pOpenList->AddDevice(pInfo);
   m_DeviceInfo = *pInfo;
@@ -280,21 +288,57 @@ bool CWinUSBInterface::OpenNewDevice(device_info_t* pInfo) {
 
 // ---- Commands and replies --------------------------------------------------------
 
-bool CWinUSBInterface::DoIsDataAvailable(uint8_t uiEndpoint) {
+int CWinUSBInterface::DoQueryDataAvailable(uint8_t uiEndpoint, bool* pAvailable) {
   uint8_t answer[4] = {};
   const int rc = m_hDeviceHandle->ControlTransfer(USB_VENDOR_REQUEST_TYPE, USB_REQUEST_DATA_AVAILABLE, 1, uiEndpoint,
                                                   answer, sizeof(answer), kControlTimeoutMs);
-  return rc >= 0 && AnswerNonZero(answer);
+  *pAvailable = rc >= 0 && AnswerNonZero(answer);
+  return rc;
+}
+
+bool CWinUSBInterface::DoIsDataAvailable(uint8_t uiEndpoint) {
+  bool bAvailable = false;
+  DoQueryDataAvailable(uiEndpoint, &bAvailable);
+  return bAvailable;
+}
+
+void CWinUSBInterface::DoResetReplyPipe() {
+  m_hDeviceHandle->FlushPipe(USB_ENDPOINT_RESPONSE);
+  m_hDeviceHandle->ResetPipe(USB_ENDPOINT_RESPONSE);
+}
+
+// Replies carry no tag: one left in the pipe would answer the next request,
+// and every request after it would get its predecessor's reply.
+void CWinUSBInterface::DoDrainReplies() {
+  static const wchar_t* const kName = L"CWinUSBInterface::DoDrainReplies";
+  m_bReplyUnread = false;
+  for (uint32_t i = 0; i < kMaxStaleReplies; ++i) {
+    bool bWaiting = false;
+    if (DoQueryDataAvailable(USB_ENDPOINT_RESPONSE, &bWaiting) < 0 || !bWaiting) return;
+    uint8_t stale[kStaleReplyBytes];
+    uint32_t uiDropped = 0;
+    const int rc = m_hDeviceHandle->BulkRead(USB_ENDPOINT_RESPONSE, stale, sizeof(stale), &uiDropped);
+    m_pLog->log(LOG_ERROR, L"%s: Dropped %d bytes of a reply nobody read\n", kName, static_cast<int>(uiDropped));
+    if (rc < 0) break;
+  }
+  DoResetReplyPipe();
 }
 
 int CWinUSBInterface::DoSendCommand(const uint8_t* pData, uint32_t uiLength) {
+  static const wchar_t* const kName = L"CWinUSBInterface::DoSendCommand";
   if (m_hDeviceHandle == nullptr || pData == nullptr) return -1;
+  if (m_bReplyUnread) DoDrainReplies();
   const uint64_t uiStart = GetTicks();
   for (;;) {
     uint8_t answer[4] = {};
     const int rc = m_hDeviceHandle->ControlTransfer(USB_VENDOR_REQUEST_TYPE, USB_REQUEST_CAMERA_BUSY, 1,
                                                     USB_ENDPOINT_RESPONSE, answer, sizeof(answer), kControlTimeoutMs);
     if (rc >= 0 && !AnswerNonZero(answer)) break;
+    if (rc == kvrx::usb::kUsbErrNoDevice) {
+      // Asking a removed camera again only burns the time limit.
+      m_pLog->log(LOG_ERROR, L"%s: Device gone: error %d : %s\n", kName, rc, kvrx::usb::UsbErrorText(rc));
+      return -1;
+    }
     if (TickDifference(uiStart, GetTicks()) >= BUSY_POLL_TIMEOUT_MS) break;
     if (rc >= 0) {
       SleepMs(1);
@@ -306,34 +350,50 @@ int CWinUSBInterface::DoSendCommand(const uint8_t* pData, uint32_t uiLength) {
   uint32_t uiSent = 0;
   const int rc = m_hDeviceHandle->BulkWrite(USB_ENDPOINT_COMMAND, pData, uiLength, &uiSent);
   if (rc < 0) {
-    m_pLog->log(LOG_ERROR, L"%s WinUsb_WritePipe FAILED with error %d\n\n%s", L"CWinUSBInterface::DoSendCommand", rc,
+    m_pLog->log(LOG_ERROR, L"%s WinUsb_WritePipe FAILED with error %d\n\n%s", kName, rc,
                 kvrx::usb::UsbErrorText(rc));
     return -1;
   }
+  m_bReplyUnread = true;
   return 0;
 }
 
 bool CWinUSBInterface::DoWaitForResponse() {
   const uint64_t uiStart = GetTicks();
   for (;;) {
-    if (DoIsDataAvailable(USB_ENDPOINT_RESPONSE)) return true;
+    bool bAvailable = false;
+    const int rc = DoQueryDataAvailable(USB_ENDPOINT_RESPONSE, &bAvailable);
+    if (bAvailable) return true;
+    if (rc == kvrx::usb::kUsbErrNoDevice) return false;  // nothing will come
     if (TickDifference(uiStart, GetTicks()) >= RESPONSE_POLL_TIMEOUT_MS) return false;
     kvrx::Clock().Yield();  // no pause, only a turn for other threads
   }
 }
 
+int CWinUSBInterface::DoRecvReply(uint8_t* pBuffer, uint32_t* pLength) {
+  uint32_t uiReceived = 0;
+  const int rc = m_hDeviceHandle->BulkRead(USB_ENDPOINT_RESPONSE, pBuffer, *pLength, &uiReceived);
+  *pLength = uiReceived;
+  if (rc >= 0 && uiReceived > 0) m_bReplyUnread = false;
+  return rc;
+}
+
 int CWinUSBInterface::DoSendRecvCommand(const uint8_t* pTx, uint32_t uiTxLength, uint8_t* pRx, uint32_t* pRxLength) {
   if (pTx == nullptr || pRx == nullptr || pRxLength == nullptr) return -1;
   if (DoSendCommand(pTx, uiTxLength) < 0) return -1;
-  if (!DoWaitForResponse()) return -1;
-  uint32_t uiReceived = 0;
-  const int rc = m_hDeviceHandle->BulkRead(USB_ENDPOINT_RESPONSE, pRx, *pRxLength, &uiReceived);
-  *pRxLength = uiReceived;
+  if (!DoWaitForResponse()) {
+    // The reply may still come, after the next request went out.
+    FlushResponseData();
+    return -1;
+  }
+  const int rc = DoRecvReply(pRx, pRxLength);
+  const uint32_t uiReceived = *pRxLength;
   // Only bytes that arrived are shown; the caller's buffer may be shorter than four.
   uint32_t shown[4] = {};
   for (uint32_t i = 0; i < 4 && i < uiReceived; ++i) shown[i] = pRx[i];
   m_pLog->log(LOG_ERROR, L"%s ************pRxData= 0x%x 0x%x 0x%x 0x%x", L"CWinUSBInterface::DoSendRecvCommand",
               shown[0], shown[1], shown[2], shown[3]);
+  if (rc < 0) FlushResponseData();
   return rc < 0 ? -1 : 0;
 }
 
@@ -345,16 +405,13 @@ int CWinUSBInterface::SendRecvCommand(uint8_t* pTx, uint32_t uiTxLength, uint8_t
 
 int CWinUSBInterface::RecvResponse(uint8_t* pBuffer, uint32_t* pLength) {
   if (m_hDeviceHandle == nullptr || pBuffer == nullptr || pLength == nullptr) return -1;
-  uint32_t uiReceived = 0;
-  const int rc = m_hDeviceHandle->BulkRead(USB_ENDPOINT_RESPONSE, pBuffer, *pLength, &uiReceived);
-  *pLength = uiReceived;
-  return rc < 0 ? -1 : 0;
+  return DoRecvReply(pBuffer, pLength) < 0 ? -1 : 0;
 }
 
 int CWinUSBInterface::IsCommandDataAvailable(bool* pAvailable) {
   if (pAvailable == nullptr || m_hDeviceHandle == nullptr) return -1;
-  *pAvailable = DoIsDataAvailable(USB_ENDPOINT_RESPONSE);
-  return 0;
+  // A removed camera fails the query, so that no caller polls it out.
+  return DoQueryDataAvailable(USB_ENDPOINT_RESPONSE, pAvailable) == kvrx::usb::kUsbErrNoDevice ? -1 : 0;
 }
 
 int CWinUSBInterface::IsImageDataAvailable(bool* pAvailable) {
@@ -366,6 +423,12 @@ int CWinUSBInterface::IsImageDataAvailable(bool* pAvailable) {
 void CWinUSBInterface::FlushResponseData() {
   static const wchar_t* const kName = L"CWinUSBInterface::FlushResponseData";
   m_pLog->log(LOG_TRACE, L"%s: ENTERED\n", kName);
+  if (m_hDeviceHandle != nullptr) {
+    DoDrainReplies();
+    // Also what the camera still holds back: a late reply must not come
+    // after the next request went out.
+    DoResetReplyPipe();
+  }
   m_pLog->log(LOG_TRACE, L"%s: LEAVING\n", kName);
 }
 
@@ -436,7 +499,11 @@ int CWinUSBInterface::ResetImageDataPath() {
   // Command write, reply wait and the 4-byte reply; only logged.
   DoSendRecvCommand(command, sizeof(command), reply, &uiReplyLength);
   SleepMs(kResetPathPauseMs);
-  if (m_hDeviceHandle != nullptr) m_hDeviceHandle->FlushPipe(USB_ENDPOINT_IMAGE);
+  if (m_hDeviceHandle != nullptr) {
+    m_hDeviceHandle->FlushPipe(USB_ENDPOINT_IMAGE);
+    // A stalled image endpoint fails every read until its halt is cleared.
+    m_hDeviceHandle->ClearHalt(USB_ENDPOINT_IMAGE);
+  }
   return 0;
 }
 

@@ -74,7 +74,12 @@ class CWinUSBInterface : public ICamDriverInterface {
   int DoSendRecvCommand(const uint8_t* pTx, uint32_t uiTxLength, uint8_t* pRx, uint32_t* pRxLength);
   // Asks 0xF0 whether data waits on an IN endpoint; false also when the request fails.
   bool DoIsDataAvailable(uint8_t uiEndpoint);
+  // The same, with the request's result.
+  int DoQueryDataAvailable(uint8_t uiEndpoint, bool* pAvailable);
   bool DoWaitForResponse();
+  int DoRecvReply(uint8_t* pBuffer, uint32_t* pLength);
+  void DoDrainReplies();
+  void DoResetReplyPipe();
 
   kvrx::usb::IUsbBus* const m_pUsbBus;
   // The open camera: the claimed device stands for both the file handle and
@@ -83,5 +88,8 @@ class CWinUSBInterface : public ICamDriverInterface {
   device_info_t m_DeviceInfo{};
   uint32_t m_uiImageReadGranularity = DEFAULT_IMAGE_READ_GRANULARITY;
   uint8_t m_BounceBuffer[BOUNCE_BUFFER_BYTES] = {};
+  // A command went out and no reply has been read since: whatever waits on
+  // the reply endpoint is dropped before the next command.
+  bool m_bReplyUnread = false;
   CWinUSBOpenList* const m_pOpenList;
 };
