@@ -285,14 +285,15 @@ KVRX_API int KVRXCtrl_SetIlluminationDelay(kvrx_handle_t iHandle, uint32_t uiOnD
 KVRX_API int KVRXCtrl_GetGPSState(kvrx_handle_t iHandle, KVRXGPSSTATE* pState, uint32_t* pOptions) {
   const wchar_t* kName = L"KVRXCtrl_GetGPSState";
   int iResult = -1;
-  // The trace line shows the state also when no camera answered.
-  if (pState != nullptr) *pState = KVRX_GPSSTATE_0;
   if (PointerEntry(kName, iHandle, pState, [&](CQORCamDevice& dev) { return dev.GetGPSState(pState, pOptions); },
                    iResult) < 0) {
     return -1;
   }
+  // A failed call leaves the caller's state as it was, possibly never set:
+  // the trace shows only a state the camera reported.
+  const unsigned uiShown = iResult >= 0 ? static_cast<unsigned>(*pState) : 0u;
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pState= 0x%x, iResult= %d\n", kName, iHandle,
-                  static_cast<unsigned>(*pState), iResult);
+                  uiShown, iResult);
   return iResult;
 }
 

@@ -14,6 +14,7 @@
 namespace {
 
 using captest::CaptureCamera;
+using LogWatchTrace = captest::LogWatch;
 
 constexpr uint8_t kFpgaRead = 0x63;
 constexpr uint8_t kFpgaWrite = 0x62;
@@ -196,14 +197,20 @@ TEST_F(CommandFaultsTest, DeviceIdsBeyondTheAddressFieldAreRefusedWithoutTraffic
   EXPECT_EQ(cam.Commands(), (std::vector<std::vector<uint8_t>>{{0xFE, 0x01, 0, 0, 0, 2}}));
 }
 
-TEST(GpsStateEntry, ABadHandleStillPresetsTheState) {
+TEST(GpsStateEntry, ABadHandleNeitherReadsNorWritesTheState) {
+  // A value no enumerator has: loading it as the enum is what a sanitizer
+  // catches when the trace line reads an output nobody wrote.
   KVRXGPSSTATE state;
   std::memset(&state, 0xA5, sizeof(state));
   uint32_t options = 0x77;
+  LogWatchTrace watch;
   EXPECT_EQ(KVRXCtrl_GetGPSState(-1, &state, &options), -1);
-  EXPECT_EQ(state, KVRX_GPSSTATE_0);
   EXPECT_EQ(KVRXCtrl_GetGPSState(0x12345, &state, nullptr), -1);
-  EXPECT_EQ(state, KVRX_GPSSTATE_0);
+  uint32_t raw = 0;
+  std::memcpy(&raw, &state, sizeof(raw));
+  EXPECT_EQ(raw, 0xA5A5A5A5u);
+  EXPECT_EQ(options, 0x77u);
+  EXPECT_TRUE(watch.Has("KVRXCtrl_GetGPSState: LEAVING: iHandle= 0xffffffff, *pState= 0x0, iResult= -1"));
 }
 
 // ---- Endpoints that recover ------------------------------------------------------

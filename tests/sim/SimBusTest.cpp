@@ -2,6 +2,8 @@
 // unplugging, and state kept between runs under KVRX_SIMULATION_STATE.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +196,27 @@ TEST_F(SimBusTest, ShortStateFileIsCompletedNotTrusted) {
   auto& core = bus.UsbDevices().at(0)->Core();
   EXPECT_EQ(core.ReadStore(StoreId::NvStorage, 0, 2), (Bytes{0x42, 0xFF}));
   EXPECT_EQ(std::filesystem::file_size(m_folder / "S1" / "nv.bin"), 512u);
+}
+
+TEST_F(SimBusTest, StateEntriesThatAreNoRegularFilesNeitherBlockNorTakeState) {
+  // A FIFO would block an open for reading until a writer came; a folder
+  // cannot be read at all. The camera keeps its store in memory instead.
+  std::filesystem::create_directories(m_folder / "F1");
+  ASSERT_EQ(::mkfifo((m_folder / "F1" / "nv.bin").c_str(), 0600), 0);
+  std::filesystem::create_directories(m_folder / "F1" / "eeprom.bin");
+  SimBus bus;
+  ASSERT_EQ(bus.LoadFromList("usb:gsense2020:F1,nvsize=512", m_folder), 1u);
+  Host host(bus.UsbDevices().at(0));
+  ASSERT_EQ(host.Device().Open(), kSimUsbOk);
+  host.WriteFpga(0x0B, 0);
+  host.Send(Cat({{0x01, 0x11}, BE32(0x10), BE32(2), {0x4D, 0x65}}));
+  EXPECT_EQ(host.Exchange(Cat({{0x02, 0x12}, BE32(0x10), BE32(2)}), 2), (Bytes{0x4D, 0x65}));
+  host.Send(Cat({{0xA0}, BE32(0x38010), BE32(1), {7}}));
+  EXPECT_EQ(host.Exchange(Cat({{0xA1}, BE32(0x38010), BE32(1)}), 1), (Bytes{7}));
+  EXPECT_TRUE(std::filesystem::is_fifo(m_folder / "F1" / "nv.bin"));
+  EXPECT_TRUE(std::filesystem::is_directory(m_folder / "F1" / "eeprom.bin"));
+  // The regular store beside them still persists.
+  EXPECT_TRUE(std::filesystem::is_regular_file(m_folder / "F1" / "serial-descriptor.bin"));
 }
 
 }  // namespace

@@ -212,11 +212,71 @@ TEST_F(UsbCommandTest, ImagePathResetSendsItsCommandReadsTheReplyAndFlushes) {
   EXPECT_EQ(packets[1].endpoint, 0x81);
   EXPECT_EQ(packets[1].length, 4u);
   const auto pipes = Trace(1, TraceKind::Pipe);
-  ASSERT_EQ(pipes.size(), 1u);
+  ASSERT_EQ(pipes.size(), 2u);
   EXPECT_EQ(pipes[0].endpoint, 0x82);
   EXPECT_EQ(pipes[0].request, static_cast<uint8_t>(kvrxsim::PipeOp::Flush));
   EXPECT_GE(pipes[0].timeMs - packets[1].timeMs, 20u) << "20 ms pause before the flush";
+  EXPECT_EQ(pipes[1].endpoint, 0x82);
+  EXPECT_EQ(pipes[1].request, static_cast<uint8_t>(kvrxsim::PipeOp::ClearHalt));
   EXPECT_EQ(Camera().Core().Image().Available(), 0u);
+}
+
+TEST_F(UsbCommandTest, ImagePathResetEndsAStallOfTheImageEndpoint) {
+  Camera().Faults().StallEndpoint(0x82);
+  uint8_t buffer[16] = {};
+  uint32_t length = sizeof(buffer);
+  EXPECT_EQ(t.RecvImageData(buffer, &length), -2);
+  ASSERT_EQ(t.ResetImageDataPath(), 0);
+  PushImage(std::vector<uint8_t>(16, 0x44));
+  length = sizeof(buffer);
+  EXPECT_EQ(t.RecvImageData(buffer, &length), 0);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(buffer[15], 0x44);
+}
+
+TEST_F(UsbCommandTest, FlushDropsWaitingAndLateRepliesAndTheNextExchangeGetsItsOwn) {
+  uint8_t version[2] = {0x02, 0x0A};
+  uint8_t count[2] = {0x02, 0x04};  // mode count: 8 bytes, unlike the 4 of the version
+  // A reply still on its way is dropped as well as one that waits.
+  Camera().Faults().DelayReplies(500, 1);
+  ASSERT_EQ(t.SendCommand(count, 2), 0);
+  EXPECT_EQ(Camera().PendingReplies(), 1u);
+  t.FlushResponseData();
+  EXPECT_EQ(Camera().PendingReplies(), 0u);
+  ASSERT_EQ(t.SendCommand(count, 2), 0);
+  EXPECT_EQ(Camera().PendingReplies(), 1u);
+  t.FlushResponseData();
+  EXPECT_EQ(Camera().PendingReplies(), 0u);
+  clock.Advance(1000);
+  uint8_t reply[16] = {};
+  uint32_t length = sizeof(reply);
+  ASSERT_EQ(t.SendRecvCommand(version, 2, reply, &length), 0);
+  EXPECT_EQ(length, 4u);
+
+  // Without a flush the next command that wants a reply drops what waits.
+  ASSERT_EQ(t.SendCommand(count, 2), 0);
+  length = sizeof(reply);
+  ASSERT_EQ(t.SendRecvCommand(version, 2, reply, &length), 0);
+  EXPECT_EQ(length, 4u);
+  const auto firmware = Camera().Core().FirmwareVersion();
+  EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), std::vector<uint8_t>(firmware.begin(), firmware.end()));
+  EXPECT_EQ(Camera().PendingReplies(), 0u);
+}
+
+TEST_F(UsbCommandTest, AGoneCameraEndsTheBusyAndReplyPollsAtOnce) {
+  Camera().Unplug();
+  const uint64_t start = clock.NowMs();
+  uint8_t command[2] = {0x02, 0x0A};
+  uint8_t reply[4] = {};
+  uint32_t length = sizeof(reply);
+  EXPECT_EQ(t.SendCommand(command, 2), -1);
+  EXPECT_EQ(t.SendRecvCommand(command, 2, reply, &length), -1);
+  bool available = true;
+  EXPECT_EQ(t.IsCommandDataAvailable(&available), -1);
+  EXPECT_FALSE(available);
+  EXPECT_LT(clock.NowMs() - start, 10u);
+  // Not one command reached the wire.
+  EXPECT_TRUE(Trace(1, TraceKind::BulkOut).empty());
 }
 
 TEST_F(UsbCommandTest, DataAvailableFlags) {

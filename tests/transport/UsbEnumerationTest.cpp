@@ -122,7 +122,8 @@ TEST_F(EnumerationTest, OpenSetsUpTheReplyPipeAndRefusesWhatItCannotOpen) {
       {0x81, static_cast<uint8_t>(PipeOp::ClearHalt)},
       {0x81, static_cast<uint8_t>(PipeOp::Abort)},
       {0x81, static_cast<uint8_t>(PipeOp::Flush)},
-      {0x81, static_cast<uint8_t>(PipeOp::Reset)}};
+      {0x81, static_cast<uint8_t>(PipeOp::Reset)},
+      {0x82, static_cast<uint8_t>(PipeOp::ClearHalt)}};
   EXPECT_EQ(ops, expected);
 
   // A second transport cannot take the camera; a vanished path fails too.
