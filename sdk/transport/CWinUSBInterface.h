@@ -4,6 +4,7 @@
 // their defaults.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -89,7 +90,8 @@ class CWinUSBInterface : public ICamDriverInterface {
   uint32_t m_uiImageReadGranularity = DEFAULT_IMAGE_READ_GRANULARITY;
   uint8_t m_BounceBuffer[BOUNCE_BUFFER_BYTES] = {};
   // A command went out and no reply has been read since: whatever waits on
-  // the reply endpoint is dropped before the next command.
-  bool m_bReplyUnread = false;
+  // the reply endpoint is dropped before the next command. Atomic: a few
+  // pass-throughs send without the camera's command lock.
+  std::atomic<bool> m_bReplyUnread{false};
   CWinUSBOpenList* const m_pOpenList;
 };
