@@ -183,6 +183,7 @@ void CameraCore::PowerOn() {
 std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> guard(m_mutex);
   Reply reply;
+  const uint32_t unknownBefore = m_unknownPackets;
   bool known = data != nullptr && length > 0;
   if (known) {
     const uint8_t b0 = data[0];
@@ -221,7 +222,11 @@ std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* dat
   } else {
     ++m_unknownPackets;
   }
-  ++m_transactions;
+  // The counter tells a host that a write went through: it moves for every
+  // completed write or action, never for a query or read (a host polling it
+  // would otherwise see it move by its own polls).
+  const bool writes = known && (data[0] == 0x01 || (data[0] != 0x02 && (data[0] & 1) == 0));
+  if (writes && m_unknownPackets == unknownBefore) ++m_transactions;
   return reply;
 }
 

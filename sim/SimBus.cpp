@@ -1,5 +1,6 @@
 #include "kvrxsim/SimBus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -129,6 +130,7 @@ uint32_t SimBus::Plug(const DeviceConfig& config) {
       const uint32_t id = m_nextId++;
       const auto folder = m_stateFolder.empty() ? std::filesystem::path() : m_stateFolder / actual.serial;
       device = std::make_shared<SimUsbDevice>(id, actual, *FindModel(actual.model), folder);
+      device->SetRebootHook([this, id] { Reconnect(id); });
       m_usb.push_back(device);
     }
   }
@@ -156,6 +158,32 @@ bool SimBus::Unplug(uint32_t id) {
   device->Unplug();
   Notify(BusEvent{BusEvent::Type::Removed, device});
   return true;
+}
+
+uint32_t SimBus::Reconnect(uint32_t id) {
+  std::shared_ptr<SimUsbDevice> old;
+  std::shared_ptr<SimUsbDevice> fresh;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = std::find_if(m_usb.begin(), m_usb.end(), [id](const auto& d) { return d->Id() == id; });
+    if (it == m_usb.end()) return 0;
+    old = *it;
+    const DeviceConfig& config = old->Core().Config();
+    const auto folder = m_stateFolder.empty() ? std::filesystem::path() : m_stateFolder / config.serial;
+    const uint32_t newId = m_nextId++;
+    fresh = std::make_shared<SimUsbDevice>(newId, config, old->Core().Model(), folder);
+    // Memory-only stores would be lost with the old device: carry them over.
+    for (StoreId store : {StoreId::NvStorage, StoreId::Eeprom, StoreId::SerialDescriptor}) {
+      fresh->Core().WriteStore(store, 0, old->Core().ReadStore(store, 0, old->Core().StoreSize(store)));
+    }
+    fresh->Core().SetFirmwareVersion(old->Core().FirmwareVersion());
+    fresh->SetRebootHook([this, newId] { Reconnect(newId); });
+    *it = fresh;
+  }
+  old->Unplug();
+  Notify(BusEvent{BusEvent::Type::Removed, old});
+  Notify(BusEvent{BusEvent::Type::Arrived, fresh});
+  return fresh->Id();
 }
 
 void SimBus::Clear() {

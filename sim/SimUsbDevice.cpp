@@ -266,8 +266,11 @@ int SimUsbDevice::BulkWrite(uint8_t endpoint, const uint8_t* data, uint32_t leng
     Unplug();
     result = kSimUsbErrorNoDevice;
   }
+  bool rebooted = false;
   if (result == kSimUsbOk) {
+    const uint32_t reboots = m_core->SoftRebootCount();
     auto reply = m_core->ProcessPacket(data, length);
+    rebooted = m_core->SoftRebootCount() != reboots;
     if (reply) {
       const auto fault = m_faults.TakeReplyFault();
       if (!fault.drop) {
@@ -291,7 +294,20 @@ int SimUsbDevice::BulkWrite(uint8_t endpoint, const uint8_t* data, uint32_t leng
     e.timeMs = NowMs();
     m_trace.Record(std::move(e));
   }
+  if (rebooted) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      hook = m_rebootHook;
+    }
+    if (hook) hook();
+  }
   return result;
+}
+
+void SimUsbDevice::SetRebootHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_rebootHook = std::move(hook);
 }
 
 int SimUsbDevice::BulkRead(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t timeoutMs) {

@@ -272,6 +272,21 @@ class KVRX_EXPORT CQORCamDevice {
   int XTBReadRegister(uint32_t uiReg, uint16_t* pValue);
   int XTBWriteRegister(uint32_t uiReg, uint16_t uiValue);
 
+  // ---- Thermal controller pass-throughs (command lock; -1 without a
+  // controller or with a null output)
+  int ControllerReadReg(uint32_t uiReg, uint32_t* pValue);
+  int ControllerWriteReg(uint32_t uiReg, uint32_t uiValue);
+  int ControllerGetCoolerDAC(uint32_t* pValue);
+  int ControllerSetCoolerDAC(uint32_t uiValue);
+  int ControllerGetCoolerDutyOverride(bool* pOn, uint32_t* pPercent);
+  int ControllerSetCoolerDutyOverride(bool bOn, uint32_t uiPercent);
+  int ControllerGetCoolerPIDEnable(bool* pEnable);
+  int ControllerGetCoolerPIDParameterKP(int* pFirst, int* pSecond);
+  int ControllerGetCoolerPIDParameterKI(int* pFirst, int* pSecond);
+  int ControllerGetCoolerPIDParameterKD(int* pFirst, int* pSecond);
+  int ControllerGetFanSpeed(uint32_t* pPercent);
+  int ControllerSetFanSpeed(uint32_t uiPercent);
+
  protected:
   // Workers: the caller holds m_CmdMutex; each fails with -1 without a transport.
   int DoReadDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue);

@@ -306,16 +306,31 @@ TEST_F(CameraCoreTest, EepromAndSerialDescriptorStore) {
   EXPECT_EQ(host.GetDescriptor(3, 3, 0, 256), descriptor);
   EXPECT_EQ(host.Exchange({0x02, 0x18}, 256), Utf16Le(u"NEW9"));
 
-  // A soft reboot resets the registers and keeps the stores.
+  // The transaction counter moves for completed writes, never for queries.
   const uint32_t transactions = LoadBE32(*host.Exchange({0x02, 0x1C}, 4));
-  EXPECT_EQ(LoadBE32(*host.Exchange({0x02, 0x1C}, 4)), transactions + 1);
+  EXPECT_EQ(LoadBE32(*host.Exchange({0x02, 0x1C}, 4)), transactions);
+  host.ReadFpga(0x0D);
   host.WriteFpga(0x0D, 77);
+  EXPECT_EQ(LoadBE32(*host.Exchange({0x02, 0x1C}, 4)), transactions + 1);
+
+  // A soft reboot drops the camera off the bus; it comes back with its
+  // registers reset and its stores kept.
+  const std::string oldPath = host.Device().Path();
   host.Send({0x01, 0xFE});
   EXPECT_EQ(host.Device().Core().SoftRebootCount(), 1u);
-  EXPECT_EQ(*host.ReadFpga(0x0D), 0u);
-  EXPECT_EQ(*host.ReadFpga(0x0B) & 1, 1u);
-  EXPECT_EQ(host.Exchange(Cat({{0xA1}, BE32(0x38000), BE32(4)}), 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
-  EXPECT_EQ(host.GetDescriptor(3, 3, 0, 256), descriptor);
+  EXPECT_FALSE(host.Device().IsPlugged());
+  EXPECT_EQ(m_bus.FindUsbDevice(oldPath), nullptr);
+  std::shared_ptr<kvrxsim::SimUsbDevice> back;
+  for (const auto& d : m_bus.UsbDevices()) {
+    if (d->Core().Serial() == "OLD1") back = d;
+  }
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->Open(), kvrxsim::kSimUsbOk);
+  Host again(back);
+  EXPECT_EQ(*again.ReadFpga(0x0D), 0u);
+  EXPECT_EQ(*again.ReadFpga(0x0B) & 1, 1u);
+  EXPECT_EQ(again.Exchange(Cat({{0xA1}, BE32(0x38000), BE32(4)}), 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(again.GetDescriptor(3, 3, 0, 256), descriptor);
 }
 
 }  // namespace

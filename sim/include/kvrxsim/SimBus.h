@@ -52,6 +52,10 @@ class SimBus {
   // (one line through the log hook) or its kind is not simulated yet.
   uint32_t Plug(const DeviceConfig& config);
   bool Unplug(uint32_t id);
+  // A soft reboot: the device drops off the bus and a new one comes back in
+  // its place (a new id and path) with the contents of its stores. Returns the
+  // new id, 0 when no such device is plugged.
+  uint32_t Reconnect(uint32_t id);
   // Unplugs every device.
   void Clear();
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,10 @@ class SimUsbDevice {
   // reads included. The bus's Unplug(id) calls this and drops the device.
   void Unplug();
 
+  // Called after a soft reboot command went through (outside every lock of
+  // the device): the bus makes the camera drop off and come back.
+  void SetRebootHook(std::function<void()> hook);
+
   // Test access.
   CameraCore& Core() { return *m_core; }
   PacketTrace& Trace() { return m_trace; }
@@ -110,6 +115,7 @@ class SimUsbDevice {
   std::atomic<bool> m_plugged{true};
   uint64_t m_replyAbortGeneration = 0;
   std::atomic<uint64_t> m_imageAbortGeneration{0};
+  std::function<void()> m_rebootHook;
 };
 
 }  // namespace kvrxsim
