@@ -52,7 +52,8 @@ PixelPacking PackingOf(const PixelGeometry& g) {
       if (g.hdr) return PixelPacking::Interleaved12;
       return depth16 ? PixelPacking::Words16LE : PixelPacking::Packed12;
     case PixelSensor::GSense6060:
-      if (g.dataBitDepth == 12) return PixelPacking::Interleaved12;
+      // Both gains only with HDR; otherwise the frame has room for one image.
+      if (g.dataBitDepth == 12) return g.hdr ? PixelPacking::Interleaved12 : PixelPacking::Packed12;
       if (depth16 && !g.hdr) return PixelPacking::Words16LE;
       return PixelPacking::None;
     case PixelSensor::IMX183:
