@@ -254,7 +254,8 @@ int64_t PackPixelRows(const PixelGeometry& g, const RowPattern& pattern, uint8_t
     case PixelPacking::Packed12:
     case PixelPacking::Interleaved12: {
       // A reference line is one run across the frame width; an image line is
-      // three runs (pre, image, post), each of whole pairs.
+      // three runs (pre, image, post), each padded to a whole pair, so a line
+      // with an odd run is longer than its pixels x 3 / 2 bytes.
       const uint64_t gains = plan.packing == PixelPacking::Interleaved12 ? 2 : 1;
       const uint64_t refLine = Run12(b.W);
       const uint64_t imageLine = Run12(b.pre) + Run12(b.w) + Run12(b.post);
