@@ -1,4 +1,4 @@
-// GSENSE6060 frames: interleaved 12-bit lines at data depth 12, 16-bit words at depth 16 without HDR.
+// GSENSE6060 frames: interleaved 12-bit lines at data depth 12 with HDR, one 12-bit image without, 16-bit words at depth 16 without HDR.
 #pragma once
 
 #include "image/Frame.h"

@@ -58,6 +58,11 @@ struct GainTargets {
 // One image of 12-bit lines: preRows lines of W pixels; h lines of pre, w and
 // post pixels, each a run of whole pairs; postRows lines of W pixels. Image
 // pixels count at their image column and row.
+// An image line is three runs, not one run of W pixels in W x 3 / 2 bytes
+// rounded up: the two agree whenever pre, w and post are even (every line a
+// region can be cut from), and where a count is odd the pair rule pads each
+// run to a whole pair, as the camera packs it. The region extraction steps
+// through the same lines.
 LayoutNeeds Packed12Needs(const FrameGeometry& g);
 void UnpackPacked12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t);
 

@@ -98,17 +98,21 @@ std::vector<uint32_t> CacheKey(const FramePlan& plan, uint32_t phase) {
 std::vector<uint8_t> PackedAfterMeta(const FramePlan& plan, uint16_t frameNumber) {
   const uint64_t wire = plan.wireBytes > plan.metaBytes ? plan.wireBytes - plan.metaBytes : 0;
   const uint64_t room = plan.frameBytes > plan.metaBytes ? plan.frameBytes - plan.metaBytes : 0;
-  std::vector<uint8_t> out(wire, 0);
-  const PixelPattern pattern = [frameNumber](uint32_t x, uint32_t y, uint32_t gain) {
-    return FramePixel(x, y, gain, frameNumber);
-  };
   const PixelPlan pixels = PlanPixels(plan.pixels);
-  if (pixels.packing == PixelPacking::None || pixels.bytes == 0) return out;
-  if (pixels.bytes <= room) {
-    PackPixels(plan.pixels, pattern, out.data(), out.size());
-  } else {
-    const std::vector<uint8_t> all = PackPixels(plan.pixels, pattern);
-    std::memcpy(out.data(), all.data(), std::min<uint64_t>(room, all.size()));
+  if (pixels.packing == PixelPacking::None || pixels.bytes == 0) return std::vector<uint8_t>(wire, 0);
+  // A layout longer than the frame is packed whole and cut, so that the bytes
+  // sent are the layout's first ones.
+  std::vector<uint8_t> out(std::max(wire, pixels.bytes), 0);
+  const uint32_t phase = frameNumber & 1u;
+  PackPixelRows(
+      plan.pixels,
+      [phase](uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* values) {
+        TestPatternRow(x0, y, gain, phase, count, values);
+      },
+      out.data(), out.size());
+  if (pixels.bytes > room) {
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(room), out.end(), uint8_t{0});
+    out.resize(wire);
   }
   return out;
 }
@@ -153,8 +157,7 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   plan.granularity = ImageReadGranularity(type, r[kRegRevision]);
   plan.wireBytes = RoundUp(plan.frameBytes, plan.granularity);
   const geometry::Timing timing = geometry::ExposureTiming(regs, facts, snapshot.xtbExposureRows);
-  const uint64_t periodNs = std::max(timing.exposureNs, timing.frameIntervalNs);
-  plan.periodMs = static_cast<uint32_t>(std::min<uint64_t>((periodNs + kNsPerMs - 1) / kNsPerMs, 0xFFFFFFFFu));
+  plan.periodNs = std::max(timing.exposureNs, timing.frameIntervalNs);
 
   uint32_t preDummy = facts.rowDummyPixels >> 16;
   uint32_t postDummy = facts.rowDummyPixels & 0xFFFF;
@@ -251,7 +254,7 @@ void FrameGenerator::Changed() {
 void FrameGenerator::UpdateArrivalLocked() {
   const bool held = m_ackEnabled && (m_awaitingAck || !m_held.empty());
   uint64_t at = 0;
-  if (m_pending > 0 && m_imageData && !held) at = m_dueKnown ? m_nextDueMs : NowMs();
+  if (m_pending > 0 && m_imageData && !held) at = m_dueKnown ? DueMsLocked() : NowMs();
   m_stream.ExpectArrival(at);
 }
 
@@ -501,6 +504,8 @@ FrameGenerator::Frame FrameGenerator::BuildFrame(const FramePlan& plan, uint16_t
   return frame;
 }
 
+uint64_t FrameGenerator::DueMsLocked() const { return (m_nextDueNs + kNsPerMs - 1) / kNsPerMs; }
+
 void FrameGenerator::Run() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
@@ -514,19 +519,31 @@ void FrameGenerator::Run() {
     const uint64_t generation = m_generation;
     if (!m_dueKnown) {
       lock.unlock();
-      const uint32_t periodMs = PlanFrame(m_identity, m_source()).periodMs;
+      const uint64_t periodNs = PlanFrame(m_identity, m_source()).periodNs;
       lock.lock();
       if (generation != m_generation || m_dueKnown || m_pending == 0) continue;
-      m_nextDueMs = m_startMs + (m_firstExposureMs ? *m_firstExposureMs : periodMs);
+      m_nextDueNs = m_startMs * kNsPerMs + (m_firstExposureMs ? *m_firstExposureMs * kNsPerMs : periodNs);
       m_firstExposureMs.reset();
       m_dueKnown = true;
       UpdateArrivalLocked();
       continue;
     }
     const uint64_t now = NowMs();
-    if (now < m_nextDueMs) {
+    const uint64_t dueMs = DueMsLocked();
+    if (now < dueMs && m_preparedDueNs != m_nextDueNs) {
+      // The pixels are packed while the frame is exposed, so that it leaves
+      // the camera when its exposure ends.
+      m_preparedDueNs = m_nextDueNs;
+      const bool thumbnail = m_latchedThumbnail;
+      const uint32_t phase = m_patternPhases == 1 ? 0u : m_frameNumber & 1u;
+      lock.unlock();
+      if (!thumbnail) PixelBytes(PlanFrame(m_identity, m_source()), phase);
+      lock.lock();
+      continue;
+    }
+    if (now < dueMs) {
       const uint64_t seen = m_changes;
-      const auto waitMs = static_cast<uint32_t>(std::min<uint64_t>(m_nextDueMs - now, 0x7FFFFFFF));
+      const auto waitMs = static_cast<uint32_t>(std::min<uint64_t>(dueMs - now, 0x7FFFFFFF));
       WaitFor(m_cv, lock, waitMs, [&] { return m_stop || m_changes != seen; });
       continue;
     }
@@ -578,9 +595,9 @@ void FrameGenerator::Run() {
     if (m_pending != kUnlimited && m_pending > 0) --m_pending;
     if (m_pending == 0 && !m_triggerEnabled) m_capturing = false;
     m_latchedThumbnail = m_thumbnailCapture;
-    m_nextDueMs += plan.periodMs;
-    const uint64_t after = NowMs();
-    if (m_nextDueMs < after) m_nextDueMs = after;
+    m_nextDueNs += plan.periodNs;
+    const uint64_t after = NowMs() * kNsPerMs;
+    if (m_nextDueNs < after) m_nextDueNs = after;
     UpdateArrivalLocked();
   }
 }

@@ -1,5 +1,9 @@
 #include "kvrxsim/PixelPacker.h"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+
 namespace kvrxsim {
 namespace {
 
@@ -48,7 +52,8 @@ PixelPacking PackingOf(const PixelGeometry& g) {
       if (g.hdr) return PixelPacking::Interleaved12;
       return depth16 ? PixelPacking::Words16LE : PixelPacking::Packed12;
     case PixelSensor::GSense6060:
-      if (g.dataBitDepth == 12) return PixelPacking::Interleaved12;
+      // Both gains only with HDR; otherwise the frame has room for one image.
+      if (g.dataBitDepth == 12) return g.hdr ? PixelPacking::Interleaved12 : PixelPacking::Packed12;
       if (depth16 && !g.hdr) return PixelPacking::Words16LE;
       return PixelPacking::None;
     case PixelSensor::IMX183:
@@ -64,44 +69,93 @@ PixelPacking PackingOf(const PixelGeometry& g) {
 // Bytes of a 12-bit run: pixels go in pairs, an odd run is padded to a pair.
 uint64_t Run12(uint64_t pixels) { return (pixels + 1) / 2 * 3; }
 
-// MSB-first bit stream writer, bounded by its buffer.
-class BitWriter {
- public:
-  BitWriter(uint8_t* out, uint64_t size) : m_out(out), m_size(size) {}
+// Two 12-bit pixels in three bytes; the spare half of an odd run's last pair is 0.
+uint8_t* PutRun12(uint8_t* out, const uint16_t* v, uint64_t count) {
+  uint64_t i = 0;
+  for (; i + 1 < count; i += 2, out += 3) {
+    const uint32_t a = v[i] & 0x0FFFu;
+    const uint32_t b = v[i + 1] & 0x0FFFu;
+    out[0] = static_cast<uint8_t>(a >> 4);
+    out[1] = static_cast<uint8_t>((a & 0x0Fu) << 4 | b >> 8);
+    out[2] = static_cast<uint8_t>(b);
+  }
+  if (i < count) {
+    const uint32_t a = v[i] & 0x0FFFu;
+    out[0] = static_cast<uint8_t>(a >> 4);
+    out[1] = static_cast<uint8_t>((a & 0x0Fu) << 4);
+    out[2] = 0;
+    out += 3;
+  }
+  return out;
+}
 
-  void Put(uint32_t value, unsigned bits) {
-    for (unsigned i = bits; i-- > 0;) {
-      const uint64_t byte = m_bit >> 3;
-      if (byte >= m_size) return;
-      const uint8_t mask = static_cast<uint8_t>(0x80u >> (m_bit & 7));
-      if ((value >> i) & 1u) m_out[byte] |= mask;
-      ++m_bit;
+uint8_t* PutWordsLE(uint8_t* out, const uint16_t* v, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i, out += 2) {
+    out[0] = static_cast<uint8_t>(v[i]);
+    out[1] = static_cast<uint8_t>(v[i] >> 8);
+  }
+  return out;
+}
+
+void PutBE(uint8_t* out, uint16_t v) {
+  out[0] = static_cast<uint8_t>(v >> 8);
+  out[1] = static_cast<uint8_t>(v);
+}
+
+// Frames from this size on are packed in bands of rows on several threads.
+constexpr uint64_t kBandedBytes = 8u << 20;
+constexpr unsigned kMaxBands = 4;
+
+// Runs pack(first, end, rowBuffer) over [0, rows) in bands side by side.
+template <typename PackBand>
+void ForRowBands(uint64_t rows, uint64_t bytes, size_t rowPixels, const PackBand& pack) {
+  unsigned bands = 1;
+  if (bytes >= kBandedBytes) bands = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxBands);
+  if (rows < bands) bands = 1;
+  auto run = [&](uint64_t first, uint64_t end) {
+    std::vector<uint16_t> row(rowPixels + 1);
+    pack(first, end, row.data());
+  };
+  std::vector<std::thread> workers;
+  for (unsigned b = 1; b < bands; ++b) {
+    try {
+      workers.emplace_back(run, rows * b / bands, rows * (b + 1) / bands);
+    } catch (const std::exception&) {
+      run(rows * b / bands, rows * (b + 1) / bands);  // no thread: done here
     }
   }
-  void PadToPair12(uint64_t pixelsInRun) {
-    if (pixelsInRun & 1) Put(0, 12);
-  }
-  void AlignToByte() { m_bit = (m_bit + 7) & ~uint64_t{7}; }
-
- private:
-  uint8_t* m_out;
-  uint64_t m_size;
-  uint64_t m_bit = 0;
-};
+  run(0, rows / bands);
+  for (std::thread& w : workers) w.join();
+}
 
 }  // namespace
 
-uint16_t TestPattern(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber) {
-  uint32_t h = x * 0x9E3779B1u;
-  h ^= (y + 0x7F4A7C15u) * 0x85EBCA77u;
-  h ^= (gain + 1u) * 0xC2B2AE3Du;
-  h ^= (frameNumber + 0x165667B1u) * 0x27D4EB2Fu;
+namespace {
+
+// The part of the pattern's hash that stays the same along a row.
+uint32_t RowSeed(uint32_t y, uint32_t gain, uint32_t frameNumber) {
+  return ((y + 0x7F4A7C15u) * 0x85EBCA77u) ^ ((gain + 1u) * 0xC2B2AE3Du) ^
+         ((frameNumber + 0x165667B1u) * 0x27D4EB2Fu);
+}
+
+uint16_t Finish(uint32_t h) {
   h ^= h >> 15;
   h *= 0x2C1B3C6Du;
   h ^= h >> 12;
   h *= 0x297A2D39u;
   h ^= h >> 15;
   return static_cast<uint16_t>(h >> 8);
+}
+
+}  // namespace
+
+uint16_t TestPattern(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber) {
+  return Finish((x * 0x9E3779B1u) ^ RowSeed(y, gain, frameNumber));
+}
+
+void TestPatternRow(uint32_t x0, uint32_t y, uint32_t gain, uint32_t frameNumber, uint32_t count, uint16_t* out) {
+  const uint32_t seed = RowSeed(y, gain, frameNumber);
+  for (uint32_t i = 0; i < count; ++i) out[i] = Finish(((x0 + i) * 0x9E3779B1u) ^ seed);
 }
 
 PixelPlan PlanPixels(const PixelGeometry& g) {
@@ -177,99 +231,123 @@ PixelPlan PlanPixels(const PixelGeometry& g) {
 }
 
 int64_t PackPixels(const PixelGeometry& g, const PixelPattern& pattern, uint8_t* out, uint64_t room) {
-  const PixelPlan plan = PlanPixels(g);
-  if (plan.packing == PixelPacking::None || out == nullptr || room < plan.bytes) return -1;
-  for (uint64_t i = 0; i < plan.bytes; ++i) out[i] = 0;
+  if (!pattern) return -1;
+  return PackPixelRows(
+      g,
+      [&pattern](uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* values) {
+        for (uint32_t i = 0; i < count; ++i) values[i] = pattern(x0 + i, y, gain);
+      },
+      out, room);
+}
 
+int64_t PackPixelRows(const PixelGeometry& g, const RowPattern& pattern, uint8_t* out, uint64_t room) {
+  const PixelPlan plan = PlanPixels(g);
+  if (plan.packing == PixelPacking::None || !pattern || out == nullptr || room < plan.bytes) return -1;
   const Sizes b = BinnedSizes(g);
-  BitWriter bits(out, plan.bytes);
-  auto put12 = [&](uint32_t x, uint32_t y, uint32_t gain) { bits.Put(pattern(x, y, gain) & 0x0FFFu, 12); };
-  // A run of pixels x0 .. x0+count-1 of row y, padded to whole pairs.
-  auto run12 = [&](uint32_t x0, uint64_t count, uint32_t y, uint32_t gain) {
-    for (uint64_t i = 0; i < count; ++i) put12(static_cast<uint32_t>(x0 + i), y, gain);
-    bits.PadToPair12(count);
-  };
-  // One line of the 12-bit forms: a reference line is one run across the
-  // frame width; an image line is three runs (pre, image, post).
-  auto line12 = [&](uint32_t y, uint32_t gain, bool imageLine) {
-    if (!imageLine) {
-      run12(0, b.W, y, gain);
-      return;
-    }
-    run12(0, b.pre, y, gain);
-    run12(b.pre, b.w, y, gain);
-    run12(b.pre + b.w, b.post, y, gain);
+  auto row = [&pattern](uint32_t x0, uint64_t y, uint32_t gain, uint64_t count, uint16_t* values) {
+    pattern(x0, static_cast<uint32_t>(y), gain, static_cast<uint32_t>(count), values);
   };
 
   switch (plan.packing) {
     case PixelPacking::None:
       return -1;
     case PixelPacking::Packed12:
-      for (uint64_t y = 0; y < b.H; ++y) {
-        const bool imageLine = y >= b.preRows && y < uint64_t{b.preRows} + b.h;
-        line12(static_cast<uint32_t>(y), 0, imageLine);
-      }
-      break;
-    case PixelPacking::Interleaved12:
-      // Line k of the stream is row k/2 of the low (k even) or high (k odd) image.
-      for (uint64_t k = 0; k < 2 * b.H; ++k) {
-        const uint64_t y = k / 2;
-        const bool imageLine = y >= b.preRows && y < uint64_t{b.preRows} + b.h;
-        line12(static_cast<uint32_t>(y), static_cast<uint32_t>(k & 1), imageLine);
-      }
-      break;
-    case PixelPacking::Hdr400: {
-      const Sizes u = UnbinnedSizes(g);
-      for (uint64_t y = 0; y < u.H; ++y) {
-        const auto row = static_cast<uint32_t>(y);
-        run12(0, u.w, row, 0);
-        run12(0, u.w, row, 1);
-        run12(u.w, u.post, row, 0);
-      }
+    case PixelPacking::Interleaved12: {
+      // A reference line is one run across the frame width; an image line is
+      // three runs (pre, image, post), each padded to a whole pair, so a line
+      // with an odd run is longer than its pixels x 3 / 2 bytes.
+      const uint64_t gains = plan.packing == PixelPacking::Interleaved12 ? 2 : 1;
+      const uint64_t refLine = Run12(b.W);
+      const uint64_t imageLine = Run12(b.pre) + Run12(b.w) + Run12(b.post);
+      const uint64_t imageEnd = uint64_t{b.preRows} + b.h;
+      auto offset = [&](uint64_t y) {
+        const uint64_t pre = std::min<uint64_t>(y, b.preRows);
+        const uint64_t image = std::min(y, imageEnd) - pre;
+        return gains * (pre * refLine + image * imageLine + (y - pre - image) * refLine);
+      };
+      ForRowBands(b.H, plan.bytes, b.W, [&](uint64_t first, uint64_t end, uint16_t* values) {
+        uint8_t* p = out + offset(first);
+        for (uint64_t y = first; y < end; ++y) {
+          const bool imageRow = y >= b.preRows && y < imageEnd;
+          // Line 2y + g of the interleaved stream is row y of gain g.
+          for (uint32_t gain = 0; gain < gains; ++gain) {
+            row(0, y, gain, b.W, values);
+            if (!imageRow) {
+              p = PutRun12(p, values, b.W);
+              continue;
+            }
+            p = PutRun12(p, values, b.pre);
+            p = PutRun12(p, values + b.pre, b.w);
+            p = PutRun12(p, values + b.pre + b.w, b.post);
+          }
+        }
+      });
       break;
     }
-    case PixelPacking::Packed13:
-      for (uint64_t i = 0; i < plan.pixels; ++i) {
-        bits.Put(pattern(static_cast<uint32_t>(i % plan.width), static_cast<uint32_t>(i / plan.width), 0) & 0x1FFFu,
-                 13);
-      }
-      bits.AlignToByte();
+    case PixelPacking::Hdr400: {
+      const Sizes u = UnbinnedSizes(g);
+      const uint64_t rowBytes = 2 * Run12(u.w) + Run12(u.post);
+      ForRowBands(u.H, plan.bytes, 2 * uint64_t{u.w} + u.post, [&](uint64_t first, uint64_t end, uint16_t* values) {
+        uint8_t* p = out + first * rowBytes;
+        for (uint64_t y = first; y < end; ++y) {
+          row(0, y, 0, uint64_t{u.w} + u.post, values);
+          p = PutRun12(p, values, u.w);
+          row(0, y, 1, u.w, values + u.w + u.post);
+          p = PutRun12(p, values + u.w + u.post, u.w);
+          p = PutRun12(p, values + u.w, u.post);
+        }
+      });
       break;
-    case PixelPacking::Words16LE:
-      for (uint64_t i = 0; i < plan.pixels; ++i) {
-        const uint16_t v =
-            pattern(static_cast<uint32_t>(i % plan.width), static_cast<uint32_t>(i / plan.width), 0);
-        out[2 * i] = static_cast<uint8_t>(v);
-        out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-      }
-      break;
-    case PixelPacking::Umbral16BE: {
-      const uint32_t W = plan.width;
-      const uint32_t H = plan.height;
+    }
+    case PixelPacking::Packed13: {
+      // One bit stream across the rows, most significant bit first.
+      std::vector<uint16_t> values(plan.width + 1);
       uint8_t* p = out;
-      auto putBE = [&p](uint16_t v) {
-        p[0] = static_cast<uint8_t>(v >> 8);
-        p[1] = static_cast<uint8_t>(v);
-        p += 2;
-      };
+      uint64_t acc = 0;
+      unsigned bits = 0;
+      for (uint64_t y = 0; y < plan.height; ++y) {
+        row(0, y, 0, plan.width, values.data());
+        for (uint32_t x = 0; x < plan.width; ++x) {
+          acc = acc << 13 | (values[x] & 0x1FFFu);
+          for (bits += 13; bits >= 8; bits -= 8) *p++ = static_cast<uint8_t>(acc >> (bits - 8));
+        }
+      }
+      if (bits > 0) *p = static_cast<uint8_t>(acc << (8 - bits));
+      break;
+    }
+    case PixelPacking::Words16LE: {
+      // Pixel i sits at column i % width of row i / width; the last row may be partial.
+      const uint64_t width = std::max<uint64_t>(plan.width, 1);
+      const uint64_t rows = (plan.pixels + width - 1) / width;
+      ForRowBands(rows, plan.bytes, width, [&](uint64_t first, uint64_t end, uint16_t* values) {
+        for (uint64_t y = first; y < end; ++y) {
+          const uint64_t count = std::min(width, plan.pixels - y * width);
+          row(0, y, 0, count, values);
+          PutWordsLE(out + 2 * y * width, values, count);
+        }
+      });
+      break;
+    }
+    case PixelPacking::Umbral16BE: {
+      const uint64_t W = plan.width;
+      const uint64_t H = plan.height;
       if ((g.quadrants & kQuadrantsAll) == kQuadrantsAll) {
         // Each source line pair carries a top row and its mirror row from the
         // bottom; each line holds the left half, then the right half read
-        // from the far edge inwards.
-        const uint32_t half = W / 2;
-        for (uint32_t i = 0; i < H / 2; ++i) {
-          for (const uint32_t row : {i, H - 1 - i}) {
-            for (uint32_t c = 0; c < W; ++c) {
-              if (c < half) {
-                putBE(pattern(c, row, 0));
-              } else if (c < 2 * half) {
-                putBE(pattern(W - 1 - (c - half), row, 0));
-              } else {
-                putBE(0);
-              }
+        // from the far edge inwards (an odd width sends a 0 in the middle).
+        const uint64_t half = W / 2;
+        ForRowBands(H / 2, plan.bytes, W, [&](uint64_t first, uint64_t end, uint16_t* values) {
+          for (uint64_t i = first; i < end; ++i) {
+            for (uint64_t k = 0; k < 2; ++k) {
+              const uint64_t y = k == 0 ? i : H - 1 - i;
+              row(0, y, 0, W, values);
+              uint8_t* p = out + (2 * i + k) * W * 2;
+              for (uint64_t c = 0; c < half; ++c) PutBE(p + 2 * c, values[c]);
+              for (uint64_t c = 0; c < half; ++c) PutBE(p + 2 * (half + c), values[W - 1 - c]);
+              if (W & 1) PutBE(p + 2 * (W - 1), 0);
             }
           }
-        }
+        });
       } else {
         bool mirrorX = false;
         bool mirrorY = false;
@@ -281,11 +359,13 @@ int64_t PackPixels(const PixelGeometry& g, const PixelPattern& pattern, uint8_t*
         } else {
           mirrorX = mirrorY = true;
         }
-        for (uint32_t i = 0; i < H; ++i) {
-          for (uint32_t j = 0; j < W; ++j) {
-            putBE(pattern(mirrorX ? W - 1 - j : j, mirrorY ? H - 1 - i : i, 0));
+        ForRowBands(H, plan.bytes, W, [&](uint64_t first, uint64_t end, uint16_t* values) {
+          for (uint64_t i = first; i < end; ++i) {
+            row(0, mirrorY ? H - 1 - i : i, 0, W, values);
+            uint8_t* p = out + i * W * 2;
+            for (uint64_t j = 0; j < W; ++j) PutBE(p + 2 * j, values[mirrorX ? W - 1 - j : j]);
           }
-        }
+        });
       }
       break;
     }

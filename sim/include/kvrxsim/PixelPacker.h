@@ -75,10 +75,15 @@ struct PixelPlan {
 // The value of a pixel at column x and row y of the unpacked image of the
 // given gain (0 low, 1 high).
 using PixelPattern = std::function<uint16_t(uint32_t x, uint32_t y, uint32_t gain)>;
+// The same pattern a run at a time: count pixels of row y from column x0 on.
+// The packer asks for whole rows, so a pattern pays its call once per run.
+using RowPattern = std::function<void(uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* out)>;
 
 // A deterministic, position-sensitive test pattern: neighbouring pixels, the
 // two gains and successive frames all differ, so a misplaced pixel shows.
 uint16_t TestPattern(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber);
+// count pixels of TestPattern from column x0 on.
+void TestPatternRow(uint32_t x0, uint32_t y, uint32_t gain, uint32_t frameNumber, uint32_t count, uint16_t* out);
 
 PixelPlan PlanPixels(const PixelGeometry& geometry);
 
@@ -88,5 +93,9 @@ PixelPlan PlanPixels(const PixelGeometry& geometry);
 // gains: they carry the low-gain pattern.
 int64_t PackPixels(const PixelGeometry& geometry, const PixelPattern& pattern, uint8_t* out, uint64_t room);
 std::vector<uint8_t> PackPixels(const PixelGeometry& geometry, const PixelPattern& pattern);
+// The same by rows; the frame path packs this way. Large frames are packed in
+// bands of rows side by side, so pattern must be safe to call from several
+// threads at once.
+int64_t PackPixelRows(const PixelGeometry& geometry, const RowPattern& pattern, uint8_t* out, uint64_t room);
 
 }  // namespace kvrxsim
