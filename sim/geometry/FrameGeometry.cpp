@@ -109,6 +109,12 @@ constexpr uint32_t kGSense4040FixedRowRevision = 38;
 // rows while HDR is on.
 constexpr uint32_t kGSense400WholeRowRevision = 16;
 
+// The sensor exposes for no fewer rows than this, whatever was programmed, and
+// needs one row after the exposure before the next frame can start: its
+// actual values differ from the programmed ones there.
+constexpr uint64_t kMinExposureRows = 4;
+constexpr uint64_t kFrameTransferRows = 1;
+
 uint32_t Revision(Registers regs) { return regs[kRegRevision] & kRevisionMask; }
 
 }  // namespace
@@ -132,21 +138,26 @@ uint32_t ActualExposureRows(Registers regs, const SensorFacts& facts) {
   const uint64_t rows = regs[kRegExposureRows];
   const bool doubleRows = facts.deviceType == kDeviceTypeGSense400 && Revision(regs) < kGSense400WholeRowRevision &&
                           (regs[kRegConfig] & kConfigHdr) != 0;
-  return static_cast<uint32_t>(std::min<uint64_t>(doubleRows ? rows * 2 : rows, 0xFFFFFFFFu));
+  const uint64_t whole = std::max<uint64_t>(doubleRows ? rows * 2 : rows, kMinExposureRows);
+  return static_cast<uint32_t>(std::min<uint64_t>(whole, 0xFFFFFFFFu));
 }
 
-uint32_t ActualFrameIntervalRows(Registers regs) { return regs[kRegFrameInterval] & kFrameIntervalMask; }
+uint32_t ActualFrameIntervalRows(Registers regs, const SensorFacts& facts) {
+  const uint64_t programmed = regs[kRegFrameInterval] & kFrameIntervalMask;
+  const uint64_t shortest = uint64_t{ActualExposureRows(regs, facts)} + kFrameTransferRows;
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max(programmed, shortest), kFrameIntervalMask));
+}
 
 Timing ExposureTiming(Registers regs, const SensorFacts& facts, uint16_t xtbExposureRows) {
   const uint64_t t = RowTimeNs(regs, facts);
   const uint64_t exposureRows =
       facts.deviceType == kDeviceTypeXtb ? uint64_t{xtbExposureRows} : uint64_t{ActualExposureRows(regs, facts)};
-  return Timing{exposureRows * t, uint64_t{ActualFrameIntervalRows(regs)} * t};
+  return Timing{exposureRows * t, uint64_t{ActualFrameIntervalRows(regs, facts)} * t};
 }
 
 std::optional<uint32_t> ReadRegister(Registers regs, const SensorFacts& facts, uint8_t reg) {
   if (reg == kRegExposureActual) return ActualExposureRows(regs, facts);
-  if (reg == kRegFrameIntervalActual) return ActualFrameIntervalRows(regs);
+  if (reg == kRegFrameIntervalActual) return ActualFrameIntervalRows(regs, facts);
   return std::nullopt;
 }
 

@@ -100,7 +100,7 @@ struct CapRecord {
   uint32_t uiBlackLevelMax = 0x3FFF;
   uint32_t uiBlackSunMax = 0x3F;
   uint32_t uiLowGainSize = 8;
-  uint32_t uiHighGainSize = 8;
+  uint32_t uiHighGainSize = 5;
   uint32_t uiRowScanTime = 10000;
   uint32_t uiDummyPixels = 0x00100020;
   uint8_t uiHInvert = 1;

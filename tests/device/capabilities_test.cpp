@@ -40,7 +40,10 @@ TEST(CapabilityRecord, ParsesEachRecordVersion) {
     EXPECT_EQ(caps.CapGetDeviceType(), 0x01004040u) << c.name;
     EXPECT_EQ(caps.CapGetMaxImageWidth(), 4096u);
     EXPECT_EQ(caps.CapGetPixelDepths(), 0x8800u);
+    EXPECT_EQ(caps.CapGetBlackLevelMax(), 0x3FFFu);
+    EXPECT_EQ(caps.CapGetBlackSunMax(), 0x3Fu);
     EXPECT_EQ(caps.CapGainLDRTableSize(), 8u);
+    EXPECT_EQ(caps.CapGainHDRTableSize(), 5u);
     EXPECT_EQ(caps.CapGetRowScanTime(), 10000u);
     EXPECT_EQ(caps.CapGetRowDummyPixels(), 0x00100020u);
     EXPECT_EQ(caps.CapGetMetaDataSize(), c.uiMetaSize) << c.name;

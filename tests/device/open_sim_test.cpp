@@ -10,6 +10,7 @@
 #include "CQORCamDevice.h"
 #include "api/Clock.h"
 #include "kavrixcore.h"
+#include "kvrxsim/Models.h"
 #include "kvrxsim/SimBus.h"
 #include "platform/usb/IUsbBus.h"
 #include "platform/usb/SimUsbBus.h"
@@ -143,6 +144,41 @@ TEST_F(SimulatedCameraTest, RegistersBeyondTheByteNeverReachTheCamera) {
   EXPECT_EQ(KVRXCmd_ReadReg(iHandle, 0x09, &uiValue), 0);
   EXPECT_EQ(uiValue, 0x400u);
   EXPECT_EQ(KVRXCam_Close(iHandle), 0);
+}
+
+// Every model's record reaches the capability words field for field; the
+// black-level, black-sun and gain-table words of each model differ, so a
+// parse that swaps any two of them is seen.
+TEST_F(SimulatedCameraTest, CapabilityWordsOfEveryModel) {
+  for (const kvrxsim::ModelInfo& model : kvrxsim::AllModels()) {
+    SCOPED_TRACE(std::string(model.name));
+    const kvrx_handle_t iHandle = PlugAndOpen("usb:" + std::string(model.name));
+    ASSERT_GE(iHandle, 0);
+    CCamDeviceList* pList = CCamDeviceList::GetInstance();
+    CQORCamDevice* pCamera = pList->GetDevice(iHandle);
+    ASSERT_NE(pCamera, nullptr);
+    uint32_t words[KVRXCAP_NUM] = {};
+    uint32_t uiCount = KVRXCAP_NUM;
+    EXPECT_EQ(pCamera->GetDeviceCapabilities(words, &uiCount), 0);
+    EXPECT_EQ(uiCount, static_cast<uint32_t>(KVRXCAP_NUM));
+    EXPECT_EQ(words[KVRXCAP_DEVICE_TYPE], model.deviceType);
+    EXPECT_EQ(words[KVRXCAP_MAX_PIXEL_WIDTH], model.maxWidth);
+    EXPECT_EQ(words[KVRXCAP_MAX_PIXEL_HEIGHT], model.maxHeight);
+    EXPECT_EQ(words[KVRXCAP_PIXEL_BIT_DEPTHS], model.pixelDepths);
+    EXPECT_EQ(words[KVRXCAP_BLACK_LEVEL_MAX], model.blackLevelMax);
+    EXPECT_EQ(words[KVRXCAP_BLACK_SUN_MAX], model.blackSunMax);
+    EXPECT_EQ(words[KVRXCAP_LOW_GAIN_TABLE_SIZE], model.lowGainTableSize);
+    EXPECT_EQ(words[KVRXCAP_HIGH_GAIN_TABLE_SIZE], model.highGainTableSize);
+    EXPECT_EQ(words[KVRXCAP_ROW_SCAN_TIME], model.rowScanTimeNs);
+    EXPECT_EQ(words[KVRXCAP_ROW_DUMMY_PIXELS], model.rowDummyPixels);
+    EXPECT_EQ(pCamera->CapGetBlackLevelMax(), model.blackLevelMax);
+    EXPECT_EQ(pCamera->CapGetBlackSunMax(), model.blackSunMax);
+    EXPECT_EQ(pCamera->CapGetRowScanTime(), model.rowScanTimeNs);
+    pCamera->DeviceRelease();
+    pList->Release();
+    EXPECT_EQ(KVRXCam_Close(iHandle), 0);
+    m_SimBus.Clear();
+  }
 }
 
 }  // namespace

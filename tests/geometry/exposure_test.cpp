@@ -54,21 +54,22 @@ struct Conversion {
 
 TEST(Exposure, WorkedConversions) {
   const Conversion cases[] = {
-      // Default row scan time of 10 us: 100 rows each.
-      {"usb:gsense4040", false, 1000000, 0, 100, 100, 1000000, 0},
-      // Shorter than two rows: two rows.
-      {"usb:gsense4040", false, 15000, 0, 2, 1, 20000, 0},
+      // Default row scan time of 10 us: 100 rows each; the camera runs one
+      // transfer row between frames, read back as delay.
+      {"usb:gsense4040", false, 1000000, 0, 100, 100, 1000000, 10000},
+      // Shorter than two rows: two rows; the sensor runs its shortest, four.
+      {"usb:gsense4040", false, 15000, 0, 2, 1, 40000, 10000},
       {"usb:gsense4040", false, 1000000, 250000, 100, 125, 1000000, 250000},
       // Old GSENSE400 FPGA: capability row time, double rows in HDR, read
       // back from the programmed register and doubled.
       {"usb:gsense400,fpga=12,rowscan=20000", true, 1000000, 0, 25, 50, 1000000, 0},
       // Revision 14: fixed row time, still halved in HDR, read from the
       // actual-value register without doubling.
-      {"usb:gsense400,fpga=14,rowscan=20000", true, 1000000, 0, 50, 100, 1000000, 0},
+      {"usb:gsense400,fpga=14,rowscan=20000", true, 1000000, 0, 50, 100, 1000000, 10000},
       // Revision 16 and later: whole rows in HDR.
-      {"usb:gsense400,fpga=16", true, 1000000, 0, 100, 100, 1000000, 0},
+      {"usb:gsense400,fpga=16", true, 1000000, 0, 100, 100, 1000000, 10000},
       // GSENSE2020: always its own row scan time.
-      {"usb:gsense2020,rowscan=12000", false, 1200000, 0, 100, 100, 1200000, 0},
+      {"usb:gsense2020,rowscan=12000", false, 1200000, 0, 100, 100, 1200000, 12000},
       // Old GSENSE4040 FPGA: capability row time of 14 us.
       {"usb:gsense4040,fpga=37", false, 1400000, 0, 100, 100, 1400000, 0},
       // Too long for the registers: the longest period they hold, not the
@@ -94,6 +95,60 @@ TEST(Exposure, WorkedConversions) {
   }
 }
 
+// Where the camera runs other values than were programmed (an exposure below
+// the sensor's shortest, a frame without room for its transfer row), the read
+// back shows which registers the host reads for each type and FPGA revision:
+// the actual-value registers give 4 rows and 1 row of delay, the programmed
+// ones 2 rows and none.
+TEST(Exposure, ReadBackRegisterByTypeAndRevision) {
+  struct Case {
+    const char* list;
+    bool actual;      // read from 0x71/0x72
+    uint64_t rowNs;   // row scan time the host converts with
+  };
+  const Case cases[] = {
+      {"usb:gsense400", true, 10000},            // revision 16
+      {"usb:gsense400,fpga=13", true, 10000},
+      {"usb:gsense400,fpga=12", false, 10000},
+      {"usb:gsense2020", true, 10000},
+      {"usb:gsense2020,fpga=0", true, 10000},    // whatever the revision
+      {"usb:gsense4040", true, 10000},           // revision 42
+      {"usb:gsense4040,fpga=38", true, 10000},
+      {"usb:gsense4040,fpga=37", false, 14000},
+      {"usb:gsense6060", true, 10000},           // revision 5
+      {"usb:gsense6060,fpga=4", true, 10000},
+      {"usb:gsense6060,fpga=3", false, 10000},
+      {"usb:ccd230-42", false, 10000},
+      {"usb:ccd230-84", false, 10000},
+      {"usb:ccd4320", false, 10000},
+      {"usb:umbral", false, 10000},
+      {"usb:imx183", false, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    SimCamera camera(c.list);
+    const kvrx_handle_t h = camera.Handle();
+    ASSERT_GE(KVRXCtrl_SetExposure(h, 15000, 0, false), 0);
+    ASSERT_EQ(camera.Reg(kExposureRows), 2u);
+    ASSERT_EQ(camera.Reg(kFrameInterval), 1u);
+    uint64_t exposure = 0, delay = 7;
+    bool immediate = true;
+    ASSERT_GE(KVRXCtrl_GetExposure(h, &exposure, &delay, &immediate), 0);
+    EXPECT_EQ(exposure, (c.actual ? 4 : 2) * c.rowNs);
+    EXPECT_EQ(delay, c.actual ? c.rowNs : 0u);
+  }
+  // The XTB board times its exposure in its own register and reads the
+  // interval from the programmed one: 200 rows of 75 ns each.
+  SimCamera xtb("usb:xtb");
+  ASSERT_GE(KVRXCtrl_SetExposure(xtb.Handle(), 15000, 0, false), 0);
+  uint64_t exposure = 0, delay = 7;
+  bool immediate = true;
+  ASSERT_GE(KVRXCtrl_GetExposure(xtb.Handle(), &exposure, &delay, &immediate), 0);
+  EXPECT_EQ(exposure, 15000u);
+  EXPECT_EQ(delay, 0u);
+  EXPECT_EQ(xtb.Core().ExposureTiming().frameIntervalNs, 201u * 75u) << "the camera runs a longer interval";
+}
+
 TEST(Exposure, XtbBoardTimesTheExposureInItsOwnRegister) {
   SimCamera camera("usb:xtb");
   const kvrx_handle_t h = camera.Handle();
@@ -112,7 +167,8 @@ TEST(Exposure, XtbBoardTimesTheExposureInItsOwnRegister) {
 }
 
 TEST(Exposure, FrameIntervalShorterThanTheExposureMeansNoDelay) {
-  SimCamera camera("usb:gsense4040");
+  // Read back from the programmed registers, which may hold any pair.
+  SimCamera camera("usb:ccd4320");
   const kvrx_handle_t h = camera.Handle();
   ASSERT_GE(KVRXCtrl_SetExposure(h, 1000000, 0, false), 0);
   ASSERT_EQ(KVRXCmd_WriteReg(h, kFrameInterval, 50, 0x7FFFFFFF), 0);

@@ -82,28 +82,38 @@ TEST(SimGeometry, ZeroBinningFieldReadsOutUnbinned) {
   EXPECT_EQ(core->FrameBytes(), 6291456u + 246u);
 }
 
-TEST(SimGeometry, ActualRegistersReportWholeRowsAndIgnoreWrites) {
+TEST(SimGeometry, ActualRegistersReportWhatTheSensorRunsAndIgnoreWrites) {
   struct Case {
     const char* model;
     const char* fpga;
     bool hdr;
-    uint32_t expectedActual;
+    uint32_t exposureRows, intervalRows;  // programmed into 0x0F and 0x0D
+    uint32_t actualExposure, actualInterval;
   };
   const Case cases[] = {
-      {"gsense4040", "42", false, 50},
-      {"gsense400", "16", true, 50},  // whole-row FPGA: no scaling
-      {"gsense400", "14", true, 100}, // counts double rows in HDR
-      {"gsense400", "14", false, 50},
+      {"gsense4040", "42", false, 50, 70, 50, 70},
+      {"gsense400", "16", true, 50, 70, 50, 70},    // whole-row FPGA: no scaling
+      {"gsense400", "14", true, 50, 70, 100, 101},  // counts double rows in HDR
+      {"gsense400", "14", false, 50, 70, 50, 70},
+      // Below the sensor's shortest exposure of 4 rows; the interval holds
+      // the exposure and one transfer row.
+      {"gsense2020", "15", false, 2, 1, 4, 5},
+      {"gsense6060", "5", false, 50, 50, 50, 51},
+      // The interval register keeps 31 bits.
+      {"gsense6060", "5", false, 0xFFFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFFu},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " fpga " + c.fpga + " rows " + std::to_string(c.exposureRows));
     auto core = MakeCore(c.model, {{"fpga", c.fpga}});
     if (c.hdr) core->SetFpgaRegister(geometry::kRegConfig, core->FpgaRegister(geometry::kRegConfig) | 0x8000000);
-    WriteReg(*core, 0x0F, 50);
-    WriteReg(*core, 0x0D, 0x80000000u | 70);
-    EXPECT_EQ(ReadReg(*core, 0x71), c.expectedActual) << c.model << " fpga " << c.fpga;
-    EXPECT_EQ(ReadReg(*core, 0x72), 70u);
+    WriteReg(*core, 0x0F, c.exposureRows);
+    WriteReg(*core, 0x0D, 0x80000000u | c.intervalRows);
+    EXPECT_EQ(ReadReg(*core, 0x71), c.actualExposure);
+    EXPECT_EQ(ReadReg(*core, 0x72), c.actualInterval);
     WriteReg(*core, 0x71, 1234);
-    EXPECT_EQ(ReadReg(*core, 0x71), c.expectedActual);
+    WriteReg(*core, 0x72, 1234);
+    EXPECT_EQ(ReadReg(*core, 0x71), c.actualExposure);
+    EXPECT_EQ(ReadReg(*core, 0x72), c.actualInterval);
   }
 }
 
@@ -125,12 +135,12 @@ TEST(SimGeometry, RowTimeFollowsTypeAndRevision) {
   };
   for (const Case& c : cases) {
     auto core = MakeCore(c.model, c.options);
-    WriteReg(*core, 0x0F, 3);
-    WriteReg(*core, 0x0D, 4);
+    WriteReg(*core, 0x0F, 10);
+    WriteReg(*core, 0x0D, 12);
     const auto timing = core->ExposureTiming();
-    EXPECT_EQ(timing.frameIntervalNs, 4 * c.rowNs) << c.model;
+    EXPECT_EQ(timing.frameIntervalNs, 12 * c.rowNs) << c.model;
     if (std::string(c.model) != "xtb") {
-      EXPECT_EQ(timing.exposureNs, 3 * c.rowNs) << c.model;
+      EXPECT_EQ(timing.exposureNs, 10 * c.rowNs) << c.model;
     }
   }
   // The capability record carries the row scan time option (word 10, bytes 48-51).

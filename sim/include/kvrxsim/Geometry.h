@@ -73,9 +73,10 @@ uint64_t FrameBytes(Registers regs, const SensorFacts& facts);
 // Row time the FPGA counts exposure and frame interval in.
 uint64_t RowTimeNs(Registers regs, const SensorFacts& facts);
 // Values the actual-value registers report: exposure rows (counted in whole
-// rows whatever the mode) and frame-interval rows.
+// rows whatever the mode, never below the sensor's shortest exposure) and
+// frame-interval rows (never shorter than the exposure and its transfer row).
 uint32_t ActualExposureRows(Registers regs, const SensorFacts& facts);
-uint32_t ActualFrameIntervalRows(Registers regs);
+uint32_t ActualFrameIntervalRows(Registers regs, const SensorFacts& facts);
 
 struct Timing {
   uint64_t exposureNs = 0;
