@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "CQORCamDevice.h"
 #include "api/Clock.h"
@@ -22,14 +23,28 @@ uint32_t CCamDeviceList::m_uiRefCount = 0;
 namespace {
 std::mutex g_InstanceMutex;
 
-// Holds the list lock and lets a retry loop step out of it for a moment.
+// Longest single sleep of a thread waiting for a reservation: a bound on what
+// a lost wake-up could cost, never the pace of the wait.
+constexpr uint32_t kReleaseWaitSliceMs = 1000;
+// Most calls hold a device for microseconds: a few turns of the scheduler
+// usually see it freed without the cost of sleeping and being woken.
+constexpr int kReleaseWaitTurns = 16;
+
+// Holds the list lock and lets a retry loop step out of it while it waits.
 class ListLock {
  public:
   explicit ListLock(CMutexAL_dll& mutex) : m_Mutex(mutex) { m_Mutex.lock(); }
   ~ListLock() { m_Mutex.unlock(); }
-  void Pause() {
+  // Gives the list lock up until a lock is freed or the rest of the window
+  // (from ullStart) has passed; other threads use the list meanwhile.
+  void WaitForRelease(CMutexReleaseWait& wait, uint64_t ullStart, uint64_t ullWindowMs) {
+    const uint64_t ullElapsed = TickDifference(ullStart, GetTicks());
+    const uint64_t ullLeft = ullElapsed < ullWindowMs ? ullWindowMs - ullElapsed : 0;
     m_Mutex.unlock();
-    kvrx::Clock().Yield();
+    for (int i = 0; i < kReleaseWaitTurns && !wait.Freed(); ++i) std::this_thread::yield();
+    if (ullLeft > 0 && !wait.Freed()) {
+      wait.Wait(static_cast<uint32_t>(std::min<uint64_t>(ullLeft, kReleaseWaitSliceMs)));
+    }
     m_Mutex.lock();
   }
   ListLock(const ListLock&) = delete;
@@ -145,11 +160,12 @@ CQORCamDevice* CCamDeviceList::GetDevice(int iHandle) {
     if (pDevice == nullptr) break;
     if (TickDifference(ullStart, GetTicks()) >= QOR_DEVICEHANDLE_RESERVE_TIMEOUT_MS) break;
     if (!pDevice->IsHandle(iHandle)) break;
+    CMutexReleaseWait wait;
     if (pDevice->DeviceReserve()) {
       pResult = pDevice;
       break;
     }
-    lock.Pause();
+    lock.WaitForRelease(wait, ullStart, QOR_DEVICEHANDLE_RESERVE_TIMEOUT_MS);
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= %d, bReserved= %s, index %d\n",
                   L"CCamDeviceList::GetDevice", iHandle, kvrx::BoolTextUpper(pResult != nullptr), static_cast<int>(uiSlot));
@@ -168,6 +184,14 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
     // that now sits in its slot.
     if (pDevice == nullptr || !pDevice->IsHandle(iHandle)) break;
     if (TickDifference(ullStart, GetTicks()) >= QOR_DEVICEHANDLE_REMOVE_TIMEOUT_MS) break;
+    // This thread's own call path holds the device (the lock is recursive):
+    // deleting it would pull the object from under that call. It stays open.
+    if (pDevice->IsReservedByCaller()) {
+      KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Device index %d is reserved by the caller; not deleted\n",
+                      L"CCamDeviceList::RemoveDevice", static_cast<int>(uiSlot));
+      break;
+    }
+    CMutexReleaseWait wait;
     if (pDevice->DeviceReserve()) {
       KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Deleting device index %d\n", L"CCamDeviceList::RemoveDevice",
                       static_cast<int>(uiSlot));
@@ -178,13 +202,14 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
       // the wait object, not the device: cancel its wait, and it finds the
       // device gone when it reserves again.
       if (IOSWaitObject* pWait = pDevice->GetWaitObject()) pWait->Signal(1);
-      // Nobody can reach the object any more; a mutex is never destroyed while held.
+      // Nobody can reach the object any more, and this thread's take was the
+      // only one: the mutex is free when it is destroyed.
       pDevice->DeviceRelease();
       delete pDevice;
       bDeleted = true;
       break;
     }
-    lock.Pause();
+    lock.WaitForRelease(wait, ullStart, QOR_DEVICEHANDLE_REMOVE_TIMEOUT_MS);
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: bReserved= %s\n", L"CCamDeviceList::RemoveDevice",
                   kvrx::BoolTextUpper(bDeleted));

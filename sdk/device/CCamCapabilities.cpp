@@ -55,7 +55,7 @@ CCamCapabilities::~CCamCapabilities() {
 }
 
 uint32_t CCamCapabilities::SetCapBufferSize(uint32_t uiSize) {
-  if (uiSize > m_uiCapBufferSize) {
+  if (uiSize > m_uiCapBufferSize && uiSize <= KVRX_CAP_MAX_BUF_SIZE) {
     delete[] m_pCapBuffer;
     m_pCapBuffer = new (std::nothrow) uint8_t[uiSize];
     m_uiCapBufferSize = m_pCapBuffer != nullptr ? uiSize : 0;
@@ -148,6 +148,10 @@ uint32_t CCamCapabilities::SetBinningTableBufferSize() {
   m_uiBinningBufferSize = 0;
   const uint32_t uiSize = m_uiCaps[KVRXCAP_BINNING_TABLE_SIZE];
   if (uiSize == 0) return 0;
+  if (uiSize > KVRX_CAP_MAX_BINNING_TABLE_SIZE) {
+    m_uiCaps[KVRXCAP_BINNING_TABLE_SIZE] = 0;
+    return 0;
+  }
   m_pBinningBuffer = new (std::nothrow) uint8_t[uiSize]();
   if (m_pBinningBuffer == nullptr) {
     m_uiCaps[KVRXCAP_BINNING_TABLE_SIZE] = 0;
@@ -161,6 +165,10 @@ uint32_t CCamCapabilities::SetBinningTableValues(const std::vector<uint32_t>& en
   delete[] m_pBinningBuffer;
   m_pBinningBuffer = nullptr;
   m_uiBinningBufferSize = 0;
+  if (entries.size() > KVRX_CAP_MAX_BINNING_TABLE_SIZE / 4) {
+    m_uiCaps[KVRXCAP_BINNING_TABLE_SIZE] = 0;
+    return 0;
+  }
   const uint32_t uiSize = static_cast<uint32_t>(entries.size() * 4);
   m_uiCaps[KVRXCAP_BINNING_TABLE_SIZE] = uiSize;
   if (uiSize == 0) return 0;

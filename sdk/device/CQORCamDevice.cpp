@@ -140,6 +140,7 @@ void CQORCamDevice::SetHandle(int iHandle) { m_iHandle = iHandle; }
 
 bool CQORCamDevice::DeviceReserve() { return m_ReserveMutex.lockNoWait(); }
 bool CQORCamDevice::DeviceRelease() { return m_ReserveMutex.unlock(); }
+bool CQORCamDevice::IsReservedByCaller() const { return m_ReserveMutex.IsHeldByCaller(); }
 
 IOSWaitObject* CQORCamDevice::GetWaitObject() {
   return m_pCamDriver ? m_pCamDriver->GetWaitObject() : nullptr;

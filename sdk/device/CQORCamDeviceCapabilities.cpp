@@ -71,7 +71,11 @@ int CQORCamDevice::DoGetBaseCapabilities(ICamDriverInterface* pDriver) {
     } else {
       const uint32_t uiLength = kvrx::LoadBE32(lengthReply);
       m_pLog->log(LOG_DEBUG, L"%s: Got capabilities length %d.", kName, static_cast<int>(uiLength));
-      if (m_caps.SetCapBufferSize(uiLength) < uiLength) {
+      if (uiLength > CCamCapabilities::KVRX_CAP_MAX_BUF_SIZE) {
+        m_pLog->log(LOG_ERROR, L"%s: Capabilities length %u is above the limit of %u bytes", kName, uiLength,
+                    CCamCapabilities::KVRX_CAP_MAX_BUF_SIZE);
+        iResult = -1;
+      } else if (m_caps.SetCapBufferSize(uiLength) < uiLength) {
         m_pLog->log(LOG_ERROR, L"%s: Error setting cap buffer to %d?", kName, static_cast<int>(uiLength));
         iResult = -1;
       } else {
@@ -101,6 +105,16 @@ int CQORCamDevice::GetCameraCapabilities(ICamDriverInterface* pDriver) {
   int iResult = DoGetBaseCapabilities(pDriver);
   if (iResult < 0) {
     m_pLog->log(LOG_ERROR, L"%s: Error obtaining capabilities?", kName);
+  } else if (const uint32_t uiWanted = m_caps.CapGetBinningTableSize();
+             uiWanted > CCamCapabilities::KVRX_CAP_MAX_BINNING_TABLE_SIZE) {
+    m_pLog->log(LOG_ERROR, L"%s: Binning table size %u is above the limit of %u bytes", kName, uiWanted,
+                CCamCapabilities::KVRX_CAP_MAX_BINNING_TABLE_SIZE);
+    m_caps.SetBinningTableBufferSize();
+    iResult = -1;
+  } else if (const uint32_t uiMeta = m_caps.CapGetMetaDataSize(); uiMeta > CCamCapabilities::KVRX_CAP_MAX_META_DATA_SIZE) {
+    m_pLog->log(LOG_ERROR, L"%s: Meta data size %u is above the limit of %u bytes", kName, uiMeta,
+                CCamCapabilities::KVRX_CAP_MAX_META_DATA_SIZE);
+    iResult = -1;
   } else if (const uint32_t uiTableSize = m_caps.SetBinningTableBufferSize(); uiTableSize != 0) {
     uint8_t tableCommand[2] = {kQuery, kCmdBinningTable};
     uint32_t uiRxLength = uiTableSize;

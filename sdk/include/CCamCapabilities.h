@@ -22,6 +22,12 @@ class KVRX_EXPORT CCamCapabilities {
   static constexpr uint32_t RECORD_V1_LENGTH = 58;
   static constexpr uint32_t RECORD_V2_LENGTH = 74;
   static constexpr uint32_t META_DATA_SIZE_V1 = 156;
+  // Limits on sizes the camera reports: the records are 58 or 74 bytes, a
+  // binning table holds a few dozen entries and a meta-data block a few
+  // hundred bytes. Anything beyond is a fault, not a camera to open.
+  static constexpr uint32_t KVRX_CAP_MAX_BUF_SIZE = 0x400;
+  static constexpr uint32_t KVRX_CAP_MAX_BINNING_TABLE_SIZE = 0x1000;
+  static constexpr uint32_t KVRX_CAP_MAX_META_DATA_SIZE = 0x1000;
 
   CCamCapabilities();
   ~CCamCapabilities();
@@ -36,6 +42,7 @@ class KVRX_EXPORT CCamCapabilities {
   uint32_t GetCapBufferCapacity() const { return m_uiCapBufferSize; }
 
   // Grows (never shrinks) the raw buffer, zero-fills it; returns the capacity.
+  // A size above KVRX_CAP_MAX_BUF_SIZE is refused (the capacity stays).
   uint32_t SetCapBufferSize(uint32_t uiSize);
   // Parses uiLength bytes of the raw buffer; bytes consumed, or -1.
   int ParseBuffer(uint32_t uiLength);
@@ -43,6 +50,8 @@ class KVRX_EXPORT CCamCapabilities {
   void SetCaps(const uint32_t* pWords, uint32_t uiCount);
   int CopyTo(uint32_t* pWords, uint32_t* pCount) const;
   // Makes a zeroed binning buffer of the table size word; returns its size.
+  // A size word above KVRX_CAP_MAX_BINNING_TABLE_SIZE makes no buffer and is
+  // cleared, as when the allocation fails.
   uint32_t SetBinningTableBufferSize();
   uint32_t SetBinningTableValues(const std::vector<uint32_t>& entries);
   bool CapValidateBinning(uint32_t uiXBin, uint32_t uiYBin) const;

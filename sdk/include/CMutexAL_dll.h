@@ -4,14 +4,42 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <pthread.h>
 #include <thread>
 
 #include "kavrixcore.h"
 
+class KVRX_API CMutexAL_dll;
+
+// Lets a thread that found a lock taken sleep until an announcing lock is freed (or its
+// time runs out on the process clock) instead of spinning on it. It waits on
+// no particular lock, so the lock may be destroyed meanwhile: the waiter looks
+// again and finds it gone. Make it before the failed attempt, so that a
+// release between the attempt and the wait is not missed.
+class KVRX_API CMutexReleaseWait {
+ public:
+  CMutexReleaseWait();
+  ~CMutexReleaseWait();
+  CMutexReleaseWait(const CMutexReleaseWait&) = delete;
+  CMutexReleaseWait& operator=(const CMutexReleaseWait&) = delete;
+
+  // Returns when a lock was freed since construction or the last Wait, or
+  // after ms milliseconds of the process clock; true for a release.
+  bool Wait(uint32_t uiMs);
+  // True when a lock was freed since construction or the last Wait; never blocks.
+  bool Freed() const;
+
+ private:
+  uint64_t m_uiSeen;
+};
+
 class KVRX_API CMutexAL_dll {
  public:
   CMutexAL_dll();
+  // bAnnounceRelease: each full release wakes the CMutexReleaseWait waiters
+  // (for locks that other threads wait for, such as a device's reservation).
+  explicit CMutexAL_dll(bool bAnnounceRelease);
   virtual ~CMutexAL_dll();
 
   // Copying is deleted: a copy sharing the one mutex would be destroyed twice,
@@ -26,6 +54,8 @@ class KVRX_API CMutexAL_dll {
   // Releases one take; false, and nothing changes, when the calling thread is
   // not the owner.
   bool unlock();
+  // True when the calling thread holds the lock (at any depth).
+  bool IsHeldByCaller() const;
 
   // There is no abandonment report (a lock whose owner ended while holding it):
   // the lock is never shared with other processes, and a thread of this
@@ -34,10 +64,13 @@ class KVRX_API CMutexAL_dll {
 
  private:
   void Taken();
+  friend class CMutexReleaseWait;
+  static void AnnounceRelease();
 
   pthread_mutex_t m_hMutex;
   // Lets unlock refuse a non-owner before the system sees the call and tells
   // the last release; m_iDepth is touched only by the owner.
   std::atomic<std::thread::id> m_Owner{};
   int m_iDepth = 0;
+  const bool m_bAnnounceRelease = false;
 };

@@ -233,6 +233,8 @@ class KVRX_EXPORT CQORCamDevice {
   // ---- Reservation (taken by the device list, never with the command lock)
   bool DeviceReserve();
   bool DeviceRelease();
+  // True when the calling thread holds the reservation already.
+  bool IsReservedByCaller() const;
   IOSWaitObject* GetWaitObject();
   // The same object, shared: a receive that waits with the reservation given
   // back keeps it alive while the camera may be closed.
@@ -373,7 +375,7 @@ class KVRX_EXPORT CQORCamDevice {
   uint32_t m_uiResponseBufferSize = 0;
   kvrx::OwnedPtr<CROIProcessor> m_pROIProcessor = kvrx::NoOwned<CROIProcessor>();
   kvrx::OwnedPtr<IControllerInterface> m_pController = kvrx::NoOwned<IControllerInterface>();
-  CMutexAL_dll m_ReserveMutex;
+  CMutexAL_dll m_ReserveMutex{true};
   bool m_bEngineeringConnection = false;
   uint64_t m_ullShutterOpenTime = 0;
   // The first kilobyte of the camera's non-volatile storage as the open read

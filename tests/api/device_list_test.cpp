@@ -2,7 +2,10 @@
 // stand-in installed through the factories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -56,6 +59,11 @@ class StandInCamera : public CQORCamDevice {
   }
   // A register read that fails loudly if two calls are ever inside at once.
   int ReadDeviceReg(uint32_t, uint32_t uiReg, uint32_t* pValue) override {
+    // A call path that closes its own device while it holds the reservation.
+    if (uiReg == kCloseSelfReg) {
+      *pValue = 0;
+      return KVRXCam_Close(m_iCloseOnRead.load());
+    }
     if (m_Inside.exchange(true)) m_Overlaps.fetch_add(1);
     std::this_thread::yield();
     *pValue = uiReg + 1;
@@ -63,6 +71,8 @@ class StandInCamera : public CQORCamDevice {
     m_Inside.store(false);
     return 0;
   }
+  static constexpr uint32_t kCloseSelfReg = 0xC1;
+  std::atomic<int> m_iCloseOnRead{-1};
   std::atomic<bool> m_Inside{false};
   std::atomic<int> m_Overlaps{0};
   std::atomic<int> m_Calls{0};
@@ -321,6 +331,185 @@ TEST_F(DeviceListTest, ConcurrentCallsAreEachReservedAndNoneIsLost) {
     calls += cam->m_Calls.load();
   }
   EXPECT_EQ(calls, kThreads * kCalls);
+}
+
+// CPU time the calling thread has used, in milliseconds.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double RealMsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(DeviceListTest, CloseFromTheHoldersOwnCallPathDeletesNothingUnderIt) {
+  const int handle = Open();
+  ASSERT_GE(handle, 0);
+  StandInCamera* cam = Camera(handle);
+  ASSERT_NE(cam, nullptr);
+  const int destroyed = m_Cameras.destroyed;
+
+  // Inside a reserved call: the device stays and the call returns through it.
+  cam->m_iCloseOnRead = handle;
+  uint32_t value = 7;
+  EXPECT_EQ(KVRXCmd_ReadDeviceReg(handle, 0x31, StandInCamera::kCloseSelfReg, &value), 0);
+  EXPECT_EQ(m_Cameras.destroyed, destroyed);
+
+  // Held by this thread through the list (as the engineering library does).
+  CQORCamDevice* held = m_pList->GetDevice(handle);
+  ASSERT_EQ(held, cam);
+  KVRXCam_Close(handle);
+  EXPECT_EQ(m_Cameras.destroyed, destroyed);
+  EXPECT_TRUE(held->DeviceRelease());
+  EXPECT_EQ(KVRXCmd_ReadDeviceReg(handle, 0x31, 0x31, &value), 0);
+  EXPECT_EQ(value, 0x32u);
+
+  // Nobody holds it now: the close deletes it.
+  KVRXCam_Close(handle);
+  EXPECT_EQ(m_Cameras.destroyed, destroyed + 1);
+  EXPECT_EQ(KVRXCmd_ReadDeviceReg(handle, 0x31, 0x31, &value), -1);
+  m_Handles.clear();
+}
+
+// Callers and a closer wait for the thread that holds the device, in real
+// time, and sleep while they wait.
+TEST_F(DeviceListTest, WaitersForAHeldDeviceSleepUntilItIsFreed) {
+  constexpr int kHoldMs = 300;
+  const int handle = Open();
+  ASSERT_GE(handle, 0);
+  const int destroyed = m_Cameras.destroyed;
+  struct Waited {
+    int result = -2;
+    double wallMs = 0;
+    double cpuMs = 0;
+  };
+  auto timed = [](Waited& w, const std::function<int()>& call) {
+    const double cpu = ThreadCpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    w.result = call();
+    w.wallMs = RealMsSince(start);
+    w.cpuMs = ThreadCpuMs() - cpu;
+  };
+
+  for (const bool bClose : {false, true}) {
+    SCOPED_TRACE(bClose ? "close" : "reads");
+    CQORCamDevice* held = m_pList->GetDevice(handle);
+    ASSERT_NE(held, nullptr);
+    std::vector<Waited> waited(bClose ? 1 : 4);
+    std::vector<std::thread> threads;
+    for (Waited& w : waited) {
+      threads.emplace_back([&, bClose] {
+        timed(w, [&] {
+          if (bClose) return KVRXCam_Close(handle);
+          uint32_t value = 0;
+          return KVRXCmd_ReadDeviceReg(handle, 0x31, 1, &value);
+        });
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+    EXPECT_EQ(m_Cameras.destroyed, destroyed);
+    held->DeviceRelease();
+    for (auto& t : threads) t.join();
+    for (const Waited& w : waited) {
+      EXPECT_EQ(w.result, 0);
+      EXPECT_GE(w.wallMs, kHoldMs * 0.8);
+      EXPECT_LT(w.cpuMs, w.wallMs * 0.1) << "a waiting thread must not spin";
+    }
+  }
+  EXPECT_EQ(m_Cameras.destroyed, destroyed + 1);
+  m_Handles.clear();
+}
+
+// Many threads on shared and separate handles: every call reserved, none
+// waits past its window, nothing touches a deleted device (run it under the
+// sanitizers, where the count is scaled down to keep the run short).
+TEST_F(DeviceListTest, SixteenThreadsOnSharedAndSeparateHandlesRunClean) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCalls = 2000;
+#else
+  constexpr int kCalls = 10000;
+#endif
+  constexpr int kThreads = 16;
+  constexpr int kShared = 2;
+  std::vector<int> shared;
+  for (int i = 0; i < kShared; ++i) shared.push_back(Open(i == 0 ? L"shared:0" : L"shared:1"));
+  for (int h : shared) ASSERT_GE(h, 0);
+
+  std::atomic<int> wrong{0};
+  std::atomic<int> sharedFailures{0};
+  std::vector<double> longest(kThreads, 0.0);
+  std::vector<double> longestClose(kThreads, 0.0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool bOwn = t % 2 == 1;  // odd threads open and close a device of their own
+      const std::wstring path = L"own:" + std::to_wstring(t);
+      int own = -1;
+      uint8_t frame[64];
+      for (int i = 0; i < kCalls; ++i) {
+        const int h = bOwn && own >= 0 && i % 3 != 0 ? own : shared[static_cast<size_t>(i % kShared)];
+        const auto start = std::chrono::steady_clock::now();
+        bool bClose = false;
+        switch (i % 16) {
+          case 0:
+            if (bOwn && own < 0) {
+              device_info_t info = Record(path.c_str());
+              if (KVRXCam_Open(&info, &own) < 0) own = -1;
+            }
+            break;
+          case 8:
+            if (bOwn && own >= 0) {
+              KVRXCam_Close(own);
+              own = -1;
+              bClose = true;
+            }
+            break;
+          case 5: {
+            device_info_t list[4];
+            uint32_t n = 4;
+            if (KVRXCam_GetCameraList(list, &n) < 0) wrong.fetch_add(1);
+            break;
+          }
+          case 11: {
+            uint32_t size = sizeof(frame);
+            KVRXFrame_GetVideoFrame(h, frame, &size, 20);
+            break;
+          }
+          case 13:
+            KVRXFrame_CaptureAbort(h);
+            break;
+          default: {
+            uint32_t value = 0;
+            const uint32_t reg = static_cast<uint32_t>(i % 64);
+            const int r = KVRXCmd_ReadDeviceReg(h, 0x31, reg, &value);
+            if (r == 0 && value != reg + 1) wrong.fetch_add(1);
+            if (r != 0 && h != own) sharedFailures.fetch_add(1);
+            break;
+          }
+        }
+        const double ms = RealMsSince(start);
+        double& slot = bClose ? longestClose[static_cast<size_t>(t)] : longest[static_cast<size_t>(t)];
+        slot = std::max(slot, ms);
+      }
+      if (own >= 0) KVRXCam_Close(own);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(sharedFailures.load(), 0) << "a shared device is never lost while others open and close theirs";
+  EXPECT_LT(*std::max_element(longest.begin(), longest.end()),
+            static_cast<double>(CCamDeviceList::QOR_DEVICEHANDLE_RESERVE_TIMEOUT_MS));
+  EXPECT_LT(*std::max_element(longestClose.begin(), longestClose.end()),
+            static_cast<double>(CCamDeviceList::QOR_DEVICEHANDLE_REMOVE_TIMEOUT_MS));
+  for (int h : shared) {
+    StandInCamera* cam = Camera(h);
+    ASSERT_NE(cam, nullptr);
+    EXPECT_EQ(cam->m_Overlaps.load(), 0);
+  }
+  EXPECT_EQ(m_pList->NumOpened(), static_cast<uint32_t>(kShared));
 }
 
 TEST_F(DeviceListTest, EnumerationListsUsbThenOnlyTheFibreRecordsFilled) {

@@ -1,6 +1,7 @@
 // Capability record, binning table, device type words and version texts.
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "CCamCapabilities.h"
 #include "DeviceTestSupport.h"
@@ -299,6 +300,24 @@ TEST_F(CameraCapabilityTest, BackSideIlluminationFromConfig) {
   EXPECT_EQ(cam.IsBackSideIlluminated(&bBSI), 0);
   EXPECT_TRUE(bBSI);
   EXPECT_EQ(cam.IsBackSideIlluminated(nullptr), -1);
+}
+
+TEST(CapabilitiesBounds, OversizedSizesAllocateNothing) {
+  CCamCapabilities caps;
+  EXPECT_EQ(caps.SetCapBufferSize(0x10000000), CCamCapabilities::KVRX_CAP_DEFAULT_BUF_SIZE);
+  EXPECT_EQ(caps.SetCapBufferSize(CCamCapabilities::KVRX_CAP_MAX_BUF_SIZE), CCamCapabilities::KVRX_CAP_MAX_BUF_SIZE);
+
+  uint32_t words[KVRXCAP_NUM] = {};
+  words[KVRXCAP_BINNING_TABLE_SIZE] = 0x10000000;
+  caps.SetCaps(words, KVRXCAP_NUM);
+  EXPECT_EQ(caps.GetBinningBuffer(), nullptr);
+  EXPECT_EQ(caps.CapGetBinningTableSize(), 0u);
+
+  const std::vector<uint32_t> tooMany(CCamCapabilities::KVRX_CAP_MAX_BINNING_TABLE_SIZE / 4 + 1, 0x00020002);
+  EXPECT_EQ(caps.SetBinningTableValues(tooMany), 0u);
+  EXPECT_EQ(caps.GetBinningBuffer(), nullptr);
+  const std::vector<uint32_t> most(CCamCapabilities::KVRX_CAP_MAX_BINNING_TABLE_SIZE / 4, 0x00020002);
+  EXPECT_EQ(caps.SetBinningTableValues(most), CCamCapabilities::KVRX_CAP_MAX_BINNING_TABLE_SIZE);
 }
 
 }  // namespace

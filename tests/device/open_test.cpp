@@ -1,4 +1,5 @@
 // Camera object lifetime: the opens, the host-only object, reservation and teardown.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -307,6 +308,47 @@ TEST_F(OpenTest, ReservationIsExclusiveAcrossThreads) {
   });
   later.join();
   EXPECT_EQ(iOther.load(), 1);
+}
+
+// Sizes the camera reports are bounded before anything is allocated for them:
+// an oversized one fails the open with a log line and asks for nothing more.
+TEST_F(OpenTest, OversizedCameraSizesFailTheOpen) {
+  struct Case {
+    const char* name;
+    uint32_t uiLength;   // reply to the length query; 0: the record's own
+    uint32_t uiBinning;  // binning table size word
+    uint32_t uiMeta;     // meta-data size word (version-2 record)
+    bool bOpens;
+    const char* log;
+  };
+  const Case kCases[] = {
+      {"length", 0x10000000, 0, 512, false, "Capabilities length 268435456 is above the limit of 1024 bytes"},
+      {"binning", 0, 0x10000000, 512, false, "Binning table size 268435456 is above the limit of 4096 bytes"},
+      {"meta", 0, 0, 0x10000000, false, "Meta data size 268435456 is above the limit of 4096 bytes"},
+      {"limits", 0x400, 0x1000, 0x1000, true, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogWatch watch;
+    CapRecord record;
+    record.uiVersion = 2;
+    record.uiBinningSize = c.uiBinning;
+    record.uiMetaSize = c.uiMeta;
+    FakeCamDriver& fake = Next();
+    ScriptCamera(fake, record, 40);
+    if (c.uiLength != 0) fake.queries[{0x02, 0x02}] = BE32(c.uiLength);
+    if (c.uiBinning != 0) fake.queries[{0x02, 0x14}] = Bytes(c.uiBinning, 0x01);
+    CQORCamDevice cam;
+    device_info_t info = UsbRecord();
+    EXPECT_EQ(cam.OpenNewDevice(&info, 1), c.bOpens);
+    if (c.bOpens) continue;
+    EXPECT_EQ(watch.Count(c.log), 1u);
+    const std::vector<Bytes> packets = m_pLast->Packets();
+    EXPECT_EQ(std::count(packets.begin(), packets.end(), Bytes{0x02, 0x14}), 0);
+    if (c.uiLength != 0) {
+      EXPECT_EQ(std::count(packets.begin(), packets.end(), Bytes{0x02, 0x03}), 0);
+    }
+  }
 }
 
 }  // namespace
