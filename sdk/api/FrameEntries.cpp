@@ -22,6 +22,7 @@ constexpr int kReReserveAttempts = 50;
 constexpr uint32_t kReReservePauseMs = 1;
 constexpr uint32_t kPollWaitMs = 50;
 constexpr uint32_t kArrivalStepMs = 3;
+constexpr uint32_t kArrivalPollMs = 5;
 // What a receive that timed out on the image pipe gives.
 constexpr int kNoFrameResult = -2;
 // The smallest buffer a thumbnail fits.
@@ -78,39 +79,39 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
   int iWait = IOSWaitObject::OSWAIT_TIMEOUT;
   bool bNoFrame = false;
   const std::shared_ptr<IOSWaitObject> pWait = device->ShareWaitObject();
-  if (pWait && uiTimeoutMS > 0 && device->SignalsImageArrival()) {
-    // The transport ends the wait as soon as image data arrives, so a frame
-    // is returned when it is there and the time-out only bounds the wait for
-    // one that does not come. Data already waiting needs no wait at all; a
-    // frame arriving after the check signals the object, which Reset no
-    // longer clears.
+  if (pWait && uiTimeoutMS > 0) {
+    // The frame is returned when it is there; the time-out only bounds the
+    // wait for one that does not come. A transport that signals arriving
+    // data ends the wait at once; with any other the camera is asked every
+    // few milliseconds. Data already waiting needs no wait at all, and a
+    // frame arriving after the check signals the object after its Reset.
+    const bool bSignals = device->SignalsImageArrival();
+    const uint32_t uiStepMs = bSignals ? kArrivalStepMs : kArrivalPollMs;
     pWait->Reset();
     bool bAvailable = false;
     device->IsFrameDataAvailable(&bAvailable);
-    if (!bAvailable) {
-      device.Release();
-      // In short steps, so that a replaced clock never runs past a frame on
-      // its way in one leap; each step ends at once when signalled.
-      const uint64_t uiStart = kvrx::Clock().NowMs();
-      for (;;) {
-        const uint64_t uiElapsed = kvrx::Clock().NowMs() - uiStart;
-        if (uiElapsed >= uiTimeoutMS) break;
-        iWait = pWait->Wait(static_cast<uint32_t>(std::min<uint64_t>(uiTimeoutMS - uiElapsed, kArrivalStepMs)));
-        if (iWait != IOSWaitObject::OSWAIT_TIMEOUT) break;
+    const uint64_t uiStart = kvrx::Clock().NowMs();
+    while (!bAvailable) {
+      const uint64_t uiElapsed = kvrx::Clock().NowMs() - uiStart;
+      if (uiElapsed >= uiTimeoutMS) {
+        bNoFrame = true;
+        break;
       }
+      // In short steps, so that a replaced clock never runs past a frame on
+      // its way in one leap.
+      device.Release();
+      iWait = pWait->Wait(static_cast<uint32_t>(std::min<uint64_t>(uiTimeoutMS - uiElapsed, uiStepMs)));
       if (!device.TakeRetrying(kReReserveAttempts)) {
         KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, -1);
         return -1;
       }
-      if (iWait == IOSWaitObject::OSWAIT_TIMEOUT) {
-        device->IsFrameDataAvailable(&bAvailable);
-        bNoFrame = !bAvailable;
-      }
+      if (iWait != IOSWaitObject::OSWAIT_TIMEOUT) break;
+      if (!bSignals || kvrx::Clock().NowMs() - uiStart >= uiTimeoutMS) device->IsFrameDataAvailable(&bAvailable);
     }
   } else if (uiTimeoutMS > kWaitMarginMs && uiTimeoutMS >= uiPipeTimeout / 2 &&
              uiTimeoutMS - kWaitMarginMs >= kShortestReleasedWaitMs) {
-    // A transport that cannot tell of arriving data: the released wait runs
-    // its time, ended early only by an abort.
+    // No wait object (a time-out of 0 reads within the pipe time-out): the
+    // reservation is only given back for a moment.
     if (pWait) pWait->Reset();
     device.Release();
     if (pWait) iWait = pWait->Wait(uiTimeoutMS - kWaitMarginMs);
