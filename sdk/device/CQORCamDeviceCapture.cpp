@@ -5,11 +5,10 @@
 //
 // Receiving holds only the image-data lock, so that commands (an abort above
 // all) run while a receive waits for its frame.
-#include "api/TraceText.h"
-
 #include <cstring>
 
 #include "api/ByteOrder.h"
+#include "api/TraceText.h"
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
 #include "api/Log.h"
