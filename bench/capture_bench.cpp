@@ -18,6 +18,10 @@
 
 namespace {
 
+// What an application passes: several seconds, so that a receive waits with
+// the device released and is ended by the frame's arrival.
+constexpr uint32_t kReceiveTimeoutMs = 6000;
+
 // One simulated camera opened through the C API, kept for the whole run.
 class Camera {
  public:
@@ -43,7 +47,8 @@ class Camera {
   void SetPatternPhases(uint32_t phases) { m_Sim.UsbDevices().front()->Core().Frames().SetPatternPhases(phases); }
   bool Receive() {
     uint32_t length = static_cast<uint32_t>(m_Frame.size());
-    return KVRXFrame_GetVideoFrame(m_iHandle, m_Frame.data(), &length, 100) == static_cast<int>(m_Frame.size());
+    return KVRXFrame_GetVideoFrame(m_iHandle, m_Frame.data(), &length, kReceiveTimeoutMs) ==
+           static_cast<int>(m_Frame.size());
   }
   size_t FrameBytes() const { return m_Frame.size(); }
 
@@ -116,7 +121,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double still = Rate("BM_ReceiveFrame/1");
     const double alternating = Rate("BM_ReceiveFrame/2");
     if (copy > 0 && still > 0 && alternating > 0) {
-      std::printf("frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.80); "
+      std::printf("frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90); "
                   "with alternating pattern buffers %.0f MB/s, ratio %.2f\n",
                   TheCamera().FrameBytes(), copy / 1e6, still / 1e6, still / copy, alternating / 1e6,
                   alternating / copy);

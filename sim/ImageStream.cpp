@@ -37,6 +37,7 @@ void ImageStream::Push(std::span<const SharedBytes> pieces) {
     }
   }
   m_cv.notify_all();
+  NotifyListener();
 }
 
 size_t ImageStream::Available() const {
@@ -57,6 +58,21 @@ void ImageStream::Clear() {
 void ImageStream::Wake() {
   { std::lock_guard<std::mutex> guard(m_mutex); }
   m_cv.notify_all();
+}
+
+void ImageStream::SetArrivalListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> guard(m_listenerMutex);
+  m_listener = std::move(listener);
+}
+
+void ImageStream::NotifyListener() {
+  // A copy, so that the listener may be replaced while it runs.
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> guard(m_listenerMutex);
+    listener = m_listener;
+  }
+  if (listener) listener();
 }
 
 void ImageStream::ExpectArrival(uint64_t atMs) {

@@ -127,6 +127,11 @@ void SimUsbDevice::Close() {
   }
   m_replyCv.notify_all();
   m_core->Image().Wake();
+  m_core->Image().SetArrivalListener(nullptr);
+}
+
+void SimUsbDevice::SetImageArrivalListener(std::function<void()> listener) {
+  m_core->Image().SetArrivalListener(std::move(listener));
 }
 
 bool SimUsbDevice::IsOpen() const {
@@ -143,6 +148,8 @@ void SimUsbDevice::Unplug() {
   }
   m_replyCv.notify_all();
   m_core->Image().Wake();
+  // A host waiting for image data learns of the removal from its next read.
+  m_core->Image().NotifyListener();
 }
 
 size_t SimUsbDevice::PendingReplies() const {

@@ -73,6 +73,8 @@ static int CaptureFrom(device_info_t* info, uint32_t frames) {
 }
 
 int main(int argc, char** argv) {
+  /* One line at a time, also into a pipe: each frame shows as it arrives. */
+  setvbuf(stdout, NULL, _IOLBF, 0);
   const uint32_t frames = argc > 1 ? (uint32_t)strtoul(argv[1], NULL, 10) : 5;
   wchar_t api[16];
   KVRXCam_GetAPIVersion(api, 16);

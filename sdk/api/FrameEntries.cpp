@@ -6,9 +6,11 @@
 // keep a share of the transport's wait object, never the camera itself: a
 // camera closed during the wait cancels that wait, and the receive then finds
 // the device gone when it reserves again.
+#include <algorithm>
 #include <memory>
 
 #include "api/ApiFrame.h"
+#include "api/Clock.h"
 #include "api/OSHelpers.h"
 #include "api/OSWaitObject.h"
 
@@ -19,6 +21,10 @@ constexpr uint32_t kShortestReleasedWaitMs = 100;
 constexpr int kReReserveAttempts = 50;
 constexpr uint32_t kReReservePauseMs = 1;
 constexpr uint32_t kPollWaitMs = 50;
+constexpr uint32_t kArrivalStepMs = 3;
+constexpr uint32_t kArrivalPollMs = 5;
+// What a receive that timed out on the image pipe gives.
+constexpr int kNoFrameResult = -2;
 // The smallest buffer a thumbnail fits.
 constexpr uint32_t kThumbnailBytesMin = 0x60000;
 
@@ -71,9 +77,41 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
                   static_cast<int>(uiPipeTimeout));
 
   int iWait = IOSWaitObject::OSWAIT_TIMEOUT;
-  if (uiTimeoutMS > kWaitMarginMs && uiTimeoutMS >= uiPipeTimeout / 2 &&
-      uiTimeoutMS - kWaitMarginMs >= kShortestReleasedWaitMs) {
-    const std::shared_ptr<IOSWaitObject> pWait = device->ShareWaitObject();
+  bool bNoFrame = false;
+  const std::shared_ptr<IOSWaitObject> pWait = device->ShareWaitObject();
+  if (pWait && uiTimeoutMS > 0) {
+    // The frame is returned when it is there; the time-out only bounds the
+    // wait for one that does not come. A transport that signals arriving
+    // data ends the wait at once; with any other the camera is asked every
+    // few milliseconds. Data already waiting needs no wait at all, and a
+    // frame arriving after the check signals the object after its Reset.
+    const bool bSignals = device->SignalsImageArrival();
+    const uint32_t uiStepMs = bSignals ? kArrivalStepMs : kArrivalPollMs;
+    pWait->Reset();
+    bool bAvailable = false;
+    device->IsFrameDataAvailable(&bAvailable);
+    const uint64_t uiStart = kvrx::Clock().NowMs();
+    while (!bAvailable) {
+      const uint64_t uiElapsed = kvrx::Clock().NowMs() - uiStart;
+      if (uiElapsed >= uiTimeoutMS) {
+        bNoFrame = true;
+        break;
+      }
+      // In short steps, so that a replaced clock never runs past a frame on
+      // its way in one leap.
+      device.Release();
+      iWait = pWait->Wait(static_cast<uint32_t>(std::min<uint64_t>(uiTimeoutMS - uiElapsed, uiStepMs)));
+      if (!device.TakeRetrying(kReReserveAttempts)) {
+        KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, -1);
+        return -1;
+      }
+      if (iWait != IOSWaitObject::OSWAIT_TIMEOUT) break;
+      if (!bSignals || kvrx::Clock().NowMs() - uiStart >= uiTimeoutMS) device->IsFrameDataAvailable(&bAvailable);
+    }
+  } else if (uiTimeoutMS > kWaitMarginMs && uiTimeoutMS >= uiPipeTimeout / 2 &&
+             uiTimeoutMS - kWaitMarginMs >= kShortestReleasedWaitMs) {
+    // No wait object (a time-out of 0 reads within the pipe time-out): the
+    // reservation is only given back for a moment.
     if (pWait) pWait->Reset();
     device.Release();
     if (pWait) iWait = pWait->Wait(uiTimeoutMS - kWaitMarginMs);
@@ -88,13 +126,21 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
     KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Capture aborted by user.\n", kName);
   } else if (iWait != IOSWaitObject::OSWAIT_TIMEOUT && iWait != IOSWaitObject::OSWAIT_ENDED) {
     KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Unknown signal %d aborted capture.\n", kName, iWait);
+  } else if (bNoFrame) {
+    // Nothing arrived, so nothing is left half read: no path reset.
+    KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: No frame within %d ms\n", kName, static_cast<int>(uiTimeoutMS));
+    *pSize = 0;
+    iResult = kNoFrameResult;
   } else {
     iResult = device->RecvImageData(pFrameData, pSize);
     if (iResult < 0) {
       KVRXDebug_Write(KVRXDEBUG_ERROR,
                       L"%s: RecvImageData FAILED with iResult= %d, may have gotten %d bytes, resetting end point\n",
                       kName, iResult, static_cast<int>(*pSize));
-      device->ResetImageDataPath();
+      // A refused buffer read nothing, and a removed camera has no path left.
+      if (iResult != CQORCamDevice::RECV_BUFFER_TOO_SMALL && !device->IsImageDeviceGone()) {
+        device->ResetImageDataPath();
+      }
     } else {
       iResult = static_cast<int>(*pSize);
     }
@@ -218,6 +264,11 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
         const int iReceived = device->RecvImageData(pFrameData, pSize);
         if (iReceived < 0) {
           KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: RecvImageData failed with %d\n", kName, iReceived);
+          // A removed camera sends nothing more: polling on would never end.
+          if (device->IsImageDeviceGone()) {
+            iResult = iReceived;
+            break;
+          }
         } else if (*pSize > 0) {
           // The USB and fibre transports report success as 0 and the bytes in
           // the length: a frame is a success with bytes.
@@ -236,7 +287,13 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
           iResult = -1;
           break;
         }
-        if (iWait == IOSWaitObject::OSWAIT_ENDED || iWait == IOSWaitObject::OSWAIT_CANCELLED) {
+        if (iWait == IOSWaitObject::OSWAIT_ENDED) {
+          // The transport signals arriving data (or a removed camera) this
+          // way: poll again at once, and wait afresh after that.
+          pWait->Reset();
+          continue;
+        }
+        if (iWait == IOSWaitObject::OSWAIT_CANCELLED) {
           KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Wait for image cancelled by user\n", kName);
           iResult = 0;
           break;

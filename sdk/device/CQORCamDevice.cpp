@@ -149,3 +149,7 @@ IOSWaitObject* CQORCamDevice::GetWaitObject() {
 std::shared_ptr<IOSWaitObject> CQORCamDevice::ShareWaitObject() {
   return m_pCamDriver ? m_pCamDriver->ShareWaitObject() : nullptr;
 }
+
+bool CQORCamDevice::SignalsImageArrival() { return m_pCamDriver && m_pCamDriver->SignalsImageArrival(); }
+
+bool CQORCamDevice::IsImageDeviceGone() { return m_pCamDriver && m_pCamDriver->IsImageDeviceGone(); }

@@ -5,6 +5,9 @@
 //
 // Receiving holds only the image-data lock, so that commands (an abort above
 // all) run while a receive waits for its frame.
+#include <cstring>
+
+#include "api/ByteOrder.h"
 #include "api/TraceText.h"
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
@@ -30,6 +33,10 @@ constexpr uint32_t kHostBypassVersion = 0x2000000;
 constexpr uint32_t kHostBypassReg = 0xA4;
 constexpr uint32_t kHostBypassBit = 0x2;
 constexpr uint32_t kHostVersionTextChars = 32;
+// A frame's meta-data block opens with this text and its own length (BE16).
+constexpr uint8_t kFrameMagic[] = {'M', 'e', 't', 'a'};
+constexpr uint32_t kFrameMagicBytes = sizeof(kFrameMagic);
+constexpr uint32_t kFrameHeaderBytes = kFrameMagicBytes + 2;
 
 // CONTROL and TEST bits of each trigger type; any other type is type 0.
 struct TriggerBits {
@@ -96,6 +103,16 @@ int CQORCamDevice::ResetImageDataPath() {
 
 int CQORCamDevice::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
   if (pLength == nullptr) return -1;
+  // The frame length comes from the last frame-size computation; a caller
+  // that never asked for it gets one here, before the image lock is taken
+  // (lock order: command, then image).
+  if (m_uiFrameSize == 0 && m_pCamDriver) ComputeFrameSize();
+  return DoRecvImageData(pBuffer, pLength, true);
+}
+
+int CQORCamDevice::DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, bool bVideoFrame) {
+  static const wchar_t* const kName = L"CQORCamDevice::RecvImageData";
+  if (pLength == nullptr) return -1;
   kvrx::MutexHold imageLock(m_ImageMutex);
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   if (pDriver == nullptr) return -1;
@@ -106,6 +123,33 @@ int CQORCamDevice::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
     if (iResult < 0) return iResult;
   }
 
+  // The image pipe is one byte stream: a receive takes exactly one camera
+  // frame from it, never the caller's whole room, so that frames stay
+  // aligned with receives whatever buffer the caller passes. A room too small
+  // is refused before anything is read, which leaves the frame for the next
+  // receive.
+  const uint32_t uiCameraFrame = m_pROIProcessor ? m_pROIProcessor->FrameBufferCapacity() : 0;
+  const bool bWholeFrame = bVideoFrame && m_bMetaDataInFrame && uiCameraFrame > 0;
+  const uint32_t uiCallerFrame = m_uiFrameSize;
+  if (bWholeFrame && uiCallerFrame > 0 && *pLength < uiCallerFrame) {
+    m_pLog->log(LOG_ERROR, L"%s: Buffer of %d bytes is too small for a frame of %d bytes\n", kName,
+                static_cast<int>(*pLength), static_cast<int>(uiCallerFrame));
+    *pLength = 0;
+    return RECV_BUFFER_TOO_SMALL;
+  }
+  const uint32_t uiMetaSize = m_caps.CapGetMetaDataSize();
+  auto wholeFrame = [&](const uint8_t* pFrame, uint32_t uiReceived) {
+    // A frame starts with its meta-data block, which declares its own length.
+    if (uiReceived != uiCameraFrame || uiReceived < kFrameHeaderBytes ||
+        std::memcmp(pFrame, kFrameMagic, sizeof(kFrameMagic)) != 0 ||
+        (uiMetaSize != 0 && kvrx::LoadBE16(pFrame + kFrameMagicBytes) != uiMetaSize)) {
+      m_pLog->log(LOG_ERROR, L"%s: Frame of %d bytes does not start with its meta-data block\n", kName,
+                  static_cast<int>(uiReceived));
+      return false;
+    }
+    return true;
+  };
+
   if (m_pROIProcessor && m_pROIProcessor->IsSoftwareROIActive()) {
     // The camera sends whole rows; the requested columns are cut out here.
     if (pBuffer == nullptr) return -1;
@@ -113,10 +157,22 @@ int CQORCamDevice::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
     m_pROIProcessor->SetReceivedLength(uiReceived);
     int iResult = pDriver->RecvImageData(m_pROIProcessor->FrameBuffer(), &uiReceived);
     m_pROIProcessor->SetReceivedLength(uiReceived);
-    if (iResult >= 0) iResult = m_pROIProcessor->ExtractImageArea(pBuffer, *pLength);
+    if (iResult >= 0 && bWholeFrame && !wholeFrame(m_pROIProcessor->FrameBuffer(), uiReceived)) {
+      iResult = RECV_FRAME_BROKEN;
+    }
+    if (iResult < 0) return iResult;
+    uint32_t uiWritten = 0;
+    iResult = m_pROIProcessor->ExtractImageArea(pBuffer, *pLength, &uiWritten);
+    // The bytes really written, not the room: the cut-out frame.
+    *pLength = uiWritten;
     return iResult;
   }
-  return pDriver->RecvImageData(pBuffer, pLength);
+  if (!bWholeFrame) return pDriver->RecvImageData(pBuffer, pLength);
+  if (pBuffer == nullptr) return -1;
+  *pLength = uiCameraFrame;
+  const int iResult = pDriver->RecvImageData(pBuffer, pLength);
+  if (iResult < 0) return iResult;
+  return wholeFrame(pBuffer, *pLength) ? iResult : RECV_FRAME_BROKEN;
 }
 
 int CQORCamDevice::IsFrameDataAvailable(bool* pAvailable) {
@@ -222,7 +278,7 @@ int CQORCamDevice::GetThumbnailFrame(uint8_t* pBuffer, uint32_t* pLength) {
   int iReceive = 0;
   if (iRequest >= 0) {
     // Received without the command lock, as every frame is.
-    iReceive = RecvImageData(pBuffer, pLength);
+    iReceive = DoRecvImageData(pBuffer, pLength, false);
     if (iReceive < 0) {
       kvrx::MutexHold cmdLock(m_CmdMutex);
       DoResetImageDataPath(m_pCamDriver.get(), true);

@@ -343,7 +343,9 @@ int CQORCamDevice::ComputeFrameSize() {
   m_bMetaDataInFrame = true;
   uint32_t uiWidth = 0;
   uint32_t uiHeight = 0;
-  return DoComputeFrameSize(m_pROIProcessor.get(), uiWidth, uiHeight);
+  const int iSize = DoComputeFrameSize(m_pROIProcessor.get(), uiWidth, uiHeight);
+  if (iSize >= 0) m_uiFrameSize = static_cast<uint32_t>(iSize);
+  return iSize;
 }
 
 int CQORCamDevice::DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight) {

@@ -49,9 +49,10 @@ class CROIProcessor {
   // no buffer.
   void SetFrameBufferSize(uint32_t uiBytes);
   // Copies the requested area of the frame held in the buffer into the
-  // destination (room bytes) behind a meta-data block that describes it;
-  // returns the result of reading the held frame's meta-data block.
-  int ExtractImageArea(uint8_t* pDestination, uint32_t uiRoom);
+  // destination (room bytes) behind a meta-data block that describes it.
+  // -1 when the held frame cannot be read or the cut does not fit the room;
+  // *pWritten: the bytes written (0 on failure).
+  int ExtractImageArea(uint8_t* pDestination, uint32_t uiRoom, uint32_t* pWritten);
 
   const Area& CameraArea() const { return m_CameraArea; }
   const Area& RequestedArea() const { return m_RequestedArea; }

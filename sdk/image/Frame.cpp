@@ -29,7 +29,7 @@ int IFrame::UnpackAndMerge(unpacked_images_t* pRequest) {
 
 int IFrame::Unpack(unpacked_images_t*) { return -1; }
 
-int IFrame::ExtractROI(const area*, uint8_t*, uint64_t) { return -1; }
+int IFrame::ExtractROI(const area*, uint8_t*, uint64_t, uint64_t*) { return -1; }
 
 int IFrame::Initialize(const CMetaData& record, const uint8_t* pSource, uint64_t uiLength, CCustomMergeAlgo* pMerge) {
   // log: "%s: Entered\n" (name "IFrame::Initialize", level 8)

@@ -48,7 +48,8 @@ class IFrame {
   virtual int Unpack(unpacked_images_t* pRequest);
   // Copies the rectangle out of the packed frame, keeping its packing; the
   // pixels start MetadataLength bytes into out, which holds room bytes.
-  virtual int ExtractROI(const area* pArea, uint8_t* pOut, uint64_t uiRoom);
+  // *pWritten (when given): where the pixels written end.
+  virtual int ExtractROI(const area* pArea, uint8_t* pOut, uint64_t uiRoom, uint64_t* pWritten = nullptr);
 
   // Copies the record and keeps the merge algorithm; with a source, keeps it
   // (not owned) as the frame to unpack.

@@ -24,7 +24,7 @@ int CFrameGSense4040::Unpack(unpacked_images_t* pRequest) {
   return RunUnpack(pRequest, job);
 }
 
-int CFrameGSense4040::ExtractROI(const area* pArea, uint8_t* pOut, uint64_t uiRoom) {
+int CFrameGSense4040::ExtractROI(const area* pArea, uint8_t* pOut, uint64_t uiRoom, uint64_t* pWritten) {
   const CMetaData* m = Record();
   if (m == nullptr || Source() == nullptr || pArea == nullptr || pOut == nullptr) return -1;
   // Pairs of pixels share bytes, so a cut may only start and end between pairs.
@@ -39,8 +39,14 @@ int CFrameGSense4040::ExtractROI(const area* pArea, uint8_t* pOut, uint64_t uiRo
   const uint64_t imageLine = kvrx::Packed12Bytes(g.pre) + kvrx::Packed12Bytes(g.w) + kvrx::Packed12Bytes(g.post);
   const uint64_t segment = uint64_t{pArea->width} / 2 * 3;
   const uint64_t segmentOffset = kvrx::Packed12Bytes(g.pre) + uint64_t{pArea->column} / 2 * 3;
-  const uint64_t gains = m->HDRMode ? 2 : 1;
   const uint64_t metaLength = m->MetadataLength;
+  // The camera reads both gain channels, a low and a high line per row, with
+  // HDR off as well (unless told high gain only): its frame size says so. The
+  // HDR flag alone would cut only half of such a frame, so the frame's own
+  // length decides whether it holds one line per row or two.
+  const uint64_t singleLines = (g.preRows + g.postRows) * refLine + g.h * imageLine;
+  const bool bTwoLines = m->HDRMode || (SourceLength() > metaLength && SourceLength() - metaLength >= 2 * singleLines);
+  const uint64_t gains = bTwoLines ? 2 : 1;
 
   const uint64_t first = metaLength + gains * (g.preRows * refLine + uint64_t{pArea->row} * imageLine);
   const uint64_t sourceEnd = first + gains * pArea->height * imageLine;
@@ -54,5 +60,6 @@ int CFrameGSense4040::ExtractROI(const area* pArea, uint8_t* pOut, uint64_t uiRo
       std::memcpy(out, line + segmentOffset, segment);
     }
   }
+  if (pWritten != nullptr) *pWritten = static_cast<uint64_t>(out - pOut);
   return 0;
 }

@@ -7,5 +7,5 @@ class CFrameGSense4040 : public IFrame {
  public:
   CFrameGSense4040() = default;
   int Unpack(unpacked_images_t* pRequest) override;
-  int ExtractROI(const area* pArea, uint8_t* pOut, uint64_t uiRoom) override;
+  int ExtractROI(const area* pArea, uint8_t* pOut, uint64_t uiRoom, uint64_t* pWritten = nullptr) override;
 };

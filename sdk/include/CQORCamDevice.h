@@ -7,6 +7,7 @@
 // virtual operations nor the layout of the members may change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -144,6 +145,12 @@ class KVRX_EXPORT CQORCamDevice {
   virtual int IsBackSideIlluminated(bool* pBSI);
   virtual int IsFrameDataAvailable(bool* pAvailable);
   virtual int IsCommandDataAvailable(bool* pAvailable);
+  // One whole frame per call. Beyond the transport's codes: a room smaller
+  // than the frame is refused with nothing read; a frame that does not start
+  // with its meta-data block (or is cut short) fails, and the caller resets
+  // the image path.
+  static constexpr int RECV_BUFFER_TOO_SMALL = -1;
+  static constexpr int RECV_FRAME_BROKEN = -2;
   virtual int RecvImageData(uint8_t* pBuffer, uint32_t* pLength);
   virtual int ResetImageDataPath();
   virtual int ImageCaptureAbort();
@@ -239,6 +246,10 @@ class KVRX_EXPORT CQORCamDevice {
   // The same object, shared: a receive that waits with the reservation given
   // back keeps it alive while the camera may be closed.
   std::shared_ptr<IOSWaitObject> ShareWaitObject();
+  // The transport ends waits on that object when image data arrives.
+  bool SignalsImageArrival();
+  // An image read found the camera removed.
+  bool IsImageDeviceGone();
 
   // ---- FPGA registers and the response buffer ---------------------------
   int ReadFpgaReg(uint32_t uiReg, uint32_t* pValue);
@@ -299,6 +310,8 @@ class KVRX_EXPORT CQORCamDevice {
   uint32_t DoSetResponseBufferSize(uint32_t uiSize);
   int DoInitializeROIProcessor();
   int DoResetImageDataPath(ICamDriverInterface* pDriver, bool bResetHost);
+  // bVideoFrame: the receive takes exactly one frame and checks it.
+  int DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, bool bVideoFrame);
   int DoImageCaptureStart(uint32_t uiFrameCount);
   int DoImageCaptureStop();
   int DoThumbnailGet(bool bEnable);
@@ -359,6 +372,9 @@ class KVRX_EXPORT CQORCamDevice {
   CCamCapabilities m_caps;
   int m_iCapParseResult = 0;
   bool m_bMetaDataInFrame = true;
+  // The frame size last computed for the caller (the cut-out one with a
+  // software region of interest); 0 until computed. Read under the image lock.
+  std::atomic<uint32_t> m_uiFrameSize{0};
   std::unique_ptr<uint8_t[]> m_pMetaFlushBuffer;
   kvrx::OwnedPtr<CStacker> m_pStacker = kvrx::NoOwned<CStacker>();
   kvrx::OwnedPtr<CAlgo> m_pAlgo = kvrx::NoOwned<CAlgo>();

@@ -11,6 +11,7 @@
 #include "api/Clock.h"
 #include "api/Log.h"
 #include "api/OSHelpers.h"
+#include "api/OSWaitObject.h"
 #include "api/TextConv.h"
 #include "platform/usb/IUsbBus.h"
 
@@ -227,6 +228,8 @@ std::unique_ptr<IUsbDevice> CWinUSBInterface::DoOpenDevice(const wchar_t* pDevic
 
 void CWinUSBInterface::DoCloseDevice() {
   if (m_hDeviceHandle != nullptr) {
+    m_hDeviceHandle->SetDataArrivalCallback(USB_ENDPOINT_IMAGE, nullptr);
+    m_bSignalsImageArrival = false;
     m_hDeviceHandle.reset();
     m_pOpenList->RemoveDevice(&m_DeviceInfo);
   }
@@ -276,6 +279,15 @@ bool CWinUSBInterface::OpenNewDevice(device_info_t* pInfo) {
   // would otherwise block for good while the camera's command lock is held.
   pDevice->SetPipePolicy(USB_ENDPOINT_COMMAND, kvrx::usb::PipePolicy::TransferTimeout, RESPONSE_POLL_TIMEOUT_MS);
   pDevice->SetPipePolicy(USB_ENDPOINT_RESPONSE, kvrx::usb::PipePolicy::TransferTimeout, RESPONSE_POLL_TIMEOUT_MS);
+
+  // The arrival of image data ends a receive's wait on the wait object; the
+  // callback holds the object only weakly, as the transport may go first.
+  m_bImageDeviceGone = false;
+  const std::weak_ptr<IOSWaitObject> pWait = m_pWaitObject;
+  m_bSignalsImageArrival =
+      m_pWaitObject != nullptr && pDevice->SetDataArrivalCallback(USB_ENDPOINT_IMAGE, [pWait] {
+        if (const std::shared_ptr<IOSWaitObject> p = pWait.lock()) p->Signal(0);
+      }) == kvrx::usb::kUsbOk;
 
   m_hDeviceHandle = std::move(pDevice);
   m_bReplyUnread = false;
@@ -452,6 +464,7 @@ int CWinUSBInterface::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
     const int rc = m_hDeviceHandle->BulkRead(USB_ENDPOINT_IMAGE, pDest, uiAsk, pGot);
     m_pLog->log(LOG_TRACE, L"%s: WinUsb_ReadPipe uiBytesRecvd= %d\n", kName, static_cast<int>(*pGot));
     if (rc < 0) m_pLog->log(LOG_ERROR, L"%s: USB Read ERROR %s\n", kName, kvrx::usb::UsbErrorText(rc));
+    if (rc == kvrx::usb::kUsbErrNoDevice) m_bImageDeviceGone = true;
     return rc;
   };
 

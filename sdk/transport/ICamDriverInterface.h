@@ -3,6 +3,7 @@
 // operations. The camera object serialises every call with its command lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -56,11 +57,18 @@ class ICamDriverInterface : public IQORHostInterface {
   IOSWaitObject* GetWaitObject() const { return m_pWaitObject.get(); }
   std::shared_ptr<IOSWaitObject> ShareWaitObject() const { return m_pWaitObject; }
   uint32_t GetImagePipeTimeout() const { return m_uiImagePipeTimeout; }
+  // True when the transport signals "ended" on its wait object as image data
+  // arrives, so that a receive may wait on the object for its frame.
+  bool SignalsImageArrival() const { return m_bSignalsImageArrival.load(); }
+  // True once an image read has found the device removed.
+  bool IsImageDeviceGone() const { return m_bImageDeviceGone.load(); }
 
  protected:
   // Shared: a waiting receive may hold it past the transport's end.
   std::shared_ptr<IOSWaitObject> m_pWaitObject;
   uint32_t m_uiImagePipeTimeout = DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
+  std::atomic<bool> m_bSignalsImageArrival{false};
+  std::atomic<bool> m_bImageDeviceGone{false};
   bool m_bStreamerStop = true;
   uint32_t m_uiPID = 0;
   uint32_t m_bStreamerMetaData = 0;

@@ -11,8 +11,8 @@ using captest::CaptureCamera;
 using captest::LogWatch;
 using captest::ParseMeta;
 
-constexpr uint32_t kReleasedWaitTimeoutMs = 5000;  // at least half the 10,000 ms pipe time-out
-constexpr uint32_t kReleasedWaitMs = kReleasedWaitTimeoutMs - 100;
+constexpr uint32_t kReleasedWaitTimeoutMs = 5000;
+constexpr uint32_t kArrivalStepMs = 3;  // the released wait's steps
 
 void SmallArea(CaptureCamera& cam) { ASSERT_EQ(KVRXFrame_SetImageArea(cam.Handle(), 0, 0, 4096, 8), 0); }
 
@@ -24,7 +24,9 @@ TEST(CaptureAbort, AbortDuringTheReleasedWaitEndsTheReceive) {
   const kvrx_handle_t h = cam.Handle();
   const uint32_t size = cam.FrameSize();
   LogWatch log;
-  cam.Clock().SetGate(kReleasedWaitMs);
+  // A long exposure: the receive waits for its frame.
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 20000000000ull, 0, false), 0);
+  cam.Clock().SetGate(kArrivalStepMs);
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
 
   std::vector<uint8_t> frame(size);
@@ -51,6 +53,7 @@ TEST(CaptureAbort, AbortDuringTheReleasedWaitEndsTheReceive) {
   EXPECT_EQ(KVRXFrame_IsAvailable(h, &available), 0);
   EXPECT_FALSE(available);
 
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 0, 0, false), 0);
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 2), 0);
   uint32_t previous = 0;
   for (int i = 0; i < 2; ++i) {
@@ -74,8 +77,9 @@ struct FaultCase {
 
 class FailedReceive : public ::testing::TestWithParam<FaultCase> {};
 
-// A frame that arrives short, or not at all, fails the receive after the pipe
-// time-out; the failure resets the image path, and the next frame arrives whole.
+// A frame that arrives short fails the receive after the pipe time-out, and
+// the failure resets the image path; a frame that never comes fails at the
+// receive's own time-out with nothing to reset. The next frame arrives whole.
 TEST_P(FailedReceive, ResetsThePathAndTheNextFrameArrivesWhole) {
   CaptureCamera cam("usb:gsense4040:FR1");
   SmallArea(cam);
@@ -94,12 +98,17 @@ TEST_P(FailedReceive, ResetsThePathAndTheNextFrameArrivesWhole) {
   int result = 0;
   cam.Receive(&result);
   EXPECT_EQ(result, -2);
-  EXPECT_GE(kvrx::Clock().NowMs() - start, 10000u);  // the pipe's transfer time-out
-  const std::string got = std::to_string(GetParam().shorten ? size - kMissing : 0);
-  EXPECT_TRUE(log.Has("FSTATIC_DoReceiveRawFrame: RecvImageData FAILED with iResult= -2, may have gotten " + got +
-                      " bytes, resetting end point"));
-  EXPECT_EQ(cam.CountCommand({0x01, 0x0B}), 1u);
-  EXPECT_EQ(cam.WritesTo(0x09).size(), 2u);
+  if (GetParam().shorten) {
+    EXPECT_GE(kvrx::Clock().NowMs() - start, 10000u);  // the pipe's transfer time-out
+    EXPECT_TRUE(log.Has("FSTATIC_DoReceiveRawFrame: RecvImageData FAILED with iResult= -2, may have gotten " +
+                        std::to_string(size - kMissing) + " bytes, resetting end point"));
+    EXPECT_EQ(cam.CountCommand({0x01, 0x0B}), 1u);
+    EXPECT_EQ(cam.WritesTo(0x09).size(), 2u);
+  } else {
+    EXPECT_LT(kvrx::Clock().NowMs() - start, 1000u);  // the receive's own 100 ms
+    EXPECT_TRUE(log.Has("FSTATIC_DoReceiveRawFrame: No frame within 100 ms"));
+    EXPECT_EQ(cam.CountCommand({0x01, 0x0B}), 0u);
+  }
 
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
   const auto frame = cam.Receive(&result);

@@ -13,8 +13,9 @@ using captest::CaptureCamera;
 using captest::ParseMeta;
 
 constexpr uint32_t kPollWaitMs = 50;
+constexpr uint32_t kArrivalStepMs = 3;  // the released wait's steps
 
-// The released wait of a raw-frame receive holds the wait object, not the
+// The wait of a raw-frame receive holds the wait object, not the
 // camera: close cancels the wait, deletes the camera, and the receive finds
 // the device gone.
 TEST(CloseDuringReceive, ReleasedWaitEndsWithoutTouchingTheClosedCamera) {
@@ -22,8 +23,9 @@ TEST(CloseDuringReceive, ReleasedWaitEndsWithoutTouchingTheClosedCamera) {
   const kvrx_handle_t h = cam.Handle();
   ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 4096, 8), 0);
   const uint32_t size = cam.FrameSize();
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 20000000000ull, 0, false), 0);  // the frame is far off
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
-  cam.Clock().SetGate(4900);
+  cam.Clock().SetGate(kArrivalStepMs);
 
   std::vector<uint8_t> frame(size);
   uint32_t length = size;
@@ -69,7 +71,7 @@ TEST(CloseDuringReceive, ManyWaitersOneClose) {
   const kvrx_handle_t h = cam.Handle();
   ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 2048, 4), 0);
   const uint32_t size = cam.FrameSize();
-  cam.Clock().SetGate(4900);
+  cam.Clock().SetGate(kArrivalStepMs);
   constexpr int kReceivers = 3;
   std::vector<std::vector<uint8_t>> frames(kReceivers, std::vector<uint8_t>(size));
   std::vector<uint32_t> lengths(kReceivers, size);

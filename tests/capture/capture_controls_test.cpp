@@ -77,14 +77,17 @@ TEST(ExternalTrigger, ReEnableClearsFirstAndTheTimeOutFollows) {
   EXPECT_EQ(control[0] & 0x6u, 0x4u);  // off, the old direction still set
   EXPECT_EQ(control[1] & 0x6u, 0x2u);  // on with the new type
 
-  // No trigger, no frame: the receive gives up after the trigger time-out.
+  // No trigger, no frame: the receive gives up after its own time-out; the
+  // pipe time-out it would read with is the trigger's.
+  captest::LogWatch log;
   int result = 0;
   uint64_t start = kvrx::Clock().NowMs();
   cam.Receive(&result);
   EXPECT_EQ(result, -2);
   uint64_t elapsed = kvrx::Clock().NowMs() - start;
-  EXPECT_GE(elapsed, 1000u);
-  EXPECT_LT(elapsed, 5000u);
+  EXPECT_GE(elapsed, 100u);
+  EXPECT_LT(elapsed, 1000u);
+  EXPECT_TRUE(log.Has("FSTATIC_DoReceiveRawFrame: ENTERED: Pipe Transfer Timeout= 1000\n"));
 
   info.bEnable = false;
   ASSERT_EQ(KVRXCtrl_SetExternalTriggerEnable(h, 1, &info), 0);
@@ -93,7 +96,8 @@ TEST(ExternalTrigger, ReEnableClearsFirstAndTheTimeOutFollows) {
   start = kvrx::Clock().NowMs();
   cam.Receive(&result);
   EXPECT_EQ(result, -2);
-  EXPECT_GE(kvrx::Clock().NowMs() - start, 10000u);
+  EXPECT_LT(kvrx::Clock().NowMs() - start, 1000u);
+  EXPECT_TRUE(log.Has("FSTATIC_DoReceiveRawFrame: ENTERED: Pipe Transfer Timeout= 10000\n"));
 }
 
 // Each trigger gives one frame in single-frame mode, the frame count otherwise;
@@ -118,7 +122,7 @@ TEST(ExternalTrigger, TriggersStartFrames) {
   const uint64_t start = kvrx::Clock().NowMs();
   ASSERT_TRUE(cam.Frames().FireTrigger(250));
   for (int i = 0; i < 3; ++i) {
-    cam.Receive(&result);
+    cam.Receive(&result, 1000);
     ASSERT_GT(result, 0) << i;
     if (i == 0) {
       EXPECT_GE(kvrx::Clock().NowMs() - start, 250u);
@@ -257,9 +261,8 @@ TEST(CaptureControls, BurstTrainingAndBypass) {
   EXPECT_TRUE(cam.Commands().empty());
 }
 
-// The receive entry: arguments first; a time-out of at least 200 ms and at
-// least half the pipe time-out waits (time-out - 100 ms) with the device free
-// before it reads, a shorter one reads at once.
+// The receive entry: arguments first; whatever the time-out, a frame is
+// returned as soon as it has arrived.
 TEST(ReceiveEntry, ChecksAndTheReleasedWait) {
   CaptureCamera cam("usb:gsense4040:RE1");
   const kvrx_handle_t h = cam.Handle();
@@ -279,7 +282,7 @@ TEST(ReceiveEntry, ChecksAndTheReleasedWait) {
     uint32_t waitedAtLeast;
     uint32_t waitedBelow;
   };
-  for (const Case c : {Case{199, 0, 100}, Case{4999, 0, 100}, Case{5000, 4900, 5000}}) {
+  for (const Case c : {Case{199, 0, 100}, Case{4999, 0, 100}, Case{5000, 0, 100}, Case{60000, 0, 100}}) {
     ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
     const uint64_t start = kvrx::Clock().NowMs();
     int result = 0;

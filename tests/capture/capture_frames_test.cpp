@@ -164,19 +164,20 @@ TEST(SoftwareRegionOfInterest, RequestedColumnsAreCutFromWholeRows) {
   std::vector<uint8_t> frame(size, 0xEE);
   uint32_t length = size;
   EXPECT_EQ(KVRXFrame_GetVideoFrame(h, frame.data(), &length, 100), static_cast<int>(size));
-  EXPECT_EQ(length, size);  // the length is left as given
+  EXPECT_EQ(length, size);
   const auto meta = ParseMeta(frame);
   ASSERT_NE(meta, nullptr);
   EXPECT_EQ(meta->ImageStartColumn, 100u);
   EXPECT_EQ(meta->ImageStopColumn, 299u);
   EXPECT_EQ(meta->ImageStartRow, 8u);
   EXPECT_EQ(meta->ImageStopRow, 13u);
-  // Row r of the cut is the 300 bytes of columns 100..299 of camera row r.
+  // Line l of the cut (a low and a high line per row) is the 300 bytes of
+  // columns 100..299 of camera line l.
   const std::vector<uint8_t> full = kvrxsim::BuildFrameBytes(whole, 0, 0);
-  for (uint32_t r = 0; r < 6; ++r) {
-    const uint8_t* source = full.data() + 384 + r * (4096 * 3 / 2) + 150;
-    const uint8_t* cut = frame.data() + 384 + r * 300;
-    EXPECT_TRUE(std::equal(cut, cut + 300, source)) << "row " << r;
+  for (uint32_t l = 0; l < 12; ++l) {
+    const uint8_t* source = full.data() + 384 + l * (4096 * 3 / 2) + 150;
+    const uint8_t* cut = frame.data() + 384 + l * 300;
+    EXPECT_TRUE(std::equal(cut, cut + 300, source)) << "line " << l;
   }
 }
 

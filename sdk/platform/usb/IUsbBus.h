@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,16 @@ class IUsbDevice {
   virtual int FlushPipe(uint8_t uiEndpoint) = 0;  // drops data kept on the host side
   virtual int ResetPipe(uint8_t uiEndpoint) = 0;  // clears the halt and the data toggle
   virtual int ClearHalt(uint8_t uiEndpoint) = 0;  // CLEAR_FEATURE(ENDPOINT_HALT) request
+
+  // Calls callback (on any thread, possibly at once) whenever data arrives
+  // for the IN endpoint uiEndpoint and when the device goes away, so that a
+  // wait for data needs no polling. An empty callback unregisters. Backends
+  // that cannot tell return kUsbErrNotSupported.
+  virtual int SetDataArrivalCallback(uint8_t uiEndpoint, std::function<void()> callback) {
+    (void)uiEndpoint;
+    (void)callback;
+    return kUsbErrNotSupported;
+  }
 };
 
 class IUsbBus {

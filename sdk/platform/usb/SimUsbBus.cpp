@@ -37,7 +37,7 @@ bool IsIn(uint8_t uiEndpoint) { return (uiEndpoint & 0x80) != 0; }
 class SimUsbDeviceHandle final : public IUsbDevice {
  public:
   explicit SimUsbDeviceHandle(std::shared_ptr<kvrxsim::SimUsbDevice> pDevice) : m_pDevice(std::move(pDevice)) {}
-  ~SimUsbDeviceHandle() override { m_pDevice->Close(); }
+  ~SimUsbDeviceHandle() override { m_pDevice->Close(); }  // also drops the arrival listener
   SimUsbDeviceHandle(const SimUsbDeviceHandle&) = delete;
   SimUsbDeviceHandle& operator=(const SimUsbDeviceHandle&) = delete;
 
@@ -102,9 +102,15 @@ class SimUsbDeviceHandle final : public IUsbDevice {
   int FlushPipe(uint8_t uiEndpoint) override { return MapSimError(m_pDevice->FlushPipe(uiEndpoint)); }
   int ResetPipe(uint8_t uiEndpoint) override { return MapSimError(m_pDevice->ResetPipe(uiEndpoint)); }
   int ClearHalt(uint8_t uiEndpoint) override { return MapSimError(m_pDevice->ClearHalt(uiEndpoint)); }
+  int SetDataArrivalCallback(uint8_t uiEndpoint, std::function<void()> callback) override {
+    if (uiEndpoint != kImageEndpoint) return kUsbErrNotSupported;
+    m_pDevice->SetImageArrivalListener(std::move(callback));
+    return kUsbOk;
+  }
 
  private:
   static constexpr uint32_t kControlTimeoutMs = 1000;
+  static constexpr uint8_t kImageEndpoint = 0x82;
 
   uint32_t Timeout(uint8_t uiEndpoint) {
     std::lock_guard<std::mutex> lock(m_Mutex);

@@ -47,6 +47,11 @@ class ImageStream {
   // expectation is withdrawn, so that a producer still at work when a virtual
   // clock jumps is not overtaken.
   void ExpectArrival(uint64_t atMs);
+  // Called (outside the stream's lock, on the producer's thread) after data
+  // was queued; empty: no listener. The host end uses it to end a wait for
+  // data without polling.
+  void SetArrivalListener(std::function<void()> listener);
+  void NotifyListener();
 
  private:
   mutable std::mutex m_mutex;
@@ -55,6 +60,8 @@ class ImageStream {
   size_t m_headOffset = 0;  // bytes of m_chunks.front() already read
   size_t m_available = 0;
   uint64_t m_arrivalMs = 0;
+  mutable std::mutex m_listenerMutex;
+  std::function<void()> m_listener;
 };
 
 }  // namespace kvrxsim

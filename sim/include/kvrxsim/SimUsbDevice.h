@@ -71,6 +71,10 @@ class SimUsbDevice {
   int ResetPipe(uint8_t endpoint);
   int ClearHalt(uint8_t endpoint);
 
+  // Called when image data is queued for 0x82 and when the device is removed.
+  // Cleared by Close.
+  void SetImageArrivalListener(std::function<void()> listener);
+
   // Removal: every call from now on fails with kSimUsbErrorNoDevice, blocked
   // reads included. The bus's Unplug(id) calls this and drops the device.
   void Unplug();
