@@ -3,6 +3,7 @@
 // operations. The camera object serialises every call with its command lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -61,7 +62,8 @@ class ICamDriverInterface : public IQORHostInterface {
   // Shared: a waiting receive may hold it past the transport's end.
   std::shared_ptr<IOSWaitObject> m_pWaitObject;
   uint32_t m_uiImagePipeTimeout = DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
-  bool m_bStreamerStop = true;
+  // Read by the streamer's receiving thread while the caller's thread sets it.
+  std::atomic<bool> m_bStreamerStop{true};
   uint32_t m_uiPID = 0;
   uint32_t m_bStreamerMetaData = 0;
   // The meta-data record is held by the one transport that builds meta data
