@@ -2,7 +2,8 @@
 # program against it twice: through the CMake package and through pkg-config.
 # Both programs then run against the installed library on a simulated camera.
 #
-# Inputs (-D): BUILD_DIR, WORK_DIR, SOURCE_DIR, C_COMPILER, C_FLAGS, GENERATOR,
+# Inputs (-D): BUILD_DIR, WORK_DIR, SOURCE_DIR, C_COMPILER, C_FLAGS (compile
+# and link), C_LIBS (libraries the program needs besides the SDK's), GENERATOR,
 # PKG_CONFIG, VERSION.
 cmake_minimum_required(VERSION 3.25)
 
@@ -39,6 +40,7 @@ endfunction()
 # find_package(kavrixcore)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake -G ${GENERATOR}
     -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${C_FLAGS}"
+    "-DCMAKE_C_STANDARD_LIBRARIES=${C_LIBS}"
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
 expect_run(${WORK_DIR}/cmake/consumer)
@@ -61,6 +63,7 @@ endif()
 run(${PKG_CONFIG} --cflags --libs kavrixcore)
 separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+separate_arguments(c_libs UNIX_COMMAND "${C_LIBS}")
 file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig)
-run(${C_COMPILER} ${c_flags} ${SOURCE_DIR}/consumer.c -o ${WORK_DIR}/pkgconfig/consumer ${pc_flags})
+run(${C_COMPILER} ${c_flags} ${SOURCE_DIR}/consumer.c -o ${WORK_DIR}/pkgconfig/consumer ${pc_flags} ${c_libs})
 expect_run(${WORK_DIR}/pkgconfig/consumer)
