@@ -88,7 +88,9 @@ KVRX_API int KVRXCtrl_GetTemperatureSetPoint(kvrx_handle_t iHandle, double* pSet
     if (dev.CapGetDeviceType() < kVqFirstDeviceType) return dev.GetTemperatureSetPoint(pSetPoint);
     uint32_t uiValue = 0;
     const int iRead = dev.ReadDeviceReg(CQORCamDevice::DEVICE_ID_CONTROLLER, kVqSetPointRegister, &uiValue);
-    if (iRead >= 0) *pSetPoint = static_cast<int32_t>(uiValue) / 1000.0;
+    // Assigned whatever the read gave: a failed read leaves the value 0, never
+    // the caller's stale or uninitialised one (the LEAVING line prints it).
+    *pSetPoint = static_cast<int32_t>(uiValue) / 1000.0;
     return iRead;
   };
   if (PointerEntry(kName, iHandle, pSetPoint, call, iResult) < 0) return -1;

@@ -72,7 +72,7 @@ class ThreadedRowSink final : public RowSink {
   // What the worker reads, on a line of its own.
   alignas(64) std::atomic<uint64_t> m_uiPublished{0};
   std::atomic<bool> m_bClosed{false};
-  char m_Pad[64 - sizeof(std::atomic<uint64_t>) - sizeof(std::atomic<bool>)];
+  [[maybe_unused]] char m_Pad[64 - sizeof(std::atomic<uint64_t>) - sizeof(std::atomic<bool>)];
 };
 
 }  // namespace kvrx

@@ -74,8 +74,9 @@ class KVRX_EXPORT CQORCamDevice {
 
   // ---- Camera operations, in slot order ---------------------------------
   // Complete: capabilities, versions, host identity, commands, registers,
-  // frame geometry, exposure, readout modes and frame type, capture and the
-  // image data path. The peripheral, pixel-format, gain,
+  // frame geometry, exposure, readout modes and frame type, capture, the
+  // image data path and the peripherals (CQORCamDevicePeripherals.cpp). The
+  // pixel-format, gain,
   // merge, stacking and streaming families answer -1 (not available) until
   // their code lands (grouped in CQORCamDeviceStubs.cpp); exceptions with an
   // answer of their own: the readout-configuration pair (0, output left),

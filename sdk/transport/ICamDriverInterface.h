@@ -69,7 +69,8 @@ class ICamDriverInterface : public IQORHostInterface {
   uint32_t m_uiImagePipeTimeout = DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
   std::atomic<bool> m_bSignalsImageArrival{false};
   std::atomic<bool> m_bImageDeviceGone{false};
-  bool m_bStreamerStop = true;
+  // Read by the streamer's receiving thread while the caller's thread sets it.
+  std::atomic<bool> m_bStreamerStop{true};
   uint32_t m_uiPID = 0;
   uint32_t m_bStreamerMetaData = 0;
   // The meta-data record is held by the one transport that builds meta data

@@ -7,7 +7,7 @@
 namespace kvrxsim {
 namespace {
 
-constexpr uint32_t kLengthV1 = 156;
+[[maybe_unused]] constexpr uint32_t kLengthV1 = 156;
 constexpr uint32_t kLengthV2 = 246;
 constexpr uint32_t kLengthV4 = 384;
 constexpr uint32_t kHeaderLength = 8;

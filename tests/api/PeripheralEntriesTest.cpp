@@ -515,6 +515,19 @@ TEST_F(SimCameraTest, VqLineSetPointIsControllerRegister18) {
   ASSERT_EQ(KVRXCtrl_GetTemperatureSetPoint(m_iHandle, &dblSetPoint), 0);
   EXPECT_EQ(dblSetPoint, 0.123);
   EXPECT_EQ(Commands(), (std::vector<Packet>{{0xC5, 0x00, 18}}));
+
+  // An unanswered read fails and still assigns the output: the caller never
+  // keeps a stale value (nor the trace line an uninitialised one).
+  m_pDevice->Faults().DropReplies(1);
+  dblSetPoint = 99.5;
+  KVRXDebug_EnableLevel(true, KVRXDEBUG_TRACE);
+  const LogMark mark;
+  EXPECT_LT(KVRXCtrl_GetTemperatureSetPoint(m_iHandle, &dblSetPoint), 0);
+  EXPECT_EQ(dblSetPoint, 0.0);
+  const std::string log = mark.Since();
+  KVRXDebug_EnableLevel(false, 0);
+  EXPECT_NE(log.find("KVRXCtrl_GetTemperatureSetPoint: LEAVING: iHandle= 0x"), std::string::npos) << log;
+  EXPECT_NE(log.find("*pSetPoint= 0.000000, iResult= -"), std::string::npos) << log;
 }
 
 }  // namespace

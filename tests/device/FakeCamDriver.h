@@ -14,6 +14,18 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// Orders packets by length, then bytes: the standard ordering of byte vectors
+// draws a false -Wstringop-overread from GCC 12 at -O3.
+struct PacketLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return false;
+  }
+};
+
 struct FakeEvent {
   enum Kind { Send, SendRecv, Recv, ResetPath, Open, Close, Granularity, PipeTimeout } kind;
   Bytes bytes;       // packet sent (Send, SendRecv)
@@ -35,8 +47,8 @@ class FakeCamDriver : public ICamDriverInterface {
   uint32_t regs[256] = {};                  // FPGA register file
   std::map<uint32_t, Bytes> regReply;       // register -> exact reply bytes (overrides the file)
   std::map<uint32_t, bool> regSilent;       // register -> never answers
-  std::map<Bytes, Bytes> queries;           // command packet -> reply bytes
-  std::map<Bytes, int> queryFails;          // command packet -> result code
+  std::map<Bytes, Bytes, PacketLess> queries;  // command packet -> reply bytes
+  std::map<Bytes, int, PacketLess> queryFails;  // command packet -> result code
   bool bOpenResult = true;
   bool bHostOpenResult = false;
   int iConnectionType = KVRX_CONNECTION_USB;

@@ -1,4 +1,5 @@
-// The USB identity of the cameras on the bus. The vendor id is the maker's;
+// The USB identity of the cameras on the bus. The vendor id is the maker's,
+// set when the build is configured (KVRX_USB_VENDOR_ID);
 // packaging/99-kavrix.rules grants access to the same id.
 #pragma once
 
@@ -6,7 +7,10 @@
 
 namespace kvrx::usb {
 
-inline constexpr uint16_t kKavrixUsbVendorId = 0x2C9A;
+#ifndef KVRX_USB_VENDOR_ID
+#define KVRX_USB_VENDOR_ID 0x2C9A
+#endif
+inline constexpr uint16_t kKavrixUsbVendorId = KVRX_USB_VENDOR_ID;
 
 // The camera's one vendor interface: class 0xFF with bulk endpoints 0x01
 // (commands), 0x81 (replies) and 0x82 (image data). It stands for the device
