@@ -221,28 +221,13 @@ constexpr FlagBit kControlBlock2Flags[] = {
 };
 constexpr size_t kControlBlock2V2Flags = 2;
 
-template <size_t N>
-void ReadFlags(Fields& f, uint8_t byte, const FlagBit (&flags)[N], size_t count = N) {
-  for (size_t i = 0; i < count; ++i) {
-    f.*flags[i].member = (byte & flags[i].mask) != 0;
+// A flag byte: kept raw, with the first Count of its flags derived.
+template <uint32_t Fields::*Member, const auto& Bits, size_t Count = std::size(Bits)>
+bool ReadFlagByte(Fields& f, const uint8_t* p) {
+  f.*Member = p[0];
+  for (size_t i = 0; i < Count; ++i) {
+    f.*Bits[i].member = (p[0] & Bits[i].mask) != 0;
   }
-}
-
-bool ReadControlBlock(Fields& f, const uint8_t* p) {
-  f.ControlBlock = p[0];
-  ReadFlags(f, p[0], kControlBlockFlags);
-  return true;
-}
-
-bool ReadControlBlock2V2(Fields& f, const uint8_t* p) {
-  f.ControlBlock2 = p[0];
-  ReadFlags(f, p[0], kControlBlock2Flags, kControlBlock2V2Flags);
-  return true;
-}
-
-bool ReadControlBlock2(Fields& f, const uint8_t* p) {
-  f.ControlBlock2 = p[0];
-  ReadFlags(f, p[0], kControlBlock2Flags);
   return true;
 }
 
@@ -468,10 +453,11 @@ constexpr FieldInfo Raw(uint16_t offset, uint8_t readIn, uint8_t writtenFor) {
           writtenFor == kNever ? nullptr : &WriteRaw<Member, Width>};
 }
 
-// A raw flag byte: read with its flags derived, written back as held.
-template <uint32_t Fields::*Member>
-constexpr FieldInfo Flags(uint16_t offset, uint8_t readIn, uint8_t writtenFor, bool (*read)(Fields&, const uint8_t*)) {
-  return {offset, 1, readIn, writtenFor, false, read, writtenFor == kNever ? nullptr : &WriteNumber<U8, Member>};
+// A flag byte, written back raw as held.
+template <uint32_t Fields::*Member, const auto& Bits, size_t Count = std::size(Bits)>
+constexpr FieldInfo FlagByte(uint16_t offset, uint8_t readIn, uint8_t writtenFor) {
+  return {offset, 1, readIn, writtenFor, false, &ReadFlagByte<Member, Bits, Count>,
+          writtenFor == kNever ? nullptr : &WriteNumber<U8, Member>};
 }
 
 using F = Fields;
@@ -502,7 +488,7 @@ constexpr FieldInfo kFields[] = {
     Number<U8, &F::HDRGain>(95),
     Number<U8, &F::PostRowRefPixels>(96),
     Number<U8, &F::PreRowRefPixels>(97),
-    Flags<&F::ControlBlock>(98, kAnyVersion, kAnyVersion, &ReadControlBlock),
+    FlagByte<&F::ControlBlock, kControlBlockFlags>(98, kAnyVersion, kAnyVersion),
     ReadOnly<U8, &F::HorizontalBinning>(99, kV1 | kV2),
     Number<U16, &F::HorizontalBinning>(99, kV3On),
     ReadOnly<U8, &F::VerticalBinning>(100, kV1 | kV2),
@@ -527,13 +513,13 @@ constexpr FieldInfo kFields[] = {
     Number<U8, &F::NumberOfDataChannels>(139),
     // After the common part.
     Raw<&F::ReservedV1>(140, kV1, kNever),
-    Flags<&F::ControlBlock2>(140, kV2, kNever, &ReadControlBlock2V2),
-    Flags<&F::ControlBlock2>(140, kV3On, kAnyVersion, &ReadControlBlock2),
+    FlagByte<&F::ControlBlock2, kControlBlock2Flags, kControlBlock2V2Flags>(140, kV2, kNever),
+    FlagByte<&F::ControlBlock2, kControlBlock2Flags>(140, kV3On, kAnyVersion),
     Number<S16, &F::BaseTemperature>(141, kV2On),
     Number<S16, &F::FPGATemperature>(143, kV2On),
     Raw<&F::ReservedWord>(145, kV2, kNever),
     Number<U16, &F::VerticalBinning>(145, kV3On),
-    Flags<&F::ControlBlockTest>(147, kV2On, kAnyVersion, &ReadControlBlockTest),
+    {147, 1, kV2On, kAnyVersion, false, &ReadControlBlockTest, &WriteNumber<U8, &F::ControlBlockTest>},
     Number<U16, &F::TestLowGainAbsolute>(148, kV2On),
     Number<U16, &F::TestHighGainAbsolute>(150, kV2On),
     ReadOnly<U32, &F::FirmwareVersion>(152, kV1),
