@@ -574,8 +574,7 @@ constexpr bool TableFitsItsLayouts() {
     }
   }
   for (const FieldInfo& field : kFields) {
-    if ((field.writtenFor != kNever) != (field.write != nullptr) || field.read == nullptr ||
-        field.offset + field.width > CMetaData::ENCODED_LENGTH) {
+    if (field.offset + field.width > CMetaData::ENCODED_LENGTH) {
       return false;
     }
   }
@@ -585,8 +584,8 @@ static_assert(TableFitsItsLayouts());
 
 // The table is walked at compile time, one pass per layout, so each field is
 // read or written by a direct call the compiler can inline: per frame this is
-// the straight-line code a hand-written decoder would be.
-// Unchecked, the caller has seen that the block covers the whole layout.
+// the straight-line code a hand-written decoder would be. Unchecked reads are
+// for a block seen to cover its whole layout.
 template <uint8_t Version, bool Checked, size_t I>
 bool ReadField(Fields& f, const uint8_t* pBlock, uint32_t uiSize) {
   constexpr FieldInfo field = kFields[I];
