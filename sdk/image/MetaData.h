@@ -177,7 +177,8 @@ class CMetaData : public kvrx::MetaDataFields {
   // Writes the record as a 384-byte version-4 block; 384 or -1.
   int Encode(uint8_t* pOut, uint32_t uiSize);
   // As Encode, then the auxiliary payload right after the 384 bytes (the
-  // record's own payload when pExtra is null); 384 or -1.
+  // record's own payload when pExtra is null), with V4OtherTypeOffset 0 to say
+  // so; 384 or -1.
   int EncodeWithExtra(uint8_t* pOut, uint32_t uiSize, const uint8_t* pExtra, uint32_t uiExtraLength);
 
   bool IsValidMagic() const;
