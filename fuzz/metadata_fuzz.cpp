@@ -59,6 +59,9 @@ void RoundTrip(CMetaData& record) {
   Check(second.ParseBuffer(once.data(), static_cast<uint32_t>(once.size())) == 0);
   Check(second.IsValidMagic() == record.IsValidMagic());
   Check(second.GetExtra().length == record.GetExtra().length);
+  Check(second.GetExtra().type == record.GetExtra().type);
+  Check(record.GetExtra().length == 0 ||
+        std::memcmp(second.GetExtra().data.get(), record.GetExtra().data.get(), record.GetExtra().length) == 0);
   Render(second);
   // From the second encoding on, the record is a fixed point.
   std::vector<uint8_t> twice(once.size());

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "api/ByteOrder.h"
 #include "api/LibraryVersion.h"
@@ -13,32 +16,63 @@
 
 namespace {
 
+using Fields = kvrx::MetaDataFields;
+
 // The library version written into LibInfoString of every encoded block.
 constexpr int kLibVersionMajor = kvrx::kLibraryVersionMajor;
 constexpr int kLibVersionMinor = kvrx::kLibraryVersionMinor;
 constexpr int kLibVersionPatch = kvrx::kLibraryVersionPatch;
 
 constexpr uint32_t kHeaderLength = 8;
-constexpr uint32_t kPaddingOffset = 221;
-constexpr uint32_t kV2PaddingLength = 25;
-constexpr uint32_t kV3PaddingLength = 163;
-constexpr uint32_t kCmsOffset = 232;
+constexpr uint16_t kPaddingOffset = 221;
+constexpr uint16_t kV2PaddingLength = 25;
+constexpr uint16_t kV3PaddingLength = 163;
+
+// ControlBlock (byte 98).
+constexpr uint8_t kDeadPixelCorrection = 0x80;
+constexpr uint8_t kPixelOrderedImage = 0x40;
+constexpr uint8_t kHDRMode = 0x20;
+constexpr uint8_t kLowNoise = 0x10;
+constexpr uint8_t kLowDarkCurrent = 0x08;
+constexpr uint8_t kHorzScanDirInvert = 0x04;
+constexpr uint8_t kVertScanDirInvert = 0x02;
+constexpr uint8_t kNonRowAllignedImage = 0x01;
+// ControlBlock2 (byte 140).
+constexpr uint8_t kBackSideIlluminated = 0x80;
+constexpr uint8_t kGPSLocked = 0x40;
+constexpr uint8_t kSensorReadQuadrantUL = 0x20;
+constexpr uint8_t kSensorReadQuadrantUR = 0x10;
+constexpr uint8_t kSensorReadQuadrantLL = 0x08;
+constexpr uint8_t kSensorReadQuadrantLR = 0x04;
+constexpr uint8_t kGlobalReset = 0x02;
+constexpr uint8_t kGPSError = 0x01;
+// ControlBlockTest (byte 147), active low.
+constexpr uint8_t kTestShiftedAveraging = 0x80;
+constexpr uint8_t kTestProcessed = 0x40;
+// CorrelatedMultipleSample: bit 0 of byte 232, inside the version-3 padding.
+constexpr uint16_t kCmsOffset = 232;
+constexpr uint8_t kCorrelatedMultipleSample = 0x01;
+
+// Byte 80: the zero point above the data bit depth, which is held minus one.
+constexpr uint32_t kZeroPointShift = 4;
+constexpr uint32_t kNibbleMask = 0x0F;
+// Bytes 136-138: post reference rows above pre reference rows, 12 bits each.
+constexpr uint32_t kReferenceRowBits = 12;
+constexpr uint32_t kReferenceRowMask = (1u << kReferenceRowBits) - 1;
+// Version-1 date (bytes 72-73): year since 2000 in bits 15-9, month 8-5, day 4-0.
+constexpr int32_t kV1YearBase = 2000;
+// GPS position: the hemisphere (north, east) in bit 31, degrees x 600,000 below.
+constexpr uint32_t kGpsHemisphere = 0x80000000u;
+constexpr uint32_t kGpsMagnitude = 0x7FFFFFFFu;
+constexpr uint32_t kGpsUnitsPerDegree = 600000;
+// SensorTemp is a raw reading: degrees Celsius = (raw - offset) / slope.
+constexpr double kSensorTempOffset = 617.45;
+constexpr double kSensorTempSlope = 2.0209;
 
 constexpr uint32_t DeviceTypeCode(KVRXDEVICETYPE type) { return static_cast<uint32_t>(type); }
 
 int32_t SignExtend16(uint16_t v) { return static_cast<int16_t>(v); }
 int32_t SignExtend24(uint32_t v) { return static_cast<int32_t>((v & 0xFFFFFFu) ^ 0x800000u) - 0x800000; }
-
-int32_t DecodeSignMagnitude(uint16_t v) {
-  const int32_t magnitude = v & 0x7FFF;
-  return (v & 0x8000) ? -magnitude : magnitude;
-}
-
-uint16_t EncodeSignMagnitude(int32_t v) {
-  const int64_t wide = v;
-  const uint16_t magnitude = static_cast<uint16_t>((wide < 0 ? -wide : wide) & 0x7FFF);
-  return static_cast<uint16_t>(magnitude | (v < 0 ? 0x8000 : 0));
-}
 
 void StoreBE24(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 16);
@@ -95,6 +129,525 @@ bool ContainsNoCase(const char* text, std::string_view upperNeedle) {
   return false;
 }
 
+// ---- Wire encodings of the block's numbers ---------------------------------------------
+
+struct U8 {
+  using Value = uint32_t;
+  static constexpr uint16_t kWidth = 1;
+  static Value Load(const uint8_t* p) { return p[0]; }
+  static void Store(uint8_t* p, Value v) { p[0] = static_cast<uint8_t>(v); }
+};
+
+struct U16 {
+  using Value = uint32_t;
+  static constexpr uint16_t kWidth = 2;
+  static Value Load(const uint8_t* p) { return kvrx::LoadBE16(p); }
+  static void Store(uint8_t* p, Value v) { kvrx::StoreBE16(p, static_cast<uint16_t>(v)); }
+};
+
+struct U24 {
+  using Value = uint32_t;
+  static constexpr uint16_t kWidth = 3;
+  static Value Load(const uint8_t* p) { return kvrx::LoadBE24(p); }
+  static void Store(uint8_t* p, Value v) { StoreBE24(p, v); }
+};
+
+struct U32 {
+  using Value = uint32_t;
+  static constexpr uint16_t kWidth = 4;
+  static Value Load(const uint8_t* p) { return kvrx::LoadBE32(p); }
+  static void Store(uint8_t* p, Value v) { kvrx::StoreBE32(p, v); }
+};
+
+// The version-1 capture time: 40 bits of 100-ns periods.
+struct U40 {
+  using Value = uint64_t;
+  static constexpr uint16_t kWidth = 5;
+  static Value Load(const uint8_t* p) { return (uint64_t{p[0]} << 32) | kvrx::LoadBE32(p + 1); }
+};
+
+struct S16 {
+  using Value = int32_t;
+  static constexpr uint16_t kWidth = 2;
+  static Value Load(const uint8_t* p) { return SignExtend16(kvrx::LoadBE16(p)); }
+  static void Store(uint8_t* p, Value v) { kvrx::StoreBE16(p, static_cast<uint16_t>(v)); }
+};
+
+struct S24 {
+  using Value = int32_t;
+  static constexpr uint16_t kWidth = 3;
+  static Value Load(const uint8_t* p) { return SignExtend24(kvrx::LoadBE24(p)); }
+  static void Store(uint8_t* p, Value v) { StoreBE24(p, static_cast<uint32_t>(v)); }
+};
+
+// Bit 15 the sign, bits 0-14 the magnitude (the four delays).
+struct SignMagnitude16 {
+  using Value = int32_t;
+  static constexpr uint16_t kWidth = 2;
+  static constexpr uint16_t kSign = 0x8000;
+  static constexpr uint16_t kMagnitude = 0x7FFF;
+  static Value Load(const uint8_t* p) {
+    const uint16_t v = kvrx::LoadBE16(p);
+    const int32_t magnitude = v & kMagnitude;
+    return (v & kSign) ? -magnitude : magnitude;
+  }
+  static void Store(uint8_t* p, Value v) {
+    const int64_t wide = v;
+    const uint16_t magnitude = static_cast<uint16_t>((wide < 0 ? -wide : wide) & kMagnitude);
+    kvrx::StoreBE16(p, static_cast<uint16_t>(magnitude | (v < 0 ? kSign : 0)));
+  }
+};
+
+// ---- Flag bytes and packed fields -----------------------------------------------------
+
+struct FlagBit {
+  uint8_t mask;
+  bool Fields::*member;
+};
+
+constexpr FlagBit kControlBlockFlags[] = {
+    {kDeadPixelCorrection, &Fields::DeadPixelCorrection}, {kPixelOrderedImage, &Fields::PixelOrderedImage},
+    {kHDRMode, &Fields::HDRMode},                         {kLowNoise, &Fields::LowNoise},
+    {kLowDarkCurrent, &Fields::LowDarkCurrent},           {kHorzScanDirInvert, &Fields::HorzScanDirInvert},
+    {kVertScanDirInvert, &Fields::VertScanDirInvert},     {kNonRowAllignedImage, &Fields::NonRowAllignedImage},
+};
+
+// Version 2 decodes only the first two.
+constexpr FlagBit kControlBlock2Flags[] = {
+    {kBackSideIlluminated, &Fields::BackSideIlluminated},   {kGPSLocked, &Fields::GPSLocked},
+    {kSensorReadQuadrantUL, &Fields::SensorReadQuadrantUL}, {kSensorReadQuadrantUR, &Fields::SensorReadQuadrantUR},
+    {kSensorReadQuadrantLL, &Fields::SensorReadQuadrantLL}, {kSensorReadQuadrantLR, &Fields::SensorReadQuadrantLR},
+    {kGlobalReset, &Fields::GlobalReset},                   {kGPSError, &Fields::GPSError},
+};
+constexpr size_t kControlBlock2V2Flags = 2;
+
+// A flag byte: kept raw, with the first Count of its flags derived.
+template <uint32_t Fields::*Member, const auto& Bits, size_t Count = std::size(Bits)>
+bool ReadFlagByte(Fields& f, const uint8_t* p) {
+  f.*Member = p[0];
+  for (size_t i = 0; i < Count; ++i) {
+    f.*Bits[i].member = (p[0] & Bits[i].mask) != 0;
+  }
+  return true;
+}
+
+bool ReadControlBlockTest(Fields& f, const uint8_t* p) {
+  f.ControlBlockTest = p[0];
+  f.TestUseShiftedAveraging = (p[0] & kTestShiftedAveraging) == 0;
+  // Which bits tell stacked, high and merged frames apart is not settled, so
+  // one bit marks all three.
+  const bool bProcessed = (p[0] & kTestProcessed) == 0;
+  f.TestIsStackedFrame = bProcessed;
+  f.TestIsHighFrame = bProcessed;
+  f.TestIsMergedFrame = bProcessed;
+  return true;
+}
+
+bool ReadCorrelatedMultipleSample(Fields& f, const uint8_t* p) {
+  f.CorrelatedMultipleSample = (p[0] & kCorrelatedMultipleSample) != 0;
+  return true;
+}
+
+bool ReadDataFormat(Fields& f, const uint8_t* p) {
+  f.DataZeroPoint = static_cast<uint8_t>(p[0] >> kZeroPointShift);
+  f.DataPixelBitDepth = static_cast<int32_t>(p[0] & kNibbleMask) + 1;
+  return true;
+}
+
+void WriteDataFormat(const Fields& f, uint8_t* p) {
+  p[0] = static_cast<uint8_t>((f.DataZeroPoint << kZeroPointShift) | ((f.DataPixelBitDepth - 1) & kNibbleMask));
+}
+
+bool ReadReferenceRows(Fields& f, const uint8_t* p) {
+  const uint32_t rows = kvrx::LoadBE24(p);
+  f.PostReferenceRows = rows >> kReferenceRowBits;
+  f.PreReferenceRows = rows & kReferenceRowMask;
+  return true;
+}
+
+void WriteReferenceRows(const Fields& f, uint8_t* p) {
+  StoreBE24(p, ((f.PostReferenceRows & kReferenceRowMask) << kReferenceRowBits) |
+                   (f.PreReferenceRows & kReferenceRowMask));
+}
+
+bool ReadV1Date(Fields& f, const uint8_t* p) {
+  const uint32_t date = kvrx::LoadBE16(p);
+  f.CaptureYear = static_cast<int32_t>(date >> 9) + kV1YearBase;
+  f.CaptureMonth = static_cast<int32_t>((date >> 5) & 0x0F);
+  f.CaptureDay = static_cast<int32_t>(date & 0x1F);
+  return true;
+}
+
+void DeriveGPS(Fields& f) {
+  const uint32_t latitude = f.GPSLatitude & kGpsMagnitude;
+  f.LatitudeNorth = (f.GPSLatitude & kGpsHemisphere) != 0;
+  f.LatitudeDegrees = static_cast<int32_t>(latitude / kGpsUnitsPerDegree);
+  f.LatitudeMinutes = (latitude / double{kGpsUnitsPerDegree} - f.LatitudeDegrees) * 60;
+  const uint32_t longitude = f.GPSLongitude & kGpsMagnitude;
+  f.LongitudeEast = (f.GPSLongitude & kGpsHemisphere) != 0;
+  f.LongitudeDegrees = static_cast<int32_t>(longitude / kGpsUnitsPerDegree);
+  f.LongitudeMinutes = (longitude / double{kGpsUnitsPerDegree} - f.LongitudeDegrees) * 60;
+}
+
+template <uint32_t Fields::*Member>
+bool ReadGPS(Fields& f, const uint8_t* p) {
+  f.*Member = kvrx::LoadBE32(p);
+  DeriveGPS(f);
+  return true;
+}
+
+// The 30-byte capture time text of versions 2-4; false when a digit is missing.
+bool ReadTimeText(Fields& f, const uint8_t* pText) {
+  constexpr uint32_t kLength = CMetaData::TIME_TEXT_LENGTH;
+  std::memcpy(f.CaptureTimeText, pText, kLength);
+  f.CaptureTimeText[kLength] = '\0';
+  if (pText[0] == 0 || pText[0] == ' ') {
+    f.CaptureTimeValid = false;
+    return true;
+  }
+  char text[kLength + 1];
+  std::memcpy(text, f.CaptureTimeText, sizeof(text));
+  text[0] = static_cast<char>(text[0] & 0x7F);
+
+  uint32_t pos = 0;
+  // The form this system writes for a record whose time is not valid.
+  constexpr std::string_view kErrorPrefix = "ERROR: ";
+  if (std::string_view(text).substr(0, kErrorPrefix.size()) == kErrorPrefix) {
+    f.CaptureTimeValid = false;
+    pos = static_cast<uint32_t>(kErrorPrefix.size());
+  }
+  const bool bMilliseconds = std::strstr(text, "NOGPS") != nullptr || std::strstr(text, "ERROR") != nullptr;
+
+  const auto number = [&](uint32_t digits, uint32_t& out) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < digits; ++i, ++pos) {
+      if (pos >= kLength || text[pos] < '0' || text[pos] > '9') {
+        return false;
+      }
+      value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
+    }
+    out = value;
+    return true;
+  };
+  uint32_t year = 0;
+  uint32_t month = 0;
+  uint32_t day = 0;
+  if (!number(4, year)) return false;
+  f.CaptureYear = static_cast<int32_t>(year);
+  ++pos;
+  if (!number(2, month)) return false;
+  f.CaptureMonth = static_cast<int32_t>(month);
+  ++pos;
+  if (!number(2, day)) return false;
+  f.CaptureDay = static_cast<int32_t>(day);
+  ++pos;
+  if (!number(2, f.CaptureHour)) return false;
+  ++pos;
+  if (!number(2, f.CaptureMinute)) return false;
+  ++pos;
+  if (!number(2, f.CaptureSecond)) return false;
+  ++pos;
+  if (!number(bMilliseconds ? 3 : 9, f.CaptureFraction)) return false;
+  f.CaptureFractionIsNanoseconds = !bMilliseconds;
+  return true;
+}
+
+// Whatever the record read, the block names the library that wrote it.
+void WriteLibraryVersion(const Fields&, uint8_t* p) {
+  char lib[13] = {};
+  kvrx::TextFormatter(lib, sizeof(lib)).Append("%d.%d.%d", kLibVersionMajor, kLibVersionMinor, kLibVersionPatch);
+  WriteTextField(p, 12, lib);
+}
+
+// ---- The field table --------------------------------------------------------------------
+
+// Block layouts as bits, so that one entry serves every layout that holds it.
+// A version other than 1 to 3 is read as version 4.
+constexpr uint8_t kV1 = 0x01;
+constexpr uint8_t kV2 = 0x02;
+constexpr uint8_t kV3 = 0x04;
+constexpr uint8_t kV4 = 0x08;
+constexpr uint8_t kV2On = kV2 | kV3 | kV4;
+constexpr uint8_t kV3On = kV3 | kV4;
+constexpr uint8_t kAnyVersion = kV1 | kV2 | kV3 | kV4;
+constexpr uint8_t kNever = 0;
+
+constexpr uint8_t VersionBit(uint32_t version) {
+  return version >= 1 && version <= 3 ? static_cast<uint8_t>(1u << (version - 1)) : kV4;
+}
+
+// One field of the block. The parser reads the entries whose readIn holds the
+// block's version, in table order (block order), each only while the block
+// covers it. The encoder always writes the version-4 layout: every entry with
+// a writer whose writtenFor holds the record's version.
+struct FieldInfo {
+  uint16_t offset;
+  uint16_t width;
+  uint8_t readIn;
+  uint8_t writtenFor;
+  // Read only when the block reaches it; a block that ends before is no failure.
+  bool optional;
+  bool (*read)(Fields&, const uint8_t*);
+  void (*write)(const Fields&, uint8_t*);
+};
+
+template <auto Member>
+constexpr uint16_t kMemberSize = sizeof(std::declval<Fields&>().*Member);
+
+template <typename Codec, auto Member>
+bool ReadNumber(Fields& f, const uint8_t* p) {
+  f.*Member = static_cast<std::remove_reference_t<decltype(f.*Member)>>(Codec::Load(p));
+  return true;
+}
+
+template <typename Codec, auto Member>
+void WriteNumber(const Fields& f, uint8_t* p) {
+  Codec::Store(p, static_cast<typename Codec::Value>(f.*Member));
+}
+
+template <auto Member, uint16_t Width>
+bool ReadText(Fields& f, const uint8_t* p) {
+  static_assert(kMemberSize<Member> == Width + 1, "a text member holds its field and a terminator");
+  ReadTextField(p, Width, f.*Member);
+  return true;
+}
+
+template <auto Member, uint16_t Width>
+void WriteText(const Fields& f, uint8_t* p) {
+  WriteTextField(p, Width, f.*Member);
+}
+
+template <auto Member, uint16_t Width>
+bool ReadRaw(Fields& f, const uint8_t* p) {
+  static_assert(kMemberSize<Member> >= Width);
+  std::memcpy(f.*Member, p, Width);
+  return true;
+}
+
+template <auto Member, uint16_t Width>
+void WriteRaw(const Fields& f, uint8_t* p) {
+  std::memcpy(p, f.*Member, Width);
+}
+
+template <typename Codec, auto Member>
+constexpr FieldInfo Number(uint16_t offset, uint8_t readIn = kAnyVersion, uint8_t writtenFor = kAnyVersion) {
+  return {offset, Codec::kWidth, readIn, writtenFor, false, &ReadNumber<Codec, Member>,
+          writtenFor == kNever ? nullptr : &WriteNumber<Codec, Member>};
+}
+
+// A field only older layouts hold; the encoder writes its newer place instead.
+template <typename Codec, auto Member>
+constexpr FieldInfo ReadOnly(uint16_t offset, uint8_t readIn) {
+  return {offset, Codec::kWidth, readIn, kNever, false, &ReadNumber<Codec, Member>, nullptr};
+}
+
+template <auto Member, uint16_t Width = kMemberSize<Member> - 1>
+constexpr FieldInfo Text(uint16_t offset, uint8_t readIn = kAnyVersion, uint8_t writtenFor = kAnyVersion) {
+  return {offset, Width, readIn, writtenFor, false, &ReadText<Member, Width>,
+          writtenFor == kNever ? nullptr : &WriteText<Member, Width>};
+}
+
+template <auto Member, uint16_t Width = kMemberSize<Member>>
+constexpr FieldInfo Raw(uint16_t offset, uint8_t readIn, uint8_t writtenFor) {
+  return {offset, Width, readIn, writtenFor, false, &ReadRaw<Member, Width>,
+          writtenFor == kNever ? nullptr : &WriteRaw<Member, Width>};
+}
+
+// A flag byte, written back raw as held.
+template <uint32_t Fields::*Member, const auto& Bits, size_t Count = std::size(Bits)>
+constexpr FieldInfo FlagByte(uint16_t offset, uint8_t readIn, uint8_t writtenFor) {
+  return {offset, 1, readIn, writtenFor, false, &ReadFlagByte<Member, Bits, Count>,
+          writtenFor == kNever ? nullptr : &WriteNumber<U8, Member>};
+}
+
+using F = Fields;
+
+// Every field of the four layouts, in block order. Where the layouts place a
+// member differently, one entry per place; only the version-4 place is written.
+// Units: ExposureTime in 10-us periods, CaptureTime in 100-ns periods, the cold
+// and set-point temperatures in tenths of a degree, the gains absolute in
+// hundredths, the pixel sizes in tenths of a micrometre.
+constexpr FieldInfo kFields[] = {
+    Text<&F::CameraModel>(8),
+    Text<&F::CameraSerialNumber>(48),
+    {72, 2, kV1, kNever, false, &ReadV1Date, nullptr},
+    Number<U32, &F::FirmwareVersion>(72, kV2On),
+    ReadOnly<U40, &F::CaptureTime>(74, kV1),
+    Number<S16, &F::TemperatureSetPoint>(76, kV2On),
+    Number<U8, &F::CoolerDutyCycle>(78, kV2On),
+    // The common part, at the same offsets in every layout.
+    Number<U8, &F::SensorPixelBitDepth>(79),
+    {80, 1, kAnyVersion, kAnyVersion, false, &ReadDataFormat, &WriteDataFormat},
+    Number<U16, &F::HorizontalPixels>(81),
+    Number<U16, &F::VerticalPixels>(83),
+    Number<U32, &F::ExposureTime>(85),
+    Number<S16, &F::SensorColdTemp>(89),
+    Number<S16, &F::SensorTemp>(91),
+    Number<U8, &F::GlobalGain>(93),
+    Number<U8, &F::LDRGain>(94),
+    Number<U8, &F::HDRGain>(95),
+    Number<U8, &F::PostRowRefPixels>(96),
+    Number<U8, &F::PreRowRefPixels>(97),
+    FlagByte<&F::ControlBlock, kControlBlockFlags>(98, kAnyVersion, kAnyVersion),
+    ReadOnly<U8, &F::HorizontalBinning>(99, kV1 | kV2),
+    Number<U16, &F::HorizontalBinning>(99, kV3On),
+    ReadOnly<U8, &F::VerticalBinning>(100, kV1 | kV2),
+    Number<U24, &F::BlackLevelAdjust>(101),
+    Number<U16, &F::BlackLevelSun>(104),
+    Number<SignMagnitude16, &F::ShutterOpenDelay>(106),
+    Number<SignMagnitude16, &F::ShutterCloseDelay>(108),
+    Number<SignMagnitude16, &F::IlluminStartDelay>(110),
+    Number<SignMagnitude16, &F::IlluminStopDelay>(112),
+    Number<U16, &F::TrackingStartRow>(114),
+    Number<U16, &F::TrackingStartColumn>(116),
+    Number<U16, &F::TrackingStopRow>(118),
+    Number<U16, &F::TrackingStopColumn>(120),
+    Number<U16, &F::ImageStartRow>(122),
+    Number<U16, &F::ImageStartColumn>(124),
+    Number<U16, &F::ImageStopRow>(126),
+    Number<U16, &F::ImageStopColumn>(128),
+    Number<U16, &F::TrackingFramesPerImageFrame>(130),
+    Number<U16, &F::FrameNumber>(132),
+    Number<U16, &F::StartingExposureRow>(134),
+    {136, 3, kAnyVersion, kAnyVersion, false, &ReadReferenceRows, &WriteReferenceRows},
+    Number<U8, &F::NumberOfDataChannels>(139),
+    // After the common part.
+    Raw<&F::ReservedV1>(140, kV1, kNever),
+    FlagByte<&F::ControlBlock2, kControlBlock2Flags, kControlBlock2V2Flags>(140, kV2, kNever),
+    FlagByte<&F::ControlBlock2, kControlBlock2Flags>(140, kV3On, kAnyVersion),
+    Number<S16, &F::BaseTemperature>(141, kV2On),
+    Number<S16, &F::FPGATemperature>(143, kV2On),
+    Raw<&F::ReservedWord>(145, kV2, kNever),
+    Number<U16, &F::VerticalBinning>(145, kV3On),
+    {147, 1, kV2On, kAnyVersion, false, &ReadControlBlockTest, &WriteNumber<U8, &F::ControlBlockTest>},
+    Number<U16, &F::TestLowGainAbsolute>(148, kV2On),
+    Number<U16, &F::TestHighGainAbsolute>(150, kV2On),
+    ReadOnly<U32, &F::FirmwareVersion>(152, kV1),
+    {152, CMetaData::TIME_TEXT_LENGTH, kV2On, kAnyVersion, false, &ReadTimeText,
+     &WriteRaw<&F::CaptureTimeText, CMetaData::TIME_TEXT_LENGTH>},
+    {182, 4, kV2On, kAnyVersion, false, &ReadGPS<&F::GPSLatitude>, &WriteNumber<U32, &F::GPSLatitude>},
+    {186, 4, kV2On, kAnyVersion, false, &ReadGPS<&F::GPSLongitude>, &WriteNumber<U32, &F::GPSLongitude>},
+    // The application text is not passed on: the block is written as zero there.
+    Text<&F::AppInfoString>(190, kV2On, kNever),
+    {202, 12, kV2On, kAnyVersion, false, &ReadText<&F::LibInfoString, 12>, &WriteLibraryVersion},
+    Number<U8, &F::HorizontalPixelSize>(214, kV2On),
+    Number<U8, &F::VerticalPixelSize>(215, kV2On),
+    Number<S24, &F::BlackLevelAdjustHigh>(216, kV2On),
+    Number<S16, &F::BlackLevelSunHigh>(219, kV2On),
+    // Read ahead of the padding that holds it; written only within that padding.
+    {kCmsOffset, 1, kV3On, kNever, true, &ReadCorrelatedMultipleSample, nullptr},
+    Raw<&F::Padding, kV2PaddingLength>(kPaddingOffset, kV2, kV2),
+    Raw<&F::Padding, kV3PaddingLength>(kPaddingOffset, kV3On, kV3),
+    // The version-4 trailer, over the padding.
+    Number<U32, &F::V4ImageOffset>(236, kV4),
+    Number<U8, &F::V4MetaInfo>(240, kV4),
+    Number<U8, &F::V4PixelFormat>(241, kV4),
+    Number<U8, &F::V4Reserved>(242, kV4),
+    Number<U8, &F::V4OtherType>(243, kV4),
+    Number<U32, &F::V4OtherTypeLength>(244, kV4),
+    Number<U32, &F::V4OtherTypeOffset>(248, kV4),
+};
+
+constexpr uint32_t LayoutLength(uint8_t version) {
+  return version == kV1 ? CMetaData::V1_LENGTH : version == kV2 ? CMetaData::V2_LENGTH : CMetaData::V3_LENGTH;
+}
+
+// Each layout's fields after the header, in block order and within its length
+// (the optional bit read ahead of its padding apart); every written field
+// within the encoded block.
+constexpr bool TableFitsItsLayouts() {
+  for (const uint8_t version : {kV1, kV2, kV3, kV4}) {
+    uint32_t previous = kHeaderLength;
+    for (const FieldInfo& field : kFields) {
+      if ((field.readIn & version) == 0) {
+        continue;
+      }
+      if (field.offset + field.width > LayoutLength(version)) {
+        return false;
+      }
+      if (!field.optional) {
+        if (field.offset < previous) {
+          return false;
+        }
+        previous = field.offset;
+      }
+    }
+  }
+  for (const FieldInfo& field : kFields) {
+    if (field.offset + field.width > CMetaData::ENCODED_LENGTH) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(TableFitsItsLayouts());
+
+// The table is walked at compile time, one pass per layout, so each field is
+// read or written by a direct call the compiler can inline: per frame this is
+// the straight-line code a hand-written decoder would be. Unchecked reads are
+// for a block seen to cover its whole layout.
+template <uint8_t Version, bool Checked, size_t I>
+bool ReadField(Fields& f, const uint8_t* pBlock, uint32_t uiSize) {
+  constexpr FieldInfo field = kFields[I];
+  if constexpr ((field.readIn & Version) == 0) {
+    return true;
+  } else {
+    if (Checked && (field.offset > uiSize || field.width > uiSize - field.offset)) {
+      return field.optional;
+    }
+    return field.read(f, pBlock + field.offset);
+  }
+}
+
+template <uint8_t Version, size_t... I>
+bool ReadFields(Fields& f, const uint8_t* pBlock, uint32_t uiSize, std::index_sequence<I...>) {
+  if (uiSize >= LayoutLength(Version)) {
+    return (ReadField<Version, false, I>(f, pBlock, uiSize) && ...);
+  }
+  // A field the block does not cover fails the parse; the members after it
+  // keep their previous values.
+  return (ReadField<Version, true, I>(f, pBlock, uiSize) && ...);
+}
+
+template <uint8_t Version, size_t... I>
+void WriteFields(const Fields& f, uint8_t* pOut, std::index_sequence<I...>) {
+  const auto write = [&](const auto index) {
+    constexpr FieldInfo field = kFields[decltype(index)::value];
+    if constexpr ((field.writtenFor & Version) != 0) {
+      field.write(f, pOut + field.offset);
+    }
+  };
+  (write(std::integral_constant<size_t, I>{}), ...);
+}
+
+using FieldIndices = std::make_index_sequence<std::size(kFields)>;
+
+bool ReadLayout(uint8_t version, Fields& f, const uint8_t* pBlock, uint32_t uiSize) {
+  switch (version) {
+    case kV1:
+      return ReadFields<kV1>(f, pBlock, uiSize, FieldIndices{});
+    case kV2:
+      return ReadFields<kV2>(f, pBlock, uiSize, FieldIndices{});
+    case kV3:
+      return ReadFields<kV3>(f, pBlock, uiSize, FieldIndices{});
+    default:
+      return ReadFields<kV4>(f, pBlock, uiSize, FieldIndices{});
+  }
+}
+
+void WriteLayout(uint8_t version, const Fields& f, uint8_t* pOut) {
+  switch (version) {
+    case kV1:
+      return WriteFields<kV1>(f, pOut, FieldIndices{});
+    case kV2:
+      return WriteFields<kV2>(f, pOut, FieldIndices{});
+    case kV3:
+      return WriteFields<kV3>(f, pOut, FieldIndices{});
+    default:
+      return WriteFields<kV4>(f, pOut, FieldIndices{});
+  }
+}
+
 }  // namespace
 
 // ---- CMetaDataExtra -------------------------------------------------------------
@@ -140,66 +693,6 @@ void CMetaDataExtra::Set(const uint8_t* source, uint32_t sourceLength, uint8_t s
     }
   }
 }
-
-// ---- Block reader -----------------------------------------------------------------
-
-// Reads fields at their block offsets, each only when the block holds it. Once
-// a field is missing every later read is skipped, so the members after it keep
-// their previous values.
-class CMetaData::CBlockReader {
- public:
-  CBlockReader(const uint8_t* block, uint32_t size) : m_pBlock(block), m_Size(size) {}
-
-  bool Ok() const { return m_bOk; }
-  bool Has(uint32_t offset, uint32_t length) const {
-    return m_bOk && offset <= m_Size && length <= m_Size - offset;
-  }
-  const uint8_t* Take(uint32_t offset, uint32_t length) {
-    if (!Has(offset, length)) {
-      m_bOk = false;
-      return nullptr;
-    }
-    return m_pBlock + offset;
-  }
-  void Fail() { m_bOk = false; }
-
-  template <typename T>
-  void U8(uint32_t offset, T& out) {
-    if (const uint8_t* p = Take(offset, 1)) out = static_cast<T>(p[0]);
-  }
-  template <typename T>
-  void U16(uint32_t offset, T& out) {
-    if (const uint8_t* p = Take(offset, 2)) out = static_cast<T>(kvrx::LoadBE16(p));
-  }
-  template <typename T>
-  void U24(uint32_t offset, T& out) {
-    if (const uint8_t* p = Take(offset, 3)) out = static_cast<T>(kvrx::LoadBE24(p));
-  }
-  template <typename T>
-  void U32(uint32_t offset, T& out) {
-    if (const uint8_t* p = Take(offset, 4)) out = static_cast<T>(kvrx::LoadBE32(p));
-  }
-  void S16(uint32_t offset, int32_t& out) {
-    if (const uint8_t* p = Take(offset, 2)) out = SignExtend16(kvrx::LoadBE16(p));
-  }
-  void S24(uint32_t offset, int32_t& out) {
-    if (const uint8_t* p = Take(offset, 3)) out = SignExtend24(kvrx::LoadBE24(p));
-  }
-  void SignMagnitude(uint32_t offset, int32_t& out) {
-    if (const uint8_t* p = Take(offset, 2)) out = DecodeSignMagnitude(kvrx::LoadBE16(p));
-  }
-  void Text(uint32_t offset, uint32_t width, char* out) {
-    if (const uint8_t* p = Take(offset, width)) ReadTextField(p, width, out);
-  }
-  void Raw(uint32_t offset, uint32_t length, uint8_t* out) {
-    if (const uint8_t* p = Take(offset, length)) std::memcpy(out, p, length);
-  }
-
- private:
-  const uint8_t* m_pBlock;
-  uint32_t m_Size;
-  bool m_bOk = true;
-};
 
 // ---- Reset and defaults -------------------------------------------------------------
 
@@ -299,157 +792,18 @@ int CMetaData::ParseFile(std::FILE* pFile) {
 }
 
 int CMetaData::DecodeBlock(const uint8_t* pBlock, uint32_t uiBlockSize, uint64_t uiBufferSize) {
-  CBlockReader reader(pBlock, uiBlockSize);
-  int result;
-  switch (MetadataVersion) {
-    case 1:
-      result = DecodeV1(reader);
-      break;
-    case 2:
-      result = DecodeV2V3(reader, false);
-      break;
-    case 3:
-      result = DecodeV2V3(reader, true);
-      break;
-    default:
-      result = DecodeV4(reader, pBlock, uiBufferSize);
-      break;
-  }
-  if (result == 0) {
-    ApplyReferencePixelDefaults();
-  }
-  return result;
-}
-
-void CMetaData::DecodeCommon(CBlockReader& reader, bool bWideBinning) {
-  reader.U8(79, SensorPixelBitDepth);
-  if (const uint8_t* p = reader.Take(80, 1)) {
-    DataZeroPoint = static_cast<uint8_t>(p[0] >> 4);
-    DataPixelBitDepth = (p[0] & 0x0F) + 1;
-  }
-  reader.U16(81, HorizontalPixels);
-  reader.U16(83, VerticalPixels);
-  reader.U32(85, ExposureTime);
-  reader.S16(89, SensorColdTemp);
-  reader.S16(91, SensorTemp);
-  reader.U8(93, GlobalGain);
-  reader.U8(94, LDRGain);
-  reader.U8(95, HDRGain);
-  reader.U8(96, PostRowRefPixels);
-  reader.U8(97, PreRowRefPixels);
-  if (const uint8_t* p = reader.Take(98, 1)) {
-    DecodeControlBlock(p[0]);
-  }
-  if (bWideBinning) {
-    reader.U16(99, HorizontalBinning);
-  } else {
-    reader.U8(99, HorizontalBinning);
-    reader.U8(100, VerticalBinning);
-  }
-  reader.U24(101, BlackLevelAdjust);
-  reader.U16(104, BlackLevelSun);
-  reader.SignMagnitude(106, ShutterOpenDelay);
-  reader.SignMagnitude(108, ShutterCloseDelay);
-  reader.SignMagnitude(110, IlluminStartDelay);
-  reader.SignMagnitude(112, IlluminStopDelay);
-  reader.U16(114, TrackingStartRow);
-  reader.U16(116, TrackingStartColumn);
-  reader.U16(118, TrackingStopRow);
-  reader.U16(120, TrackingStopColumn);
-  reader.U16(122, ImageStartRow);
-  reader.U16(124, ImageStartColumn);
-  reader.U16(126, ImageStopRow);
-  reader.U16(128, ImageStopColumn);
-  reader.U16(130, TrackingFramesPerImageFrame);
-  reader.U16(132, FrameNumber);
-  reader.U16(134, StartingExposureRow);
-  if (const uint8_t* p = reader.Take(136, 3)) {
-    const uint32_t rows = kvrx::LoadBE24(p);
-    PostReferenceRows = rows >> 12;
-    PreReferenceRows = rows & 0xFFF;
-  }
-  reader.U8(139, NumberOfDataChannels);
-}
-
-int CMetaData::DecodeV1(CBlockReader& reader) {
-  reader.Text(8, 40, CameraModel);
-  reader.Text(48, 24, CameraSerialNumber);
-  if (const uint8_t* p = reader.Take(72, 2)) {
-    CaptureYear = (p[0] >> 1) + 2000;
-    CaptureMonth = ((p[0] & 1) << 3) | (p[1] >> 5);
-    CaptureDay = p[1] & 0x1F;
-  }
-  if (const uint8_t* p = reader.Take(74, 5)) {
-    CaptureTime = (uint64_t{p[0]} << 32) | kvrx::LoadBE32(p + 1);
-  }
-  DecodeCommon(reader, false);
-  reader.Raw(140, sizeof(ReservedV1), ReservedV1);
-  reader.U32(152, FirmwareVersion);
-  return reader.Ok() ? 0 : -1;
-}
-
-int CMetaData::DecodeV2V3(CBlockReader& reader, bool bV3) {
-  reader.Text(8, 40, CameraModel);
-  reader.Text(48, 24, CameraSerialNumber);
-  reader.U32(72, FirmwareVersion);
-  reader.S16(76, TemperatureSetPoint);
-  reader.U8(78, CoolerDutyCycle);
-  DecodeCommon(reader, bV3);
-  if (const uint8_t* p = reader.Take(140, 1)) {
-    DecodeControlBlock2(p[0], bV3);
-  }
-  reader.S16(141, BaseTemperature);
-  reader.S16(143, FPGATemperature);
-  if (bV3) {
-    reader.U16(145, VerticalBinning);
-  } else {
-    reader.Raw(145, sizeof(ReservedWord), ReservedWord);
-  }
-  if (const uint8_t* p = reader.Take(147, 1)) {
-    DecodeControlBlockTest(p[0]);
-  }
-  reader.U16(148, TestLowGainAbsolute);
-  reader.U16(150, TestHighGainAbsolute);
-  if (const uint8_t* p = reader.Take(152, TIME_TEXT_LENGTH)) {
-    if (DecodeTimeText(p) != 0) {
-      return -1;
-    }
-  }
-  if (const uint8_t* p = reader.Take(182, 4)) {
-    GPSLatitude = kvrx::LoadBE32(p);
-    DecodeGPS();
-  }
-  if (const uint8_t* p = reader.Take(186, 4)) {
-    GPSLongitude = kvrx::LoadBE32(p);
-    DecodeGPS();
-  }
-  reader.Text(190, 12, AppInfoString);
-  reader.Text(202, 12, LibInfoString);
-  reader.U8(214, HorizontalPixelSize);
-  reader.U8(215, VerticalPixelSize);
-  reader.S24(216, BlackLevelAdjustHigh);
-  reader.S16(219, BlackLevelSunHigh);
-  if (bV3 && reader.Has(kCmsOffset, 1)) {
-    CorrelatedMultipleSample = (reader.Take(kCmsOffset, 1)[0] & 0x01) != 0;
-  }
-  reader.Raw(kPaddingOffset, bV3 ? kV3PaddingLength : kV2PaddingLength, Padding);
-  return reader.Ok() ? 0 : -1;
-}
-
-int CMetaData::DecodeV4(CBlockReader& reader, const uint8_t* pBlock, uint64_t uiBufferSize) {
-  if (DecodeV2V3(reader, true) != 0) {
+  const uint8_t version = VersionBit(MetadataVersion);
+  if (!ReadLayout(version, *this, pBlock, uiBlockSize)) {
     return -1;
   }
-  reader.U32(236, V4ImageOffset);
-  reader.U8(240, V4MetaInfo);
-  reader.U8(241, V4PixelFormat);
-  reader.U8(242, V4Reserved);
-  reader.U8(243, V4OtherType);
-  reader.U32(244, V4OtherTypeLength);
-  reader.U32(248, V4OtherTypeOffset);
-  if (!reader.Ok()) {
-    return -1;
+  if (version == kV4) {
+    TakePayload(pBlock, uiBufferSize);
   }
+  ApplyReferencePixelDefaults();
+  return 0;
+}
+
+void CMetaData::TakePayload(const uint8_t* pBlock, uint64_t uiBufferSize) {
   // In 64 bits: a crafted offset must not wrap the sum back into the buffer.
   const uint64_t payloadEnd = uint64_t{ENCODED_LENGTH} + V4OtherTypeOffset + V4OtherTypeLength;
   if (V4OtherTypeLength != 0 && payloadEnd <= uiBufferSize) {
@@ -458,109 +812,6 @@ int CMetaData::DecodeV4(CBlockReader& reader, const uint8_t* pBlock, uint64_t ui
     V4OtherTypeLength = 0;
     m_Extra.Free();
   }
-  return 0;
-}
-
-int CMetaData::DecodeTimeText(const uint8_t* pText) {
-  std::memcpy(CaptureTimeText, pText, TIME_TEXT_LENGTH);
-  CaptureTimeText[TIME_TEXT_LENGTH] = '\0';
-  if (pText[0] == 0 || pText[0] == ' ') {
-    CaptureTimeValid = false;
-    return 0;
-  }
-  char text[TIME_TEXT_LENGTH + 1];
-  std::memcpy(text, CaptureTimeText, sizeof(text));
-  text[0] = static_cast<char>(text[0] & 0x7F);
-
-  uint32_t pos = 0;
-  // The form this system writes for a record whose time is not valid.
-  constexpr std::string_view kErrorPrefix = "ERROR: ";
-  if (std::string_view(text).substr(0, kErrorPrefix.size()) == kErrorPrefix) {
-    CaptureTimeValid = false;
-    pos = static_cast<uint32_t>(kErrorPrefix.size());
-  }
-  const bool bMilliseconds = std::strstr(text, "NOGPS") != nullptr || std::strstr(text, "ERROR") != nullptr;
-
-  const auto number = [&](uint32_t digits, uint32_t& out) {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < digits; ++i, ++pos) {
-      if (pos >= TIME_TEXT_LENGTH || text[pos] < '0' || text[pos] > '9') {
-        return false;
-      }
-      value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
-    }
-    out = value;
-    return true;
-  };
-  uint32_t year = 0;
-  uint32_t month = 0;
-  uint32_t day = 0;
-  if (!number(4, year)) return -1;
-  CaptureYear = static_cast<int32_t>(year);
-  ++pos;
-  if (!number(2, month)) return -1;
-  CaptureMonth = static_cast<int32_t>(month);
-  ++pos;
-  if (!number(2, day)) return -1;
-  CaptureDay = static_cast<int32_t>(day);
-  ++pos;
-  if (!number(2, CaptureHour)) return -1;
-  ++pos;
-  if (!number(2, CaptureMinute)) return -1;
-  ++pos;
-  if (!number(2, CaptureSecond)) return -1;
-  ++pos;
-  if (!number(bMilliseconds ? 3 : 9, CaptureFraction)) return -1;
-  CaptureFractionIsNanoseconds = !bMilliseconds;
-  return 0;
-}
-
-void CMetaData::DecodeControlBlock(uint8_t uiByte) {
-  ControlBlock = uiByte;
-  DeadPixelCorrection = (uiByte & 0x80) != 0;
-  PixelOrderedImage = (uiByte & 0x40) != 0;
-  HDRMode = (uiByte & 0x20) != 0;
-  LowNoise = (uiByte & 0x10) != 0;
-  LowDarkCurrent = (uiByte & 0x08) != 0;
-  HorzScanDirInvert = (uiByte & 0x04) != 0;
-  VertScanDirInvert = (uiByte & 0x02) != 0;
-  NonRowAllignedImage = (uiByte & 0x01) != 0;
-}
-
-void CMetaData::DecodeControlBlock2(uint8_t uiByte, bool bFull) {
-  ControlBlock2 = uiByte;
-  BackSideIlluminated = (uiByte & 0x80) != 0;
-  GPSLocked = (uiByte & 0x40) != 0;
-  if (bFull) {
-    SensorReadQuadrantUL = (uiByte & 0x20) != 0;
-    SensorReadQuadrantUR = (uiByte & 0x10) != 0;
-    SensorReadQuadrantLL = (uiByte & 0x08) != 0;
-    SensorReadQuadrantLR = (uiByte & 0x04) != 0;
-    GlobalReset = (uiByte & 0x02) != 0;
-    GPSError = (uiByte & 0x01) != 0;
-  }
-}
-
-void CMetaData::DecodeControlBlockTest(uint8_t uiByte) {
-  ControlBlockTest = uiByte;
-  // The test byte is active low; which bits tell stacked, high and merged
-  // frames apart is not settled, so bit 6 marks all three.
-  TestUseShiftedAveraging = (uiByte & 0x80) == 0;
-  const bool bProcessed = (uiByte & 0x40) == 0;
-  TestIsStackedFrame = bProcessed;
-  TestIsHighFrame = bProcessed;
-  TestIsMergedFrame = bProcessed;
-}
-
-void CMetaData::DecodeGPS() {
-  const uint32_t latitude = GPSLatitude & 0x7FFFFFFFu;
-  LatitudeNorth = (GPSLatitude & 0x80000000u) != 0;
-  LatitudeDegrees = static_cast<int32_t>(latitude / 600000);
-  LatitudeMinutes = (latitude / 600000.0 - LatitudeDegrees) * 60;
-  const uint32_t longitude = GPSLongitude & 0x7FFFFFFFu;
-  LongitudeEast = (GPSLongitude & 0x80000000u) != 0;
-  LongitudeDegrees = static_cast<int32_t>(longitude / 600000);
-  LongitudeMinutes = (longitude / 600000.0 - LongitudeDegrees) * 60;
 }
 
 void CMetaData::ApplyReferencePixelDefaults() {
@@ -622,81 +873,13 @@ int CMetaData::Encode(uint8_t* pOut, uint32_t uiSize) {
     return -1;
   }
   std::memset(pOut, 0, uiSize);
-  uint8_t* const b = pOut;
-  std::memcpy(b, MagicNumber, 4);
-  kvrx::StoreBE16(b + 4, static_cast<uint16_t>(ENCODED_LENGTH));
-  kvrx::StoreBE16(b + 6, 4);
-  WriteTextField(b + 8, 40, CameraModel);
-  WriteTextField(b + 48, 24, CameraSerialNumber);
-  kvrx::StoreBE32(b + 72, FirmwareVersion);
-  kvrx::StoreBE16(b + 76, static_cast<uint16_t>(TemperatureSetPoint));
-  b[78] = static_cast<uint8_t>(CoolerDutyCycle);
-  b[79] = static_cast<uint8_t>(SensorPixelBitDepth);
-  b[80] = static_cast<uint8_t>((DataZeroPoint << 4) | ((DataPixelBitDepth - 1) & 0x0F));
-  kvrx::StoreBE16(b + 81, static_cast<uint16_t>(HorizontalPixels));
-  kvrx::StoreBE16(b + 83, static_cast<uint16_t>(VerticalPixels));
-  kvrx::StoreBE32(b + 85, ExposureTime);
-  kvrx::StoreBE16(b + 89, static_cast<uint16_t>(SensorColdTemp));
-  kvrx::StoreBE16(b + 91, static_cast<uint16_t>(SensorTemp));
-  b[93] = static_cast<uint8_t>(GlobalGain);
-  b[94] = static_cast<uint8_t>(LDRGain);
-  b[95] = static_cast<uint8_t>(HDRGain);
-  b[96] = static_cast<uint8_t>(PostRowRefPixels);
-  b[97] = static_cast<uint8_t>(PreRowRefPixels);
-  b[98] = static_cast<uint8_t>(ControlBlock);
-  kvrx::StoreBE16(b + 99, static_cast<uint16_t>(HorizontalBinning));
-  StoreBE24(b + 101, BlackLevelAdjust);
-  kvrx::StoreBE16(b + 104, static_cast<uint16_t>(BlackLevelSun));
-  kvrx::StoreBE16(b + 106, EncodeSignMagnitude(ShutterOpenDelay));
-  kvrx::StoreBE16(b + 108, EncodeSignMagnitude(ShutterCloseDelay));
-  kvrx::StoreBE16(b + 110, EncodeSignMagnitude(IlluminStartDelay));
-  kvrx::StoreBE16(b + 112, EncodeSignMagnitude(IlluminStopDelay));
-  kvrx::StoreBE16(b + 114, static_cast<uint16_t>(TrackingStartRow));
-  kvrx::StoreBE16(b + 116, static_cast<uint16_t>(TrackingStartColumn));
-  kvrx::StoreBE16(b + 118, static_cast<uint16_t>(TrackingStopRow));
-  kvrx::StoreBE16(b + 120, static_cast<uint16_t>(TrackingStopColumn));
-  kvrx::StoreBE16(b + 122, static_cast<uint16_t>(ImageStartRow));
-  kvrx::StoreBE16(b + 124, static_cast<uint16_t>(ImageStartColumn));
-  kvrx::StoreBE16(b + 126, static_cast<uint16_t>(ImageStopRow));
-  kvrx::StoreBE16(b + 128, static_cast<uint16_t>(ImageStopColumn));
-  kvrx::StoreBE16(b + 130, static_cast<uint16_t>(TrackingFramesPerImageFrame));
-  kvrx::StoreBE16(b + 132, static_cast<uint16_t>(FrameNumber));
-  kvrx::StoreBE16(b + 134, static_cast<uint16_t>(StartingExposureRow));
-  StoreBE24(b + 136, ((PostReferenceRows & 0xFFF) << 12) | (PreReferenceRows & 0xFFF));
-  b[139] = static_cast<uint8_t>(NumberOfDataChannels);
-  b[140] = static_cast<uint8_t>(ControlBlock2);
-  kvrx::StoreBE16(b + 141, static_cast<uint16_t>(BaseTemperature));
-  kvrx::StoreBE16(b + 143, static_cast<uint16_t>(FPGATemperature));
-  kvrx::StoreBE16(b + 145, static_cast<uint16_t>(VerticalBinning));
-  b[147] = static_cast<uint8_t>(ControlBlockTest);
-  kvrx::StoreBE16(b + 148, static_cast<uint16_t>(TestLowGainAbsolute));
-  kvrx::StoreBE16(b + 150, static_cast<uint16_t>(TestHighGainAbsolute));
+  std::memcpy(pOut, MagicNumber, 4);
+  kvrx::StoreBE16(pOut + 4, static_cast<uint16_t>(ENCODED_LENGTH));
+  kvrx::StoreBE16(pOut + 6, 4);
   if (MetadataVersion == 1) {
     FormatV1TimeText();
   }
-  std::memcpy(b + 152, CaptureTimeText, TIME_TEXT_LENGTH);
-  kvrx::StoreBE32(b + 182, GPSLatitude);
-  kvrx::StoreBE32(b + 186, GPSLongitude);
-  // AppInfoString (190) stays zero.
-  char lib[13] = {};
-  kvrx::TextFormatter(lib, sizeof(lib)).Append("%d.%d.%d", kLibVersionMajor, kLibVersionMinor, kLibVersionPatch);
-  WriteTextField(b + 202, 12, lib);
-  b[214] = static_cast<uint8_t>(HorizontalPixelSize);
-  b[215] = static_cast<uint8_t>(VerticalPixelSize);
-  StoreBE24(b + 216, static_cast<uint32_t>(BlackLevelAdjustHigh));
-  kvrx::StoreBE16(b + 219, static_cast<uint16_t>(BlackLevelSunHigh));
-  if (MetadataVersion == 2) {
-    std::memcpy(b + kPaddingOffset, Padding, kV2PaddingLength);
-  } else if (MetadataVersion == 3) {
-    std::memcpy(b + kPaddingOffset, Padding, kV3PaddingLength);
-  }
-  kvrx::StoreBE32(b + 236, V4ImageOffset);
-  b[240] = V4MetaInfo;
-  b[241] = V4PixelFormat;
-  b[242] = V4Reserved;
-  b[243] = V4OtherType;
-  kvrx::StoreBE32(b + 244, V4OtherTypeLength);
-  kvrx::StoreBE32(b + 248, V4OtherTypeOffset);
+  WriteLayout(VersionBit(MetadataVersion), *this, pOut);
   return static_cast<int>(ENCODED_LENGTH);
 }
 
@@ -717,11 +900,17 @@ int CMetaData::EncodeWithExtra(uint8_t* pOut, uint32_t uiSize, const uint8_t* pE
     V4OtherType = m_Extra.type;
   }
   V4OtherTypeLength = length;
+  const bool bPayload = payload != nullptr && length > 0;
+  if (bPayload) {
+    // The payload goes right after the block: an offset kept from a parsed
+    // block would send the next reader past it.
+    V4OtherTypeOffset = 0;
+  }
   const int result = Encode(pOut, uiSize);
   if (result < 0) {
     return result;
   }
-  if (payload != nullptr && length > 0) {
+  if (bPayload) {
     std::memcpy(pOut + ENCODED_LENGTH, payload, length);
   }
   return result;
@@ -799,12 +988,12 @@ void CMetaData::SetImageArea(int iStartColumn, int iStartRow, int iWidth, int iH
 
 void CMetaData::SetHDRMode(bool bEnable) {
   HDRMode = bEnable;
-  ControlBlock = bEnable ? (ControlBlock | 0x20u) : (ControlBlock & ~0x20u);
+  ControlBlock = bEnable ? (ControlBlock | kHDRMode) : (ControlBlock & ~uint32_t{kHDRMode});
 }
 
 void CMetaData::SetPixelOrderedImage(bool bEnable) {
   PixelOrderedImage = bEnable;
-  ControlBlock = bEnable ? (ControlBlock | 0x40u) : (ControlBlock & ~0x40u);
+  ControlBlock = bEnable ? (ControlBlock | kPixelOrderedImage) : (ControlBlock & ~uint32_t{kPixelOrderedImage});
 }
 
 void CMetaData::SetCameraModel(const char* pText, uint32_t uiLength) {
@@ -918,22 +1107,22 @@ int CMetaData::GetDataPixelBitDepth(int32_t* pDepth) const {
   return 0;
 }
 
-double CMetaData::GetSensorTemperature() const { return (SensorTemp - 617.45) / 2.0209; }
+double CMetaData::GetSensorTemperature() const { return (SensorTemp - kSensorTempOffset) / kSensorTempSlope; }
 
 double CMetaData::GetLatitude() const {
   if (MetadataVersion == 1) {
     return 0.0;
   }
-  const double degrees = (GPSLatitude & 0x7FFFFFFFu) / 600000.0;
-  return (GPSLatitude & 0x80000000u) ? degrees : -degrees;
+  const double degrees = (GPSLatitude & kGpsMagnitude) / double{kGpsUnitsPerDegree};
+  return (GPSLatitude & kGpsHemisphere) ? degrees : -degrees;
 }
 
 double CMetaData::GetLongitude() const {
   if (MetadataVersion == 1) {
     return 0.0;
   }
-  const double degrees = (GPSLongitude & 0x7FFFFFFFu) / 600000.0;
-  return (GPSLongitude & 0x80000000u) ? degrees : -degrees;
+  const double degrees = (GPSLongitude & kGpsMagnitude) / double{kGpsUnitsPerDegree};
+  return (GPSLongitude & kGpsHemisphere) ? degrees : -degrees;
 }
 
 int CMetaData::FormatCaptureTime(char* pText, uint32_t uiSize) const {

@@ -177,7 +177,8 @@ class CMetaData : public kvrx::MetaDataFields {
   // Writes the record as a 384-byte version-4 block; 384 or -1.
   int Encode(uint8_t* pOut, uint32_t uiSize);
   // As Encode, then the auxiliary payload right after the 384 bytes (the
-  // record's own payload when pExtra is null); 384 or -1.
+  // record's own payload when pExtra is null), with V4OtherTypeOffset 0 to say
+  // so; 384 or -1.
   int EncodeWithExtra(uint8_t* pOut, uint32_t uiSize, const uint8_t* pExtra, uint32_t uiExtraLength);
 
   bool IsValidMagic() const;
@@ -222,21 +223,11 @@ class CMetaData : public kvrx::MetaDataFields {
   int ToWideString(wchar_t* pText, uint32_t uiCount) const;
 
  private:
-  class CBlockReader;
-
   void ReadHeader(const uint8_t* pBlock, uint32_t uiSize);
   // Decodes the fields of the block's version from the first uiBlockSize bytes;
   // a version-4 payload is looked for within the first uiBufferSize bytes.
   int DecodeBlock(const uint8_t* pBlock, uint32_t uiBlockSize, uint64_t uiBufferSize);
-  int DecodeV1(CBlockReader& reader);
-  int DecodeV2V3(CBlockReader& reader, bool bV3);
-  int DecodeV4(CBlockReader& reader, const uint8_t* pBlock, uint64_t uiBufferSize);
-  void DecodeCommon(CBlockReader& reader, bool bWideBinning);
-  int DecodeTimeText(const uint8_t* pText);
-  void DecodeControlBlock(uint8_t uiByte);
-  void DecodeControlBlock2(uint8_t uiByte, bool bFull);
-  void DecodeControlBlockTest(uint8_t uiByte);
-  void DecodeGPS();
+  void TakePayload(const uint8_t* pBlock, uint64_t uiBufferSize);
   void ApplyReferencePixelDefaults();
   void FormatV1TimeText();
   void FormatCaptureTimeText(char* pText, uint32_t uiSize) const;

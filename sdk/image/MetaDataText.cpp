@@ -129,7 +129,7 @@ void CMetaData::RenderV1(kvrx::TextFormatter& out) const {
   out.Append("VerticalPixels      = %d\n", VerticalPixels);
   out.Append("ExposureTime        = %s, %d (10usec periods)\n", exposure, ExposureTime);
   out.Append("SensorColdTemp      = %f\n", SensorColdTemp / 10.0);
-  out.Append("SensorTemp          = %f\n", (SensorTemp - 617.45) / 2.0209);
+  out.Append("SensorTemp          = %f\n", GetSensorTemperature());
   out.Append("GlobalGain          = %d\n", GlobalGain);
   out.Append("LDRGain             = %d\n", LDRGain);
   out.Append("HDRGain             = %d\n", HDRGain);
@@ -189,7 +189,7 @@ void CMetaData::RenderV2V3(kvrx::TextFormatter& out, bool bV3) const {
   out.Append("Vertical Pixels         = %d\n", VerticalPixels);
   out.Append("Exposure Time           = %s, %d (10usec periods)\n", exposure, ExposureTime);
   out.Append("Sensor Cold Temp        = %f\n", SensorColdTemp / 10.0);
-  out.Append("Sensor Temp             = %f\n", (SensorTemp - 617.45) / 2.0209);
+  out.Append("Sensor Temp             = %f\n", GetSensorTemperature());
   out.Append("Global Gain             = %d\n", GlobalGain);
   out.Append("LDR Gain                = %d\n", LDRGain);
   out.Append("HDR Gain                = %d\n", HDRGain);

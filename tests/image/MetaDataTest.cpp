@@ -611,6 +611,102 @@ TEST(MetaDataEncode, ClearsTheWholeBufferGiven) {
   EXPECT_TRUE(std::all_of(out.begin() + 384, out.end(), [](uint8_t b) { return b == 0; }));
 }
 
+// Encodes the record with its own payload into a buffer of just the size.
+std::vector<uint8_t> EncodedWithPayload(CMetaData& record) {
+  std::vector<uint8_t> out(384 + record.GetExtra().length, 0xEE);
+  EXPECT_EQ(record.EncodeWithExtra(out.data(), static_cast<uint32_t>(out.size()), nullptr, 0), 384);
+  return out;
+}
+
+uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t offset) {
+  return (uint32_t{bytes[offset]} << 24) | (uint32_t{bytes[offset + 1]} << 16) | (uint32_t{bytes[offset + 2]} << 8) |
+         bytes[offset + 3];
+}
+
+// A payload two bytes after the block: re-encoded, it must stay where the
+// block's own offset field says it is.
+TEST(MetaDataEncode, PayloadAfterAnOffsetSurvivesReencoding) {
+  Block block(384 + 2 + 4);
+  block.Text(0, "Meta").At(4, {0x01, 0x80}).At(6, {0x00, 0x04});
+  block.At(243, {0x03}).At(244, {0x00, 0x00, 0x00, 0x04}).At(248, {0x00, 0x00, 0x00, 0x02});
+  block.At(384, {0x11, 0x22}).At(386, {0xDE, 0xAD, 0xBE, 0xEF});
+  CMetaData first;
+  ASSERT_EQ(ParseExact(first, block, block.size()), 0);
+  ASSERT_EQ(first.GetExtra().length, 4u);
+
+  const std::vector<uint8_t> out = EncodedWithPayload(first);
+  ASSERT_EQ(out.size(), 388u);
+  EXPECT_EQ(out[243], 3);
+  EXPECT_EQ(WordAt(out, 244), 4u);
+  EXPECT_EQ(WordAt(out, 248), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 384, out.end()), (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+
+  CMetaData second;
+  ASSERT_EQ(second.ParseBuffer(out.data(), static_cast<uint32_t>(out.size())), 0);
+  EXPECT_EQ(second.V4OtherTypeOffset, 0u);
+  ASSERT_EQ(second.GetExtra().length, 4u);
+  EXPECT_EQ(second.GetExtra().type, 3);
+  EXPECT_EQ(std::memcmp(second.GetExtra().data.get(), block.data() + 386, 4), 0);
+
+  // A caller's payload goes to the same place, whatever offset the record held.
+  const uint8_t descriptor[2] = {0x5A, 0xA5};
+  std::vector<uint8_t> withCallers(386);
+  ASSERT_EQ(first.EncodeWithExtra(withCallers.data(), 386, descriptor, 2), 384);
+  EXPECT_EQ(WordAt(withCallers, 248), 0u);
+  CMetaData third;
+  ASSERT_EQ(third.ParseBuffer(withCallers.data(), 386), 0);
+  ASSERT_EQ(third.GetExtra().length, 2u);
+  EXPECT_EQ(std::memcmp(third.GetExtra().data.get(), descriptor, 2), 0);
+}
+
+// Parse, encode, parse: the block of every version comes back with every field
+// the encoding carries, and its payload whatever its offset; from then on the
+// encoding is a fixed point.
+TEST(MetaDataEncode, ParseEncodeParseKeepsEveryVersionAndItsPayload) {
+  struct RoundTripCase {
+    const char* name;
+    Block block;
+  };
+  Block afterAnOffset = golden::V4();
+  afterAnOffset.At(244, {0x00, 0x00, 0x00, 0x0A}).At(248, {0x00, 0x00, 0x00, 0x06});
+  Block unknownVersion = golden::V4();
+  unknownVersion.At(6, {0x00, 0x07});
+  const RoundTripCase cases[] = {
+      {"version 1", golden::V1()},
+      {"version 2", golden::V2()},
+      {"version 3", golden::V3()},
+      {"version 4, payload right after the block", golden::V4()},
+      {"version 4, payload after an offset", afterAnOffset},
+      {"version 7, read as version 4", unknownVersion},
+  };
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMetaData first;
+    ASSERT_EQ(ParseExact(first, c.block, c.block.size()), 0);
+    const std::vector<uint8_t> once = EncodedWithPayload(first);
+
+    CMetaData second;
+    ASSERT_EQ(second.ParseBuffer(once.data(), static_cast<uint32_t>(once.size())), 0);
+    ASSERT_EQ(second.GetExtra().length, first.GetExtra().length);
+    EXPECT_EQ(second.GetExtra().type, first.GetExtra().type);
+    if (first.GetExtra().length > 0) {
+      EXPECT_EQ(std::memcmp(second.GetExtra().data.get(), first.GetExtra().data.get(), first.GetExtra().length), 0);
+    }
+    EXPECT_EQ(second.GetTotalLength(), 384 + first.GetExtra().length);
+
+    // Only the padding a version-4 record does not keep may differ.
+    std::vector<uint8_t> expected = once;
+    std::fill(expected.begin() + 221, expected.begin() + 236, 0);
+    std::fill(expected.begin() + 252, expected.begin() + 384, 0);
+    const std::vector<uint8_t> twice = EncodedWithPayload(second);
+    EXPECT_EQ(DiffBytes(twice, expected), "");
+
+    CMetaData third;
+    ASSERT_EQ(third.ParseBuffer(twice.data(), static_cast<uint32_t>(twice.size())), 0);
+    EXPECT_EQ(DiffBytes(EncodedWithPayload(third), twice), "");
+  }
+}
+
 // ---- Device type, setters and geometry ------------------------------------------------
 
 TEST(MetaDataRecord, DeviceTypeFromTheModel) {
