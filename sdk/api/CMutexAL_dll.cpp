@@ -9,50 +9,50 @@ namespace {
 
 // One signal for all locks: a waiter must never wait inside a lock that can be
 // deleted under it. Never destroyed, so a release during process exit is safe.
+//
+// The count of releases (high half) and of waiters (low half) share one word:
+// a waiter's registration and a release are then ordered one way or the
+// other, so either the release sees the waiter and wakes it, or the waiter's
+// next attempt on the lock comes after the release and finds it free.
 struct ReleaseSignal {
   std::mutex lock;
   std::condition_variable freed;
-  std::atomic<uint64_t> uiReleases{0};
-  std::atomic<int> iWaiters{0};
+  std::atomic<uint64_t> uiState{0};
 };
+
+constexpr uint64_t kOneRelease = uint64_t{1} << 32;
+constexpr uint64_t kWaiterMask = kOneRelease - 1;
 
 ReleaseSignal& Signal() {
   static ReleaseSignal* const pSignal = new ReleaseSignal();
   return *pSignal;
 }
 
+uint64_t Releases(uint64_t uiState) { return uiState >> 32; }
+
 }  // namespace
 
-CMutexReleaseWait::CMutexReleaseWait() {
-  ReleaseSignal& signal = Signal();
-  signal.iWaiters.fetch_add(1);
-  // Pairs with the fence in AnnounceRelease: either the releaser sees this
-  // waiter, or the caller's next attempt sees the lock free.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  m_uiSeen = signal.uiReleases.load();
-}
+CMutexReleaseWait::CMutexReleaseWait() : m_uiSeen(Releases(Signal().uiState.fetch_add(1))) {}
 
-CMutexReleaseWait::~CMutexReleaseWait() { Signal().iWaiters.fetch_sub(1); }
+CMutexReleaseWait::~CMutexReleaseWait() { Signal().uiState.fetch_sub(1); }
 
 bool CMutexReleaseWait::Wait(uint32_t uiMs) {
   ReleaseSignal& signal = Signal();
   std::unique_lock<std::mutex> lock(signal.lock);
   const uint64_t uiSeen = m_uiSeen;
-  const bool bFreed = kvrx::WaitFor(signal.freed, lock, uiMs, [&] { return signal.uiReleases.load() != uiSeen; });
-  m_uiSeen = signal.uiReleases.load();
+  const bool bFreed =
+      kvrx::WaitFor(signal.freed, lock, uiMs, [&] { return Releases(signal.uiState.load()) != uiSeen; });
+  m_uiSeen = Releases(signal.uiState.load());
   return bFreed;
 }
 
-bool CMutexReleaseWait::Freed() const { return Signal().uiReleases.load() != m_uiSeen; }
+bool CMutexReleaseWait::Freed() const { return Releases(Signal().uiState.load()) != m_uiSeen; }
 
 void CMutexAL_dll::AnnounceRelease() {
   ReleaseSignal& signal = Signal();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (signal.iWaiters.load() == 0) return;
-  {
-    std::lock_guard<std::mutex> lock(signal.lock);
-    signal.uiReleases.fetch_add(1);
-  }
+  if ((signal.uiState.fetch_add(kOneRelease) & kWaiterMask) == 0) return;
+  // Taking the lock orders this wake-up after a waiter's last look at the count.
+  { std::lock_guard<std::mutex> lock(signal.lock); }
   signal.freed.notify_all();
 }
 

@@ -424,13 +424,9 @@ TEST_F(DeviceListTest, WaitersForAHeldDeviceSleepUntilItIsFreed) {
 
 // Many threads on shared and separate handles: every call reserved, none
 // waits past its window, nothing touches a deleted device (run it under the
-// sanitizers, where the count is scaled down to keep the run short).
+// sanitizers too).
 TEST_F(DeviceListTest, SixteenThreadsOnSharedAndSeparateHandlesRunClean) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr int kCalls = 2000;
-#else
   constexpr int kCalls = 10000;
-#endif
   constexpr int kThreads = 16;
   constexpr int kShared = 2;
   std::vector<int> shared;
