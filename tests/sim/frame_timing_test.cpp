@@ -52,7 +52,7 @@ TEST(FrameTiming, FractionalMillisecondPeriodsDoNotDrift) {
   r[0x0A] = (16 - 1) | 0x200;   // 16 bits, image data on
   r[0x35] = 15 | (1u << 14);    // 16 x 2 pixels
   r[0xF3] = 0x00010001;
-  r[0x0F] = 150;                // 150 rows of 10 us: 1.5 ms
+  r[0x0F] = 149;                // 149 rows of 10 us and the transfer row: 1.5 ms
   kvrxsim::ImageStream stream;
   kvrxsim::CameraIdentity identity{{model->deviceType, model->metaDataSize, model->rowDummyPixels,
                                     model->rowScanTimeNs},
