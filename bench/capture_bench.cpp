@@ -13,8 +13,8 @@
 
 #include "kavrixcore.h"
 #include "kvrxsim/kvrxsim.h"
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/SimUsbBus.h"
+#include "usb/IUsbBus.h"
+#include "usb/SimUsbBus.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "image/Frame.h"
-#include "image/MetaData.h"
+#include "Frame.h"
+#include "MetaData.h"
 #include "kvrxsim/PixelPacker.h"
 
 namespace {

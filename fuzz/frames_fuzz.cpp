@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "image/CustomMergeAlgo.h"
-#include "image/Frame.h"
-#include "image/MetaData.h"
+#include "CustomMergeAlgo.h"
+#include "Frame.h"
+#include "MetaData.h"
 #include "kavrixcore.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/MetaData.h"
+#include "MetaData.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "CCamDeviceList.h"
 #include "CQORCamDevice.h"
-#include "api/TraceText.h"
+#include "TraceText.h"
 #include "kavrixcore.h"
 
 namespace kvrx {

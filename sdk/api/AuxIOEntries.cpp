@@ -1,5 +1,5 @@
 // The auxiliary IO family of the C API: the four pins and the exposure-active output.
-#include "api/ApiFrame.h"
+#include "ApiFrame.h"
 
 extern "C" {
 

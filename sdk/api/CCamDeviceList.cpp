@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "CQORCamDevice.h"
-#include "api/Clock.h"
-#include "api/Factories.h"
-#include "api/Log.h"
-#include "api/TraceText.h"
-#include "api/OSHelpers.h"
-#include "api/OSWaitObject.h"
-#include "transport/ICamDriverInterface.h"
+#include "Clock.h"
+#include "Factories.h"
+#include "Log.h"
+#include "TraceText.h"
+#include "OSHelpers.h"
+#include "OSWaitObject.h"
+#include "ICamDriverInterface.h"
 
 CCamDeviceList* CCamDeviceList::m_pInstance = nullptr;
 uint32_t CCamDeviceList::m_uiRefCount = 0;

@@ -3,9 +3,9 @@
 #include <memory>
 #include <new>
 
-#include "api/ApiFrame.h"
-#include "api/TextConv.h"
-#include "api/LibraryVersion.h"
+#include "ApiFrame.h"
+#include "TextConv.h"
+#include "LibraryVersion.h"
 
 namespace kvrx {
 std::atomic<CCamDeviceList*> g_pDeviceList{nullptr};

@@ -1,7 +1,7 @@
 // The capture controls of the sensor, control and frame-acknowledge families
 // of the C API: external trigger, burst mode, the camera and host frame-buffer
 // bypass, sensor training and frame acknowledgement.
-#include "api/ApiFrame.h"
+#include "ApiFrame.h"
 
 namespace {
 constexpr const wchar_t* kLeavingHandleText = L"%s: LEAVING: iHandle= 0x%x, iResult= %d\n";

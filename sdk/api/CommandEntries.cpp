@@ -1,5 +1,5 @@
 // The command family of the C API: raw packets and register access.
-#include "api/ApiFrame.h"
+#include "ApiFrame.h"
 
 namespace {
 // Longest raw packet either direction may carry.

@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "api/ApiFrame.h"
+#include "ApiFrame.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "api/LibraryVersion.h"
-#include "api/DebugWrite.h"
-#include "api/Log.h"
+#include "LibraryVersion.h"
+#include "DebugWrite.h"
+#include "Log.h"
 #include "kavrixcore.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The exposure entries of the control family. The API orders the arguments
 // (exposure, frame delay, immediate); the camera takes (exposure, immediate,
 // frame delay).
-#include "api/ApiFrame.h"
+#include "ApiFrame.h"
 
 namespace {
 constexpr const wchar_t* kLeavingHandleText = L"%s: LEAVING: iHandle= 0x%x, iResult= %d\n";

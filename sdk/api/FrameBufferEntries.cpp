@@ -1,6 +1,6 @@
 // The frame entries that only release what an unpack handed to the caller;
 // they need no camera.
-#include "image/UnpackedBuffers.h"
+#include "UnpackedBuffers.h"
 #include "kavrixcore.h"
 
 extern "C" {

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/ApiFrame.h"
-#include "api/Clock.h"
-#include "api/OSHelpers.h"
-#include "api/OSWaitObject.h"
+#include "ApiFrame.h"
+#include "Clock.h"
+#include "OSHelpers.h"
+#include "OSWaitObject.h"
 
 namespace {
 

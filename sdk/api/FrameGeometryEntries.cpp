@@ -1,6 +1,6 @@
 // The frame family of the C API: image area, reference rows, dummy pixels,
 // frame type and the frame size.
-#include "api/ApiFrame.h"
+#include "ApiFrame.h"
 
 namespace {
 // Reference rows come in pairs and fit the camera's 12-bit fields.

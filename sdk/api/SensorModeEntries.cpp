@@ -1,5 +1,5 @@
 // The sensor family of the C API: readout modes and binning.
-#include "api/ApiFrame.h"
+#include "ApiFrame.h"
 
 namespace {
 constexpr uint32_t kNoMode = CQORCamDevice::QORUSBDEV_CMDPARAM_INVALID_INDEX;

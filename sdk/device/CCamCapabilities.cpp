@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "api/ByteOrder.h"
-#include "api/Log.h"
+#include "ByteOrder.h"
+#include "Log.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "device/CControllerMedvale.h"
+#include "CControllerMedvale.h"
 
 #include <cwchar>
 
-#include "api/ByteOrder.h"
-#include "api/Log.h"
-#include "device/ControllerConversions.h"
-#include "device/ControllerText.h"
-#include "transport/ICamDriverInterface.h"
+#include "ByteOrder.h"
+#include "Log.h"
+#include "ControllerConversions.h"
+#include "ControllerText.h"
+#include "ICamDriverInterface.h"
 
 namespace {
 constexpr uint8_t kReadByte = 0xC5;   // 0x62 << 1 | 1

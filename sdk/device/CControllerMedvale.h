@@ -2,7 +2,7 @@
 // in signed thousandths of a degree, percentages times ten.
 #pragma once
 
-#include "device/IControllerInterface.h"
+#include "IControllerInterface.h"
 
 class KVRX_EXPORT CControllerMedvale final : public IControllerInterface {
  public:

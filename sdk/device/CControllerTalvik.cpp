@@ -1,11 +1,11 @@
-#include "device/CControllerTalvik.h"
+#include "CControllerTalvik.h"
 
 #include <cwchar>
 
-#include "api/Log.h"
-#include "device/ControllerConversions.h"
-#include "device/ControllerText.h"
-#include "transport/ICamDriverInterface.h"
+#include "Log.h"
+#include "ControllerConversions.h"
+#include "ControllerText.h"
+#include "ICamDriverInterface.h"
 
 namespace {
 constexpr uint8_t kReadByte = 0xC5;   // 0x62 << 1 | 1

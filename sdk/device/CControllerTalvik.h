@@ -2,7 +2,7 @@
 // 8.8 fixed-point temperatures in register pairs.
 #pragma once
 
-#include "device/IControllerInterface.h"
+#include "IControllerInterface.h"
 
 class KVRX_EXPORT CControllerTalvik final : public IControllerInterface {
  public:

@@ -5,11 +5,11 @@
 #include <new>
 
 #include "CFPGADevice.h"
-#include "api/Factories.h"
-#include "api/Log.h"
-#include "device/CROIProcessor.h"
-#include "device/DeviceHelpers.h"
-#include "transport/ICamDriverInterface.h"
+#include "TransportFactory.h"
+#include "Log.h"
+#include "CROIProcessor.h"
+#include "DeviceHelpers.h"
+#include "ICamDriverInterface.h"
 
 CQORCamDevice::CQORCamDevice() : m_pLog(CLog::GetInstance()) {
   m_pResponseBuffer.reset(new (std::nothrow) uint8_t[KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT]());

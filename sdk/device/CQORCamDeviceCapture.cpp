@@ -7,16 +7,16 @@
 // all) run while a receive waits for its frame.
 #include <cstring>
 
-#include "api/ByteOrder.h"
-#include "api/TraceText.h"
+#include "ByteOrder.h"
+#include "TraceText.h"
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
-#include "api/Log.h"
-#include "api/OSHelpers.h"
-#include "api/OSWaitObject.h"
-#include "device/CROIProcessor.h"
-#include "device/DeviceHelpers.h"
-#include "transport/ICamDriverInterface.h"
+#include "Log.h"
+#include "OSHelpers.h"
+#include "OSWaitObject.h"
+#include "CROIProcessor.h"
+#include "DeviceHelpers.h"
+#include "ICamDriverInterface.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Camera object: direct access to the thermal controller for engineering
 // tools. Each call holds the command lock for its one controller operation.
 #include "CQORCamDevice.h"
-#include "device/DeviceHelpers.h"
-#include "device/IControllerInterface.h"
-#include "transport/ICamDriverInterface.h"
+#include "DeviceHelpers.h"
+#include "IControllerInterface.h"
+#include "ICamDriverInterface.h"
 
 int CQORCamDevice::ControllerReadReg(uint32_t uiReg, uint32_t* pValue) {
   if (pValue == nullptr) return -1;

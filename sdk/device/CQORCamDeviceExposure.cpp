@@ -10,10 +10,10 @@
 
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
-#include "api/ByteOrder.h"
-#include "api/Log.h"
-#include "device/DeviceHelpers.h"
-#include "transport/ICamDriverInterface.h"
+#include "ByteOrder.h"
+#include "Log.h"
+#include "DeviceHelpers.h"
+#include "ICamDriverInterface.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
-#include "api/Log.h"
-#include "api/OSHelpers.h"
-#include "device/DeviceHelpers.h"
-#include "transport/ICamDriverInterface.h"
+#include "Log.h"
+#include "OSHelpers.h"
+#include "DeviceHelpers.h"
+#include "ICamDriverInterface.h"
 
 namespace {
 constexpr uint32_t kHostVersionTextChars = 32;

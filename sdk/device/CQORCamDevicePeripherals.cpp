@@ -6,12 +6,12 @@
 // failed read or write is never reported as success by a later good step.
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
-#include "api/ByteOrder.h"
-#include "api/Log.h"
-#include "api/OSHelpers.h"
-#include "device/DeviceHelpers.h"
-#include "device/IControllerInterface.h"
-#include "transport/ICamDriverInterface.h"
+#include "ByteOrder.h"
+#include "Log.h"
+#include "OSHelpers.h"
+#include "DeviceHelpers.h"
+#include "IControllerInterface.h"
+#include "ICamDriverInterface.h"
 
 namespace {
 

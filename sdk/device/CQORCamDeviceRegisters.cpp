@@ -9,12 +9,12 @@
 
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
-#include "api/ByteOrder.h"
-#include "api/Log.h"
-#include "api/OSHelpers.h"
-#include "device/DeviceHelpers.h"
-#include "device/IControllerInterface.h"
-#include "transport/ICamDriverInterface.h"
+#include "ByteOrder.h"
+#include "Log.h"
+#include "OSHelpers.h"
+#include "DeviceHelpers.h"
+#include "IControllerInterface.h"
+#include "ICamDriverInterface.h"
 
 namespace {
 

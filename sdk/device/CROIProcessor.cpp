@@ -1,8 +1,8 @@
-#include "device/CROIProcessor.h"
+#include "CROIProcessor.h"
 
 #include <new>
 
-#include "api/Log.h"
+#include "Log.h"
 
 namespace {
 constexpr uint32_t kHalfMask = 0xFFFF;

@@ -5,9 +5,9 @@
 #include <memory>
 #include <new>
 
-#include "device/CROIProcessor.h"
-#include "image/Frame.h"
-#include "image/MetaData.h"
+#include "CROIProcessor.h"
+#include "Frame.h"
+#include "MetaData.h"
 
 namespace {
 constexpr uint32_t kEncodedBlockBytes = 384;  // a version-4 block

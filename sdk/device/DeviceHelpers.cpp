@@ -1,4 +1,4 @@
-#include "device/DeviceHelpers.h"
+#include "DeviceHelpers.h"
 
 #include "CFPGADevice.h"
 #include "kavrixcore.h"

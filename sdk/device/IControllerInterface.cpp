@@ -1,13 +1,13 @@
-#include "device/IControllerInterface.h"
+#include "IControllerInterface.h"
 
 #include <new>
 
-#include "api/Clock.h"
-#include "api/Log.h"
-#include "api/OSHelpers.h"
-#include "device/CControllerMedvale.h"
-#include "device/CControllerTalvik.h"
-#include "transport/ICamDriverInterface.h"
+#include "Clock.h"
+#include "Log.h"
+#include "OSHelpers.h"
+#include "CControllerMedvale.h"
+#include "CControllerTalvik.h"
+#include "ICamDriverInterface.h"
 
 namespace {
 constexpr int32_t kMedvaleFirstType = 0x05000000;

@@ -1,5 +1,5 @@
-#include "api/TraceText.h"
-#include "transport/CWinUSBInterface.h"
+#include "TraceText.h"
+#include "CWinUSBInterface.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "api/ByteOrder.h"
-#include "api/Clock.h"
-#include "api/Log.h"
-#include "api/OSHelpers.h"
-#include "api/OSWaitObject.h"
-#include "api/TextConv.h"
-#include "platform/usb/IUsbBus.h"
+#include "ByteOrder.h"
+#include "Clock.h"
+#include "Log.h"
+#include "OSHelpers.h"
+#include "OSWaitObject.h"
+#include "TextConv.h"
+#include "usb/IUsbBus.h"
 
 using kvrx::usb::IUsbDevice;
 using kvrx::usb::UsbDeviceEntry;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "transport/CWinUSBOpenList.h"
-#include "transport/ICamDriverInterface.h"
+#include "CWinUSBOpenList.h"
+#include "ICamDriverInterface.h"
 
 namespace kvrx::usb {
 class IUsbBus;

@@ -1,8 +1,8 @@
-#include "transport/CWinUSBOpenList.h"
+#include "CWinUSBOpenList.h"
 
 #include <cwchar>
 
-#include "api/Log.h"
+#include "Log.h"
 
 namespace {
 constexpr size_t kPathChars = sizeof(device_info_t::cDevicePath) / sizeof(wchar_t);

@@ -1,11 +1,11 @@
-#include "transport/ICamDriverInterface.h"
+#include "ICamDriverInterface.h"
 
 #include <array>
 
-#include "api/ByteOrder.h"
-#include "api/Log.h"
-#include "api/OSWaitObject.h"
-#include "api/TextConv.h"
+#include "ByteOrder.h"
+#include "Log.h"
+#include "OSWaitObject.h"
+#include "TextConv.h"
 
 namespace {
 // Identity commands: 16-bit values sent low byte first.

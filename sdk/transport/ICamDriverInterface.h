@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "transport/IQORHostInterface.h"
+#include "IQORHostInterface.h"
 
 class CLog;
 class CMetaData;

@@ -1,4 +1,4 @@
-#include "transport/IQORHostInterface.h"
+#include "IQORHostInterface.h"
 
 int IQORHostInterface::GetHostDriverInfo(DRV_INFO*) { return -1; }
 int IQORHostInterface::GetHostDriverVersion(uint32_t*) { return -1; }

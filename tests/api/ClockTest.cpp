@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/Clock.h"
+#include "Clock.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "ScriptedPrompt.h"
 #include "TestFiles.h"
-#include "api/DebugWrite.h"
-#include "api/Log.h"
-#include "api/TextConv.h"
+#include "DebugWrite.h"
+#include "Log.h"
+#include "TextConv.h"
 #include "kavrixcore.h"
 
 namespace {

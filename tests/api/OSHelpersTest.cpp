@@ -9,8 +9,8 @@
 
 #include "ScriptedPrompt.h"
 #include "TestFiles.h"
-#include "api/Clock.h"
-#include "api/OSHelpers.h"
+#include "Clock.h"
+#include "OSHelpers.h"
 
 namespace {
 

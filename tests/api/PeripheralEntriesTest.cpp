@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "CQORCamDevice.h"
-#include "api/Clock.h"
-#include "api/Log.h"
-#include "api/TextConv.h"
+#include "Clock.h"
+#include "Log.h"
+#include "TextConv.h"
 #include "kavrixcore.h"
 #include "kvrxsim/SimBus.h"
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/SimUsbBus.h"
+#include "usb/IUsbBus.h"
+#include "usb/SimUsbBus.h"
 
 namespace {
 

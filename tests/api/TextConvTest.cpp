@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "api/TextConv.h"
+#include "TextConv.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "api/Clock.h"
-#include "api/OSWaitObject.h"
+#include "Clock.h"
+#include "OSWaitObject.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include "CCamDeviceList.h"
 #include "CQORCamDevice.h"
-#include "api/ApiFrame.h"
-#include "api/ByteOrder.h"
-#include "api/Clock.h"
-#include "api/Factories.h"
-#include "transport/ICamDriverInterface.h"
+#include "ApiFrame.h"
+#include "ByteOrder.h"
+#include "Clock.h"
+#include "Factories.h"
+#include "ICamDriverInterface.h"
 
 // Sets the handle counter, so the wrap is reached without millions of opens.
 struct CCamDeviceListTestPeer {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "api/Clock.h"
+#include "Clock.h"
 #include "kavrixcore.h"
 #include "kvrxsim/PacketTrace.h"
 #include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimUsbDevice.h"
-#include "platform/usb/SimUsbBus.h"
+#include "usb/SimUsbBus.h"
 
 namespace {
 

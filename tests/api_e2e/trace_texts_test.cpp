@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "api/Clock.h"
-#include "api/Log.h"
-#include "api/TextConv.h"
+#include "Clock.h"
+#include "Log.h"
+#include "TextConv.h"
 #include "kavrixcore.h"
 #include "kvrxsim/SimBus.h"
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/SimUsbBus.h"
+#include "usb/IUsbBus.h"
+#include "usb/SimUsbBus.h"
 
 namespace {
 

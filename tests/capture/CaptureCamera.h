@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "api/Clock.h"
-#include "api/Log.h"
-#include "api/TextConv.h"
-#include "image/MetaData.h"
+#include "Clock.h"
+#include "Log.h"
+#include "TextConv.h"
+#include "MetaData.h"
 #include "kavrixcore.h"
 #include "kvrxsim/kvrxsim.h"
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/SimUsbBus.h"
+#include "usb/IUsbBus.h"
+#include "usb/SimUsbBus.h"
 
 namespace captest {
 

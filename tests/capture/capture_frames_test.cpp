@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "CaptureCamera.h"
-#include "image/Frame.h"
+#include "Frame.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "CaptureCamera.h"
-#include "image/Frame.h"
+#include "Frame.h"
 
 namespace {
 

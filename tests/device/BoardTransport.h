@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FakeCamDriver.h"
-#include "api/Clock.h"
+#include "Clock.h"
 #include "kvrxsim/ControllerBoard.h"
 
 class BoardTransport : public FakeCamDriver {

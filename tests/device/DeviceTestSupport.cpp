@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/Factories.h"
-#include "api/Log.h"
-#include "api/TextConv.h"
+#include "Factories.h"
+#include "Log.h"
+#include "TextConv.h"
 
 namespace {
 long FileSize(const std::wstring& path) {

@@ -11,7 +11,7 @@
 
 #include "CQORCamDevice.h"
 #include "FakeCamDriver.h"
-#include "api/Clock.h"
+#include "Clock.h"
 
 // Turns the process log on at every level and counts what was written to it
 // since the watch began.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/ByteOrder.h"
+#include "ByteOrder.h"
 
 Bytes BE32(uint32_t uiValue) {
   Bytes b(4);

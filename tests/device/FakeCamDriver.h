@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/ICamDriverInterface.h"
+#include "ICamDriverInterface.h"
 
 using Bytes = std::vector<uint8_t>;
 

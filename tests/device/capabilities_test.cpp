@@ -5,7 +5,7 @@
 
 #include "CCamCapabilities.h"
 #include "DeviceTestSupport.h"
-#include "api/ByteOrder.h"
+#include "ByteOrder.h"
 
 namespace {
 

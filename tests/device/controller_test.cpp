@@ -13,10 +13,10 @@
 #include <string>
 
 #include "BoardTransport.h"
-#include "api/Clock.h"
-#include "device/CControllerMedvale.h"
-#include "device/CControllerTalvik.h"
-#include "device/IControllerInterface.h"
+#include "Clock.h"
+#include "CControllerMedvale.h"
+#include "CControllerTalvik.h"
+#include "IControllerInterface.h"
 
 namespace {
 

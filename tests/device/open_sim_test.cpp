@@ -8,12 +8,12 @@
 
 #include "CCamDeviceList.h"
 #include "CQORCamDevice.h"
-#include "api/Clock.h"
+#include "Clock.h"
 #include "kavrixcore.h"
 #include "kvrxsim/Models.h"
 #include "kvrxsim/SimBus.h"
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/SimUsbBus.h"
+#include "usb/IUsbBus.h"
+#include "usb/SimUsbBus.h"
 
 namespace {
 

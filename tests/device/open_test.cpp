@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "DeviceTestSupport.h"
-#include "api/Factories.h"
-#include "device/DeviceHelpers.h"
+#include "Factories.h"
+#include "DeviceHelpers.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "CCamDeviceList.h"
 #include "CQORCamDevice.h"
-#include "api/Clock.h"
-#include "api/Factories.h"
+#include "Clock.h"
+#include "Factories.h"
 #include "kvrxsim/VqController.h"
 #include "qeltkit.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "api/Clock.h"
+#include "Clock.h"
 #include "kavrixcore.h"
 #include "kvrxsim/kvrxsim.h"
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/SimUsbBus.h"
+#include "usb/IUsbBus.h"
+#include "usb/SimUsbBus.h"
 
 class SimCamera {
  public:

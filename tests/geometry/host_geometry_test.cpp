@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "CQORCamDevice.h"
-#include "api/Clock.h"
-#include "api/Factories.h"
+#include "Clock.h"
+#include "Factories.h"
 #include "kvrxsim/CameraCore.h"
 #include "kvrxsim/Models.h"
-#include "transport/ICamDriverInterface.h"
+#include "ICamDriverInterface.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // camera reads and the area cut out in software.
 #include <gtest/gtest.h>
 
-#include "device/CROIProcessor.h"
+#include "CROIProcessor.h"
 
 namespace {
 

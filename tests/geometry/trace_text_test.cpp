@@ -6,8 +6,8 @@
 #include <string>
 
 #include "SimCamera.h"
-#include "api/Log.h"
-#include "api/TextConv.h"
+#include "Log.h"
+#include "TextConv.h"
 #include "kavrixcore.h"
 
 namespace {

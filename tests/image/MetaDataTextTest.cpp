@@ -1,4 +1,4 @@
-#include "image/MetaData.h"
+#include "MetaData.h"
 
 #include <gtest/gtest.h>
 

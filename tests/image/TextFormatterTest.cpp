@@ -1,4 +1,4 @@
-#include "image/TextFormatter.h"
+#include "TextFormatter.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "frame_support.h"
-#include "image/CustomMergeAlgo.h"
-#include "image/Frame.h"
-#include "image/PixelUnpack.h"
+#include "CustomMergeAlgo.h"
+#include "Frame.h"
+#include "PixelUnpack.h"
 
 namespace {
 

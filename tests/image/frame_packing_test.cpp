@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/ImageStatistics.h"
-#include "image/PixelUnpack.h"
+#include "ImageStatistics.h"
+#include "PixelUnpack.h"
 #include "kvrxsim/PixelPacker.h"
 
 namespace {

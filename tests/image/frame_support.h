@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "image/Frame.h"
-#include "image/MetaData.h"
+#include "Frame.h"
+#include "MetaData.h"
 #include "kavrixcore.h"
 #include "kvrxsim/PixelPacker.h"
 

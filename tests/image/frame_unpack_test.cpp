@@ -8,7 +8,7 @@
 #include <string>
 
 #include "frame_support.h"
-#include "image/Frame.h"
+#include "Frame.h"
 
 namespace {
 

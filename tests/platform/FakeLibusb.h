@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/usb/LibusbApi.h"
+#include "usb/LibusbApi.h"
 
 namespace fake {
 

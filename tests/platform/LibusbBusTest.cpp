@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "FakeLibusb.h"
-#include "platform/usb/LibusbBus.h"
-#include "platform/usb/LibusbDevice.h"
+#include "usb/LibusbBus.h"
+#include "usb/LibusbDevice.h"
 
 using namespace kvrx::usb;
 

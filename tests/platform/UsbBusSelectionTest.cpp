@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "kvrxsim/SimBus.h"
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/SimUsbBus.h"
+#include "usb/IUsbBus.h"
+#include "usb/SimUsbBus.h"
 
 using namespace kvrx::usb;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "api/TextConv.h"
-#include "transport/CWinUSBOpenList.h"
+#include "TextConv.h"
+#include "CWinUSBOpenList.h"
 
 namespace {
 

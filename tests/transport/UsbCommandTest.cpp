@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "UsbFixture.h"
-#include "api/ByteOrder.h"
+#include "ByteOrder.h"
 
 using kvrxsim::TraceEntry;
 using kvrxsim::TraceKind;

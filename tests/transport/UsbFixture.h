@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "api/Clock.h"
-#include "api/TextConv.h"
+#include "Clock.h"
+#include "TextConv.h"
 #include "kvrxsim/kvrxsim.h"
-#include "platform/usb/SimUsbBus.h"
-#include "transport/CWinUSBInterface.h"
+#include "usb/SimUsbBus.h"
+#include "CWinUSBInterface.h"
 
 class UsbFixture : public ::testing::Test {
  protected:

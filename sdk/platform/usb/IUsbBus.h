@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/usb/UsbTypes.h"
+#include "usb/UsbTypes.h"
 
 namespace kvrx::usb {
 

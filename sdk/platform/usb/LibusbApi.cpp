@@ -1,4 +1,4 @@
-#include "platform/usb/LibusbApi.h"
+#include "usb/LibusbApi.h"
 
 namespace kvrx::usb {
 

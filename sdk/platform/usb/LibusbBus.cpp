@@ -1,9 +1,9 @@
-#include "platform/usb/LibusbBus.h"
+#include "usb/LibusbBus.h"
 
 #include <algorithm>
 #include <cwchar>
 
-#include "platform/usb/LibusbDevice.h"
+#include "usb/LibusbDevice.h"
 
 namespace kvrx::usb {
 

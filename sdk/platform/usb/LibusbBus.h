@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/LibusbApi.h"
-#include "platform/usb/UsbIds.h"
+#include "usb/IUsbBus.h"
+#include "usb/LibusbApi.h"
+#include "usb/UsbIds.h"
 
 namespace kvrx::usb {
 

@@ -1,10 +1,10 @@
-#include "platform/usb/LibusbDevice.h"
+#include "usb/LibusbDevice.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "api/Clock.h"
-#include "platform/usb/LibusbBus.h"
+#include "Clock.h"
+#include "usb/LibusbBus.h"
 
 namespace kvrx::usb {
 

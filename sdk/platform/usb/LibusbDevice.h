@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/LibusbApi.h"
+#include "usb/IUsbBus.h"
+#include "usb/LibusbApi.h"
 
 namespace kvrx::usb {
 

@@ -1,15 +1,15 @@
-#include "platform/usb/SimUsbBus.h"
+#include "usb/SimUsbBus.h"
 
 #include <algorithm>
 #include <array>
 
-#include "api/Clock.h"
-#include "api/TextConv.h"
+#include "Clock.h"
+#include "TextConv.h"
 #include "kvrxsim/Clock.h"
 #include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimUsbDevice.h"
 #include "kvrxsim/UsbTypes.h"
-#include "platform/usb/UsbIds.h"
+#include "usb/UsbIds.h"
 
 namespace kvrx::usb {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/usb/IUsbBus.h"
+#include "usb/IUsbBus.h"
 
 namespace kvrxsim {
 class SimBus;

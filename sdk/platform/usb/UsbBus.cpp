@@ -2,10 +2,10 @@
 #include <cstdlib>
 
 #include "kvrxsim/SimBus.h"
-#include "platform/usb/IUsbBus.h"
-#include "platform/usb/LibusbApi.h"
-#include "platform/usb/LibusbBus.h"
-#include "platform/usb/SimUsbBus.h"
+#include "usb/IUsbBus.h"
+#include "usb/LibusbApi.h"
+#include "usb/LibusbBus.h"
+#include "usb/SimUsbBus.h"
 
 namespace kvrx::usb {
 

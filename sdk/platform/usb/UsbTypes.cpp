@@ -1,8 +1,8 @@
-#include "platform/usb/UsbTypes.h"
+#include "usb/UsbTypes.h"
 
 #include <cwchar>
 
-#include "api/ByteOrder.h"
+#include "ByteOrder.h"
 
 namespace kvrx::usb {
 

@@ -1,0 +1,51 @@
+#include "CustomMergeAlgo.h"
+
+namespace kvrx {
+
+void MergeOutputOverhead(uint32_t format, uint64_t pixelCount, uint32_t bitsPerPixel, uint32_t metaDataLength,
+                         int* headerBytes, int* paddingBytes) {
+  int header = 0;
+  int padding = 0;
+  if (format == kMergeFormatTiff) {
+    header = kTiffHeaderBytes + static_cast<int>(metaDataLength);
+  } else if (format == kMergeFormatFits) {
+    header = kFitsHeaderBytes;
+    const uint64_t dataBytes = (pixelCount * bitsPerPixel + 7) / 8;
+    const uint64_t rest = dataBytes % kFitsBlockBytes;
+    padding = rest == 0 ? 0 : static_cast<int>(kFitsBlockBytes - rest);
+  }
+  if (headerBytes) *headerBytes = header;
+  if (paddingBytes) *paddingBytes = padding;
+}
+
+}  // namespace kvrx
+
+int CCustomMergeAlgo::GetOutputOverhead(uint32_t eMergeFormat, uint64_t pixelCount, uint32_t bitsPerPixel,
+                                        int* headerBytes, int* paddingBytes) {
+  kvrx::MergeOutputOverhead(eMergeFormat, pixelCount, bitsPerPixel, m_MetaData.MetadataLength, headerBytes,
+                            paddingBytes);
+  return 0;
+}
+
+void CCustomMergeAlgo::SetMergeStartRowOffset(uint32_t) {}
+
+void CCustomMergeAlgo::GetHardwareMergeEnables(hw_merge_enables_t* out) const {
+  if (out) *out = m_MergeEnables;
+}
+
+void CCustomMergeAlgo::SetHardwareMergeEnables(const hw_merge_enables_t& enables) { m_MergeEnables = enables; }
+
+void CCustomMergeAlgo::SubtractOffsetFrame(uint16_t* image, uint32_t width, uint32_t height, CImageStatistics& stats,
+                                           bool highGain) {
+  const uint16_t* offset = highGain ? m_pHighOffsetFrame : m_pLowOffsetFrame;
+  if (image == nullptr || offset == nullptr) return;
+  stats.Reset();
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint64_t at = uint64_t{y} * width + x;
+      const uint16_t v = image[at] > offset[at] ? static_cast<uint16_t>(image[at] - offset[at]) : 0;
+      image[at] = v;
+      stats.Add(v, x, y);
+    }
+  }
+}

@@ -1,0 +1,151 @@
+// A raw frame and its unpacking: holds a copy of the frame's meta-data record
+// and the packed source, prepares the caller's output images, unpacks them in
+// the layout of the sensor, gathers their statistics and hands HDR pairs to
+// the merge algorithm. One subclass per sensor family; every operation returns
+// 0 on success and -1 on failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "FrameLayouts.h"
+#include "ImageStatistics.h"
+#include "MetaData.h"
+#include "StatisticsPipeline.h"
+#include "kavrixcore.h"
+
+class CCustomMergeAlgo;
+
+// A rectangle of the image: first column and row, width and height.
+struct area {
+  uint32_t column;
+  uint32_t row;
+  uint32_t width;
+  uint32_t height;
+};
+
+namespace kvrx {
+// Frames above this many pixels (per image) are refused: no sensor comes near
+// it, and it keeps every byte count far from overflow.
+inline constexpr uint64_t kMaxFramePixels = uint64_t{1} << 28;
+}  // namespace kvrx
+
+class IFrame {
+ public:
+  // A frame object of the class for the device type, or null when memory is short.
+  static IFrame* CreateByDeviceType(uint32_t uiDeviceType);
+  // The class for the record's model (Generic when the model names none),
+  // holding a copy of the record and no source.
+  static IFrame* CreateFromMetaData(const CMetaData& record);
+
+  IFrame(const IFrame&) = delete;
+  IFrame& operator=(const IFrame&) = delete;
+  virtual ~IFrame();
+
+  virtual int UnpackAndMerge(unpacked_images_t* pRequest);
+  virtual int Unpack(unpacked_images_t* pRequest);
+  // Copies the rectangle out of the packed frame, keeping its packing; the
+  // pixels start MetadataLength bytes into out, which holds room bytes.
+  // *pWritten (when given): where the pixels written end.
+  virtual int ExtractROI(const area* pArea, uint8_t* pOut, uint64_t uiRoom, uint64_t* pWritten = nullptr);
+
+  // Copies the record and keeps the merge algorithm; with a source, keeps it
+  // (not owned) as the frame to unpack.
+  int Initialize(const CMetaData& record, const uint8_t* pSource, uint64_t uiLength, CCustomMergeAlgo* pMerge);
+  // As Initialize, with the whole file read as the (owned) source.
+  int InitializeFromFile(const CMetaData& record, std::FILE* pFile, CCustomMergeAlgo* pMerge);
+  int SetSourceImage(const uint8_t* pSource, uint64_t uiLength);
+  void SetStatisticsEnable(bool bEnable) { m_bStatistics = bEnable; }
+
+  int PrepareOutputs(unpacked_images_t* pRequest);
+  // Writes the output record (16-bit, no HDR, pixel-ordered) as a version-4 block.
+  int BuildOutputMetaData(uint8_t* pOut, uint32_t uiSize);
+
+  int GetLowStatistics(image_stats_t* pOut) const;
+  int GetHighStatistics(image_stats_t* pOut) const;
+  int GetMergedStatistics(image_stats_t* pOut) const;
+
+ protected:
+  IFrame();
+
+  // The pixel layouts a subclass asks the common unpack for.
+  enum class Layout { Unsupported, Packed12, Interleaved12, Hdr400, Packed13, Words16, Umbral };
+  struct UnpackJob {
+    Layout layout = Layout::Unsupported;
+    uint64_t pixels = 0;            // Packed13, Words16: pixels to take
+    uint64_t imagePixelsNeeded = 0; // least pixel count each output image must hold
+    bool darkLow = false;           // hand the low image to the offset subtraction
+    bool darkHigh = false;
+  };
+
+  // The steps every Unpack shares: prepare the outputs, check the source and
+  // the output room against the layout, unpack, finish the statistics and
+  // run the dark step.
+  int RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job);
+  // The merged image of an HDR pair, through the merge algorithm.
+  int MergeImages(const uint16_t* pLow, const uint16_t* pHigh, uint16_t* pMerged, uint64_t uiLowPixels);
+
+  // The 16-bit copy of the families that send the image alone.
+  UnpackJob ImageWordsJob() const;
+
+  const CMetaData* Record() const { return m_pMetaData.get(); }
+  const uint8_t* Source() const { return m_pSource; }
+  uint64_t SourceLength() const { return m_uiSourceLength; }
+  // The record's geometry; false when its image area is not valid.
+  bool Geometry(kvrx::FrameGeometry* out) const;
+
+ private:
+  struct Internal {
+    std::unique_ptr<uint16_t[]> image;
+    uint64_t bytes = 0;
+  };
+  // Clearing a caller's buffer waits until the unpack knows which pixels it
+  // overwrites.
+  struct PendingClear {
+    uint16_t* image = nullptr;
+    uint64_t bytes = 0;
+  };
+  struct InternalNeeds {
+    bool low = true;
+    bool high = true;
+    bool merged = true;
+  };
+
+  int SetRecord(const CMetaData& record, CCustomMergeAlgo* pMerge);
+  void ReleaseSource();
+  int DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& needs);
+  bool GrowInternal(Internal& internal, uint64_t bytes);
+  void ReleaseAll();
+  void ClearPending(uint64_t lowPixelsKept, uint64_t highPixelsKept);
+  void ResetStatistics();
+  void UnpackHdr400Bands(const kvrx::FrameGeometry& g, const uint8_t* src, const kvrx::GainTargets& targets);
+
+  // Past a few bands the histogram work no longer shrinks as fast as the
+  // machine's other work (and the caller's) is crowded out.
+  static constexpr uint64_t kMaxBands = 4;
+
+  std::unique_ptr<CMetaData> m_pMetaData;
+  const uint8_t* m_pSource = nullptr;
+  uint64_t m_uiSourceLength = 0;
+  std::unique_ptr<uint8_t[]> m_OwnedSource;
+  Internal m_Low;
+  Internal m_High;
+  Internal m_Merged;
+  int m_iMergeHeaderBytes = 0;
+  int m_iMergePaddingBytes = 0;
+  bool m_bStatistics = false;
+  CImageStatistics m_LowStats;
+  CImageStatistics m_HighStats;
+  CImageStatistics m_MergedStats;
+  kvrx::ThreadedRowSink m_LowWorker;  // statistics of large images beside the unpack
+  kvrx::ThreadedRowSink m_HighWorker;
+  std::vector<std::unique_ptr<CImageStatistics>> m_BandStats;  // low, high of each band after the first
+  uint32_t m_uiMergeFormat = 0;
+  CCustomMergeAlgo* m_pMergeAlgo = nullptr;
+  bool m_bMerging = false;  // the unpack feeds a merge: its inputs must exist
+  unpacked_images_t m_Work{};
+  PendingClear m_PendingLow;
+  PendingClear m_PendingHigh;
+};

@@ -1,0 +1,55 @@
+#include <new>
+
+#include "FrameGSense2020.h"
+#include "FrameGSense400.h"
+#include "FrameGSense4040.h"
+#include "FrameGSense6060.h"
+#include "FrameGeneric.h"
+#include "FrameIMX183.h"
+#include "FrameUmbral23084.h"
+#include "FrameVQGEN.h"
+
+namespace {
+
+IFrame* NewFrame(uint32_t uiDeviceType) {
+  switch (uiDeviceType) {
+    case KVRX_CAM_DEVICE_TYPE_GSENSE400:
+      return new (std::nothrow) CFrameGSense400;
+    case KVRX_CAM_DEVICE_TYPE_GSENSE2020:
+      return new (std::nothrow) CFrameGSense2020;
+    case KVRX_CAM_DEVICE_TYPE_GSENSE4040:
+      return new (std::nothrow) CFrameGSense4040;
+    case KVRX_CAM_DEVICE_TYPE_GSENSE6060:
+      return new (std::nothrow) CFrameGSense6060;
+    case KVRX_CAM_DEVICE_TYPE_IMX183:
+      return new (std::nothrow) CFrameIMX183;
+    case static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_VQCMOS):
+      return new (std::nothrow) CFrameVQGEN;
+    case KVRX_CAM_DEVICE_TYPE_CCD230_42:
+    case KVRX_CAM_DEVICE_TYPE_CCD230_84:
+    case KVRX_CAM_DEVICE_TYPE_CCD4320:
+      return new (std::nothrow) CFrameUmbral23084;
+    default:
+      return new (std::nothrow) CFrameGeneric;
+  }
+}
+
+}  // namespace
+
+IFrame* IFrame::CreateByDeviceType(uint32_t uiDeviceType) {
+  // The statistics accumulators allocate as they are built.
+  try {
+    return NewFrame(uiDeviceType);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+IFrame* IFrame::CreateFromMetaData(const CMetaData& record) {
+  constexpr auto kGeneric = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GENERIC);
+  uint32_t type = kGeneric;
+  if (record.GetDeviceType(&type) != 0) type = kGeneric;
+  IFrame* frame = CreateByDeviceType(type);
+  if (frame != nullptr) frame->SetRecord(record, nullptr);
+  return frame;
+}

@@ -1,0 +1,6 @@
+#include "FrameGeneric.h"
+
+int CFrameGeneric::Unpack(unpacked_images_t* pRequest) {
+  if (Record() == nullptr || Source() == nullptr || pRequest == nullptr) return -1;
+  return RunUnpack(pRequest, ImageWordsJob());
+}

@@ -1,0 +1,204 @@
+#include "FrameLayouts.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "PixelUnpack.h"
+
+namespace kvrx {
+namespace {
+
+uint64_t Binned(uint64_t count, uint64_t bin) { return bin <= 1 ? count : (count + bin - 1) / bin; }
+
+uint64_t ImageLineBytes(const FrameGeometry& g) {
+  return Packed12Bytes(g.pre) + Packed12Bytes(g.w) + Packed12Bytes(g.post);
+}
+
+// One image line of the 12-bit forms: three runs into one output row.
+const uint8_t* UnpackImageLine(const FrameGeometry& g, const uint8_t* src, uint16_t* row) {
+  Unpack12(src, row, g.pre);
+  src += Packed12Bytes(g.pre);
+  Unpack12(src, row + g.pre, g.w);
+  src += Packed12Bytes(g.w);
+  Unpack12(src, row + g.pre + g.w, g.post);
+  return src + Packed12Bytes(g.post);
+}
+
+}  // namespace
+
+FrameGeometry FrameGeometry::Make(uint64_t imageWidth, uint64_t imageHeight, uint64_t preRowRefPixels,
+                                  uint64_t postRowRefPixels, uint64_t preRefRows, uint64_t postRefRows,
+                                  uint64_t hBin, uint64_t vBin) {
+  FrameGeometry g;
+  g.w0 = imageWidth;
+  g.h0 = imageHeight;
+  g.pre0 = preRowRefPixels;
+  g.post0 = postRowRefPixels;
+  g.preRows0 = preRefRows;
+  g.postRows0 = postRefRows;
+  g.W0 = g.w0 + g.pre0 + g.post0;
+  g.H0 = g.h0 + g.preRows0 + g.postRows0;
+  g.w = Binned(imageWidth, hBin);
+  g.h = Binned(imageHeight, vBin);
+  g.pre = Binned(preRowRefPixels, hBin);
+  g.post = Binned(postRowRefPixels, hBin);
+  g.preRows = Binned(preRefRows, vBin);
+  g.postRows = Binned(postRefRows, vBin);
+  g.W = g.w + g.pre + g.post;
+  g.H = g.h + g.preRows + g.postRows;
+  return g;
+}
+
+LayoutNeeds Packed12Needs(const FrameGeometry& g) {
+  LayoutNeeds n;
+  n.sourceBytes = (g.preRows + g.postRows) * Packed12Bytes(g.W) + g.h * ImageLineBytes(g);
+  n.lowPixels = g.W * g.H;
+  return n;
+}
+
+void UnpackPacked12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t) {
+  const uint64_t refLine = Packed12Bytes(g.W);
+  uint16_t* row = t.low;
+  for (uint64_t r = 0; r < g.preRows; ++r, row += g.W, src += refLine) Unpack12(src, row, g.W);
+  for (uint64_t i = 0; i < g.h; ++i, row += g.W) {
+    src = UnpackImageLine(g, src, row);
+    if (t.lowStats) t.lowStats->AddRow(row + g.pre, g.w, 0, static_cast<uint32_t>(i));
+  }
+  for (uint64_t r = 0; r < g.postRows; ++r, row += g.W, src += refLine) Unpack12(src, row, g.W);
+}
+
+LayoutNeeds Interleaved12Needs(const FrameGeometry& g) {
+  LayoutNeeds n;
+  n.sourceBytes = 2 * ((g.preRows + g.postRows) * Packed12Bytes(g.W) + g.h * ImageLineBytes(g));
+  n.lowPixels = n.highPixels = g.W * g.H;
+  return n;
+}
+
+void UnpackInterleaved12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t) {
+  const uint64_t refLine = Packed12Bytes(g.W);
+  uint16_t* low = t.low;
+  uint16_t* high = t.high;
+  for (uint64_t r = 0; r < g.preRows; ++r, low += g.W, high += g.W) {
+    Unpack12(src, low, g.W);
+    Unpack12(src + refLine, high, g.W);
+    src += 2 * refLine;
+  }
+  for (uint64_t i = 0; i < g.h; ++i, low += g.W, high += g.W) {
+    src = UnpackImageLine(g, src, low);
+    if (t.lowStats) t.lowStats->AddRow(low + g.pre, g.w, 0, static_cast<uint32_t>(2 * i));
+    src = UnpackImageLine(g, src, high);
+    if (t.highStats) t.highStats->AddRow(high + g.pre, g.w, 0, static_cast<uint32_t>(2 * i + 1));
+  }
+  for (uint64_t r = 0; r < g.postRows; ++r, low += g.W, high += g.W) {
+    Unpack12(src, low, g.W);
+    Unpack12(src + refLine, high, g.W);
+    src += 2 * refLine;
+  }
+}
+
+LayoutNeeds Hdr400Needs(const FrameGeometry& g) {
+  LayoutNeeds n;
+  n.sourceBytes = g.H0 * (2 * Packed12Bytes(g.w0) + Packed12Bytes(g.post0));
+  n.lowPixels = n.highPixels = (g.w0 + g.post0) * g.H0;
+  return n;
+}
+
+void UnpackHdr400(const FrameGeometry& g, const uint8_t* src, const GainTargets& t) {
+  UnpackHdr400Rows(g, src, t, 0, g.H0);
+}
+
+void UnpackHdr400Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first,
+                      uint64_t end) {
+  const uint64_t stride = g.w0 + g.post0;
+  const uint64_t line = Packed12Bytes(g.w0);
+  const uint64_t rowBytes = 2 * line + Packed12Bytes(g.post0);
+  src += first * rowBytes;
+  uint16_t* low = t.low + first * stride;
+  uint16_t* high = t.high + first * stride;
+  for (uint64_t r = first; r < end; ++r, low += stride, high += stride) {
+    Unpack12(src, low, g.w0);
+    Unpack12(src + line, high, g.w0);
+    src += 2 * line;
+    Unpack12(src, low + g.w0, g.post0);
+    std::memcpy(high + g.w0, low + g.w0, g.post0 * sizeof(uint16_t));
+    src += Packed12Bytes(g.post0);
+    if (r >= g.preRows0 && r < g.preRows0 + g.h0) {
+      const auto k = static_cast<uint32_t>(2 * (r - g.preRows0));
+      if (t.lowStats) t.lowStats->AddRow(low, g.w0, 0, k);
+      if (t.highStats) t.highStats->AddRow(high, g.w0, 0, k + 1);
+    }
+  }
+}
+
+LayoutNeeds Packed13Needs(uint64_t pixels) {
+  LayoutNeeds n;
+  n.sourceBytes = Packed13Bytes(pixels);
+  n.lowPixels = pixels;
+  return n;
+}
+
+void UnpackPacked13(const uint8_t* src, uint64_t pixels, const GainTargets& t) { Unpack13(src, t.low, pixels); }
+
+LayoutNeeds Words16Needs(uint64_t pixels) {
+  LayoutNeeds n;
+  n.sourceBytes = pixels * 2;
+  n.lowPixels = pixels;
+  return n;
+}
+
+void UnpackWords16(const uint8_t* src, uint64_t pixels, const GainTargets& t) { Copy16LE(src, t.low, pixels); }
+
+LayoutNeeds UmbralNeeds(const FrameGeometry& g, Quadrants q) {
+  LayoutNeeds n;
+  n.lowPixels = g.W0 * g.H0;
+  if (q.All()) {
+    n.sourceBytes = (g.H0 / 2) * 2 * g.W0 * 2;
+    // An odd width or height leaves the middle column or row unread.
+    n.dense = (g.W0 % 2 == 0) && (g.H0 % 2 == 0);
+  } else {
+    n.sourceBytes = g.W0 * g.H0 * 2;
+  }
+  return n;
+}
+
+void UnpackUmbral(const FrameGeometry& g, Quadrants q, const uint8_t* src, const GainTargets& t) {
+  const uint64_t W = g.W0;
+  const uint64_t H = g.H0;
+  uint16_t* const out = t.low;
+  if (W == 0 || H == 0) return;
+  if (q.All()) {
+    // Each pair of source lines carries a row from the top and its mirror row
+    // from the bottom; the second half of each line runs from the right edge
+    // inwards.
+    const uint64_t half = W / 2;
+    for (uint64_t i = 0; i < H / 2; ++i) {
+      const uint8_t* a = src + (2 * i) * W * 2;
+      const uint8_t* b = a + W * 2;
+      uint16_t* top = out + i * W;
+      uint16_t* bottom = out + (H - 1 - i) * W;
+      Copy16BE(a, top, half);
+      Copy16BEReversed(a + half * 2, top + W - 1, half);
+      Copy16BE(b, bottom, half);
+      Copy16BEReversed(b + half * 2, bottom + W - 1, half);
+    }
+    if (t.lowStats) {
+      for (uint64_t y = 0; y < H; ++y) t.lowStats->AddRow(out + y * W, W, 0, static_cast<uint32_t>(y));
+    }
+    return;
+  }
+  // The first flag in the order UL, UR, LL, LR decides the orientation.
+  const bool mirrorX = !q.ul && (q.ur || !q.ll);  // UR or LR
+  const bool mirrorY = !q.ul && !q.ur;            // LL or LR
+  for (uint64_t i = 0; i < H; ++i, src += W * 2) {
+    uint16_t* row = out + (mirrorY ? H - 1 - i : i) * W;
+    if (mirrorX) {
+      Copy16BEReversed(src, row + W - 1, W);
+      if (t.lowStats) t.lowStats->AddRowReversed(row, W, 0, static_cast<uint32_t>(i));
+    } else {
+      Copy16BE(src, row, W);
+      if (t.lowStats) t.lowStats->AddRow(row, W, 0, static_cast<uint32_t>(i));
+    }
+  }
+}
+
+}  // namespace kvrx

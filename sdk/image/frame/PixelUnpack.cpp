@@ -1,0 +1,110 @@
+#include "PixelUnpack.h"
+
+#include <cstring>
+
+#include "ByteOrder.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace kvrx {
+namespace {
+
+inline void UnpackPair(const uint8_t* s, uint16_t* d) {
+  d[0] = static_cast<uint16_t>((s[0] << 4) | (s[1] >> 4));
+  d[1] = static_cast<uint16_t>(((s[1] & 0x0F) << 8) | s[2]);
+}
+
+// Four pixels from one 8-byte big-endian load that uses its first six bytes;
+// run only while at least eight bytes of the run remain.
+inline void UnpackQuad(const uint8_t* s, uint16_t* d) {
+  const uint64_t v = LoadBE64(s);
+  d[0] = static_cast<uint16_t>(v >> 52);
+  d[1] = static_cast<uint16_t>((v >> 40) & 0x0FFF);
+  d[2] = static_cast<uint16_t>((v >> 28) & 0x0FFF);
+  d[3] = static_cast<uint16_t>((v >> 16) & 0x0FFF);
+}
+
+void Unpack12Scalar(const uint8_t*& src, uint16_t*& dst, uint64_t& pixels) {
+  while (pixels >= 6) {  // the run still holds at least nine bytes
+    UnpackQuad(src, dst);
+    src += 6;
+    dst += 4;
+    pixels -= 4;
+  }
+}
+
+#if defined(__x86_64__)
+// Sixteen pixels from 24 bytes per step. Each 128-bit lane takes twelve bytes;
+// the byte shuffle builds the words b0b1 and b1b2 of every pair, then even
+// words drop their low nibble and odd words their high one.
+__attribute__((target("avx2"))) void Unpack12Avx2(const uint8_t*& src, uint16_t*& dst, uint64_t& pixels) {
+  const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  // A step reads 28 bytes (the upper lane loads 16 from byte 12); keep it
+  // inside the run, which holds Packed12Bytes(pixels) bytes.
+  while (pixels >= 20) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+    const __m256i words = _mm256_shuffle_epi8(bytes, shuffle);
+    const __m256i even = _mm256_srli_epi16(words, 4);
+    const __m256i odd = _mm256_and_si256(words, low12);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_blend_epi16(even, odd, 0xAA));
+    src += 24;
+    dst += 16;
+    pixels -= 16;
+  }
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+void Unpack12(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+#if defined(__x86_64__)
+  if (pixels >= 20 && HasAvx2()) Unpack12Avx2(src, dst, pixels);
+#endif
+  Unpack12Scalar(src, dst, pixels);
+  while (pixels >= 2) {
+    UnpackPair(src, dst);
+    src += 3;
+    dst += 2;
+    pixels -= 2;
+  }
+  if (pixels == 1) dst[0] = static_cast<uint16_t>((src[0] << 4) | (src[1] >> 4));
+}
+
+void Unpack13(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+  const uint64_t bytes = Packed13Bytes(pixels);
+  for (uint64_t i = 0; i < pixels; ++i) {
+    const uint64_t bit = i * 13;
+    const uint64_t at = bit >> 3;
+    // The 13 bits lie within three bytes; the third may lie past the end of
+    // a final partial group, where it is not needed.
+    uint32_t v = (uint32_t{src[at]} << 16) | (uint32_t{src[at + 1]} << 8);
+    if (at + 2 < bytes) v |= src[at + 2];
+    dst[i] = static_cast<uint16_t>((v >> (11 - (bit & 7))) & 0x1FFF);
+  }
+}
+
+void Copy16LE(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+  // The host is little-endian (ByteOrder.h checks it), so the words copy as they are.
+  std::memcpy(dst, src, pixels * 2);
+}
+
+void Copy16BE(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+  for (uint64_t i = 0; i < pixels; ++i) dst[i] = LoadBE16(src + 2 * i);
+}
+
+void Copy16BEReversed(const uint8_t* src, uint16_t* dstLast, uint64_t pixels) {
+  for (uint64_t i = 0; i < pixels; ++i) *(dstLast - i) = LoadBE16(src + 2 * i);
+}
+
+}  // namespace kvrx

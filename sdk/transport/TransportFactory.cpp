@@ -1,0 +1,41 @@
+#include "TransportFactory.h"
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "CWinUSBInterface.h"
+#include "OSWaitObject.h"
+
+namespace {
+std::mutex g_FactoryMutex;
+kvrx::CamDriverFactory g_CamDriverFactory;
+
+ICamDriverInterface* BuiltInCamDriver(KVRXCONNECTION eConnType, ECONNECTION_SUBTYPE eSubType) {
+  if (eConnType == KVRX_CONNECTION_USB && eSubType != CONNECTION_SUBTYPE_PXL) {
+    return new (std::nothrow) CWinUSBInterface();
+  }
+  // Fibre cameras and the vendor's cameras have no transport in this build.
+  return nullptr;
+}
+}  // namespace
+
+ICamDriverInterface* CreateCamDriverInterface(KVRXCONNECTION eConnType, ECONNECTION_SUBTYPE eSubType) {
+  kvrx::CamDriverFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(g_FactoryMutex);
+    factory = g_CamDriverFactory;
+  }
+  ICamDriverInterface* pDriver = factory ? factory(eConnType, eSubType) : BuiltInCamDriver(eConnType, eSubType);
+  if (pDriver != nullptr) {
+    pDriver->AttachWaitObject(std::make_unique<CWinOSWaitObject>());
+  }
+  return pDriver;
+}
+
+namespace kvrx {
+void SetCamDriverFactory(CamDriverFactory factory) {
+  std::lock_guard<std::mutex> lock(g_FactoryMutex);
+  g_CamDriverFactory = std::move(factory);
+}
+}  // namespace kvrx
