@@ -8,45 +8,23 @@
 #include "kvrxsim/Geometry.h"
 
 namespace kvrxsim {
+
+using namespace fpga;
+using namespace protocol;
+
 namespace {
 
-// FPGA registers the core gives meaning to.
-constexpr uint8_t kRegRevision = 0x00;
-constexpr uint8_t kRegSensor7 = 0x07;
-constexpr uint8_t kRegControl = 0x09;
-constexpr uint8_t kRegConfig = 0x0A;
-constexpr uint8_t kRegResetWp = 0x0B;
-constexpr uint8_t kRegTpcSelect = 0x10;
-constexpr uint8_t kRegCommandPort = 0x11;
-constexpr uint8_t kRegBinning = 0x31;
-constexpr uint8_t kRegImageStart = 0x34;
-constexpr uint8_t kRegImageStop = 0x35;
-constexpr uint8_t kRegFrameAck = 0x6C;
-constexpr uint8_t kRegSensorFpgaVersion = 0x73;
-constexpr uint8_t kRegFpgaTemperature = 0x75;
-constexpr uint8_t kRegSensorRead1 = 0x76;
-constexpr uint8_t kRegStatus1 = 0x7F;
-constexpr uint8_t kRegVerticalDelay1 = 0x87;
-constexpr uint8_t kRegFirstBinSize = 0xAB;
-constexpr uint8_t kRegFirstBinnedPixels = 0xAC;
-constexpr uint8_t kRegCalculatedStart = 0xAD;
-constexpr uint8_t kRegCalculatedStop = 0xAE;
-constexpr uint8_t kRegSensorReadout = 0xAF;
-constexpr uint8_t kRegBin6060 = 0xF3;
+// Write-protect bits the host sets; the reset bits act and clear themselves.
+constexpr uint32_t kResetWpSelfClearing = kResetCypress | kResetSensor | kResetFpgaFull | kResetFpgaWarm;
 
-constexpr uint32_t kControlReadSensor = 0x40;
-constexpr uint32_t kConfigImageDataEnable = 0x200;
-constexpr uint32_t kConfigBacksideIllumination = 0x20000000;
-constexpr uint32_t kResetWpCypressProm = 0x1;
-constexpr uint32_t kResetWpFpgaProm = 0x2;
-constexpr uint32_t kResetWpSelfClearing = 0x4 | 0x8 | 0x10 | 0x40;
-constexpr uint32_t kXtbWriteCommand = 0x1000000;
-constexpr uint32_t kXtbReadCommand = 0x2000000;
-constexpr uint32_t kXtbIdle = 0xFFFFFFFF;
-constexpr uint32_t kFrameAckStrobes = 0x7;
-constexpr uint8_t kXtbExposureRegister = 6;
+// Power-on readings: FPGA at 45 degrees (thousandths), base 25 and sensor 20.
+constexpr uint32_t kPowerOnFpgaMilliDegrees = 45000;
+constexpr uint32_t kPowerOnBaseDegrees = 25;
+constexpr uint32_t kPowerOnSensorDegrees = 20;
+// Device types of the controller variant with 32-bit registers (Medvale).
+constexpr uint32_t kMedvaleTypeMask = 0xFF000000u;
+constexpr uint32_t kMedvaleTypes = 0x05000000u;
 
-constexpr uint32_t kPageSize = 256;
 // Longest reply the camera builds for a host-given length.
 constexpr uint32_t kMaxReadLength = 0x10000;
 
@@ -56,6 +34,9 @@ DeviceConfig WithSerial(DeviceConfig config, const ModelInfo& model) {
   if (config.serial.empty()) config.serial = std::string(model.serialPrefix) + "0001";
   return config;
 }
+
+// A register of two halves: horizontal (column) low, vertical (row) high.
+constexpr uint32_t Pair(uint32_t horizontal, uint32_t vertical) { return vertical << kPairHighShift | horizontal; }
 
 uint32_t Option(const DeviceConfig& config, const char* key, uint32_t fallback) {
   const auto it = config.options.find(key);
@@ -90,6 +71,8 @@ void PageWrite(PersistentStore& store, uint32_t offset, const uint8_t* data, uin
     store.Write(address, data + i, 1);
   }
 }
+
+size_t DacIndex(uint8_t deviceId) { return deviceId == kDeviceDacA ? 0 : 1; }
 
 bool ValidStringDescriptor(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= 2 && bytes[0] >= 2 && (bytes[0] & 1) == 0 && bytes[0] <= bytes.size() && bytes[1] == 3;
@@ -150,30 +133,30 @@ void CameraCore::PowerOn() {
   m_fpga[kRegRevision] = Option(m_config, "fpga", m_model.fpgaRevision);
   m_fpga[kRegSensorFpgaVersion] = Option(m_config, "sfpga", m_model.sensorFpgaRevision);
   const bool bsi = Option(m_config, "bsi", m_model.backsideIlluminated ? 1 : 0) != 0;
-  m_fpga[kRegConfig] = (m_model.depthCode & 0xF) | kConfigImageDataEnable | (1u << 19) | (1u << 23) |
-                       (bsi ? kConfigBacksideIllumination : 0);
+  m_fpga[kRegConfig] = (m_model.depthCode & kConfigDepthMask) | kConfigImageDataEnable | (1u << kConfigXBinShift) |
+                       (1u << kConfigYBinShift) | (bsi ? kConfigBacksideIllumination : 0);
   m_fpga[kRegResetWp] = kResetWpCypressProm | kResetWpFpgaProm;
-  m_fpga[kRegSensor7] = 0x4;
-  m_fpga[kRegBinning] = 0x00010001;
-  m_fpga[kRegBin6060] = 0x00010001;
+  m_fpga[kRegSensor7] = kSensor7VScan;
+  m_fpga[kRegBinning] = Pair(1, 1);
+  m_fpga[kRegBin6060] = Pair(1, 1);
   m_fpga[kRegImageStart] = 0;
-  m_fpga[kRegImageStop] = ((w - 1) & 0x3FFF) | (((h - 1) & 0x3FFF) << 14);
-  m_fpga[kRegFpgaTemperature] = 45000;
-  m_fpga[kRegStatus1] = (25u << 16) | 20u;
+  m_fpga[kRegImageStop] = ((w - 1) & kAreaFieldMask) | (((h - 1) & kAreaFieldMask) << kAreaRowShift);
+  m_fpga[kRegFpgaTemperature] = kPowerOnFpgaMilliDegrees;
+  m_fpga[kRegStatus1] = (kPowerOnBaseDegrees << kStatus1BaseShift) | kPowerOnSensorDegrees;
   m_fpga[kRegCommandPort] = kXtbIdle;
   // Umbral readout: all four quadrants, window and first bin on the full frame.
   if (m_productId == kUmbralProductId) {
-    m_fpga[kRegSensorReadout] = 15;
+    m_fpga[kRegSensorReadout] = kReadoutAllQuadrants;
     m_fpga[kRegCalculatedStart] = 0;
-    m_fpga[kRegCalculatedStop] = ((h - 1) << 16) | (w - 1);
-    m_fpga[kRegFirstBinSize] = 0x00010001;
-    m_fpga[kRegFirstBinnedPixels] = ((h / 2) << 16) | (w / 2);
+    m_fpga[kRegCalculatedStop] = Pair(w - 1, h - 1);
+    m_fpga[kRegFirstBinSize] = Pair(1, 1);
+    m_fpga[kRegFirstBinnedPixels] = Pair(w / 2, h / 2);
     m_fpga[kRegTpcSelect] = (1u << 29) | (2u << 20) | 3u;
-    for (uint8_t r = 0; r < 4; ++r) m_fpga[kRegVerticalDelay1 + r] = 0x01010101;
+    for (uint8_t r = 0; r < kVerticalDelayRegisters; ++r) m_fpga[kRegVerticalDelay1 + r] = 0x01010101;
   }
 
   const uint32_t ctrlVersion = Option(m_config, "ctrl", m_model.controllerVersion);
-  if ((m_deviceType & 0xFF000000u) == 0x05000000u) {
+  if ((m_deviceType & kMedvaleTypeMask) == kMedvaleTypes) {
     m_controller = MakeMedvaleBoard(ctrlVersion, NowMs);
   } else {
     m_controller = MakeTalvikBoard(static_cast<uint16_t>(ctrlVersion), NowMs);
@@ -188,32 +171,32 @@ std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* dat
   if (known) {
     const uint8_t b0 = data[0];
     switch (b0) {
-      case 0x01:
-      case 0x02:
+      case kActionByte:
+      case kQueryByte:
         reply = DoCommandProcessor(data, length);
         break;
-      case 0x62:
-      case 0x63:
-        reply = DoFpga(b0 == 0x63, data, length);
+      case WriteByte(kDeviceFpga):
+      case ReadByte(kDeviceFpga):
+        reply = DoFpga(b0 == ReadByte(kDeviceFpga), data, length);
         break;
-      case 0x98:
-      case 0x99:
-        reply = DoDac(0x4C, b0 == 0x99, data, length);
+      case WriteByte(kDeviceDacA):
+      case ReadByte(kDeviceDacA):
+        reply = DoDac(kDeviceDacA, b0 == ReadByte(kDeviceDacA), data, length);
         break;
-      case 0x9A:
-      case 0x9B:
-        reply = DoDac(0x4D, b0 == 0x9B, data, length);
+      case WriteByte(kDeviceDacB):
+      case ReadByte(kDeviceDacB):
+        reply = DoDac(kDeviceDacB, b0 == ReadByte(kDeviceDacB), data, length);
         break;
-      case 0xA0:
-      case 0xA1:
-        reply = DoEeprom(StoreId::Eeprom, b0 == 0xA1, data, length);
+      case WriteByte(kDeviceEeprom):
+      case ReadByte(kDeviceEeprom):
+        reply = DoEeprom(StoreId::Eeprom, b0 == ReadByte(kDeviceEeprom), data, length);
         break;
-      case 0xB0:
+      case WriteByte(kDeviceSerialStore):
         reply = DoEeprom(StoreId::SerialDescriptor, false, data, length);
         break;
-      case 0xC4:
-      case 0xC5:
-        reply = DoController(b0 == 0xC5, data, length);
+      case WriteByte(kDeviceController):
+      case ReadByte(kDeviceController):
+        reply = DoController(b0 == ReadByte(kDeviceController), data, length);
         break;
       default:
         ++m_unknownPackets;
@@ -225,7 +208,8 @@ std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* dat
   // The counter tells a host that a write went through: it moves for every
   // completed write or action, never for a query or read (a host polling it
   // would otherwise see it move by its own polls).
-  const bool writes = known && (data[0] == 0x01 || (data[0] != 0x02 && (data[0] & 1) == 0));
+  const bool writes =
+      known && (data[0] == kActionByte || (data[0] != kQueryByte && protocol::IsWriteByte(data[0])));
   if (writes && m_unknownPackets == unknownBefore) ++m_transactions;
   return reply;
 }
@@ -235,7 +219,7 @@ std::optional<std::vector<uint8_t>> CameraCore::DoCommandProcessor(const uint8_t
     ++m_unknownPackets;
     return std::nullopt;
   }
-  Reply reply = data[0] == 0x02 ? DoQuery(data[1], data + 2, length - 2) : DoAction(data[1], data + 2, length - 2);
+  Reply reply = data[0] == kQueryByte ? DoQuery(data[1], data + 2, length - 2) : DoAction(data[1], data + 2, length - 2);
   return reply;
 }
 
@@ -245,21 +229,22 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
     ++m_unknownPackets;
     return false;
   };
-  switch (code) {
-    case 0x02:
+  const Query query = static_cast<Query>(code);
+  switch (query) {
+    case Query::CapabilityLength:
       if (!needArgs(0)) return std::nullopt;
       return wire::BE32(static_cast<uint32_t>(CapabilityRecord().size()));
-    case 0x03:
+    case Query::Capabilities:
       if (!needArgs(0)) return std::nullopt;
       return CapabilityRecord();
-    case 0x04: {
+    case Query::ModeCount: {
       if (!needArgs(0)) return std::nullopt;
       std::vector<uint8_t> out;
       wire::AppendBE32(out, static_cast<uint32_t>(geometry::ReadoutModes(m_deviceType).size()));
       wire::AppendBE32(out, m_currentMode);
       return out;
     }
-    case 0x05: {
+    case Query::Mode: {
       if (!needArgs(4)) return std::nullopt;
       const uint32_t mode = wire::LoadBE32(args);
       const auto modes = geometry::ReadoutModes(m_deviceType);
@@ -276,32 +261,32 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
       out.push_back(0);
       return out;
     }
-    case 0x0A:
+    case Query::FirmwareVersion:
       if (!needArgs(0)) return std::nullopt;
       return std::vector<uint8_t>(m_firmware.begin(), m_firmware.end());
-    case 0x0B:  // register count of a mode: no configuration image yet
+    case Query::ModeRegisterCount:  // register count of a mode: no configuration image yet
       if (!needArgs(4)) return std::nullopt;
       return wire::BE32(0);
-    case 0x0C:
+    case Query::ModeRegister:
       if (!needArgs(8)) return std::nullopt;
       return std::vector<uint8_t>(16, 0);
-    case 0x0D:
+    case Query::StartupRegisterCount:
       if (!needArgs(0)) return std::nullopt;
       return wire::BE32(0);
-    case 0x0E:
+    case Query::StartupRegister:
       if (!needArgs(4)) return std::nullopt;
       return std::vector<uint8_t>(16, 0);
-    case 0x0F:
+    case Query::ConfigurationLength:
       if (!needArgs(0)) return std::nullopt;
       return wire::BE32(0);
-    case 0x10: {
+    case Query::NvInfo: {
       if (!needArgs(0)) return std::nullopt;
       std::vector<uint8_t> out;
       wire::AppendBE32(out, kPageSize);
       wire::AppendBE32(out, static_cast<uint32_t>(m_nv->Size()));
       return out;
     }
-    case 0x12: {
+    case Query::NvRead: {
       if (!needArgs(8)) return std::nullopt;
       const uint32_t offset = wire::LoadBE32(args);
       const uint32_t count = wire::LoadBE32(args + 4);
@@ -311,32 +296,32 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
       }
       return m_nv->Read(offset, count);
     }
-    case 0x14:
+    case Query::BinningTable:
       if (!needArgs(0)) return std::nullopt;
       return BinningTableBytes();
-    case 0x15:
-    case 0x16: {
+    case Query::FriendlyNameLength:
+    case Query::FriendlyName: {
       if (!needArgs(0)) return std::nullopt;
       const auto bytes = wire::Utf16LeBytes(m_friendlyName);
       const uint32_t n = m_reportedNameLength.value_or(static_cast<uint32_t>(bytes.size()));
-      if (code == 0x15) return wire::BE32(n);
+      if (query == Query::FriendlyNameLength) return wire::BE32(n);
       return Sized(bytes, std::min(n, kMaxReadLength));
     }
-    case 0x17:
-    case 0x18: {
+    case Query::SerialLength:
+    case Query::Serial: {
       if (!needArgs(0)) return std::nullopt;
       const auto bytes = wire::Utf16LeBytes(SerialText());
       const uint32_t n = m_reportedSerialLength.value_or(static_cast<uint32_t>(bytes.size()));
-      if (code == 0x17) return wire::BE32(n);
+      if (query == Query::SerialLength) return wire::BE32(n);
       return Sized(bytes, std::min(n, kMaxReadLength));
     }
-    case 0x1A:
+    case Query::GpsState:
       if (!needArgs(0)) return std::nullopt;
       return wire::BE32(m_peripherals.GpsState());
-    case 0x1B:
+    case Query::ConfigurationOffset:
       if (!needArgs(0)) return std::nullopt;
       return wire::BE32(kConfigurationOffset);
-    case 0x1C:
+    case Query::TransactionCount:
       if (!needArgs(0)) return std::nullopt;
       return wire::BE32(m_transactions);
     default:
@@ -346,20 +331,20 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
 }
 
 std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uint8_t* args, size_t argLength) {
-  switch (code) {
-    case 0x05: {  // select a readout mode; reply: 0 accepted, 1 refused
+  switch (static_cast<Action>(code)) {
+    case Action::SelectMode: {  // select a readout mode; reply: 0 accepted, 1 refused
       if (argLength != 4) break;
       const uint32_t mode = wire::LoadBE32(args);
       const bool known = geometry::ApplyMode(m_fpga, m_deviceType, mode);
       if (known) m_currentMode = mode;
       return wire::BE32(known ? 0 : 1);
     }
-    case 0x0B:  // image path reset: drop what waits for endpoint 0x82
+    case Action::ResetImagePath:  // drop what waits for the image endpoint
       if (argLength != 0) break;
       m_image.Clear();
       m_frames->OnImagePathReset();
       return wire::BE32(0);
-    case 0x11: {  // NV storage write, one page at most
+    case Action::NvWrite: {  // NV storage write, one page at most
       if (argLength < 8) break;
       const uint32_t offset = wire::LoadBE32(args);
       const uint32_t count = wire::LoadBE32(args + 4);
@@ -367,10 +352,10 @@ std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uin
       if (!WriteProtected()) PageWrite(*m_nv, offset, args + 8, count);
       return std::nullopt;
     }
-    case 0x19:  // gain notification
+    case Action::GainNotification:
       if (argLength != 4) break;
       return std::nullopt;
-    case 0xFE:  // soft reboot: volatile state back to power-on, stores kept
+    case Action::SoftReboot:  // volatile state back to power-on, stores kept
       if (argLength != 0) break;
       ++m_softReboots;
       PowerOn();
@@ -383,15 +368,15 @@ std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uin
 }
 
 std::optional<std::vector<uint8_t>> CameraCore::DoFpga(bool read, const uint8_t* data, size_t length) {
-  if (read && length == 2) {
+  if (read && length == kRegisterReadBytes) {
     const uint8_t reg = data[1];
     if (reg == kRegStatus1) return wire::BE32(m_peripherals.Status1(m_fpga[reg]));
     const auto computed = geometry::ReadRegister(m_fpga, GeometryFacts(), reg);
     const uint32_t value = computed.value_or(m_fpga[reg]);
     return wire::BE32(reg == kRegControl ? m_frames->ControlReadBack(value) : value);
   }
-  if (!read && length == 6) {
-    DoFpgaWrite(data[1], wire::LoadBE32(data + 2));
+  if (!read && length == kRegisterWriteBytes) {
+    DoFpgaWrite(data[1], wire::LoadBE32(data + kRegisterValueAt));
     return std::nullopt;
   }
   ++m_unknownPackets;
@@ -410,7 +395,7 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
       m_peripherals.OnControlWrite(value);
       m_frames->OnRegisterWrite(reg, value, m_fpga);  // capture, trigger and abort
       if (value & kControlReadSensor) {
-        for (uint8_t i = 0; i < 8; ++i) m_fpga[kRegSensorRead1 + i] = m_fpga[0x01 + i];
+        for (uint8_t i = 0; i < kSensorRegisters; ++i) m_fpga[kRegSensorRead1 + i] = m_fpga[kRegSensor1 + i];
       }
       return;
     case kRegResetWp:
@@ -419,11 +404,11 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
     case kRegCommandPort:
       m_fpga[reg] = value;
       if (m_deviceType == kDeviceTypeXtb && value != kXtbIdle) {
-        const uint8_t xtbReg = static_cast<uint8_t>(value >> 16);
+        const uint8_t xtbReg = static_cast<uint8_t>(value >> kXtbRegisterShift);
         if (value & kXtbWriteCommand) {
-          m_xtb[xtbReg] = static_cast<uint16_t>(value);
+          m_xtb[xtbReg] = static_cast<uint16_t>(value & kXtbValueMask);
         } else if (value & kXtbReadCommand) {
-          m_fpga[kRegSensorFpgaVersion] = (m_fpga[kRegSensorFpgaVersion] & 0xFFFF0000u) | m_xtb[xtbReg];
+          m_fpga[kRegSensorFpgaVersion] = (m_fpga[kRegSensorFpgaVersion] & ~kXtbValueMask) | m_xtb[xtbReg];
         }
       }
       return;
@@ -442,14 +427,14 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
 
 std::optional<std::vector<uint8_t>> CameraCore::DoDac(uint8_t deviceId, bool read, const uint8_t* data,
                                                       size_t length) {
-  auto& dac = m_dacs[deviceId == 0x4C ? 0 : 1];
+  auto& dac = m_dacs[DacIndex(deviceId)];
   // Read: [id << 1 | 1, (reg | 8) << 1, 0, 0]; bit 3 of the register field
   // marks the read. Write: the generic register write form.
-  if (read && length == 4 && (data[1] & 0x10) != 0) {
-    return std::vector<uint8_t>{dac[(data[1] >> 1) & 0x07]};
+  if (read && length == kDacReadBytes && (data[1] & kDacReadFlag) != 0) {
+    return std::vector<uint8_t>{dac[(data[1] >> 1) & kDacRegisterMask]};
   }
-  if (!read && length == 6) {
-    dac[data[1] & 0x07] = data[5];
+  if (!read && length == kRegisterWriteBytes) {
+    dac[data[1] & kDacRegisterMask] = data[kRegisterWriteBytes - 1];
     return std::nullopt;
   }
   ++m_unknownPackets;
@@ -459,12 +444,12 @@ std::optional<std::vector<uint8_t>> CameraCore::DoDac(uint8_t deviceId, bool rea
 std::optional<std::vector<uint8_t>> CameraCore::DoEeprom(StoreId store, bool read, const uint8_t* data,
                                                          size_t length) {
   PersistentStore& target = Store(store);
-  if (length >= 9) {
+  if (length >= kStoreHeaderBytes) {
     const uint32_t address = wire::LoadBE32(data + 1);
     const uint32_t count = wire::LoadBE32(data + 5);
-    if (read && length == 9 && count <= kMaxReadLength) return target.Read(address, count);
-    if (!read && count <= kPageSize && length == 9 + size_t{count}) {
-      if (!WriteProtected()) PageWrite(target, address, data + 9, count);
+    if (read && length == kStoreHeaderBytes && count <= kMaxReadLength) return target.Read(address, count);
+    if (!read && count <= kPageSize && length == kStoreHeaderBytes + size_t{count}) {
+      if (!WriteProtected()) PageWrite(target, address, data + kStoreHeaderBytes, count);
       return std::nullopt;
     }
   }
@@ -555,12 +540,12 @@ void CameraCore::SetFpgaRegister(uint8_t reg, uint32_t value) {
 
 uint8_t CameraCore::DacRegister(uint8_t deviceId, uint8_t reg) const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return m_dacs[deviceId == 0x4C ? 0 : 1][reg & 0x07];
+  return m_dacs[DacIndex(deviceId)][reg & kDacRegisterMask];
 }
 
 void CameraCore::SetDacRegister(uint8_t deviceId, uint8_t reg, uint8_t value) {
   std::lock_guard<std::mutex> guard(m_mutex);
-  m_dacs[deviceId == 0x4C ? 0 : 1][reg & 0x07] = value;
+  m_dacs[DacIndex(deviceId)][reg & kDacRegisterMask] = value;
 }
 
 uint32_t CameraCore::ControllerRegister(uint32_t reg) const {

@@ -208,7 +208,7 @@ int SimUsbDevice::DoVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wI
                                   uint16_t length) {
   // Only the two requests, in exactly their encoding; anything else stalls,
   // which is how a host encoding slip shows.
-  if (wValue != 1 || length < 4) return kSimUsbErrorPipe;
+  if (wValue != protocol::kVendorRequestValue || length < protocol::kVendorAnswerBytes) return kSimUsbErrorPipe;
   uint32_t answer = 0;
   if (bRequest == kRequestDataWaiting && wIndex == kEndpointReply) {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -229,7 +229,7 @@ int SimUsbDevice::DoVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wI
   data[1] = static_cast<uint8_t>(answer >> 8);
   data[2] = static_cast<uint8_t>(answer >> 16);
   data[3] = static_cast<uint8_t>(answer >> 24);
-  return 4;
+  return protocol::kVendorAnswerBytes;
 }
 
 int SimUsbDevice::DoStandardRequest(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,

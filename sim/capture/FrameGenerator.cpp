@@ -7,33 +7,11 @@
 #include "kvrxsim/Models.h"
 
 namespace kvrxsim {
+
+using namespace fpga;
+
 namespace {
 
-constexpr uint8_t kRegRevision = 0x00;
-constexpr uint8_t kRegControl = 0x09;
-constexpr uint8_t kRegConfig = 0x0A;
-constexpr uint8_t kRegTest = 0x0C;
-constexpr uint8_t kRegFrameCount = 0x0E;
-constexpr uint8_t kRegReferenceRows = 0xA2;
-constexpr uint8_t kRegSensorReadout = 0xAF;
-
-constexpr uint32_t kControlCapture = 0x1;
-constexpr uint32_t kControlTrigger = 0x2;
-constexpr uint32_t kControlAbort = 0x8;
-constexpr uint32_t kControlCms = 0x20000;
-constexpr uint32_t kControlSinglePerTrigger = 0x80000000;
-constexpr uint32_t kConfigDummyEnable = 0x100;
-constexpr uint32_t kConfigImageData = 0x200;
-constexpr uint32_t kConfigBackSide = 0x20000000;
-constexpr uint32_t kTestThumbnailCapture = 0x1;
-constexpr uint32_t kTestExposeControl = 0x40;
-constexpr uint32_t kTestAck = 0x800;
-constexpr uint32_t kTestThumbnailGet = 0x8000000;
-constexpr uint32_t kAckAcknowledge = 0x1;
-constexpr uint32_t kAckResend = 0x2;
-constexpr uint32_t kAckFlush = 0x4;
-
-constexpr uint32_t kRevisionMask = 0x7FFFFFFF;
 constexpr uint32_t kGSense400FineBelowRevision = 256;
 constexpr uint32_t kGSense2020FineUpToRevision = 14;
 constexpr uint32_t kGranularityFine = 4;
@@ -67,13 +45,13 @@ PixelSensor SensorOf(uint32_t type) {
   }
 }
 
-// Readout register bits 0-3: upper-left, upper-right, lower-left, lower-right.
+// The readout register's quadrant bits as the pixel packer names them.
 uint8_t Quadrants(uint32_t readout) {
   uint8_t q = 0;
-  if (readout & 0x1) q |= kQuadrantUL;
-  if (readout & 0x2) q |= kQuadrantUR;
-  if (readout & 0x4) q |= kQuadrantLL;
-  if (readout & 0x8) q |= kQuadrantLR;
+  if (readout & kReadoutUpperLeft) q |= kQuadrantUL;
+  if (readout & kReadoutUpperRight) q |= kQuadrantUR;
+  if (readout & kReadoutLowerLeft) q |= kQuadrantLL;
+  if (readout & kReadoutLowerRight) q |= kQuadrantLR;
   return q;
 }
 
@@ -165,8 +143,8 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
     preDummy = 0;
     if ((r[kRegConfig] & kConfigDummyEnable) == 0) postDummy = 0;
   }
-  const uint32_t preRows = r[kRegReferenceRows] & 0xFFF;
-  const uint32_t postRows = (r[kRegReferenceRows] >> 12) & 0xFFF;
+  const uint32_t preRows = r[kRegReferenceRows] & kReferenceRowsMask;
+  const uint32_t postRows = (r[kRegReferenceRows] >> kReferenceRowsPostShift) & kReferenceRowsMask;
   const bool hdr = layout.hdr && !layout.highGainOnly;
   const uint32_t metaVersion = MetaBlockVersion(facts.metaDataSize);
   // Only a version-4 block tells the host about correlated multiple sampling.
@@ -208,7 +186,7 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   m.preRefRows = Low16(preRows);
   m.postRefRows = Low16(postRows);
   m.dataChannels = hdr ? 2 : 1;
-  m.controlBlock2 = static_cast<uint8_t>(((r[kRegConfig] & kConfigBackSide) != 0 ? kControlBlock2BackSide : 0) |
+  m.controlBlock2 = static_cast<uint8_t>(((r[kRegConfig] & kConfigBacksideIllumination) != 0 ? kControlBlock2BackSide : 0) |
                                          g.quadrants);
   m.correlatedMultipleSample = cms;
   m.pixelFormat = Low8(layout.bitsPerPixel);
@@ -258,7 +236,7 @@ void FrameGenerator::UpdateArrivalLocked() {
   m_stream.ExpectArrival(at);
 }
 
-void FrameGenerator::OnRegisterWrite(uint8_t reg, uint32_t value, const std::array<uint32_t, 256>& regs) {
+void FrameGenerator::OnRegisterWrite(uint8_t reg, uint32_t value, const std::array<uint32_t, kRegisterCount>& regs) {
   std::lock_guard<std::mutex> guard(m_mutex);
   switch (reg) {
     case kRegControl: {
@@ -293,7 +271,7 @@ void FrameGenerator::OnRegisterWrite(uint8_t reg, uint32_t value, const std::arr
       return;
     }
     case kRegConfig:
-      m_imageData = (value & kConfigImageData) != 0;
+      m_imageData = (value & kConfigImageDataEnable) != 0;
       Changed();
       return;
     case kRegFrameCount:
@@ -327,12 +305,12 @@ void FrameGenerator::OnRegisterWrite(uint8_t reg, uint32_t value, const std::arr
 
 void FrameGenerator::OnFrameAck(uint32_t value) {
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (value & kAckFlush) m_held.clear();
-  if ((value & kAckResend) && m_lastSent) {
+  if (value & kFrameAckFlush) m_held.clear();
+  if ((value & kFrameAckResend) && m_lastSent) {
     m_stream.Push(m_lastSent->pieces);
     ++m_framesSent;
   }
-  if (value & kAckAcknowledge) {
+  if (value & kFrameAckAcknowledge) {
     m_awaitingAck = false;
     if (!m_held.empty()) {
       Frame next = std::move(m_held.front());
@@ -504,6 +482,21 @@ FrameGenerator::Frame FrameGenerator::BuildFrame(const FramePlan& plan, uint16_t
   return frame;
 }
 
+FrameGenerator::Frame FrameGenerator::BuildThumbnail(const FramePlan& plan, uint16_t number) const {
+  PixelGeometry g;
+  g.sensor = PixelSensor::GSense400;
+  g.imageWidth = g.imageHeight = kThumbnailSide;
+  g.dataBitDepth = kThumbnailBits;
+  const uint32_t phase = m_patternPhases == 1 ? 0u : number & 1u;
+  const uint32_t w = std::max<uint32_t>(plan.pixels.imageWidth, 1);
+  const uint32_t h = std::max<uint32_t>(plan.pixels.imageHeight, 1);
+  auto bytes = std::make_shared<std::vector<uint8_t>>(PackPixels(g, [&](uint32_t x, uint32_t y, uint32_t) {
+    return FramePixel(x * w / kThumbnailSide, y * h / kThumbnailSide, 0, phase);
+  }));
+  bytes->resize(kThumbnailBytes, 0);
+  return Frame{{SharedBytes{bytes, 0, bytes->size()}}, bytes->size()};
+}
+
 uint64_t FrameGenerator::DueMsLocked() const { return (m_nextDueNs + kNsPerMs - 1) / kNsPerMs; }
 
 void FrameGenerator::Run() {
@@ -556,21 +549,10 @@ void FrameGenerator::Run() {
     lock.unlock();
     const RegisterSnapshot snapshot = m_source();
     const FramePlan plan = PlanFrame(m_identity, snapshot);
-    const bool imageData = (snapshot.fpga[kRegConfig] & kConfigImageData) != 0;
+    const bool imageData = (snapshot.fpga[kRegConfig] & kConfigImageDataEnable) != 0;
     std::optional<Frame> frame;
     if (!lost && thumbnail) {
-      PixelGeometry g;
-      g.sensor = PixelSensor::GSense400;
-      g.imageWidth = g.imageHeight = kThumbnailSide;
-      g.dataBitDepth = 12;
-      const uint32_t phase = m_patternPhases == 1 ? 0u : number & 1u;
-      const uint32_t w = std::max<uint32_t>(plan.pixels.imageWidth, 1);
-      const uint32_t h = std::max<uint32_t>(plan.pixels.imageHeight, 1);
-      auto bytes = std::make_shared<std::vector<uint8_t>>(PackPixels(g, [&](uint32_t x, uint32_t y, uint32_t) {
-        return FramePixel(x * w / kThumbnailSide, y * h / kThumbnailSide, 0, phase);
-      }));
-      bytes->resize(kThumbnailBytes, 0);
-      frame = Frame{{SharedBytes{bytes, 0, bytes->size()}}, bytes->size()};
+      frame = BuildThumbnail(plan, number);
     } else if (!lost && imageData) {
       frame = BuildFrame(plan, number);
       // Checked under the stream's lock: only atomics, never this object's lock.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kvrxsim/Protocol.h"
+
 namespace kvrxsim::board {
 
 inline uint16_t LoadBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -15,8 +17,8 @@ inline std::vector<uint8_t> BE32(uint32_t v) {
           static_cast<uint8_t>(v)};
 }
 
-// Byte 0 of a packet for device 0x62.
-inline constexpr uint8_t kReadByte = 0xC5;
-inline constexpr uint8_t kWriteByte = 0xC4;
+// Byte 0 of a packet for the controller board.
+inline constexpr uint8_t kReadByte = protocol::ReadByte(protocol::kDeviceController);
+inline constexpr uint8_t kWriteByte = protocol::WriteByte(protocol::kDeviceController);
 
 }  // namespace kvrxsim::board

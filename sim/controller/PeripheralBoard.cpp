@@ -12,7 +12,7 @@ void PeripheralBoard::OnControlWrite(uint32_t control) {
 }
 
 uint32_t PeripheralBoard::Status1(uint32_t stored) const {
-  const uint32_t mask = 0x0Fu << kAuxInputShift;
+  const uint32_t mask = fpga::kStatus1AuxInMask << kAuxInputShift;
   return (stored & ~mask) | (uint32_t{AuxInputLevels()} << kAuxInputShift);
 }
 

@@ -7,11 +7,6 @@
 namespace kvrxsim::geometry {
 namespace {
 
-constexpr uint32_t kFieldMask14 = 0x3FFF;
-constexpr uint32_t kRowShift = 14;
-constexpr uint32_t kRefRowsMask = 0xFFF;
-constexpr uint32_t kRefPostShift = 12;
-constexpr uint32_t kRevisionMask = 0x7FFFFFFF;
 // Dummy pixels are always packed at 12 bits, whatever the image depth.
 constexpr uint64_t kDummyPixelBits = 12;
 
@@ -36,10 +31,10 @@ FrameLayout ReadLayout(Registers regs, const SensorFacts& facts) {
   FrameLayout layout;
   const uint32_t start = regs[kRegImageStart];
   const uint32_t stop = regs[kRegImageStop];
-  layout.column = start & kFieldMask14;
-  layout.row = (start >> kRowShift) & kFieldMask14;
-  const uint32_t lastColumn = stop & kFieldMask14;
-  const uint32_t lastRow = (stop >> kRowShift) & kFieldMask14;
+  layout.column = start & fpga::kAreaFieldMask;
+  layout.row = (start >> fpga::kAreaRowShift) & fpga::kAreaFieldMask;
+  const uint32_t lastColumn = stop & fpga::kAreaFieldMask;
+  const uint32_t lastRow = (stop >> fpga::kAreaRowShift) & fpga::kAreaFieldMask;
   layout.width = lastColumn >= layout.column ? lastColumn - layout.column + 1 : 0;
   layout.height = lastRow >= layout.row ? lastRow - layout.row + 1 : 0;
 
@@ -47,8 +42,8 @@ FrameLayout ReadLayout(Registers regs, const SensorFacts& facts) {
   layout.bitsPerPixel = (config & kConfigDepthMask) + 1;
   // A zero factor in the register reads out unbinned.
   if (facts.deviceType == kDeviceTypeGSense6060) {
-    layout.xBin = OrOne(regs[kRegBin6060] & 0xFFFF);
-    layout.yBin = OrOne(regs[kRegBin6060] >> 16);
+    layout.xBin = OrOne(regs[kRegBin6060] & fpga::kPairMask);
+    layout.yBin = OrOne(regs[kRegBin6060] >> fpga::kPairHighShift);
   } else {
     layout.xBin = OrOne((config >> kConfigXBinShift) & kConfigBinFieldMask);
     layout.yBin = OrOne((config >> kConfigYBinShift) & kConfigBinFieldMask);
@@ -63,7 +58,8 @@ FrameLayout ReadLayout(Registers regs, const SensorFacts& facts) {
   }
 
   const uint32_t ref = regs[kRegReferenceRows];
-  layout.referenceRows = (ref & kRefRowsMask) + ((ref >> kRefPostShift) & kRefRowsMask);
+  layout.referenceRows =
+      (ref & fpga::kReferenceRowsMask) + ((ref >> fpga::kReferenceRowsPostShift) & fpga::kReferenceRowsMask);
 
   if (IsGSense(facts.deviceType)) {
     layout.hdr = (config & kConfigHdr) != 0;
@@ -115,7 +111,7 @@ constexpr uint32_t kGSense400WholeRowRevision = 16;
 constexpr uint64_t kMinExposureRows = 4;
 constexpr uint64_t kFrameTransferRows = 1;
 
-uint32_t Revision(Registers regs) { return regs[kRegRevision] & kRevisionMask; }
+uint32_t Revision(Registers regs) { return regs[kRegRevision] & fpga::kRevisionMask; }
 
 }  // namespace
 

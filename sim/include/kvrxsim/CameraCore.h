@@ -21,6 +21,7 @@
 #include "kvrxsim/FrameGenerator.h"
 #include "kvrxsim/Geometry.h"
 #include "kvrxsim/PeripheralBoard.h"
+#include "kvrxsim/Protocol.h"
 #include "kvrxsim/ImageStream.h"
 #include "kvrxsim/Models.h"
 
@@ -140,7 +141,7 @@ class CameraCore {
   std::string m_productString;
 
   mutable std::mutex m_mutex;
-  std::array<uint32_t, 256> m_fpga{};
+  std::array<uint32_t, fpga::kRegisterCount> m_fpga{};
   std::array<std::array<uint8_t, 256>, 2> m_dacs{};
   std::unique_ptr<ControllerBoard> m_controller;
   std::array<uint16_t, 256> m_xtb{};

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "kvrxsim/Geometry.h"
+#include "kvrxsim/Protocol.h"
 #include "kvrxsim/ImageStream.h"
 #include "kvrxsim/MetaBlock.h"
 #include "kvrxsim/PixelPacker.h"
@@ -52,7 +53,7 @@ namespace kvrxsim {
 
 // The camera state a frame is made from.
 struct RegisterSnapshot {
-  std::array<uint32_t, 256> fpga{};
+  std::array<uint32_t, fpga::kRegisterCount> fpga{};
   uint16_t xtbExposureRows = 0;
 };
 
@@ -74,6 +75,7 @@ struct FramePlan {
 };
 
 inline constexpr uint32_t kThumbnailSide = 512;
+inline constexpr uint32_t kThumbnailBits = 12;
 inline constexpr uint32_t kThumbnailBytes = 0x60000;
 
 FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snapshot);
@@ -99,7 +101,7 @@ class FrameGenerator {
 
   // Hooks of the camera core, called with its lock held: a register was
   // written (regs holds the register file after the write).
-  void OnRegisterWrite(uint8_t reg, uint32_t value, const std::array<uint32_t, 256>& regs);
+  void OnRegisterWrite(uint8_t reg, uint32_t value, const std::array<uint32_t, fpga::kRegisterCount>& regs);
   void OnFrameAck(uint32_t value);
   void OnImagePathReset();
   void PowerOn();
@@ -146,6 +148,8 @@ class FrameGenerator {
   void ReleaseHeldLocked();
   void PushThumbnailLocked();
   Frame BuildFrame(const FramePlan& plan, uint16_t number);
+  // The thumbnail of a frame: its pattern sampled down to the thumbnail's size.
+  Frame BuildThumbnail(const FramePlan& plan, uint16_t number) const;
   std::shared_ptr<const std::vector<uint8_t>> PixelBytes(const FramePlan& plan, uint32_t phase);
 
   const CameraIdentity m_identity;

@@ -10,34 +10,34 @@
 #include <span>
 #include <string_view>
 
+#include "kvrxsim/Protocol.h"
+
 namespace kvrxsim::geometry {
 
 // The FPGA register file (device 0x31).
-using Registers = std::span<const uint32_t, 256>;
-using MutableRegisters = std::span<uint32_t, 256>;
+using Registers = std::span<const uint32_t, fpga::kRegisterCount>;
+using MutableRegisters = std::span<uint32_t, fpga::kRegisterCount>;
 
-// FPGA registers this side gives meaning to.
-inline constexpr uint8_t kRegRevision = 0x00;
-inline constexpr uint8_t kRegControl = 0x09;
-inline constexpr uint8_t kRegConfig = 0x0A;
-inline constexpr uint8_t kRegTest = 0x0C;
-inline constexpr uint8_t kRegFrameInterval = 0x0D;
-inline constexpr uint8_t kRegExposureRows = 0x0F;
-inline constexpr uint8_t kRegImageStart = 0x34;
-inline constexpr uint8_t kRegImageStop = 0x35;
-inline constexpr uint8_t kRegExposureActual = 0x71;
-inline constexpr uint8_t kRegFrameIntervalActual = 0x72;
-inline constexpr uint8_t kRegReferenceRows = 0xA2;
-inline constexpr uint8_t kRegBin6060 = 0xF3;
-
-inline constexpr uint32_t kConfigDepthMask = 0xF;
-inline constexpr uint32_t kConfigDummyEnable = 0x100;
-inline constexpr uint32_t kConfigXBinShift = 19;
-inline constexpr uint32_t kConfigYBinShift = 23;
-inline constexpr uint32_t kConfigBinFieldMask = 0xF;
-inline constexpr uint32_t kConfigHdr = 0x8000000;
-inline constexpr uint32_t kControlHighGainOnly = 0x4000;
-inline constexpr uint32_t kFrameIntervalMask = 0x7FFFFFFF;
+// The registers and fields this side gives meaning to.
+using fpga::kConfigBinFieldMask;
+using fpga::kConfigDepthMask;
+using fpga::kConfigDummyEnable;
+using fpga::kConfigHdr;
+using fpga::kConfigXBinShift;
+using fpga::kConfigYBinShift;
+using fpga::kControlHighGainOnly;
+using fpga::kFrameIntervalMask;
+using fpga::kRegBin6060;
+using fpga::kRegConfig;
+using fpga::kRegControl;
+using fpga::kRegExposureActual;
+using fpga::kRegExposureRows;
+using fpga::kRegFrameInterval;
+using fpga::kRegFrameIntervalActual;
+using fpga::kRegImageStart;
+using fpga::kRegImageStop;
+using fpga::kRegReferenceRows;
+using fpga::kRegRevision;
 
 // What the camera knows of itself besides its registers (its capability record).
 struct SensorFacts {

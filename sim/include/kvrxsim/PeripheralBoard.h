@@ -7,15 +7,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kvrxsim/Protocol.h"
+
 namespace kvrxsim {
 
 class PeripheralBoard {
  public:
   // CONTROL bits that drive the shutter (the host opens it under override).
-  static constexpr uint32_t kShutterOverride = 0x100;
-  static constexpr uint32_t kShutterOpen = 0x200;
+  static constexpr uint32_t kShutterOverride = fpga::kControlShutterOverride;
+  static constexpr uint32_t kShutterOpen = fpga::kControlShutterOpen;
   // Status register 1 reports the four input pins in bits 28-31 (pin n: bit n of the nibble).
-  static constexpr uint32_t kAuxInputShift = 28;
+  static constexpr uint32_t kAuxInputShift = fpga::kStatus1AuxInShift;
 
   // A write of the CONTROL register: the shutter follows its override and open bits.
   void OnControlWrite(uint32_t control);
@@ -27,7 +29,7 @@ class PeripheralBoard {
   void SetGpsState(uint32_t state) { m_gpsState.store(state); }
 
   // Levels at the input pins: bit n set when pin n (1, 2, 4, 8) is high.
-  void SetAuxInputLevels(uint8_t pins) { m_auxInputs.store(pins & 0x0F); }
+  void SetAuxInputLevels(uint8_t pins) { m_auxInputs.store(pins & fpga::kStatus1AuxInMask); }
   uint8_t AuxInputLevels() const { return m_auxInputs.load(); }
   // Status register 1 as the host reads it: the stored bits with the input levels.
   uint32_t Status1(uint32_t stored) const;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "kvrxsim/Protocol.h"
+
 namespace kvrxsim {
 
 enum SimUsbResult : int {
@@ -21,15 +23,14 @@ enum SimUsbResult : int {
   kSimUsbErrorNotOpen = -99,      // transfer on a device that is not open (libusb: other)
 };
 
-// Endpoints of the camera's one vendor interface.
-inline constexpr uint8_t kEndpointCommand = 0x01;  // bulk OUT: command packets
-inline constexpr uint8_t kEndpointReply = 0x81;    // bulk IN: replies
-inline constexpr uint8_t kEndpointImage = 0x82;    // bulk IN: image data
-
-// Vendor control requests (bmRequestType 0xC2, wValue 1, wLength 4).
-inline constexpr uint8_t kVendorRequestType = 0xC2;
-inline constexpr uint8_t kRequestDataWaiting = 0xF0;  // wIndex 0x81 or 0x82
-inline constexpr uint8_t kRequestBusy = 0xF1;         // wIndex 0x81
+// The protocol's endpoints and vendor requests, under the names the front
+// end's users know.
+using protocol::kEndpointCommand;
+using protocol::kEndpointImage;
+using protocol::kEndpointReply;
+using protocol::kRequestBusy;
+using protocol::kRequestDataWaiting;
+using protocol::kVendorRequestType;
 
 // String descriptor indexes.
 inline constexpr uint8_t kStringManufacturer = 1;

@@ -1,0 +1,216 @@
+// The camera's wire protocol as the camera itself knows it: the devices a
+// command packet addresses, the command processor's query and action codes,
+// the FPGA register file with its bit fields, and the USB endpoints and vendor
+// requests that carry the packets. Everything in the simulator that reads or
+// writes a protocol number takes it from here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvrxsim {
+
+namespace protocol {
+
+// ---- Command packets --------------------------------------------------------
+
+// Devices inside the camera. Byte 0 of a packet is id << 1 | 1 for a read and
+// id << 1 for a write; multi-byte numbers after it are big-endian.
+inline constexpr uint8_t kDeviceCommandProcessor = 0x01;
+inline constexpr uint8_t kDeviceFpga = 0x31;
+inline constexpr uint8_t kDeviceDacA = 0x4C;
+inline constexpr uint8_t kDeviceDacB = 0x4D;
+inline constexpr uint8_t kDeviceEeprom = 0x50;  // FX3 configuration EEPROM
+inline constexpr uint8_t kDeviceSerialStore = 0x58;  // USB serial-number descriptor
+inline constexpr uint8_t kDeviceController = 0x62;  // thermal controller board
+
+constexpr uint8_t ReadByte(uint8_t device) { return static_cast<uint8_t>(device << 1 | 1); }
+constexpr uint8_t WriteByte(uint8_t device) { return static_cast<uint8_t>(device << 1); }
+constexpr bool IsWriteByte(uint8_t byte0) { return (byte0 & 1) == 0; }
+
+// The command processor is addressed by its own two first bytes instead.
+inline constexpr uint8_t kActionByte = 0x01;  // [0x01, action, arguments]
+inline constexpr uint8_t kQueryByte = 0x02;   // [0x02, query, arguments]: returns data
+
+enum class Query : uint8_t {
+  CapabilityLength = 0x02,
+  Capabilities = 0x03,
+  ModeCount = 0x04,
+  Mode = 0x05,  // BE32 mode
+  FirmwareVersion = 0x0A,
+  ModeRegisterCount = 0x0B,  // BE32 mode
+  ModeRegister = 0x0C,  // BE32 mode, BE32 index
+  StartupRegisterCount = 0x0D,
+  StartupRegister = 0x0E,  // BE32 index
+  ConfigurationLength = 0x0F,
+  NvInfo = 0x10,
+  NvRead = 0x12,  // BE32 offset, BE32 length
+  BinningTable = 0x14,
+  FriendlyNameLength = 0x15,
+  FriendlyName = 0x16,
+  SerialLength = 0x17,
+  Serial = 0x18,
+  GpsState = 0x1A,
+  ConfigurationOffset = 0x1B,
+  TransactionCount = 0x1C,
+};
+
+enum class Action : uint8_t {
+  SelectMode = 0x05,      // BE32 mode; reply BE32 0 accepted, 1 refused
+  ResetImagePath = 0x0B,  // reply BE32 0
+  NvWrite = 0x11,         // BE32 offset, BE32 length, data
+  GainNotification = 0x19,  // BE32 gain
+  SoftReboot = 0xFE,
+};
+
+// Register packets: read [byte 0, register], write [byte 0, register, BE32 value].
+inline constexpr size_t kRegisterReadBytes = 2;
+inline constexpr size_t kRegisterWriteBytes = 6;
+inline constexpr size_t kRegisterValueAt = 2;
+
+// DAC read: [byte 0, (register | 8) << 1, 0, 0]; the shifted bit 3 marks it.
+inline constexpr size_t kDacReadBytes = 4;
+inline constexpr uint8_t kDacReadFlag = 0x10;
+inline constexpr uint8_t kDacRegisterMask = 0x07;
+inline constexpr size_t kDacRegisters = 8;
+
+// Store packets (EEPROM, serial store): [byte 0, BE32 address, BE32 length]
+// and, for a write, at most one page of data that wraps inside its page.
+inline constexpr size_t kStoreHeaderBytes = 9;
+inline constexpr uint32_t kPageSize = 256;
+
+// ---- USB --------------------------------------------------------------------
+
+// Endpoints of the camera's one vendor interface.
+inline constexpr uint8_t kEndpointCommand = 0x01;  // bulk OUT: command packets
+inline constexpr uint8_t kEndpointReply = 0x81;    // bulk IN: replies
+inline constexpr uint8_t kEndpointImage = 0x82;    // bulk IN: image data
+
+// Vendor control requests (bmRequestType 0xC2, wValue 1, wLength 4).
+inline constexpr uint8_t kVendorRequestType = 0xC2;
+inline constexpr uint8_t kRequestDataWaiting = 0xF0;  // wIndex 0x81 or 0x82
+inline constexpr uint8_t kRequestBusy = 0xF1;         // wIndex 0x81
+inline constexpr uint16_t kVendorRequestValue = 1;
+inline constexpr uint16_t kVendorAnswerBytes = 4;
+
+}  // namespace protocol
+
+// ---- FPGA register file (device 0x31) ----------------------------------------
+
+namespace fpga {
+
+inline constexpr size_t kRegisterCount = 256;
+
+inline constexpr uint8_t kRegRevision = 0x00;
+inline constexpr uint8_t kRegSensor1 = 0x01;  // 0x01-0x08 mirror the sensor's registers
+inline constexpr uint8_t kRegSensor7 = 0x07;
+inline constexpr uint8_t kRegControl = 0x09;
+inline constexpr uint8_t kRegConfig = 0x0A;
+inline constexpr uint8_t kRegResetWp = 0x0B;
+inline constexpr uint8_t kRegTest = 0x0C;
+inline constexpr uint8_t kRegFrameInterval = 0x0D;
+inline constexpr uint8_t kRegFrameCount = 0x0E;
+inline constexpr uint8_t kRegExposureRows = 0x0F;
+inline constexpr uint8_t kRegTpcSelect = 0x10;
+inline constexpr uint8_t kRegCommandPort = 0x11;  // XTB board and IMX183 sensor words
+inline constexpr uint8_t kRegBinning = 0x31;
+inline constexpr uint8_t kRegImageStart = 0x34;
+inline constexpr uint8_t kRegImageStop = 0x35;
+inline constexpr uint8_t kRegFrameAck = 0x6C;  // also the GPS options in bits 6 and 7
+inline constexpr uint8_t kRegExposureActual = 0x71;
+inline constexpr uint8_t kRegFrameIntervalActual = 0x72;
+inline constexpr uint8_t kRegSensorFpgaVersion = 0x73;  // also the XTB read-back
+inline constexpr uint8_t kRegFpgaTemperature = 0x75;
+inline constexpr uint8_t kRegSensorRead1 = 0x76;  // 0x76-0x7D read back 0x01-0x08
+inline constexpr uint8_t kRegStatus1 = 0x7F;
+inline constexpr uint8_t kRegVerticalDelay1 = 0x87;  // 0x87-0x8A
+inline constexpr uint8_t kRegReferenceRows = 0xA2;
+inline constexpr uint8_t kRegFirstBinSize = 0xAB;
+inline constexpr uint8_t kRegFirstBinnedPixels = 0xAC;
+inline constexpr uint8_t kRegCalculatedStart = 0xAD;
+inline constexpr uint8_t kRegCalculatedStop = 0xAE;
+inline constexpr uint8_t kRegSensorReadout = 0xAF;
+inline constexpr uint8_t kRegBin6060 = 0xF3;
+
+inline constexpr uint8_t kSensorRegisters = 8;
+inline constexpr uint8_t kVerticalDelayRegisters = 4;
+
+// Bit 31 of the revision register is no part of the revision number.
+inline constexpr uint32_t kRevisionMask = 0x7FFFFFFF;
+
+inline constexpr uint32_t kSensor7VScan = 0x4;
+
+inline constexpr uint32_t kControlCapture = 0x1;
+inline constexpr uint32_t kControlTrigger = 0x2;
+inline constexpr uint32_t kControlAbort = 0x8;
+inline constexpr uint32_t kControlReadSensor = 0x40;
+inline constexpr uint32_t kControlShutterOverride = 0x100;
+inline constexpr uint32_t kControlShutterOpen = 0x200;
+inline constexpr uint32_t kControlHighGainOnly = 0x4000;
+inline constexpr uint32_t kControlCms = 0x20000;
+inline constexpr uint32_t kControlSinglePerTrigger = 0x80000000;
+
+inline constexpr uint32_t kConfigDepthMask = 0xF;
+inline constexpr uint32_t kConfigDummyEnable = 0x100;
+inline constexpr uint32_t kConfigImageDataEnable = 0x200;
+inline constexpr uint32_t kConfigXBinShift = 19;
+inline constexpr uint32_t kConfigYBinShift = 23;
+inline constexpr uint32_t kConfigBinFieldMask = 0xF;
+inline constexpr uint32_t kConfigHdr = 0x8000000;
+inline constexpr uint32_t kConfigBacksideIllumination = 0x20000000;
+
+inline constexpr uint32_t kResetWpCypressProm = 0x1;
+inline constexpr uint32_t kResetWpFpgaProm = 0x2;
+inline constexpr uint32_t kResetCypress = 0x4;
+inline constexpr uint32_t kResetSensor = 0x8;
+inline constexpr uint32_t kResetFpgaFull = 0x10;
+inline constexpr uint32_t kResetFpgaWarm = 0x40;
+
+inline constexpr uint32_t kTestThumbnailCapture = 0x1;
+inline constexpr uint32_t kTestExposeControl = 0x40;
+inline constexpr uint32_t kTestAck = 0x800;
+inline constexpr uint32_t kTestThumbnailGet = 0x8000000;
+
+inline constexpr uint32_t kFrameIntervalMask = 0x7FFFFFFF;
+
+// Command port (0x11) words for the XTB board: command bits, register << 16, value.
+inline constexpr uint32_t kXtbWriteCommand = 0x1000000;
+inline constexpr uint32_t kXtbReadCommand = 0x2000000;
+inline constexpr uint32_t kXtbRegisterShift = 16;
+inline constexpr uint32_t kXtbValueMask = 0xFFFF;
+inline constexpr uint32_t kXtbIdle = 0xFFFFFFFF;
+inline constexpr uint8_t kXtbExposureRegister = 6;
+
+// Image start and stop: column in bits 0-13, row from bit 14.
+inline constexpr uint32_t kAreaFieldMask = 0x3FFF;
+inline constexpr uint32_t kAreaRowShift = 14;
+
+// Binning, first-bin and BIN6060 registers: horizontal low half, vertical high half.
+inline constexpr uint32_t kPairMask = 0xFFFF;
+inline constexpr uint32_t kPairHighShift = 16;
+
+inline constexpr uint32_t kFrameAckAcknowledge = 0x1;
+inline constexpr uint32_t kFrameAckResend = 0x2;
+inline constexpr uint32_t kFrameAckFlush = 0x4;
+inline constexpr uint32_t kFrameAckStrobes = kFrameAckAcknowledge | kFrameAckResend | kFrameAckFlush;
+
+// Status 1: sensor temperature low half, base temperature high half, and the
+// four auxiliary input pins in bits 28-31.
+inline constexpr uint32_t kStatus1BaseShift = 16;
+inline constexpr uint32_t kStatus1AuxInShift = 28;
+inline constexpr uint32_t kStatus1AuxInMask = 0xF;
+
+// Reference (dummy) rows before and after the image.
+inline constexpr uint32_t kReferenceRowsMask = 0xFFF;
+inline constexpr uint32_t kReferenceRowsPostShift = 12;
+
+// Sensor readout (Umbral): one bit per quadrant read.
+inline constexpr uint32_t kReadoutUpperLeft = 0x1;
+inline constexpr uint32_t kReadoutUpperRight = 0x2;
+inline constexpr uint32_t kReadoutLowerLeft = 0x4;
+inline constexpr uint32_t kReadoutLowerRight = 0x8;
+inline constexpr uint32_t kReadoutAllQuadrants = 0xF;
+
+}  // namespace fpga
+
+}  // namespace kvrxsim
