@@ -220,8 +220,12 @@ TEST_F(CommandFaultsTest, ACaptureWorksAgainAfterTheImageEndpointStalled) {
   ASSERT_EQ(KVRXFrame_CaptureStart(cam.Handle(), 0), 0);
   cam.Device().Faults().StallEndpoint(0x82);
   int result = 0;
-  cam.Receive(&result);
+  // Long enough for the frame being exposed (the fixture's exposure is about
+  // 746 ms): the receive must fail on the halted endpoint, not for want of a
+  // frame, which leaves the halt and skips the path reset.
+  cam.Receive(&result, 3000);
   EXPECT_LT(result, 0);
+  EXPECT_GE(cam.Frames().FramesSent(), 1u);
   // The failed receive's path reset cleared the halt (and stopped the
   // capture): the next capture returns whole frames.
   EXPECT_FALSE(cam.Device().Faults().IsStalled(0x82));
