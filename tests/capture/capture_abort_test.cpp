@@ -24,8 +24,12 @@ TEST(CaptureAbort, AbortDuringTheReleasedWaitEndsTheReceive) {
   const kvrx_handle_t h = cam.Handle();
   const uint32_t size = cam.FrameSize();
   LogWatch log;
-  // A long exposure: the receive waits for its frame.
+  // A long exposure: the receive waits for its frame. The camera's wait for
+  // the exposure's end is the only deadline on the clock until the receive
+  // sits in its gate; a long real slice keeps the clock from leaping there
+  // first on a slow machine.
   ASSERT_EQ(KVRXCtrl_SetExposure(h, 20000000000ull, 0, false), 0);
+  cam.Clock().Inner().SetRealWaitSlice(std::chrono::seconds(3));
   cam.Clock().SetGate(kArrivalStepMs);
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
 
@@ -39,6 +43,7 @@ TEST(CaptureAbort, AbortDuringTheReleasedWaitEndsTheReceive) {
   EXPECT_EQ(KVRXFrame_CaptureAbort(h), 0);
   receiver.join();
   cam.Clock().SetGate(0);
+  cam.Clock().Inner().SetRealWaitSlice(std::chrono::milliseconds(10));
 
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(log.Has("FSTATIC_DoReceiveRawFrame: Capture aborted by user."));
