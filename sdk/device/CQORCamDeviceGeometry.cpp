@@ -390,47 +390,7 @@ int CQORCamDevice::DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, ui
     pROI->SetFrameBufferSize(static_cast<uint32_t>(iSize));
   }
 
-  ICamDriverInterface* pDriver = m_pCamDriver.get();
-  wchar_t hostVersion[kHostVersionTextChars] = {};
-  if (pDriver != nullptr && pDriver->GetConnectionType() == KVRX_CONNECTION_FIBRE &&
-      pDriver->GetHostHardwareVersion(hostVersion, kHostVersionTextChars) >= kHostGeometryVersion) {
-    const uint32_t uiMetaSize = m_caps.CapGetMetaDataSize();
-    const uint32_t uiHDRFlag = bHDR ? kLineDescriptorHDR : 0;
-    pDriver->PCIEWriteRegister(kHostFrameSizeReg, RoundUp(static_cast<uint32_t>(iSize), 16));
-    uint32_t uiAlignedLineBytes = 0;
-    uint32_t uiLineBytes = 0;
-    const uint32_t uiAlignedWidth = DoComputeLineLengthAligned(uiWidth, uiBits, uiAlignedLineBytes, uiLineBytes);
-    uint32_t uiMerge = 0;
-    bool bHostProcessed = false;
-    if (pDriver->PCIEReadRegister(kHostMergeControlReg, &uiMerge) < 0) {
-      // Without the card's merge setting nothing is known about its frames:
-      // leave the setting alone and describe the plain camera frame.
-      m_pLog->log(LOG_ERROR, L"%s: Failed to read the host merge control register 0x%x\n", kName,
-                  kHostMergeControlReg);
-    } else {
-      bHostProcessed = IsHostProcessed(uiMerge);
-    }
-    if (bHostProcessed) {
-      uiMerge = bHDR ? (uiMerge | kMergeHDRFrames) : (uiMerge & ~kMergeHDRFrames);
-      pDriver->PCIEWriteRegister(kHostMergeControlReg, uiMerge);
-      uint32_t uiHostSize = uiMetaSize + static_cast<uint32_t>(DoComputeFrameSizeFromPixelSize(
-                                             kHostPixelBits, uiAlignedWidth, camera.uiHeight + uiRefRows)) /
-                                             uiYBin;
-      if ((uiMerge & kMergeFormat1) != 0) uiHostSize += kMergeFormat1ExtraBytes;
-      iSize = static_cast<int>(uiHostSize);
-      pDriver->PCIEWriteRegister(kHostLineDescriptorReg,
-                                 uiAlignedLineBytes | uiMetaSize << kLineDescriptorMetaShift | uiHDRFlag);
-      pDriver->PCIEWriteRegister(kHostLineLengthReg, uiLineBytes);
-      kvrx::MutexHold imageLock(m_ImageMutex);
-      pROI->ResetROIArea();
-    } else {
-      pDriver->PCIEWriteRegister(kHostLineDescriptorReg,
-                                 uiLineBytes | uiMetaSize << kLineDescriptorMetaShift | uiHDRFlag);
-      pDriver->PCIEWriteRegister(kHostLineLengthReg, uiLineBytes);
-    }
-    pDriver->PCIESetReferenceFrameSize(camera.uiColOffset, camera.uiRowOffset, m_caps.CapGetMaxImageWidth(),
-                                       m_caps.CapGetMaxImageHeight());
-  }
+  iSize = DoProgramHostGeometry(pROI, iSize, uiWidth, uiBits, uiYBin, uiRefRows, bHDR);
 
   if (pROI->IsSoftwareROIActive()) {
     const CROIProcessor::Area& requested = pROI->RequestedArea();
@@ -439,6 +399,58 @@ int CQORCamDevice::DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, ui
     return DoComputeFrameSizeFromSettings(requested.uiWidth, requested.uiHeight, uiBits, uiXBin * uiYBin, uiDummy,
                                           uiRefRows, bHDR, bHighGainOnly);
   }
+  return iSize;
+}
+
+// The host card of a fibre link learns the frame and line geometry; when it
+// merges or reorders the frames, the host's frame size replaces the camera's.
+int CQORCamDevice::DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_t uiWidth, uint32_t uiBits,
+                                         uint32_t uiYBin, uint32_t uiRefRows, bool bHDR) {
+  // Its log lines keep the name of the frame-size computation they belong to.
+  static const wchar_t* const kName = L"CQORCamDevice::DoComputeFrameSize";
+  ICamDriverInterface* pDriver = m_pCamDriver.get();
+  wchar_t hostVersion[kHostVersionTextChars] = {};
+  if (pDriver == nullptr || pDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE ||
+      pDriver->GetHostHardwareVersion(hostVersion, kHostVersionTextChars) < kHostGeometryVersion) {
+    return iSize;
+  }
+  const CROIProcessor::Area camera = pROI->CameraArea();
+  const uint32_t uiMetaSize = m_caps.CapGetMetaDataSize();
+  const uint32_t uiHDRFlag = bHDR ? kLineDescriptorHDR : 0;
+  pDriver->PCIEWriteRegister(kHostFrameSizeReg, RoundUp(static_cast<uint32_t>(iSize), 16));
+  uint32_t uiAlignedLineBytes = 0;
+  uint32_t uiLineBytes = 0;
+  const uint32_t uiAlignedWidth = DoComputeLineLengthAligned(uiWidth, uiBits, uiAlignedLineBytes, uiLineBytes);
+  uint32_t uiMerge = 0;
+  bool bHostProcessed = false;
+  if (pDriver->PCIEReadRegister(kHostMergeControlReg, &uiMerge) < 0) {
+    // Without the card's merge setting nothing is known about its frames:
+    // leave the setting alone and describe the plain camera frame.
+    m_pLog->log(LOG_ERROR, L"%s: Failed to read the host merge control register 0x%x\n", kName,
+                kHostMergeControlReg);
+  } else {
+    bHostProcessed = IsHostProcessed(uiMerge);
+  }
+  if (bHostProcessed) {
+    uiMerge = bHDR ? (uiMerge | kMergeHDRFrames) : (uiMerge & ~kMergeHDRFrames);
+    pDriver->PCIEWriteRegister(kHostMergeControlReg, uiMerge);
+    uint32_t uiHostSize = uiMetaSize + static_cast<uint32_t>(DoComputeFrameSizeFromPixelSize(
+                                           kHostPixelBits, uiAlignedWidth, camera.uiHeight + uiRefRows)) /
+                                           uiYBin;
+    if ((uiMerge & kMergeFormat1) != 0) uiHostSize += kMergeFormat1ExtraBytes;
+    iSize = static_cast<int>(uiHostSize);
+    pDriver->PCIEWriteRegister(kHostLineDescriptorReg,
+                               uiAlignedLineBytes | uiMetaSize << kLineDescriptorMetaShift | uiHDRFlag);
+    pDriver->PCIEWriteRegister(kHostLineLengthReg, uiLineBytes);
+    kvrx::MutexHold imageLock(m_ImageMutex);
+    pROI->ResetROIArea();
+  } else {
+    pDriver->PCIEWriteRegister(kHostLineDescriptorReg,
+                               uiLineBytes | uiMetaSize << kLineDescriptorMetaShift | uiHDRFlag);
+    pDriver->PCIEWriteRegister(kHostLineLengthReg, uiLineBytes);
+  }
+  pDriver->PCIESetReferenceFrameSize(camera.uiColOffset, camera.uiRowOffset, m_caps.CapGetMaxImageWidth(),
+                                     m_caps.CapGetMaxImageHeight());
   return iSize;
 }
 
