@@ -16,6 +16,18 @@ constexpr uint32_t Code(KVRXDEVICETYPE eType) { return static_cast<uint32_t>(eTy
 constexpr uint32_t kROIFull = 0x10000;
 constexpr uint32_t kROIFullAndRows = 0x10002;
 
+// The CCDs of the Umbral line share every fact.
+constexpr SensorTraits UmbralCcd(KVRXDEVICETYPE eType) {
+  return {
+      .uiDeviceType = Code(eType),
+      .eFrameClass = FrameClass::kUmbral,
+      .uiROICapability = kROIFull,
+      .ledDurationScaled = {R::kAlways},
+      .preRowRefPixels = 50,
+      .postRowRefPixels = 50,
+  };
+}
+
 constexpr std::array kTraits{
     SensorTraits{
         .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_GSENSE400),
@@ -78,30 +90,9 @@ constexpr std::array kTraits{
         .preRowRefPixels = 32,
         .postRowRefPixels = 24,
     },
-    SensorTraits{
-        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_CCD4320),
-        .eFrameClass = FrameClass::kUmbral,
-        .uiROICapability = kROIFull,
-        .ledDurationScaled = {R::kAlways},
-        .preRowRefPixels = 50,
-        .postRowRefPixels = 50,
-    },
-    SensorTraits{
-        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_CCD230_42),
-        .eFrameClass = FrameClass::kUmbral,
-        .uiROICapability = kROIFull,
-        .ledDurationScaled = {R::kAlways},
-        .preRowRefPixels = 50,
-        .postRowRefPixels = 50,
-    },
-    SensorTraits{
-        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_CCD230_84),
-        .eFrameClass = FrameClass::kUmbral,
-        .uiROICapability = kROIFull,
-        .ledDurationScaled = {R::kAlways},
-        .preRowRefPixels = 50,
-        .postRowRefPixels = 50,
-    },
+    UmbralCcd(KVRX_CAM_DEVICE_TYPE_CCD4320),
+    UmbralCcd(KVRX_CAM_DEVICE_TYPE_CCD230_42),
+    UmbralCcd(KVRX_CAM_DEVICE_TYPE_CCD230_84),
     SensorTraits{
         .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_IMX183),
         .eFrameClass = FrameClass::kIMX183,
