@@ -9,6 +9,7 @@
 #include "DeviceHelpers.h"
 #include "IControllerInterface.h"
 #include "ICamDriverInterface.h"
+#include "SensorTraits.h"
 
 namespace {
 
@@ -24,28 +25,10 @@ constexpr uint32_t kNVMergeBlockBytes = 1024;
 constexpr uint32_t kNVChunkBytes = 256;
 constexpr uint32_t kVersionTextChars = 32;
 
-bool HasSensorFpga(uint32_t uiDeviceType) {
-  return uiDeviceType == static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE2020) ||
-         uiDeviceType == static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE6060);
-}
-
 }  // namespace
 
 uint32_t CQORCamDevice::GetROICapability(KVRXDEVICETYPE eType) {
-  switch (eType) {
-    case KVRX_CAM_DEVICE_TYPE_GSENSE400:
-    case KVRX_CAM_DEVICE_TYPE_GSENSE2020:
-    case KVRX_CAM_DEVICE_TYPE_GSENSE6060:
-    case KVRX_CAM_DEVICE_TYPE_CCD4320:
-    case KVRX_CAM_DEVICE_TYPE_CCD230_42:
-    case KVRX_CAM_DEVICE_TYPE_CCD230_84:
-    case KVRX_CAM_DEVICE_TYPE_IMX183:
-      return 0x10000;
-    case KVRX_CAM_DEVICE_TYPE_GSENSE4040:
-      return 0x10002;
-    default:
-      return 0;
-  }
+  return kvrx::TraitsOf(static_cast<uint32_t>(eType)).uiROICapability;
 }
 
 void CQORCamDevice::DoReplaceController() {
@@ -220,7 +203,7 @@ int CQORCamDevice::DoGetCameraFPGAVersions(uint32_t& uiFpga, uint32_t& uiSensorF
   if (pDriver == nullptr) return -1;
   int iResult = DoReadDeviceReg(pDriver, DEVICE_ID_FPGA, CFPGADevice::KVRX_FPGA_FIRMWARE_REV_REG, &uiFpga);
   // A failed first read is reported, not hidden behind a good second one.
-  if (iResult >= 0 && HasSensorFpga(m_caps.CapGetDeviceType())) {
+  if (iResult >= 0 && kvrx::TraitsOf(m_caps.CapGetDeviceType()).bSensorFpga) {
     iResult = DoReadDeviceReg(pDriver, DEVICE_ID_FPGA, CFPGADevice::KVRX_FPGA_SENSOR_FPGA_VERSION, &uiSensorFpga);
   }
   return iResult;
@@ -234,7 +217,7 @@ uint32_t CQORCamDevice::GetHardwareVersion(wchar_t* pText, uint32_t uiLength) {
   uint32_t uiSensorFpga = 0;
   const int iResult = DoGetCameraFPGAVersions(uiFpga, uiSensorFpga);
   if (iResult >= 0) {
-    if (HasSensorFpga(m_caps.CapGetDeviceType())) {
+    if (kvrx::TraitsOf(m_caps.CapGetDeviceType()).bSensorFpga) {
       kvrx::FormatAsciiToWide(pText, uiLength, "%08X:%08X", uiFpga, uiSensorFpga);
     } else {
       kvrx::FormatAsciiToWide(pText, uiLength, "%08X", uiFpga);

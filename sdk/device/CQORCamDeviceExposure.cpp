@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "DeviceHelpers.h"
 #include "ICamDriverInterface.h"
+#include "SensorTraits.h"
 
 namespace {
 
@@ -37,7 +38,15 @@ constexpr uint32_t kModeReplyMinLength = 4;
 constexpr uint32_t kModeNameOffset = 8;
 constexpr uint32_t kModeNameChars = sizeof(sensor_mode_t::cModeName) / sizeof(wchar_t);
 
-bool IsType(uint32_t uiType, KVRXDEVICETYPE eType) { return uiType == static_cast<uint32_t>(eType); }
+const kvrx::SensorTraits& Traits(const CCamCapabilities& caps) { return kvrx::TraitsOf(caps.CapGetDeviceType()); }
+
+// Reads the revision only for a sensor that has such FPGAs; an unread one
+// counts as 0, which those older FPGAs share.
+template <class ReadRevision>
+bool HDRDoubleRows(const kvrx::SensorTraits& traits, ReadRevision&& readRevision) {
+  const kvrx::RevisionGate& gate = traits.hdrDoubleRowExposure;
+  return gate.eRule != kvrx::RevisionRule::kNever && gate.Applies(true, readRevision());
+}
 
 uint32_t SaturateTo(uint64_t ullValue, uint32_t uiMax) {
   return ullValue > uiMax ? uiMax : static_cast<uint32_t>(ullValue);
@@ -58,33 +67,18 @@ uint32_t CQORCamDevice::DoGetFPGARevisionOrZero(bool* pRead) {
 uint64_t CQORCamDevice::DoGetRowScanTime() {
   bool bRead = false;
   const uint32_t uiRevision = DoGetFPGARevisionOrZero(&bRead);
-  const uint32_t uiType = m_caps.CapGetDeviceType();
-  bool bCapability = false;
-  if (IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE400)) {
-    bCapability = bRead && uiRevision < F::KVRX_CAMERA_NEW_EXPOSURE_400FPGA_VERSION;
-  } else if (IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE4040)) {
-    bCapability = bRead && uiRevision < F::KVRX_CAMERA_NEW_EXPOSURE_4040FPGA_VERSION;
-  } else {
-    bCapability = IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE2020) || IsType(uiType, KVRX_CAM_DEVICE_TYPE_IMX183) ||
-                  IsType(uiType, KVRX_CAM_DEVICE_TYPE_XTB);
-  }
+  const bool bCapability = Traits(m_caps).rowScanTimeFromCaps.Applies(bRead, uiRevision);
   const uint32_t uiCapability = m_caps.CapGetRowScanTime();
   return bCapability && uiCapability != 0 ? uiCapability : QORUSBDEV_CAP_ROWSCANTIME_DEFAULT_NSECS;
 }
 
 uint32_t CQORCamDevice::DoGetExposureActualRegister() {
-  const uint32_t uiType = m_caps.CapGetDeviceType();
-  bool bActual = IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE2020);
-  if (!bActual) {
-    uint32_t uiGate = 0;
-    if (IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE400)) uiGate = F::KVRX_CAMERA_NEW_EXPOSURE_400FPGA_VERSION;
-    if (IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE4040)) uiGate = F::KVRX_CAMERA_NEW_EXPOSURE_4040FPGA_VERSION;
-    if (IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE6060)) uiGate = F::KVRX_CAMERA_NEW_EXPOSURE_6060FPGA_VERSION;
-    if (uiGate != 0) {
-      bool bRead = false;
-      const uint32_t uiRevision = DoGetFPGARevisionOrZero(&bRead);
-      bActual = bRead && uiRevision >= uiGate;
-    }
+  const kvrx::RevisionGate& gate = Traits(m_caps).exposureActualRegister;
+  bool bActual = gate.eRule == kvrx::RevisionRule::kAlways;
+  if (!bActual && gate.eRule != kvrx::RevisionRule::kNever) {
+    bool bRead = false;
+    const uint32_t uiRevision = DoGetFPGARevisionOrZero(&bRead);
+    bActual = gate.Applies(bRead, uiRevision);
   }
   return bActual ? F::KVRX_FPGA_EXPOSURE_ACTUAL_NEW_REG : F::KVRX_FPGA_EXPOSURE_ROWS_REG;
 }
@@ -118,10 +112,9 @@ int CQORCamDevice::SetExposure(uint64_t ullExposureNs, bool bImmediate, uint64_t
 
 int CQORCamDevice::DoSetExposure(uint64_t ullExposureNs, uint64_t ullRowScanTimeNs) {
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  const uint32_t uiType = m_caps.CapGetDeviceType();
+  const kvrx::SensorTraits& traits = Traits(m_caps);
   uint64_t ullRows = ullExposureNs / ullRowScanTimeNs;
-  if (IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE400) &&
-      DoGetFPGARevisionOrZero() < F::KVRX_CAMERA_NOHDR_EXPOSURE_400FPGA_VERSION) {
+  if (HDRDoubleRows(traits, [this] { return DoGetFPGARevisionOrZero(); })) {
     // These FPGAs count the exposure in double rows while HDR is on.
     uint32_t uiConfig = 0;
     const int iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONFIG_REG, &uiConfig);
@@ -131,7 +124,7 @@ int CQORCamDevice::DoSetExposure(uint64_t ullExposureNs, uint64_t ullRowScanTime
   const uint32_t uiRows = std::max(SaturateTo(ullRows, UINT32_MAX), kMinExposureRows);
   const int iResult =
       pDriver != nullptr ? DoWriteDeviceReg(pDriver, kFpga, F::KVRX_FPGA_EXPOSURE_ROWS_REG, uiRows) : -1;
-  if (!IsType(uiType, KVRX_CAM_DEVICE_TYPE_XTB)) return iResult;
+  if (!traits.bXtbExposure) return iResult;
   // The XTB board times the exposure itself, in its own register.
   const uint64_t ullXtbRows = std::clamp<uint64_t>(ullExposureNs / ullRowScanTimeNs, QORUSBDEV_CAP_XTBSCANTIME_MIN,
                                                    QORUSBDEV_CAP_XTBSCANTIME_MAX);
@@ -166,16 +159,16 @@ int CQORCamDevice::GetExposure(uint64_t* pExposureNs, bool* pImmediate, uint64_t
 
 int CQORCamDevice::DoGetExposure(uint64_t* pExposureNs, uint64_t ullRowScanTimeNs) {
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  const uint32_t uiType = m_caps.CapGetDeviceType();
+  const kvrx::SensorTraits& traits = Traits(m_caps);
   const uint32_t uiReg = DoGetExposureActualRegister();
-  if (IsType(uiType, KVRX_CAM_DEVICE_TYPE_XTB)) {
+  if (traits.bXtbExposure) {
     uint16_t uiRows = 0;
     const int iResult = XTBReadRegister(F::FPGAEEPROM_XTBCMD_EXPOSURE_REGISTER, &uiRows);
     *pExposureNs = ullRowScanTimeNs * uiRows;
     return iResult;
   }
   uint32_t uiConfig = 0;
-  if (IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE400)) {
+  if (traits.hdrDoubleRowExposure.eRule != kvrx::RevisionRule::kNever) {
     const int iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONFIG_REG, &uiConfig);
     if (iResult < 0) return iResult;
   }
@@ -263,10 +256,7 @@ int CQORCamDevice::SetMode(uint32_t uiModeIndex) {
     return -1;
   }
 
-  if (!IsType(m_caps.CapGetDeviceType(), KVRX_CAM_DEVICE_TYPE_GSENSE400) ||
-      DoGetFPGARevisionOrZero() >= F::KVRX_CAMERA_NOHDR_EXPOSURE_400FPGA_VERSION) {
-    return iResult;
-  }
+  if (!HDRDoubleRows(Traits(m_caps), [this] { return DoGetFPGARevisionOrZero(); })) return iResult;
   // A mode that switches HDR on or off changes what the exposure register
   // counts on these FPGAs; rescale it so the exposure time stays.
   iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONFIG_REG, &uiConfig);

@@ -12,6 +12,7 @@
 #include "CROIProcessor.h"
 #include "DeviceHelpers.h"
 #include "ICamDriverInterface.h"
+#include "SensorTraits.h"
 
 namespace {
 
@@ -47,16 +48,12 @@ constexpr uint32_t kLineDescriptorMetaShift = 16;
 constexpr uint32_t kHostPixelBits = 16;
 constexpr uint32_t kHostVersionTextChars = 32;
 
-bool IsType(uint32_t uiType, KVRXDEVICETYPE eType) { return uiType == static_cast<uint32_t>(eType); }
+const kvrx::SensorTraits& Traits(const CCamCapabilities& caps) { return kvrx::TraitsOf(caps.CapGetDeviceType()); }
 
-bool IsGSense(uint32_t uiType) {
-  return IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE400) || IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE2020) ||
-         IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE4040) || IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE6060);
-}
-
-// These sensors send their row dummy pixels only when CONFIG enables them.
-bool HasSwitchedDummyPixels(uint32_t uiType) {
-  return IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE400) || IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE4040);
+// Whether a frame of these settings carries both gain images.
+bool BothGainImages(kvrx::GainImages eRule, bool bHDR, bool bHighGainOnly) {
+  if (bHighGainOnly) return false;
+  return eRule == kvrx::GainImages::kAlways || (eRule == kvrx::GainImages::kInHDR && bHDR);
 }
 
 uint32_t RoundUp(uint32_t uiValue, uint32_t uiStep) { return (uiValue + uiStep - 1) / uiStep * uiStep; }
@@ -182,7 +179,7 @@ int CQORCamDevice::DoGetBinning(uint32_t& uiXBin, uint32_t& uiYBin) {
   int iResult;
   uint32_t uiX;
   uint32_t uiY;
-  if (IsType(m_caps.CapGetDeviceType(), KVRX_CAM_DEVICE_TYPE_GSENSE6060)) {
+  if (Traits(m_caps).bWideBinningRegister) {
     iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_BIN6060_REG, &uiValue);
     uiX = (uiValue & F::KVRX_FPGA_BIN6060_XBIN_MASK) >> F::KVRX_FPGA_BIN6060_XBIN_SHIFT;
     uiY = (uiValue & F::KVRX_FPGA_BIN6060_YBIN_MASK) >> F::KVRX_FPGA_BIN6060_YBIN_SHIFT;
@@ -206,7 +203,7 @@ int CQORCamDevice::SetBinning(uint32_t uiXBin, uint32_t uiYBin) {
 
 int CQORCamDevice::DoSetBinning(uint32_t uiXBin, uint32_t uiYBin) {
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  if (IsType(m_caps.CapGetDeviceType(), KVRX_CAM_DEVICE_TYPE_GSENSE6060)) {
+  if (Traits(m_caps).bWideBinningRegister) {
     if (uiXBin == 0 || uiYBin == 0 || uiXBin > kBin6060Max || uiYBin > kBin6060Max) return -1;
     return DoWriteDeviceReg(pDriver, kFpga, F::KVRX_FPGA_BIN6060_REG,
                             uiYBin << F::KVRX_FPGA_BIN6060_YBIN_SHIFT | (uiXBin & F::KVRX_FPGA_BIN6060_XBIN_MASK));
@@ -275,7 +272,7 @@ int CQORCamDevice::DoGetDummyPixels(uint32_t& uiPre, uint32_t& uiPost) {
   uiPre = 0;
   uiPost = 0;
   const uint32_t uiCap = m_caps.CapGetRowDummyPixels();
-  if (!HasSwitchedDummyPixels(m_caps.CapGetDeviceType())) {
+  if (!Traits(m_caps).bSwitchedDummyPixels) {
     uiPre = uiCap >> 16;
     uiPost = uiCap & 0xFFFF;
     return 0;
@@ -324,7 +321,7 @@ int CQORCamDevice::DoGetPixelSize(uint32_t& uiBits) {
 int CQORCamDevice::DoGetHDRMode(bool& bHDR, bool& bHighGainOnly) {
   bHDR = false;
   bHighGainOnly = false;
-  if (!IsGSense(m_caps.CapGetDeviceType())) return 0;
+  if (!Traits(m_caps).bHDRModes) return 0;
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   uint32_t uiValue = 0;
   int iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONFIG_REG, &uiValue);
@@ -393,47 +390,7 @@ int CQORCamDevice::DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, ui
     pROI->SetFrameBufferSize(static_cast<uint32_t>(iSize));
   }
 
-  ICamDriverInterface* pDriver = m_pCamDriver.get();
-  wchar_t hostVersion[kHostVersionTextChars] = {};
-  if (pDriver != nullptr && pDriver->GetConnectionType() == KVRX_CONNECTION_FIBRE &&
-      pDriver->GetHostHardwareVersion(hostVersion, kHostVersionTextChars) >= kHostGeometryVersion) {
-    const uint32_t uiMetaSize = m_caps.CapGetMetaDataSize();
-    const uint32_t uiHDRFlag = bHDR ? kLineDescriptorHDR : 0;
-    pDriver->PCIEWriteRegister(kHostFrameSizeReg, RoundUp(static_cast<uint32_t>(iSize), 16));
-    uint32_t uiAlignedLineBytes = 0;
-    uint32_t uiLineBytes = 0;
-    const uint32_t uiAlignedWidth = DoComputeLineLengthAligned(uiWidth, uiBits, uiAlignedLineBytes, uiLineBytes);
-    uint32_t uiMerge = 0;
-    bool bHostProcessed = false;
-    if (pDriver->PCIEReadRegister(kHostMergeControlReg, &uiMerge) < 0) {
-      // Without the card's merge setting nothing is known about its frames:
-      // leave the setting alone and describe the plain camera frame.
-      m_pLog->log(LOG_ERROR, L"%s: Failed to read the host merge control register 0x%x\n", kName,
-                  kHostMergeControlReg);
-    } else {
-      bHostProcessed = IsHostProcessed(uiMerge);
-    }
-    if (bHostProcessed) {
-      uiMerge = bHDR ? (uiMerge | kMergeHDRFrames) : (uiMerge & ~kMergeHDRFrames);
-      pDriver->PCIEWriteRegister(kHostMergeControlReg, uiMerge);
-      uint32_t uiHostSize = uiMetaSize + static_cast<uint32_t>(DoComputeFrameSizeFromPixelSize(
-                                             kHostPixelBits, uiAlignedWidth, camera.uiHeight + uiRefRows)) /
-                                             uiYBin;
-      if ((uiMerge & kMergeFormat1) != 0) uiHostSize += kMergeFormat1ExtraBytes;
-      iSize = static_cast<int>(uiHostSize);
-      pDriver->PCIEWriteRegister(kHostLineDescriptorReg,
-                                 uiAlignedLineBytes | uiMetaSize << kLineDescriptorMetaShift | uiHDRFlag);
-      pDriver->PCIEWriteRegister(kHostLineLengthReg, uiLineBytes);
-      kvrx::MutexHold imageLock(m_ImageMutex);
-      pROI->ResetROIArea();
-    } else {
-      pDriver->PCIEWriteRegister(kHostLineDescriptorReg,
-                                 uiLineBytes | uiMetaSize << kLineDescriptorMetaShift | uiHDRFlag);
-      pDriver->PCIEWriteRegister(kHostLineLengthReg, uiLineBytes);
-    }
-    pDriver->PCIESetReferenceFrameSize(camera.uiColOffset, camera.uiRowOffset, m_caps.CapGetMaxImageWidth(),
-                                       m_caps.CapGetMaxImageHeight());
-  }
+  iSize = DoProgramHostGeometry(pROI, iSize, uiWidth, uiBits, uiYBin, uiRefRows, bHDR);
 
   if (pROI->IsSoftwareROIActive()) {
     const CROIProcessor::Area& requested = pROI->RequestedArea();
@@ -445,30 +402,78 @@ int CQORCamDevice::DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, ui
   return iSize;
 }
 
+// The host card of a fibre link learns the frame and line geometry; when it
+// merges or reorders the frames, the host's frame size replaces the camera's.
+int CQORCamDevice::DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_t uiWidth, uint32_t uiBits,
+                                         uint32_t uiYBin, uint32_t uiRefRows, bool bHDR) {
+  // Its log lines keep the name of the frame-size computation they belong to.
+  static const wchar_t* const kName = L"CQORCamDevice::DoComputeFrameSize";
+  ICamDriverInterface* pDriver = m_pCamDriver.get();
+  wchar_t hostVersion[kHostVersionTextChars] = {};
+  if (pDriver == nullptr || pDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE ||
+      pDriver->GetHostHardwareVersion(hostVersion, kHostVersionTextChars) < kHostGeometryVersion) {
+    return iSize;
+  }
+  const CROIProcessor::Area camera = pROI->CameraArea();
+  const uint32_t uiMetaSize = m_caps.CapGetMetaDataSize();
+  const uint32_t uiHDRFlag = bHDR ? kLineDescriptorHDR : 0;
+  pDriver->PCIEWriteRegister(kHostFrameSizeReg, RoundUp(static_cast<uint32_t>(iSize), 16));
+  uint32_t uiAlignedLineBytes = 0;
+  uint32_t uiLineBytes = 0;
+  const uint32_t uiAlignedWidth = DoComputeLineLengthAligned(uiWidth, uiBits, uiAlignedLineBytes, uiLineBytes);
+  uint32_t uiMerge = 0;
+  bool bHostProcessed = false;
+  if (pDriver->PCIEReadRegister(kHostMergeControlReg, &uiMerge) < 0) {
+    // Without the card's merge setting nothing is known about its frames:
+    // leave the setting alone and describe the plain camera frame.
+    m_pLog->log(LOG_ERROR, L"%s: Failed to read the host merge control register 0x%x\n", kName,
+                kHostMergeControlReg);
+  } else {
+    bHostProcessed = IsHostProcessed(uiMerge);
+  }
+  if (bHostProcessed) {
+    uiMerge = bHDR ? (uiMerge | kMergeHDRFrames) : (uiMerge & ~kMergeHDRFrames);
+    pDriver->PCIEWriteRegister(kHostMergeControlReg, uiMerge);
+    uint32_t uiHostSize = uiMetaSize + static_cast<uint32_t>(DoComputeFrameSizeFromPixelSize(
+                                           kHostPixelBits, uiAlignedWidth, camera.uiHeight + uiRefRows)) /
+                                           uiYBin;
+    if ((uiMerge & kMergeFormat1) != 0) uiHostSize += kMergeFormat1ExtraBytes;
+    iSize = static_cast<int>(uiHostSize);
+    pDriver->PCIEWriteRegister(kHostLineDescriptorReg,
+                               uiAlignedLineBytes | uiMetaSize << kLineDescriptorMetaShift | uiHDRFlag);
+    pDriver->PCIEWriteRegister(kHostLineLengthReg, uiLineBytes);
+    kvrx::MutexHold imageLock(m_ImageMutex);
+    pROI->ResetROIArea();
+  } else {
+    pDriver->PCIEWriteRegister(kHostLineDescriptorReg,
+                               uiLineBytes | uiMetaSize << kLineDescriptorMetaShift | uiHDRFlag);
+    pDriver->PCIEWriteRegister(kHostLineLengthReg, uiLineBytes);
+  }
+  pDriver->PCIESetReferenceFrameSize(camera.uiColOffset, camera.uiRowOffset, m_caps.CapGetMaxImageWidth(),
+                                     m_caps.CapGetMaxImageHeight());
+  return iSize;
+}
+
 int CQORCamDevice::DoComputeFrameSizeFromSettings(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiBitsPerPixel,
                                                   uint32_t uiBinning, uint32_t uiDummyPixels,
                                                   uint32_t uiReferenceRows, bool bHDR, bool bHighGainOnly) {
   if (uiBinning == 0) return -1;
-  const uint32_t uiType = m_caps.CapGetDeviceType();
-  const bool bG400 = IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE400);
-  const bool bG4040 = IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE4040);
+  const kvrx::SensorTraits& traits = Traits(m_caps);
+  const bool bBothImages = BothGainImages(traits.eGainImagesInBytes, bHDR, bHighGainOnly);
   uint32_t uiBytes;
-  if (bG400 || bG4040) {
+  if (traits.bPackedDummyPixels) {
     const uint32_t uiRows = uiHeight + uiReferenceRows;
     uiBytes = static_cast<uint32_t>(DoComputeFrameSizeFromPixelSize(uiBitsPerPixel, uiWidth, uiRows));
     // Dummy pixels are packed at 12 bits: 3 bytes per pair, 2 for an odd one.
     const uint32_t uiDummyBytes = uiDummyPixels * 3 / 2 + (uiDummyPixels & 1);
-    const uint32_t uiDummyRows = bG400 ? uiRows / 2 : uiRows;
-    uiBytes += uiDummyBytes * uiDummyRows;
-    if ((bHDR || bG4040) && !bHighGainOnly) uiBytes *= 2;
+    uiBytes += uiDummyBytes * (uiRows / traits.uiRowsPerDummyRow);
+    if (bBothImages) uiBytes *= 2;
     uiBytes /= uiBinning;
   } else {
     uiBytes = static_cast<uint32_t>(DoComputeFrameSizeFromPixelSize(uiBitsPerPixel, uiWidth + uiDummyPixels,
                                                                     uiHeight + uiReferenceRows)) /
               uiBinning;
-    const bool bTwoImageTypes =
-        IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE6060) || IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE2020);
-    if (bTwoImageTypes && bHDR && !bHighGainOnly) uiBytes *= 2;
+    if (bBothImages) uiBytes *= 2;
   }
   if (m_bMetaDataInFrame) uiBytes += m_caps.CapGetMetaDataSize();
   return static_cast<int>(uiBytes);
@@ -513,22 +518,18 @@ int CQORCamDevice::ComputeFrameSizePixels(uint32_t* pWidth, uint32_t* pHeight) {
   iResult = DoGetHDRMode(bHDR, bHighGainOnly);
   if (iResult < 0) return iResult;
 
-  const uint32_t uiType = m_caps.CapGetDeviceType();
-  const bool bG400 = IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE400);
-  const bool bG2020 = IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE2020);
-  const bool bG4040 = IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE4040);
+  const kvrx::SensorTraits& traits = Traits(m_caps);
+  uint32_t uiPixels = uiRows * uiWidth + uiDummy * (uiRows / traits.uiRowsPerDummyRow);
+  // Both gain images travel unless in high-gain-only mode; some sensors count
+  // both even without HDR.
+  const bool bBothImages = BothGainImages(traits.eGainImagesInPixels, bHDR, bHighGainOnly);
   const uint32_t uiBinning = uiXBin * uiYBin;
-  uint32_t uiPixels;
-  if (bG400 || bG2020 || bG4040) {
-    const uint32_t uiDummyRows = bG400 ? uiRows / 2 : uiRows;
-    uiPixels = uiRows * uiWidth + uiDummy * uiDummyRows;
-    // Both gain images travel unless in high-gain-only mode; the GSENSE2020
-    // and GSENSE4040 count both even without HDR.
-    if (!bHighGainOnly && (bG2020 || bHDR || bG4040)) uiPixels *= 2;
+  if (traits.bPixelsDoubledBeforeBinning) {
+    if (bBothImages) uiPixels *= 2;
     uiPixels /= uiBinning;
   } else {
-    uiPixels = uiRows * (uiWidth + uiDummy) / uiBinning;
-    if (IsType(uiType, KVRX_CAM_DEVICE_TYPE_GSENSE6060) && bHDR && !bHighGainOnly) uiPixels *= 2;
+    uiPixels /= uiBinning;
+    if (bBothImages) uiPixels *= 2;
   }
   return static_cast<int>(uiPixels);
 }

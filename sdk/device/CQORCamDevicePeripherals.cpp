@@ -12,6 +12,7 @@
 #include "DeviceHelpers.h"
 #include "IControllerInterface.h"
 #include "ICamDriverInterface.h"
+#include "SensorTraits.h"
 
 namespace {
 
@@ -46,24 +47,10 @@ bool IsAuxPin(KVRXAUXIO ePin) {
   return ePin == KVRX_AUXIO_1 || ePin == KVRX_AUXIO_2 || ePin == KVRX_AUXIO_3 || ePin == KVRX_AUXIO_4;
 }
 
-// Whether register 0x3C holds the LED duration divided by ten.
+// Whether register 0x3C holds the LED duration divided by ten; the caller
+// has read both revisions.
 bool LedDurationScaled(uint32_t uiDeviceType, uint32_t uiFpga, uint32_t uiSensorFpga) {
-  switch (static_cast<KVRXDEVICETYPE>(uiDeviceType)) {
-    case KVRX_CAM_DEVICE_TYPE_GSENSE400:
-      return uiFpga < F::KVRX_CAMERA_LED_DURATION_400FPGA_VERSION;
-    case KVRX_CAM_DEVICE_TYPE_GSENSE4040:
-      return uiFpga < F::KVRX_CAMERA_LED_DURATION_4040FPGA_VERSION;
-    case KVRX_CAM_DEVICE_TYPE_GSENSE6060:
-      return uiSensorFpga < F::KVRX_CAMERA_LED_DURATION_6060_SENSORFPGA_VERSION;
-    case KVRX_CAM_DEVICE_TYPE_CCD4320:
-    case KVRX_CAM_DEVICE_TYPE_CCD230_42:
-    case KVRX_CAM_DEVICE_TYPE_CCD230_84:
-    case KVRX_CAM_DEVICE_TYPE_IMX183:
-    case KVRX_CAM_DEVICE_TYPE_XTB:
-      return true;
-    default:
-      return false;
-  }
+  return kvrx::TraitsOf(uiDeviceType).ledDurationScaled.Applies(true, uiFpga, uiSensorFpga);
 }
 
 }  // namespace
@@ -208,8 +195,7 @@ int CQORCamDevice::SetHeaterPower(uint32_t uiPwrPercentage) {
 
 uint32_t CQORCamDevice::GetControllerVersion(wchar_t* pText, uint32_t uiLength) {
   if (pText == nullptr) return 0xFFFFFFFF;
-  // The XTB board has no thermal controller.
-  if (m_caps.CapGetDeviceType() == static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_XTB)) return 0;
+  if (!kvrx::TraitsOf(m_caps.CapGetDeviceType()).bThermalController) return 0;
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pController) return 0;
   return static_cast<uint32_t>(m_pController->GetVersion(m_pCamDriver.get(), pText, uiLength));

@@ -1,15 +1,13 @@
 #include "DeviceHelpers.h"
 
 #include "CFPGADevice.h"
+#include "SensorTraits.h"
 #include "kavrixcore.h"
 
 namespace {
 
 constexpr uint32_t kGranularityFine = 4;
 constexpr uint32_t kGranularityDefault = 16;
-// Revisions up to which these sensors' FPGAs deliver image data in 4-byte steps.
-constexpr uint32_t kGSense400FineBelowRevision = 256;
-constexpr uint32_t kGSense2020FineUpToRevision = 14;
 
 }  // namespace
 
@@ -33,14 +31,7 @@ uint32_t FormatAsciiToWide(wchar_t* pDest, uint32_t uiChars, const char* pFormat
 // The read granularity of the image pipe for a device type and FPGA revision.
 uint32_t ImageReadGranularity(uint32_t uiDeviceType, uint32_t uiFpgaRevision) {
   const uint32_t uiRevision = uiFpgaRevision & CFPGADevice::KVRX_FPGA_FIRMWARE_REV_MASK;
-  if (uiDeviceType == static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE400) &&
-      uiRevision < kGSense400FineBelowRevision) {
-    return kGranularityFine;
-  }
-  if (uiDeviceType == static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE2020) &&
-      uiRevision <= kGSense2020FineUpToRevision) {
-    return kGranularityFine;
-  }
+  if (TraitsOf(uiDeviceType).fineReadGranularity.Applies(true, uiRevision)) return kGranularityFine;
   return kGranularityDefault;
 }
 

@@ -323,6 +323,9 @@ class KVRX_EXPORT CQORCamDevice {
 
   // Frame geometry and frame size (command lock held by the caller).
   int DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight);
+  // Returns the frame size to use: iSize, or the host card's when it processes the frames.
+  int DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_t uiWidth, uint32_t uiBits, uint32_t uiYBin,
+                            uint32_t uiRefRows, bool bHDR);
   int DoComputeFrameSizeFromSettings(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiBitsPerPixel,
                                      uint32_t uiBinning, uint32_t uiDummyPixels, uint32_t uiReferenceRows,
                                      bool bHDR, bool bHighGainOnly);

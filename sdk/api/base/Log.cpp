@@ -39,6 +39,28 @@ constexpr const wchar_t* kVlogTraceText = L"CLog::vlogTrace(char *): Program Exc
 bool IsEmpty(const wchar_t* p) { return p == nullptr || *p == L'\0'; }
 bool IsEmpty(const char* p) { return p == nullptr || *p == '\0'; }
 
+// Cuts a message to one log line and ends it with a line end; returns its
+// length. Narrow text is UTF-8 and is cut at a character boundary.
+template <class Char>
+size_t EndLogLine(Char* pLine, size_t length) {
+  constexpr size_t kMax = CLog::KVRX_LOG_LINE_CHARS - 1;
+  if (length > kMax) {
+    length = kMax;
+    if constexpr (sizeof(Char) == 1) {
+      while (length > 0 && (static_cast<unsigned char>(pLine[length]) & 0xC0) == 0x80) {
+        --length;
+      }
+    }
+  }
+  if (length == 0 || pLine[length - 1] != Char('\n')) {
+    if (length == kMax) {
+      --length;
+    }
+    pLine[length++] = Char('\n');
+  }
+  return length;
+}
+
 }  // namespace
 
 // Boxes are shown after the log's lock is released: a prompt handler may block
@@ -221,7 +243,7 @@ int CLog::WriteWide(const char* pTag, const wchar_t* pFormat, va_list args, cons
             length = kvrx::CopyWide(m_WideBuffer, KVRX_LOG_LINE_CHARS, pFormat);
           }
         }
-        length = FinishMessage(length);
+        length = EndLogLine(m_WideBuffer, length);
         const size_t bytes =
             kvrx::WideToUtf8(std::wstring_view(m_WideBuffer, length), m_NarrowBuffer, sizeof(m_NarrowBuffer));
         std::fwrite(m_NarrowBuffer, 1, bytes, m_pFile);
@@ -255,20 +277,7 @@ int CLog::WriteNarrow(const char* pTag, const char* pFormat, va_list args, const
           length = std::min(std::strlen(pFormat), sizeof(m_NarrowBuffer) - 1);
           std::memcpy(m_NarrowBuffer, pFormat, length);
         }
-        // Cut long messages, at a character boundary of UTF-8 text.
-        constexpr size_t kMax = KVRX_LOG_LINE_CHARS - 1;
-        if (length > kMax) {
-          length = kMax;
-          while (length > 0 && (static_cast<unsigned char>(m_NarrowBuffer[length]) & 0xC0) == 0x80) {
-            --length;
-          }
-        }
-        if (length == 0 || m_NarrowBuffer[length - 1] != '\n') {
-          if (length == kMax) {
-            --length;
-          }
-          m_NarrowBuffer[length++] = '\n';
-        }
+        length = EndLogLine(m_NarrowBuffer, length);
         std::fwrite(m_NarrowBuffer, 1, length, m_pFile);
         written = static_cast<int>(length);
       }
@@ -278,21 +287,6 @@ int CLog::WriteNarrow(const char* pTag, const char* pFormat, va_list args, const
   }
   pending.Show();
   return written;
-}
-
-// Ends the message in the wide buffer with a line end; returns its length.
-size_t CLog::FinishMessage(size_t length) {
-  constexpr size_t kMax = KVRX_LOG_LINE_CHARS - 1;
-  if (length > kMax) {
-    length = kMax;
-  }
-  if (length == 0 || m_WideBuffer[length - 1] != L'\n') {
-    if (length == kMax) {
-      --length;
-    }
-    m_WideBuffer[length++] = L'\n';
-  }
-  return length;
 }
 
 void CLog::WritePrefix(const char* pTag) {

@@ -91,7 +91,6 @@ class CLog {
   void OpenFile(Pending& pending);
   void CloseFile(const char* pReason);
   void WritePrefix(const char* pTag);
-  size_t FinishMessage(size_t length);
   void Shutdown();
   static void CreateFolder(const std::wstring& folder);
   static void ShutdownAtExit();

@@ -8,30 +8,31 @@
 #include "FrameIMX183.h"
 #include "FrameUmbral23084.h"
 #include "FrameVQGEN.h"
+#include "SensorTraits.h"
 
 namespace {
 
 IFrame* NewFrame(uint32_t uiDeviceType) {
-  switch (uiDeviceType) {
-    case KVRX_CAM_DEVICE_TYPE_GSENSE400:
+  using kvrx::FrameClass;
+  switch (kvrx::TraitsOf(uiDeviceType).eFrameClass) {
+    case FrameClass::kGSense400:
       return new (std::nothrow) CFrameGSense400;
-    case KVRX_CAM_DEVICE_TYPE_GSENSE2020:
+    case FrameClass::kGSense2020:
       return new (std::nothrow) CFrameGSense2020;
-    case KVRX_CAM_DEVICE_TYPE_GSENSE4040:
+    case FrameClass::kGSense4040:
       return new (std::nothrow) CFrameGSense4040;
-    case KVRX_CAM_DEVICE_TYPE_GSENSE6060:
+    case FrameClass::kGSense6060:
       return new (std::nothrow) CFrameGSense6060;
-    case KVRX_CAM_DEVICE_TYPE_IMX183:
+    case FrameClass::kIMX183:
       return new (std::nothrow) CFrameIMX183;
-    case static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_VQCMOS):
+    case FrameClass::kVQGen:
       return new (std::nothrow) CFrameVQGEN;
-    case KVRX_CAM_DEVICE_TYPE_CCD230_42:
-    case KVRX_CAM_DEVICE_TYPE_CCD230_84:
-    case KVRX_CAM_DEVICE_TYPE_CCD4320:
+    case FrameClass::kUmbral:
       return new (std::nothrow) CFrameUmbral23084;
-    default:
-      return new (std::nothrow) CFrameGeneric;
+    case FrameClass::kGeneric:
+      break;
   }
+  return new (std::nothrow) CFrameGeneric;
 }
 
 }  // namespace

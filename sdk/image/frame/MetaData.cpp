@@ -11,6 +11,7 @@
 
 #include "ByteOrder.h"
 #include "LibraryVersion.h"
+#include "SensorTraits.h"
 #include "TextFormatter.h"
 #include "kavrixcore.h"
 
@@ -820,25 +821,9 @@ void CMetaData::ApplyReferencePixelDefaults() {
   }
   uint32_t type = DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_GSENSE400);
   GetModelDeviceType(&type);
-  switch (type) {
-    case DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_GSENSE400):
-    case DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_GSENSE2020):
-    case DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_GSENSE4040):
-      PreRowRefPixels = 0;
-      break;
-    case DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_GSENSE6060):
-      PreRowRefPixels = 32;
-      PostRowRefPixels = 24;
-      break;
-    case DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_CCD230_42):
-    case DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_CCD230_84):
-    case DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_CCD4320):
-      PreRowRefPixels = 50;
-      PostRowRefPixels = 50;
-      break;
-    default:
-      break;
-  }
+  const kvrx::SensorTraits& traits = kvrx::TraitsOf(type);
+  if (traits.preRowRefPixels) PreRowRefPixels = *traits.preRowRefPixels;
+  if (traits.postRowRefPixels) PostRowRefPixels = *traits.postRowRefPixels;
 }
 
 // ---- Encoding -----------------------------------------------------------------------

@@ -1,0 +1,140 @@
+#include "SensorTraits.h"
+
+#include <array>
+
+#include "CFPGADevice.h"
+
+namespace kvrx {
+
+namespace {
+
+using F = CFPGADevice;
+using R = RevisionRule;
+
+constexpr uint32_t Code(KVRXDEVICETYPE eType) { return static_cast<uint32_t>(eType); }
+
+constexpr uint32_t kROIFull = 0x10000;
+constexpr uint32_t kROIFullAndRows = 0x10002;
+
+// The CCDs of the Umbral line share every fact.
+constexpr SensorTraits UmbralCcd(KVRXDEVICETYPE eType) {
+  return {
+      .uiDeviceType = Code(eType),
+      .eFrameClass = FrameClass::kUmbral,
+      .uiROICapability = kROIFull,
+      .ledDurationScaled = {R::kAlways},
+      .preRowRefPixels = 50,
+      .postRowRefPixels = 50,
+  };
+}
+
+constexpr std::array kTraits{
+    SensorTraits{
+        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_GSENSE400),
+        .eFrameClass = FrameClass::kGSense400,
+        .uiROICapability = kROIFull,
+        .fineReadGranularity = {R::kBelowFpga, 256},
+        .bHDRModes = true,
+        .bSwitchedDummyPixels = true,
+        .bPackedDummyPixels = true,
+        .uiRowsPerDummyRow = 2,
+        .eGainImagesInBytes = GainImages::kInHDR,
+        .eGainImagesInPixels = GainImages::kInHDR,
+        .bPixelsDoubledBeforeBinning = true,
+        .rowScanTimeFromCaps = {R::kBelowFpga, F::KVRX_CAMERA_NEW_EXPOSURE_400FPGA_VERSION},
+        .exposureActualRegister = {R::kFromFpga, F::KVRX_CAMERA_NEW_EXPOSURE_400FPGA_VERSION},
+        .hdrDoubleRowExposure = {R::kBelowFpga, F::KVRX_CAMERA_NOHDR_EXPOSURE_400FPGA_VERSION},
+        .ledDurationScaled = {R::kBelowFpga, F::KVRX_CAMERA_LED_DURATION_400FPGA_VERSION},
+        .preRowRefPixels = 0,
+    },
+    SensorTraits{
+        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_GSENSE2020),
+        .eFrameClass = FrameClass::kGSense2020,
+        .uiROICapability = kROIFull,
+        .bSensorFpga = true,
+        .fineReadGranularity = {R::kBelowFpga, 15},
+        .bHDRModes = true,
+        .eGainImagesInBytes = GainImages::kInHDR,
+        .eGainImagesInPixels = GainImages::kAlways,
+        .bPixelsDoubledBeforeBinning = true,
+        .rowScanTimeFromCaps = {R::kAlways},
+        .exposureActualRegister = {R::kAlways},
+        .preRowRefPixels = 0,
+    },
+    SensorTraits{
+        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_GSENSE4040),
+        .eFrameClass = FrameClass::kGSense4040,
+        .uiROICapability = kROIFullAndRows,
+        .bHDRModes = true,
+        .bSwitchedDummyPixels = true,
+        .bPackedDummyPixels = true,
+        .eGainImagesInBytes = GainImages::kAlways,
+        .eGainImagesInPixels = GainImages::kAlways,
+        .bPixelsDoubledBeforeBinning = true,
+        .rowScanTimeFromCaps = {R::kBelowFpga, F::KVRX_CAMERA_NEW_EXPOSURE_4040FPGA_VERSION},
+        .exposureActualRegister = {R::kFromFpga, F::KVRX_CAMERA_NEW_EXPOSURE_4040FPGA_VERSION},
+        .ledDurationScaled = {R::kBelowFpga, F::KVRX_CAMERA_LED_DURATION_4040FPGA_VERSION},
+        .preRowRefPixels = 0,
+    },
+    SensorTraits{
+        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_GSENSE6060),
+        .eFrameClass = FrameClass::kGSense6060,
+        .uiROICapability = kROIFull,
+        .bSensorFpga = true,
+        .bHDRModes = true,
+        .bWideBinningRegister = true,
+        .eGainImagesInBytes = GainImages::kInHDR,
+        .eGainImagesInPixels = GainImages::kInHDR,
+        .exposureActualRegister = {R::kFromFpga, F::KVRX_CAMERA_NEW_EXPOSURE_6060FPGA_VERSION},
+        .ledDurationScaled = {R::kBelowSensorFpga, F::KVRX_CAMERA_LED_DURATION_6060_SENSORFPGA_VERSION},
+        .preRowRefPixels = 32,
+        .postRowRefPixels = 24,
+    },
+    UmbralCcd(KVRX_CAM_DEVICE_TYPE_CCD4320),
+    UmbralCcd(KVRX_CAM_DEVICE_TYPE_CCD230_42),
+    UmbralCcd(KVRX_CAM_DEVICE_TYPE_CCD230_84),
+    SensorTraits{
+        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_IMX183),
+        .eFrameClass = FrameClass::kIMX183,
+        .uiROICapability = kROIFull,
+        .rowScanTimeFromCaps = {R::kAlways},
+        .ledDurationScaled = {R::kAlways},
+    },
+    SensorTraits{
+        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_XTB),
+        .eFrameClass = FrameClass::kGeneric,
+        .bThermalController = false,
+        .rowScanTimeFromCaps = {R::kAlways},
+        .bXtbExposure = true,
+        .ledDurationScaled = {R::kAlways},
+    },
+    SensorTraits{
+        .uiDeviceType = Code(KVRX_CAM_DEVICE_TYPE_VQCMOS),
+        .eFrameClass = FrameClass::kVQGen,
+    },
+};
+
+constexpr bool UniqueTypes() {
+  for (size_t i = 0; i < kTraits.size(); ++i) {
+    for (size_t j = i + 1; j < kTraits.size(); ++j) {
+      if (kTraits[i].uiDeviceType == kTraits[j].uiDeviceType) return false;
+    }
+  }
+  return true;
+}
+static_assert(UniqueTypes(), "one entry per device type");
+
+constexpr SensorTraits kDefaultTraits{};
+
+}  // namespace
+
+std::span<const SensorTraits> KnownSensorTraits() { return kTraits; }
+
+const SensorTraits& TraitsOf(uint32_t uiDeviceType) {
+  for (const SensorTraits& traits : kTraits) {
+    if (traits.uiDeviceType == uiDeviceType) return traits;
+  }
+  return kDefaultTraits;
+}
+
+}  // namespace kvrx
