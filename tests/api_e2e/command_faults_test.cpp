@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../capture/CaptureCamera.h"
+#include "../device/capture/CaptureCamera.h"
 #include "kavrixcore.h"
 
 namespace {
