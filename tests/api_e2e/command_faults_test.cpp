@@ -220,7 +220,8 @@ TEST_F(CommandFaultsTest, ACaptureWorksAgainAfterTheImageEndpointStalled) {
   ASSERT_EQ(KVRXFrame_CaptureStart(cam.Handle(), 0), 0);
   cam.Device().Faults().StallEndpoint(0x82);
   int result = 0;
-  cam.Receive(&result);
+  // Long enough for the first full frame to be there: the stall shows on its read.
+  cam.Receive(&result, 3000);
   EXPECT_LT(result, 0);
   // The failed receive's path reset cleared the halt (and stopped the
   // capture): the next capture returns whole frames.
