@@ -27,14 +27,17 @@ void ImageStream::Push(std::vector<uint8_t> bytes) {
 void ImageStream::Push(std::span<const SharedBytes> pieces) {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
+    bool queued = false;
     for (const SharedBytes& piece : pieces) {
       if (!piece.data || piece.length == 0 || piece.offset > piece.data->size() ||
           piece.length > piece.data->size() - piece.offset) {
         continue;
       }
       m_available += piece.length;
-      m_chunks.push_back(piece);
+      m_chunks.push_back(Chunk{piece, false});
+      queued = true;
     }
+    if (queued) m_chunks.back().endsTransfer = true;
   }
   m_cv.notify_all();
   NotifyListener();
@@ -114,14 +117,16 @@ long ImageStream::Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const
   std::vector<SharedBytes> taken;
   size_t total = 0;
   while (total < maxLength && !m_chunks.empty()) {
-    SharedBytes& head = m_chunks.front();
+    const SharedBytes& head = m_chunks.front().bytes;
     const size_t n = std::min(maxLength - total, head.length - m_headOffset);
     taken.push_back(SharedBytes{head.data, head.offset + m_headOffset, n});
     total += n;
     m_headOffset += n;
     if (m_headOffset == head.length) {
+      const bool ended = m_chunks.front().endsTransfer;
       m_chunks.pop_front();
       m_headOffset = 0;
+      if (ended) break;  // the transfer's short packet completes this read
     }
   }
   m_available -= total;

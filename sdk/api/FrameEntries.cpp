@@ -88,8 +88,12 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
     const bool bSignals = device->SignalsImageArrival();
     const uint32_t uiStepMs = bSignals ? kArrivalStepMs : kArrivalPollMs;
     pWait->Reset();
-    bool bAvailable = false;
-    device->IsFrameDataAvailable(&bAvailable);
+    // A removed camera counts as data: the read reports the removal at once.
+    auto frameWaiting = [&] {
+      bool bWaiting = false;
+      return (device->IsFrameDataAvailable(&bWaiting) < 0 && device->IsImageDeviceGone()) || bWaiting;
+    };
+    bool bAvailable = frameWaiting();
     const uint64_t uiStart = kvrx::Clock().NowMs();
     while (!bAvailable) {
       const uint64_t uiElapsed = kvrx::Clock().NowMs() - uiStart;
@@ -106,7 +110,7 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
         return -1;
       }
       if (iWait != IOSWaitObject::OSWAIT_TIMEOUT) break;
-      if (!bSignals || kvrx::Clock().NowMs() - uiStart >= uiTimeoutMS) device->IsFrameDataAvailable(&bAvailable);
+      if (!bSignals || kvrx::Clock().NowMs() - uiStart >= uiTimeoutMS) bAvailable = frameWaiting();
     }
   } else if (uiTimeoutMS > kWaitMarginMs && uiTimeoutMS >= uiPipeTimeout / 2 &&
              uiTimeoutMS - kWaitMarginMs >= kShortestReleasedWaitMs) {
@@ -260,20 +264,28 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
       if (pWait) pWait->Reset();
       const uint32_t uiCapacity = *pSize;
       for (;;) {
-        *pSize = uiCapacity;
-        const int iReceived = device->RecvImageData(pFrameData, pSize);
-        if (iReceived < 0) {
-          KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: RecvImageData failed with %d\n", kName, iReceived);
-          // A removed camera sends nothing more: polling on would never end.
-          if (device->IsImageDeviceGone()) {
+        // Read only what the camera has sent: a read that then fails met a
+        // broken frame, a stalled pipe or a removed camera, never a quiet
+        // one, and polling on would skip the reset or never end.
+        bool bWaiting = false;
+        const int iQuery = device->IsFrameDataAvailable(&bWaiting);
+        if (bWaiting || (iQuery < 0 && device->IsImageDeviceGone())) {
+          *pSize = uiCapacity;
+          const int iReceived = device->RecvImageData(pFrameData, pSize);
+          if (iReceived < 0) {
+            KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: RecvImageData failed with %d\n", kName, iReceived);
+            if (iReceived != CQORCamDevice::RECV_BUFFER_TOO_SMALL && !device->IsImageDeviceGone()) {
+              device->ResetImageDataPath();
+            }
             iResult = iReceived;
             break;
           }
-        } else if (*pSize > 0) {
-          // The USB and fibre transports report success as 0 and the bytes in
-          // the length: a frame is a success with bytes.
-          iResult = static_cast<int>(*pSize);
-          break;
+          if (*pSize > 0) {
+            // The USB and fibre transports report success as 0 and the bytes
+            // in the length: a frame is a success with bytes.
+            iResult = static_cast<int>(*pSize);
+            break;
+          }
         }
         device.Release();
         int iWait = IOSWaitObject::OSWAIT_TIMEOUT;

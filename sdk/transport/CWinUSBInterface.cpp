@@ -428,7 +428,12 @@ int CWinUSBInterface::IsCommandDataAvailable(bool* pAvailable) {
 
 int CWinUSBInterface::IsImageDataAvailable(bool* pAvailable) {
   if (pAvailable == nullptr || m_hDeviceHandle == nullptr) return -1;
-  *pAvailable = DoIsDataAvailable(USB_ENDPOINT_IMAGE);
+  // A removed camera fails the query, so that a receive polling for data
+  // learns it at once.
+  if (DoQueryDataAvailable(USB_ENDPOINT_IMAGE, pAvailable) == kvrx::usb::kUsbErrNoDevice) {
+    m_bImageDeviceGone = true;
+    return -1;
+  }
   return 0;
 }
 
@@ -468,12 +473,21 @@ int CWinUSBInterface::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
     return rc;
   };
 
+  // A read completes early only on the short (or zero-length) packet that
+  // ends the camera's transfer: the frame is over, and reading on would take
+  // the next frame's bytes as this one's.
+  bool bEnded = false;
   while (uiPlaced < uiWhole) {
+    const uint32_t uiAsk = uiWhole - uiPlaced;
     uint32_t uiGot = 0;
-    const int rc = read(pBuffer + uiPlaced, uiWhole - uiPlaced, &uiGot);
-    uiPlaced += std::min(uiGot, uiWhole - uiPlaced);
+    const int rc = read(pBuffer + uiPlaced, uiAsk, &uiGot);
+    uiPlaced += std::min(uiGot, uiAsk);
     if (rc < 0) {
       iResult = -2;
+      break;
+    }
+    if (uiGot < uiAsk) {
+      bEnded = true;
       break;
     }
   }
@@ -482,18 +496,25 @@ int CWinUSBInterface::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
   // buffer: the camera always sends whole granules.
   uint32_t uiBounced = 0;
   uint32_t uiResidueCopied = 0;
-  while (iResult == 0 && uiBounced < uiBounce) {
+  while (iResult == 0 && !bEnded && uiBounced < uiBounce) {
+    const uint32_t uiAsk = uiBounce - uiBounced;
     uint32_t uiGot = 0;
-    const int rc = read(m_BounceBuffer, uiBounce - uiBounced, &uiGot);
-    uiGot = std::min(uiGot, uiBounce - uiBounced);
+    const int rc = read(m_BounceBuffer, uiAsk, &uiGot);
+    uiGot = std::min(uiGot, uiAsk);
     const uint32_t uiCopy = std::min(uiGot, uiResidue - uiResidueCopied);
     std::memcpy(pBuffer + uiWhole + uiResidueCopied, m_BounceBuffer, uiCopy);
     uiResidueCopied += uiCopy;
     uiBounced += uiGot;
     if (rc < 0) iResult = -2;
+    if (uiGot < uiAsk) bEnded = true;
   }
 
   *pLength = uiPlaced + uiResidueCopied;
+  if (iResult == 0 && *pLength < uiLength) {
+    m_pLog->log(LOG_ERROR, L"%s: Transfer ended after %d of %d bytes\n", kName, static_cast<int>(*pLength),
+                static_cast<int>(uiLength));
+    iResult = -2;
+  }
   return iResult;
 }
 

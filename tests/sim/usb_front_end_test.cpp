@@ -158,14 +158,18 @@ TEST_F(UsbFrontEndTest, ReplyReadKeepsTheRestOfALongerReplyAndAnswersZeroLength)
   EXPECT_FALSE(host.ReplyWaiting());
 }
 
-TEST_F(UsbFrontEndTest, ImageReadsTakeWhatIsThereAcrossPushes) {
+// Each push is one transfer: a read completes at its end (the short packet)
+// and never takes the next transfer's bytes with it.
+TEST_F(UsbFrontEndTest, ImageReadsNeverRunAcrossTheEndOfATransfer) {
   Host host(PlugOpen("usb:gsense2020"));
   auto& image = host.Device().Core().Image();
   image.Push(Bytes{1, 2, 3});
   image.Push(Bytes{4, 5, 6, 7});
   uint8_t buf[16] = {};
-  EXPECT_EQ(host.Device().BulkRead(kEndpointImage, buf, 5, 100), 5);
-  EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(host.Device().BulkRead(kEndpointImage, buf, 5, 100), 3);
+  EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(host.Device().BulkRead(kEndpointImage, buf, 2, 100), 2);
+  EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{4, 5}));
   EXPECT_EQ(host.Device().BulkRead(kEndpointImage, buf, 16, 100), 2);
   EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{6, 7}));
   // Reads on the command endpoint and writes on an IN endpoint are refused.

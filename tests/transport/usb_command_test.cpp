@@ -1,5 +1,6 @@
 // Commands, replies and image data of the USB transport against a simulated
 // camera, with the exact wire traffic the packet trace records.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -137,7 +138,6 @@ TEST_F(UsbCommandTest, ImageReadsTheWholePartDirectAndTheRestThroughTheBounceBuf
       {10, 4, 0, {8, 4}},
       {16, 16, 0, {16}},
       {10, 16, 0, {16}},
-      {10, 4, 3, {3, 3, 2, 3, 1}},
   };
   for (const ImageCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.uiLength << " at " << c.uiGranularity);
@@ -162,14 +162,40 @@ TEST_F(UsbCommandTest, ImageReadsTheWholePartDirectAndTheRestThroughTheBounceBuf
   Camera().Faults().LimitImageReads(0);
 }
 
-TEST_F(UsbCommandTest, ImageStallGivesMinusTwoWithTheBytesReceived) {
-  PushImage(std::vector<uint8_t>(6, 0x11));
-  const uint64_t start = clock.NowMs();
-  uint8_t buffer[12];
-  uint32_t length = sizeof(buffer);
-  EXPECT_EQ(t.RecvImageData(buffer, &length), -2);
-  EXPECT_EQ(length, 6u);
-  EXPECT_GE(clock.NowMs() - start, 10000u);
+// A read that completes early met the short packet ending the camera's
+// transfer: the receive fails at once with the bytes received and reads
+// nothing more, in the whole part and in the bounce part alike.
+TEST_F(UsbCommandTest, ATransferEndingShortGivesMinusTwoWithTheBytesReceived) {
+  struct ShortCase {
+    uint32_t uiPushed;
+    uint32_t uiReadLimit;
+    uint32_t uiLength;
+    uint32_t uiReceived;
+    std::vector<uint32_t> reads;
+  };
+  const ShortCase cases[] = {
+      {6, 0, 12, 6, {6}},
+      {10, 3, 10, 3, {3}},
+      {9, 0, 10, 9, {8, 1}},
+  };
+  t.SetImageReadGranularity(4);
+  for (const ShortCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.uiPushed << " of " << c.uiLength);
+    Camera().Trace().Clear();
+    Camera().Core().Image().Clear();
+    Camera().Faults().LimitImageReads(c.uiReadLimit);
+    PushImage(std::vector<uint8_t>(c.uiPushed, 0x11));
+    PushImage(std::vector<uint8_t>(16, 0x55));  // the next transfer
+    const uint64_t start = clock.NowMs();
+    uint8_t buffer[16] = {};
+    uint32_t length = c.uiLength;
+    EXPECT_EQ(t.RecvImageData(buffer, &length), -2);
+    EXPECT_EQ(length, c.uiReceived);
+    EXPECT_EQ(std::count(buffer, buffer + sizeof(buffer), 0x55), 0) << "nothing of the next transfer";
+    EXPECT_LT(clock.NowMs() - start, 100u);
+    EXPECT_EQ(ImageReadSizes(), c.reads);
+    Camera().Faults().LimitImageReads(0);
+  }
 }
 
 TEST_F(UsbCommandTest, ImagePipeTimeoutSetting) {

@@ -1,6 +1,7 @@
-// The camera's image data on its way to endpoint 0x82: one byte stream without
-// frame boundaries. The frame generator pushes; reads of any length take what
-// is there.
+// The camera's image data on its way to endpoint 0x82. The frame generator
+// pushes one bulk transfer (a frame) at a time; a read takes what is there but
+// never runs across the end of a transfer, as a USB read completes on the
+// short packet that ends one.
 #pragma once
 
 #include <condition_variable>
@@ -27,14 +28,15 @@ class ImageStream {
  public:
   void Push(const uint8_t* data, size_t length);
   void Push(std::vector<uint8_t> bytes);
-  // Queues the pieces back to back in one step, without copying them.
+  // Queues the pieces back to back in one step, without copying them; they
+  // make one transfer.
   void Push(std::span<const SharedBytes> pieces);
   size_t Available() const;
   void Clear();
 
   // Front-end side: waits (timeoutMs 0 = no limit) until data is there or
-  // cancelled() is true; copies at most maxLength bytes. Returns the bytes
-  // copied, 0 when cancelled, -1 on time-out.
+  // cancelled() is true; copies at most maxLength bytes of one transfer.
+  // Returns the bytes copied, 0 when cancelled, -1 on time-out.
   long Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const std::function<bool()>& cancelled);
   // Wakes waiting readers so that they look at their cancel condition.
   void Wake();
@@ -56,7 +58,11 @@ class ImageStream {
  private:
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::deque<SharedBytes> m_chunks;
+  struct Chunk {
+    SharedBytes bytes;
+    bool endsTransfer = false;
+  };
+  std::deque<Chunk> m_chunks;
   size_t m_headOffset = 0;  // bytes of m_chunks.front() already read
   size_t m_available = 0;
   uint64_t m_arrivalMs = 0;

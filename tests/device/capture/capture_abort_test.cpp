@@ -82,8 +82,8 @@ struct FaultCase {
 
 class FailedReceive : public ::testing::TestWithParam<FaultCase> {};
 
-// A frame that arrives short fails the receive after the pipe time-out, and
-// the failure resets the image path; a frame that never comes fails at the
+// A frame that arrives short fails the receive at once (its transfer ended
+// early), and the failure resets the image path; a frame that never comes fails at the
 // receive's own time-out with nothing to reset. The next frame arrives whole.
 TEST_P(FailedReceive, ResetsThePathAndTheNextFrameArrivesWhole) {
   CaptureCamera cam("usb:gsense4040:FR1");
@@ -104,7 +104,7 @@ TEST_P(FailedReceive, ResetsThePathAndTheNextFrameArrivesWhole) {
   cam.Receive(&result);
   EXPECT_EQ(result, -2);
   if (GetParam().shorten) {
-    EXPECT_GE(kvrx::Clock().NowMs() - start, 10000u);  // the pipe's transfer time-out
+    EXPECT_LT(kvrx::Clock().NowMs() - start, 1000u);  // not the pipe's transfer time-out
     EXPECT_TRUE(log.Has("FSTATIC_DoReceiveRawFrame: RecvImageData FAILED with iResult= -2, may have gotten " +
                         std::to_string(size - kMissing) + " bytes, resetting end point"));
     EXPECT_EQ(cam.CountCommand({0x01, 0x0B}), 1u);

@@ -2,6 +2,7 @@
 // the time-out, the caller's room or the camera's faults.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "CaptureCamera.h"
@@ -106,10 +107,9 @@ TEST(OneFramePerReceive, RoomDoesNotMoveFrameBoundaries) {
   EXPECT_EQ(number, 4u);
 }
 
-// A frame that does not start with its meta-data block fails, the path is
-// reset (stopping the capture) and the next capture's frames are whole. A
-// frame cut short is seen by the receive after it: it finds the rest of
-// the next frame where a block should be.
+// A frame that does not start with its meta-data block, or that ends short,
+// fails its own receive, the path is reset (stopping the capture) and the
+// next capture's frames are whole.
 TEST(OneFramePerReceive, BrokenFramesFailAndTheNextCaptureIsWhole) {
   struct Fault {
     const char* name;
@@ -129,14 +129,12 @@ TEST(OneFramePerReceive, BrokenFramesFailAndTheNextCaptureIsWhole) {
     LogWatch log;
     ASSERT_EQ(KVRXFrame_CaptureStart(h, 3), 0);
     int result = 0;
-    if (f.shorten) {
-      cam.Receive(&result, kLongTimeoutMs);  // the short frame and the next one's first bytes
-      EXPECT_EQ(result, static_cast<int>(size));
-    }
     cam.ClearTrace();
     cam.Receive(&result, kLongTimeoutMs);
     EXPECT_EQ(result, -2);
-    EXPECT_TRUE(log.Has("does not start with its meta-data block"));
+    EXPECT_TRUE(log.Has(f.shorten ? "Transfer ended after " + std::to_string(size - 1600) + " of " +
+                                        std::to_string(size) + " bytes"
+                                  : std::string("does not start with its meta-data block")));
     EXPECT_EQ(cam.CountCommand({0x01, 0x0B}), 1u);  // the path reset
     EXPECT_FALSE(cam.Frames().Capturing());
 
