@@ -112,7 +112,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // Single runs, or the median of repetitions.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) m_Rates[run.run_name.args.empty() ? run.run_name.function_name : run.run_name.function_name + "/" + run.run_name.args] = it->second.value;
+      if (it != run.counters.end())
+        m_Rates[run.run_name.args.empty() ? run.run_name.function_name
+                                          : run.run_name.function_name + "/" + run.run_name.args] = it->second.value;
     }
   }
   void Finalize() override {
@@ -121,10 +123,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double still = Rate("BM_ReceiveFrame/1");
     const double alternating = Rate("BM_ReceiveFrame/2");
     if (copy > 0 && still > 0 && alternating > 0) {
-      std::printf("frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90); "
-                  "with alternating pattern buffers %.0f MB/s, ratio %.2f\n",
-                  TheCamera().FrameBytes(), copy / 1e6, still / 1e6, still / copy, alternating / 1e6,
-                  alternating / copy);
+      std::printf(
+          "frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90); "
+          "with alternating pattern buffers %.0f MB/s, ratio %.2f\n",
+          TheCamera().FrameBytes(), copy / 1e6, still / 1e6, still / copy, alternating / 1e6, alternating / copy);
     }
   }
 

@@ -129,7 +129,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string frame = name.substr(7);
       frame = frame.substr(0, frame.find('/'));
       const std::string suffix = "_stats";
-      const bool stats = frame.size() > suffix.size() && frame.compare(frame.size() - suffix.size(), suffix.size(), suffix) == 0;
+      const bool stats =
+          frame.size() > suffix.size() && frame.compare(frame.size() - suffix.size(), suffix.size(), suffix) == 0;
       if (stats) frame.resize(frame.size() - suffix.size());
       const auto reference = m_time.find("Memcpy/" + frame + "/real_time");
       if (reference == m_time.end()) continue;

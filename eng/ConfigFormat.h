@@ -62,8 +62,19 @@ constexpr uint32_t MakeTag(const char (&text)[5]) {
 // ---- DeviceInfo items and their CSV keys ---------------------------------------
 enum class ValueBase { Hex, Decimal, Text };
 enum class DeviceFact {
-  UsbProductId, ProductName, MaxPixelWidth, MaxPixelHeight, PixelDepths, RowScanTime, Binning,
-  HorizontalInversion, VerticalInversion, RowDummyPixels, FrameRefRows, BlackLevelMax, BlackSunMax
+  UsbProductId,
+  ProductName,
+  MaxPixelWidth,
+  MaxPixelHeight,
+  PixelDepths,
+  RowScanTime,
+  Binning,
+  HorizontalInversion,
+  VerticalInversion,
+  RowDummyPixels,
+  FrameRefRows,
+  BlackLevelMax,
+  BlackSunMax
 };
 
 struct TagInfo {

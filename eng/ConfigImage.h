@@ -33,7 +33,7 @@ struct ConfigItem {
 
 struct ConfigDeviceInfo {
   uint32_t uiDeviceType = 0;
-  std::string serial;  // at most 24 characters
+  std::string serial;             // at most 24 characters
   std::vector<ConfigItem> items;  // in payload order, unknown tags included
 };
 

@@ -176,14 +176,12 @@ QELT_API int QELT8051_SetCoolerDutyOverride(int iHandle, bool bOn, uint32_t uiDu
       [&](CQORCamDevice& dev) {
         int iResult = dev.WriteDeviceReg(kController, kVqDutyOverrideEnable, FlagValue(bOn));
         if (iResult < 0) {
-          KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Unable to write Cooler Duty Override enable register!\n",
-                          kName);
+          KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Unable to write Cooler Duty Override enable register!\n", kName);
           return iResult;
         }
         iResult = dev.WriteDeviceReg(kController, kVqDutyOverrideValue, uiDuty * kVqPercentScale);
         if (iResult < 0) {
-          KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Unable to write Cooler Duty Override value register!\n",
-                          kName);
+          KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Unable to write Cooler Duty Override value register!\n", kName);
         }
         return iResult;
       });

@@ -11,8 +11,8 @@ extern "C" {
 
 QELT_API int QELTCam_Open(device_info_t* pDevInfo, int* pHandle) {
   static const wchar_t* const kName = L"QELTCam_Open";
-  KVRXDebug_Write(QELT_LOG_TRACE, L"%s: ENTERED: pDevInfo= 0x%p, pHandle= 0x%p\n", kName,
-                  static_cast<void*>(pDevInfo), static_cast<void*>(pHandle));
+  KVRXDebug_Write(QELT_LOG_TRACE, L"%s: ENTERED: pDevInfo= 0x%p, pHandle= 0x%p\n", kName, static_cast<void*>(pDevInfo),
+                  static_cast<void*>(pHandle));
   if (pDevInfo == nullptr || pHandle == nullptr) return -1;
   return qelt::Boundary([&] {
     // The list reference is kept: it lives while engineering connections exist.

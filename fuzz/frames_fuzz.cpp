@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   merge.MetaData() = record;
 
   std::unique_ptr<IFrame> frame(selector & 0x80 ? IFrame::CreateFromMetaData(record)
-                                                 : IFrame::CreateByDeviceType(kTypes[selector % 10]));
+                                                : IFrame::CreateByDeviceType(kTypes[selector % 10]));
   if (!frame) return 0;
   frame->Initialize(record, frameBytes.get(), length, flags & 0x02 ? &merge : nullptr);
   frame->SetStatisticsEnable(flags & 0x04);

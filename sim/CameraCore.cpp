@@ -108,11 +108,11 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF, std::vector<uint8_t>(),
                                                StoreFile(stateFolder, "eeprom.bin"));
   auto serial = wire::Utf8ToUtf16(m_config.serial).value_or(u"");
-  m_serialDescriptor = std::make_unique<PersistentStore>(kSerialDescriptorStoreSize, 0xFF,
-                                                         wire::StringDescriptor(serial),
-                                                         StoreFile(stateFolder, "serial-descriptor.bin"));
-  const uint32_t firmware = uint32_t{m_firmware[0]} << 24 | uint32_t{m_firmware[1]} << 16 |
-                            uint32_t{m_firmware[2]} << 8 | m_firmware[3];
+  m_serialDescriptor =
+      std::make_unique<PersistentStore>(kSerialDescriptorStoreSize, 0xFF, wire::StringDescriptor(serial),
+                                        StoreFile(stateFolder, "serial-descriptor.bin"));
+  const uint32_t firmware =
+      uint32_t{m_firmware[0]} << 24 | uint32_t{m_firmware[1]} << 16 | uint32_t{m_firmware[2]} << 8 | m_firmware[3];
   m_frames = std::make_unique<FrameGenerator>(CameraIdentity{GeometryFacts(), m_config.serial, firmware}, m_image,
                                               [this] { return Snapshot(); });
   PowerOn();
@@ -208,8 +208,7 @@ std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* dat
   // The counter tells a host that a write went through: it moves for every
   // completed write or action, never for a query or read (a host polling it
   // would otherwise see it move by its own polls).
-  const bool writes =
-      known && (data[0] == kActionByte || (data[0] != kQueryByte && protocol::IsWriteByte(data[0])));
+  const bool writes = known && (data[0] == kActionByte || (data[0] != kQueryByte && protocol::IsWriteByte(data[0])));
   if (writes && m_unknownPackets == unknownBefore) ++m_transactions;
   return reply;
 }
@@ -219,7 +218,8 @@ std::optional<std::vector<uint8_t>> CameraCore::DoCommandProcessor(const uint8_t
     ++m_unknownPackets;
     return std::nullopt;
   }
-  Reply reply = data[0] == kQueryByte ? DoQuery(data[1], data + 2, length - 2) : DoAction(data[1], data + 2, length - 2);
+  Reply reply =
+      data[0] == kQueryByte ? DoQuery(data[1], data + 2, length - 2) : DoAction(data[1], data + 2, length - 2);
   return reply;
 }
 
@@ -425,8 +425,7 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
   }
 }
 
-std::optional<std::vector<uint8_t>> CameraCore::DoDac(uint8_t deviceId, bool read, const uint8_t* data,
-                                                      size_t length) {
+std::optional<std::vector<uint8_t>> CameraCore::DoDac(uint8_t deviceId, bool read, const uint8_t* data, size_t length) {
   auto& dac = m_dacs[DacIndex(deviceId)];
   // Read: [id << 1 | 1, (reg | 8) << 1, 0, 0]; bit 3 of the register field
   // marks the read. Write: the generic register write form.
@@ -441,8 +440,7 @@ std::optional<std::vector<uint8_t>> CameraCore::DoDac(uint8_t deviceId, bool rea
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> CameraCore::DoEeprom(StoreId store, bool read, const uint8_t* data,
-                                                         size_t length) {
+std::optional<std::vector<uint8_t>> CameraCore::DoEeprom(StoreId store, bool read, const uint8_t* data, size_t length) {
   PersistentStore& target = Store(store);
   if (length >= kStoreHeaderBytes) {
     const uint32_t address = wire::LoadBE32(data + 1);
@@ -468,9 +466,12 @@ bool CameraCore::WriteProtected() const { return (m_fpga[kRegResetWp] & kResetWp
 
 PersistentStore& CameraCore::Store(StoreId store) const {
   switch (store) {
-    case StoreId::NvStorage: return *m_nv;
-    case StoreId::Eeprom: return *m_eeprom;
-    case StoreId::SerialDescriptor: break;
+    case StoreId::NvStorage:
+      return *m_nv;
+    case StoreId::Eeprom:
+      return *m_eeprom;
+    case StoreId::SerialDescriptor:
+      break;
   }
   return *m_serialDescriptor;
 }

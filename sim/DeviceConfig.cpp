@@ -86,9 +86,12 @@ bool IsVqModelName(std::string_view name) {
 
 std::string_view KindName(DeviceKind kind) {
   switch (kind) {
-    case DeviceKind::Usb: return "usb";
-    case DeviceKind::Fibre: return "fibre";
-    case DeviceKind::Vq: return "vq";
+    case DeviceKind::Usb:
+      return "usb";
+    case DeviceKind::Fibre:
+      return "fibre";
+    case DeviceKind::Vq:
+      return "vq";
   }
   return "?";
 }
@@ -96,8 +99,8 @@ std::string_view KindName(DeviceKind kind) {
 bool IsValidSerial(std::string_view serial) {
   if (serial.empty() || serial.size() > 24 || serial.front() == '.') return false;
   for (char c : serial) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -106,8 +106,8 @@ std::string SimBus::NextDefaultSerial(const std::string& model) const {
 }
 
 uint32_t SimBus::Plug(const DeviceConfig& config) {
-  const std::string entry = std::string(KindName(config.kind)) + ":" + config.model +
-                            (config.serial.empty() ? "" : ":" + config.serial);
+  const std::string entry =
+      std::string(KindName(config.kind)) + ":" + config.model + (config.serial.empty() ? "" : ":" + config.serial);
   const std::string reason = ValidateConfig(config);
   if (!reason.empty()) {
     Log("device \"" + entry + "\" not plugged: " + reason);

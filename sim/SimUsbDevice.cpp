@@ -17,9 +17,7 @@ constexpr uint8_t kDescriptorString = 3;
 constexpr uint16_t kFeatureEndpointHalt = 0;
 constexpr char16_t kManufacturer[] = u"Kavrix";
 
-bool IsKnownEndpoint(uint8_t ep) {
-  return ep == kEndpointCommand || ep == kEndpointReply || ep == kEndpointImage;
-}
+bool IsKnownEndpoint(uint8_t ep) { return ep == kEndpointCommand || ep == kEndpointReply || ep == kEndpointImage; }
 
 std::vector<uint8_t> CutTrace(const uint8_t* data, size_t length, size_t limit) {
   if (data == nullptr) return {};
@@ -79,8 +77,8 @@ std::vector<uint8_t> SimUsbDevice::ConfigurationDescriptor() const {
     wire::AppendLE16(body, maxPacket);
     body.push_back(0);
     if (superSpeed) {
-      for (uint8_t b : {uint8_t{6}, uint8_t{0x30}, static_cast<uint8_t>(ep == kEndpointImage ? 15 : 0), uint8_t{0}, uint8_t{0},
-                        uint8_t{0}}) {
+      for (uint8_t b : {uint8_t{6}, uint8_t{0x30}, static_cast<uint8_t>(ep == kEndpointImage ? 15 : 0), uint8_t{0},
+                        uint8_t{0}, uint8_t{0}}) {
         body.push_back(b);
       }
     }
@@ -100,11 +98,16 @@ std::vector<uint8_t> SimUsbDevice::ConfigurationDescriptor() const {
 
 std::vector<uint8_t> SimUsbDevice::StringDescriptor(uint8_t index, uint16_t /*langId*/) const {
   switch (index) {
-    case 0: return {4, kDescriptorString, 0x09, 0x04};
-    case kStringManufacturer: return wire::StringDescriptor(kManufacturer);
-    case kStringProduct: return wire::StringDescriptor(wire::Utf8ToUtf16(m_core->ProductString()).value_or(u""));
-    case kStringSerial: return m_core->SerialStringDescriptor();
-    default: return {};
+    case 0:
+      return {4, kDescriptorString, 0x09, 0x04};
+    case kStringManufacturer:
+      return wire::StringDescriptor(kManufacturer);
+    case kStringProduct:
+      return wire::StringDescriptor(wire::Utf8ToUtf16(m_core->ProductString()).value_or(u""));
+    case kStringSerial:
+      return m_core->SerialStringDescriptor();
+    default:
+      return {};
   }
 }
 
@@ -163,9 +166,7 @@ int SimUsbDevice::CheckUsable() const {
   return kSimUsbOk;
 }
 
-bool SimUsbDevice::ReplyReadyLocked(uint64_t now) const {
-  return !m_replies.empty() && m_replies.front().dueMs <= now;
-}
+bool SimUsbDevice::ReplyReadyLocked(uint64_t now) const { return !m_replies.empty() && m_replies.front().dueMs <= now; }
 
 int SimUsbDevice::ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                   uint8_t* data, uint16_t length, uint32_t /*timeoutMs*/) {
@@ -204,8 +205,7 @@ int SimUsbDevice::ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint1
   return result;
 }
 
-int SimUsbDevice::DoVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data,
-                                  uint16_t length) {
+int SimUsbDevice::DoVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data, uint16_t length) {
   // Only the two requests, in exactly their encoding; anything else stalls,
   // which is how a host encoding slip shows.
   if (wValue != protocol::kVendorRequestValue || length < protocol::kVendorAnswerBytes) return kSimUsbErrorPipe;
@@ -281,7 +281,8 @@ int SimUsbDevice::BulkWrite(uint8_t endpoint, const uint8_t* data, uint32_t leng
     if (reply) {
       const auto fault = m_faults.TakeReplyFault();
       if (!fault.drop) {
-        if (fault.corrupt && fault.corrupt->first < reply->size()) (*reply)[fault.corrupt->first] ^= fault.corrupt->second;
+        if (fault.corrupt && fault.corrupt->first < reply->size())
+          (*reply)[fault.corrupt->first] ^= fault.corrupt->second;
         {
           std::lock_guard<std::mutex> guard(m_mutex);
           m_replies.push_back(Reply{std::move(*reply), 0, NowMs() + fault.delayMs});

@@ -68,8 +68,7 @@ QELT_API int QELTCam_SetConfigSimple(int iHandle, config_simple_t* pConfig, int 
                                      progress_callback_t pCallback);
 QELT_API int QELTCam_VerifyConfigFromFile(int iHandle, uint32_t uiDeviceType, wchar_t* pPath,
                                           progress_callback_t pCallback);
-QELT_API int QELTCam_VerifyConfigDeviceType(int iHandle, config_simple_t* pConfig, uint32_t* pType,
-                                            bool* pMatch);
+QELT_API int QELTCam_VerifyConfigDeviceType(int iHandle, config_simple_t* pConfig, uint32_t* pType, bool* pMatch);
 QELT_API int QELTCam_SetConfigFromFile(int iHandle, int iReserved, uint32_t uiDeviceType, wchar_t* pPath);
 QELT_API int QELTCam_ProgramFW(int iHandle, wchar_t* pPath, progress_callback_t pCallback);
 QELT_API int QELTCam_VerifyFW(int iHandle, wchar_t* pPath, progress_callback_t pCallback);

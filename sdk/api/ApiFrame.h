@@ -64,5 +64,4 @@ int HandleEntry(const wchar_t* pName, int iHandle, Call&& call) {
   return iResult;
 }
 
-
 }  // namespace kvrx

@@ -167,8 +167,8 @@ CQORCamDevice* CCamDeviceList::GetDevice(int iHandle) {
     }
     lock.WaitForRelease(wait, ullStart, QOR_DEVICEHANDLE_RESERVE_TIMEOUT_MS);
   }
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= %d, bReserved= %s, index %d\n",
-                  L"CCamDeviceList::GetDevice", iHandle, kvrx::BoolTextUpper(pResult != nullptr), static_cast<int>(uiSlot));
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= %d, bReserved= %s, index %d\n", L"CCamDeviceList::GetDevice",
+                  iHandle, kvrx::BoolTextUpper(pResult != nullptr), static_cast<int>(uiSlot));
   return pResult;
 }
 
@@ -243,12 +243,12 @@ int CCamDeviceList::GetAvailableDeviceList(device_info_t* pList, uint32_t* pCoun
       const int iResult = pFibre->GetAvailableDeviceList(m_FibreList, &m);
       // Only the records the transport filled are looked at; the rest of the
       // work list is empty or half-filled and would list phantom cameras.
-      const uint32_t uiFilled = iResult > 0 ? std::min({static_cast<uint32_t>(iResult), m,
-                                                        QORCAMDEV_DEVICE_LIST_MAX}) : 0;
+      const uint32_t uiFilled =
+          iResult > 0 ? std::min({static_cast<uint32_t>(iResult), m, QORCAMDEV_DEVICE_LIST_MAX}) : 0;
       for (uint32_t i = 0; i < uiFilled; ++i) {
         device_info_t& rec = m_FibreList[i];
-        m_pLog->log(LOG_TRACE, L"%s: Checking Fibre device %d: v= 0x%08x, status= 0x%08x\n", kName,
-                    static_cast<int>(i), static_cast<uint32_t>(rec.uiHostVersion), rec.uiSpeed);
+        m_pLog->log(LOG_TRACE, L"%s: Checking Fibre device %d: v= 0x%08x, status= 0x%08x\n", kName, static_cast<int>(i),
+                    static_cast<uint32_t>(rec.uiHostVersion), rec.uiSpeed);
         if (GetCamDeviceInfo(&rec, CONNECTION_SUBTYPE_FIBRE) >= 0) {
           pList[uiUsb + uiFibre] = rec;
           ++uiFibre;
@@ -285,8 +285,7 @@ int CCamDeviceList::GetCamDeviceInfo(device_info_t* pInfo, ECONNECTION_SUBTYPE e
   }
   int iResult = pDriver->GetCamFriendlyName(pInfo);
   if (iResult < 0) {
-    m_pLog->log(LOG_ERROR, L"%s: ERROR: Unable to retrieve Friendly Name for device %ls.\n", kName,
-                pInfo->cDevicePath);
+    m_pLog->log(LOG_ERROR, L"%s: ERROR: Unable to retrieve Friendly Name for device %ls.\n", kName, pInfo->cDevicePath);
   } else {
     iResult = pDriver->GetCamSerialNumber(pInfo);
     if (iResult < 0) {

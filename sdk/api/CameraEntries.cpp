@@ -41,7 +41,7 @@ KVRX_API int KVRXCam_GetAPIVersion(wchar_t* pBuffer, uint32_t uiLength) {
   if (pBuffer == nullptr || uiLength == 0) return -1;
   wchar_t text[32];
   std::swprintf(text, 32, L"%d.%d.%d", kvrx::kLibraryVersionMajor, kvrx::kLibraryVersionMinor,
-               kvrx::kLibraryVersionPatch);
+                kvrx::kLibraryVersionPatch);
   kvrx::CopyWide(pBuffer, uiLength, text);
   return 0;
 }
@@ -52,7 +52,8 @@ KVRX_API int KVRXCam_GetCameraList(device_info_t* pDeviceInfo, uint32_t* pNumDev
                   static_cast<void*>(pDeviceInfo), pNumDevices != nullptr ? *pNumDevices : 0u);
   int iResult = -1;
   try {
-    if (CCamDeviceList* pList = kvrx::ObtainDeviceList()) iResult = pList->GetAvailableDeviceList(pDeviceInfo, pNumDevices);
+    if (CCamDeviceList* pList = kvrx::ObtainDeviceList())
+      iResult = pList->GetAvailableDeviceList(pDeviceInfo, pNumDevices);
   } catch (...) {
     iResult = -1;
   }
@@ -63,8 +64,8 @@ KVRX_API int KVRXCam_GetCameraList(device_info_t* pDeviceInfo, uint32_t* pNumDev
 
 KVRX_API int KVRXCam_Open(device_info_t* pDevInfo, kvrx_handle_t* pHandle) {
   const wchar_t* kName = L"KVRXCam_Open";
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: pDevInfo= 0x%p, pHandle= 0x%p\n", kName,
-                  static_cast<void*>(pDevInfo), static_cast<void*>(pHandle));
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: pDevInfo= 0x%p, pHandle= 0x%p\n", kName, static_cast<void*>(pDevInfo),
+                  static_cast<void*>(pHandle));
   if (pDevInfo == nullptr || pHandle == nullptr) return -1;
   int iHandle = -1;
   try {

@@ -17,19 +17,23 @@ KVRX_API int KVRXCtrl_GetExternalTriggerEnable(kvrx_handle_t iHandle, ext_trigge
   pInfo->eTriggerType = kTriggerTypeUnset;
   pInfo->bEnable = false;
   pInfo->bSingleFramePerTrigger = false;
-  const int iResult = kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetExternalTriggerEnable(pInfo); });
-  KVRXDebug_Write(KVRXDEBUG_TRACE,
-                  L"%s: LEAVING: iHandle= 0x%x, bEnable= %s, bSingleFramePerTrigger= %s, eTriggerType= %d, iResult= %d\n",
-                  kName, iHandle, kvrx::BoolText(pInfo->bEnable), kvrx::BoolText(pInfo->bSingleFramePerTrigger),
-                  static_cast<int>(pInfo->eTriggerType), iResult);
+  const int iResult =
+      kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetExternalTriggerEnable(pInfo); });
+  KVRXDebug_Write(
+      KVRXDEBUG_TRACE,
+      L"%s: LEAVING: iHandle= 0x%x, bEnable= %s, bSingleFramePerTrigger= %s, eTriggerType= %d, iResult= %d\n", kName,
+      iHandle, kvrx::BoolText(pInfo->bEnable), kvrx::BoolText(pInfo->bSingleFramePerTrigger),
+      static_cast<int>(pInfo->eTriggerType), iResult);
   return iResult;
 }
 
-KVRX_API int KVRXCtrl_SetExternalTriggerEnable(kvrx_handle_t iHandle, uint32_t uiFrameCount, ext_trigger_info_t* pInfo) {
+KVRX_API int KVRXCtrl_SetExternalTriggerEnable(kvrx_handle_t iHandle, uint32_t uiFrameCount,
+                                               ext_trigger_info_t* pInfo) {
   const wchar_t* kName = L"KVRXCtrl_SetExternalTriggerEnable";
   if (pInfo == nullptr) return -1;
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x,  eTriggerType= %d, bEnable= %s, bSingleFramePerTrigger= %s\n",
-                  kName, iHandle, static_cast<int>(pInfo->eTriggerType), kvrx::BoolText(pInfo->bEnable),
+  KVRXDebug_Write(KVRXDEBUG_TRACE,
+                  L"%s: ENTERED: iHandle= 0x%x,  eTriggerType= %d, bEnable= %s, bSingleFramePerTrigger= %s\n", kName,
+                  iHandle, static_cast<int>(pInfo->eTriggerType), kvrx::BoolText(pInfo->bEnable),
                   kvrx::BoolText(pInfo->bSingleFramePerTrigger));
   const int iResult = kvrx::CallReserved(
       iHandle, [&](CQORCamDevice& dev) { return dev.SetExternalTriggerEnable(uiFrameCount, pInfo); });
@@ -52,13 +56,11 @@ KVRX_API int KVRXCtrl_SetBurstModeEnable(kvrx_handle_t iHandle, bool bEnable) {
   const wchar_t* kName = L"KVRXCtrl_SetBurstModeEnable";
   KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kEnteredText, kName, iHandle);
   const int iResult = kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.SetBurstModeEnable(bEnable); });
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iResult= %d, bEnable= %s\n", kName, iResult,
-                  kvrx::BoolText(bEnable));
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iResult= %d, bEnable= %s\n", kName, iResult, kvrx::BoolText(bEnable));
   return iResult;
 }
 
-KVRX_API int KVRXCtrl_GetCameraBufferBypass(kvrx_handle_t iHandle, bool* pCameraBypassEnable,
-                                           bool* pHostBypassEnable) {
+KVRX_API int KVRXCtrl_GetCameraBufferBypass(kvrx_handle_t iHandle, bool* pCameraBypassEnable, bool* pHostBypassEnable) {
   const wchar_t* kName = L"KVRXCtrl_GetCameraBufferBypass";
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pCameraBypassEnable= 0x%p, pHostBypassEnable= 0x%p\n",
                   kName, iHandle, static_cast<void*>(pCameraBypassEnable), static_cast<void*>(pHostBypassEnable));

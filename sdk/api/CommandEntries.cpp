@@ -87,9 +87,8 @@ KVRX_API int KVRXCmd_ReadDeviceRegEx(kvrx_handle_t iHandle, uint32_t uiDevId, ui
 
 KVRX_API int KVRXCmd_WriteDeviceReg(kvrx_handle_t iHandle, uint32_t uiDevId, uint32_t uiReg, uint32_t uiValue,
                                     uint32_t uiMask) {
-  return kvrx::HandleEntry(L"KVRXCmd_WriteDeviceReg", iHandle, [&](CQORCamDevice& dev) {
-    return dev.RMWDeviceReg(uiDevId, uiReg, uiValue, uiMask);
-  });
+  return kvrx::HandleEntry(L"KVRXCmd_WriteDeviceReg", iHandle,
+                           [&](CQORCamDevice& dev) { return dev.RMWDeviceReg(uiDevId, uiReg, uiValue, uiMask); });
 }
 
 KVRX_API int KVRXCmd_PCIEReadReg(kvrx_handle_t iHandle, uint32_t uiAddress, uint32_t* pValue) {
@@ -103,9 +102,8 @@ KVRX_API int KVRXCmd_PCIEReadReg(kvrx_handle_t iHandle, uint32_t uiAddress, uint
 }
 
 KVRX_API int KVRXCmd_PCIEWriteReg(kvrx_handle_t iHandle, uint32_t uiAddress, uint32_t uiValue) {
-  return kvrx::HandleEntry(L"KVRXCmd_PCIEWriteReg", iHandle, [&](CQORCamDevice& dev) {
-    return dev.PCIEWriteRegister(uiAddress, uiValue);
-  });
+  return kvrx::HandleEntry(L"KVRXCmd_PCIEWriteReg", iHandle,
+                           [&](CQORCamDevice& dev) { return dev.PCIEWriteRegister(uiAddress, uiValue); });
 }
 
 }  // extern "C"

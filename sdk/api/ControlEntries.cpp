@@ -54,8 +54,8 @@ KVRX_API int KVRXCtrl_GetTemperatures(kvrx_handle_t iHandle, double* pOtherTemp,
 KVRX_API int KVRXCtrl_GetSensorTemperature(kvrx_handle_t iHandle, int32_t* pTemp) {
   const wchar_t* kName = L"KVRXCtrl_GetSensorTemperature";
   int iResult = -1;
-  if (PointerEntry(kName, iHandle, pTemp, [&](CQORCamDevice& dev) { return dev.GetSensorTemperature(pTemp); },
-                   iResult) < 0) {
+  if (PointerEntry(
+          kName, iHandle, pTemp, [&](CQORCamDevice& dev) { return dev.GetSensorTemperature(pTemp); }, iResult) < 0) {
     return -1;
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pTemp= 0x%x, iResult= %d\n", kName, iHandle,
@@ -108,8 +108,9 @@ KVRX_API int KVRXCtrl_SetTemperatureSetPoint(kvrx_handle_t iHandle, double dblSe
 KVRX_API int KVRXCtrl_GetCoolerDutyCycle(kvrx_handle_t iHandle, uint32_t* pDutyCycle) {
   const wchar_t* kName = L"KVRXCtrl_GetCoolerDutyCycle";
   int iResult = -1;
-  if (PointerEntry(kName, iHandle, pDutyCycle,
-                   [&](CQORCamDevice& dev) { return dev.GetCoolerDutyCycle(pDutyCycle); }, iResult) < 0) {
+  if (PointerEntry(
+          kName, iHandle, pDutyCycle, [&](CQORCamDevice& dev) { return dev.GetCoolerDutyCycle(pDutyCycle); }, iResult) <
+      0) {
     return -1;
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, pDutyCycle= 0x%x\n", kName, iHandle, *pDutyCycle);
@@ -136,7 +137,8 @@ KVRX_API int KVRXCtrl_GetPCIETemperatures(kvrx_handle_t iHandle, double* pTemp1,
 KVRX_API int KVRXCtrl_GetFanEnable(kvrx_handle_t iHandle, bool* pOn) {
   const wchar_t* kName = L"KVRXCtrl_GetFanEnable";
   int iResult = -1;
-  if (PointerEntry(kName, iHandle, pOn, [&](CQORCamDevice& dev) { return dev.GetFanEnable(pOn); }, iResult) < 0) {
+  if (PointerEntry(
+          kName, iHandle, pOn, [&](CQORCamDevice& dev) { return dev.GetFanEnable(pOn); }, iResult) < 0) {
     return -1;
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pOn= %s, iResult= %d\n", kName, iHandle,
@@ -153,12 +155,13 @@ KVRX_API int KVRXCtrl_SetFanEnable(kvrx_handle_t iHandle, bool bOn) {
 KVRX_API int KVRXCtrl_GetHeaterPower(kvrx_handle_t iHandle, uint32_t* pPwrPercentage) {
   const wchar_t* kName = L"KVRXCtrl_GetHeaterPower";
   int iResult = -1;
-  if (PointerEntry(kName, iHandle, pPwrPercentage,
-                   [&](CQORCamDevice& dev) { return dev.GetHeaterPower(pPwrPercentage); }, iResult) < 0) {
+  if (PointerEntry(
+          kName, iHandle, pPwrPercentage, [&](CQORCamDevice& dev) { return dev.GetHeaterPower(pPwrPercentage); },
+          iResult) < 0) {
     return -1;
   }
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pPwrPercentage= 0x%x, iResult= %d\n", kName,
-                  iHandle, *pPwrPercentage, iResult);
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pPwrPercentage= 0x%x, iResult= %d\n", kName, iHandle,
+                  *pPwrPercentage, iResult);
   return iResult;
 }
 
@@ -174,8 +177,8 @@ KVRX_API int KVRXCtrl_SetHeaterPower(kvrx_handle_t iHandle, uint32_t uiPwrPercen
 KVRX_API int KVRXCtrl_GetShutterOpen(kvrx_handle_t iHandle, bool* pOpen) {
   const wchar_t* kName = L"KVRXCtrl_GetShutterOpen";
   int iResult = -1;
-  if (PointerEntry(kName, iHandle, pOpen, [&](CQORCamDevice& dev) { return dev.GetShutterOpen(pOpen); },
-                   iResult) < 0) {
+  if (PointerEntry(
+          kName, iHandle, pOpen, [&](CQORCamDevice& dev) { return dev.GetShutterOpen(pOpen); }, iResult) < 0) {
     return -1;
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pOpen= %s, iResult= %d\n", kName, iHandle,
@@ -194,7 +197,8 @@ KVRX_API int KVRXCtrl_GetShutterOverride(kvrx_handle_t iHandle, bool* pOverride)
   KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kEnteredText, kName, iHandle);
   if (pOverride == nullptr) return -1;
   *pOverride = false;
-  const int iResult = kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetShutterOverride(pOverride); });
+  const int iResult =
+      kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetShutterOverride(pOverride); });
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pOverride= %s, iResult= %d\n", kName, iHandle,
                   BoolText(*pOverride), iResult);
   return iResult;
@@ -211,7 +215,8 @@ KVRX_API int KVRXCtrl_SetShutterOverride(kvrx_handle_t iHandle, bool bOverride) 
 KVRX_API int KVRXCtrl_GetLED(kvrx_handle_t iHandle, bool* pOn) {
   const wchar_t* kName = L"KVRXCtrl_GetLED";
   int iResult = -1;
-  if (PointerEntry(kName, iHandle, pOn, [&](CQORCamDevice& dev) { return dev.GetLED(pOn); }, iResult) < 0) {
+  if (PointerEntry(
+          kName, iHandle, pOn, [&](CQORCamDevice& dev) { return dev.GetLED(pOn); }, iResult) < 0) {
     return -1;
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pOn= %s, iResult= %d\n", kName, iHandle,
@@ -247,8 +252,8 @@ KVRX_API int KVRXCtrl_SetLEDDuration(kvrx_handle_t iHandle, uint32_t uiDuration)
 KVRX_API int KVRXCtrl_GetIlluminationOn(kvrx_handle_t iHandle, bool* pOn) {
   const wchar_t* kName = L"KVRXCtrl_GetIlluminationOn";
   int iResult = -1;
-  if (PointerEntry(kName, iHandle, pOn, [&](CQORCamDevice& dev) { return dev.GetIlluminationOn(pOn); }, iResult) <
-      0) {
+  if (PointerEntry(
+          kName, iHandle, pOn, [&](CQORCamDevice& dev) { return dev.GetIlluminationOn(pOn); }, iResult) < 0) {
     return -1;
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pOn= %s, iResult= %d\n", kName, iHandle,
@@ -287,15 +292,15 @@ KVRX_API int KVRXCtrl_SetIlluminationDelay(kvrx_handle_t iHandle, uint32_t uiOnD
 KVRX_API int KVRXCtrl_GetGPSState(kvrx_handle_t iHandle, KVRXGPSSTATE* pState, uint32_t* pOptions) {
   const wchar_t* kName = L"KVRXCtrl_GetGPSState";
   int iResult = -1;
-  if (PointerEntry(kName, iHandle, pState, [&](CQORCamDevice& dev) { return dev.GetGPSState(pState, pOptions); },
-                   iResult) < 0) {
+  if (PointerEntry(
+          kName, iHandle, pState, [&](CQORCamDevice& dev) { return dev.GetGPSState(pState, pOptions); }, iResult) < 0) {
     return -1;
   }
   // A failed call leaves the caller's state as it was, possibly never set:
   // the trace shows only a state the camera reported.
   const unsigned uiShown = iResult >= 0 ? static_cast<unsigned>(*pState) : 0u;
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pState= 0x%x, iResult= %d\n", kName, iHandle,
-                  uiShown, iResult);
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pState= 0x%x, iResult= %d\n", kName, iHandle, uiShown,
+                  iResult);
   return iResult;
 }
 

@@ -17,15 +17,20 @@ std::atomic<uint32_t> g_uiApiLevel{0};
 // Keeps two first calls from both writing the opening lines.
 std::mutex g_EnableLock;
 
-
 int MapApiLevel(uint32_t uiLevel) {
   switch (uiLevel) {
-    case KVRXDEBUG_ERROR: return LOG_ERROR;
-    case KVRXDEBUG_WARNING: return LOG_WARNING;
-    case KVRXDEBUG_INFO: return LOG_INFO;
-    case KVRXDEBUG_DEBUG: return LOG_DEBUG;
-    case KVRXDEBUG_TRACE: return LOG_TRACE;
-    default: return static_cast<int>(uiLevel);
+    case KVRXDEBUG_ERROR:
+      return LOG_ERROR;
+    case KVRXDEBUG_WARNING:
+      return LOG_WARNING;
+    case KVRXDEBUG_INFO:
+      return LOG_INFO;
+    case KVRXDEBUG_DEBUG:
+      return LOG_DEBUG;
+    case KVRXDEBUG_TRACE:
+      return LOG_TRACE;
+    default:
+      return static_cast<int>(uiLevel);
   }
 }
 
@@ -43,8 +48,10 @@ bool DebugPasses(uint32_t uiLevel) {
     case KVRXDEBUG_WARNING:
     case KVRXDEBUG_INFO:
     case KVRXDEBUG_DEBUG:
-    case KVRXDEBUG_TRACE: return true;
-    default: return false;  // no API entry writes register-access or other levels
+    case KVRXDEBUG_TRACE:
+      return true;
+    default:
+      return false;  // no API entry writes register-access or other levels
   }
 }
 
@@ -54,12 +61,23 @@ void DebugWriteV(uint32_t uiLevel, const wchar_t* pFormat, va_list args) {
   }
   CLog* log = g_pApiLog.load(std::memory_order_acquire);
   switch (uiLevel) {
-    case KVRXDEBUG_ERROR: log->vlogError(pFormat, args); break;
-    case KVRXDEBUG_WARNING: log->vlogWarning(pFormat, args); break;
-    case KVRXDEBUG_INFO: log->vlogInfo(pFormat, args); break;
-    case KVRXDEBUG_DEBUG: log->vlogDebug(pFormat, args); break;
-    case KVRXDEBUG_TRACE: log->vlogTrace(pFormat, args); break;
-    default: break;
+    case KVRXDEBUG_ERROR:
+      log->vlogError(pFormat, args);
+      break;
+    case KVRXDEBUG_WARNING:
+      log->vlogWarning(pFormat, args);
+      break;
+    case KVRXDEBUG_INFO:
+      log->vlogInfo(pFormat, args);
+      break;
+    case KVRXDEBUG_DEBUG:
+      log->vlogDebug(pFormat, args);
+      break;
+    case KVRXDEBUG_TRACE:
+      log->vlogTrace(pFormat, args);
+      break;
+    default:
+      break;
   }
 }
 

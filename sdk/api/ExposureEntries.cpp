@@ -14,10 +14,9 @@ extern "C" {
 KVRX_API int KVRXCtrl_GetExposure(kvrx_handle_t iHandle, uint64_t* pExposureTime, uint64_t* pFrameDelay,
                                   bool* pImmediate) {
   const wchar_t* kName = L"KVRXCtrl_GetExposure";
-  KVRXDebug_Write(KVRXDEBUG_TRACE,
-                  L"%s: ENTERED: iHandle= 0x%x, pExposureTime= 0x%p, pFrameDelay= 0x%p, pImmediate= 0x%p\n", kName,
-                  iHandle, static_cast<void*>(pExposureTime), static_cast<void*>(pFrameDelay),
-                  static_cast<void*>(pImmediate));
+  KVRXDebug_Write(
+      KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pExposureTime= 0x%p, pFrameDelay= 0x%p, pImmediate= 0x%p\n", kName,
+      iHandle, static_cast<void*>(pExposureTime), static_cast<void*>(pFrameDelay), static_cast<void*>(pImmediate));
   if (pExposureTime == nullptr || pFrameDelay == nullptr || pImmediate == nullptr) return -1;
   const int iResult = kvrx::CallReserved(
       iHandle, [&](CQORCamDevice& dev) { return dev.GetExposure(pExposureTime, pImmediate, pFrameDelay); });

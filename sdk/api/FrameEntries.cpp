@@ -73,8 +73,7 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
     return -1;
   }
   const uint32_t uiPipeTimeout = device->GetImagePipeTransferTimeout();
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: Pipe Transfer Timeout= %d\n", kName,
-                  static_cast<int>(uiPipeTimeout));
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: Pipe Transfer Timeout= %d\n", kName, static_cast<int>(uiPipeTimeout));
 
   int iWait = IOSWaitObject::OSWAIT_TIMEOUT;
   bool bNoFrame = false;
@@ -160,8 +159,7 @@ extern "C" {
 
 KVRX_API int KVRXFrame_CaptureStart(kvrx_handle_t iHandle, uint32_t uiFrameCount) {
   const wchar_t* kName = L"KVRXFrame_CaptureStart";
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, uiFrameCount= 0x%x\n", kName, iHandle,
-                  uiFrameCount);
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, uiFrameCount= 0x%x\n", kName, iHandle, uiFrameCount);
   const int iResult =
       kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.ImageCaptureStart(uiFrameCount); });
   KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
@@ -213,8 +211,8 @@ KVRX_API int KVRXFrame_IsAvailable(kvrx_handle_t iHandle, bool* pAvailable) {
   *pAvailable = false;  // the line below shows it whatever the call does
   const int iResult =
       kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.IsFrameDataAvailable(pAvailable); });
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: *pAvailable= %s, iResult= %d\n", kName,
-                  kvrx::BoolText(*pAvailable), iResult);
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: *pAvailable= %s, iResult= %d\n", kName, kvrx::BoolText(*pAvailable),
+                  iResult);
   return iResult;
 }
 
@@ -242,7 +240,8 @@ KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData,
                   static_cast<int>(*pSize));
   int iResult = -1;
   try {
-    if (kvrx::ObtainDeviceList() != nullptr) iResult = FSTATIC_DoReceiveRawFrame(iHandle, pFrameData, pSize, uiTimeoutMS);
+    if (kvrx::ObtainDeviceList() != nullptr)
+      iResult = FSTATIC_DoReceiveRawFrame(iHandle, pFrameData, pSize, uiTimeoutMS);
   } catch (...) {
     iResult = -1;
   }

@@ -90,16 +90,16 @@ KVRX_API int KVRXFrame_SetFrameType(kvrx_handle_t iHandle, KVRX_FRAME_TYPE eType
   return iResult;
 }
 
-KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset, uint32_t* pRowOffset,
-                                    uint32_t* pWidth, uint32_t* pHeight) {
+KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset, uint32_t* pRowOffset, uint32_t* pWidth,
+                                    uint32_t* pHeight) {
   if (pColOffset == nullptr || pRowOffset == nullptr || pWidth == nullptr || pHeight == nullptr) return -1;
   return kvrx::HandleEntry(L"KVRXFrame_GetImageArea", iHandle, [&](CQORCamDevice& dev) {
     return dev.GetImageArea(pColOffset, pRowOffset, pWidth, pHeight);
   });
 }
 
-KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset,
-                                    uint32_t uiWidth, uint32_t uiHeight) {
+KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset, uint32_t uiWidth,
+                                    uint32_t uiHeight) {
   const wchar_t* kName = L"KVRXFrame_SetImageArea";
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED:\n", kName);
   if (uiWidth == 0 || uiHeight == 0) return -1;

@@ -13,8 +13,8 @@ KVRX_API int KVRXSensor_GetModeCount(kvrx_handle_t iHandle, uint32_t* pCount, ui
   KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kEnteredText, kName, iHandle);
   const int iResult =
       kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetModeCount(pCount, pCurrentMode); });
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: *pCount= 0x%x, *pCurrentMode=0x%x, iResult= %d \n", kName,
-                  *pCount, *pCurrentMode, iResult);
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: *pCount= 0x%x, *pCurrentMode=0x%x, iResult= %d \n", kName, *pCount,
+                  *pCurrentMode, iResult);
   return iResult;
 }
 
@@ -65,8 +65,8 @@ KVRX_API int KVRXSensor_GetBinningTable(kvrx_handle_t iHandle, uint32_t* pBinTab
     *pTableSizeBytes = 0;
     return -1;
   }
-  const int iResult = kvrx::CallReserved(
-      iHandle, [&](CQORCamDevice& dev) { return dev.GetBinningTable(pBinTable, pTableSizeBytes); });
+  const int iResult =
+      kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetBinningTable(pBinTable, pTableSizeBytes); });
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: pBinTable= %p,*pTableSizeBytes= 0x%x, iResult= %d\n", kName,
                   static_cast<void*>(pBinTable), *pTableSizeBytes, iResult);
   return iResult;

@@ -51,8 +51,7 @@ int CControllerMedvale::ReadRegister(ICamDriverInterface* pDriver, uint32_t uiRe
     uiValue = kvrx::LoadBE32(reply);
     *pValue = uiValue;
   }
-  m_pLog->log(LOG_REGRW, L"%s: LEAVING: uiReg= 0x%x, *pValue= 0x%x,iResult= %d, \n", kName, uiReg, uiValue,
-              iResult);
+  m_pLog->log(LOG_REGRW, L"%s: LEAVING: uiReg= 0x%x, *pValue= 0x%x,iResult= %d, \n", kName, uiReg, uiValue, iResult);
   return iResult;
 }
 

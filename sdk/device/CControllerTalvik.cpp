@@ -50,8 +50,7 @@ int CControllerTalvik::ReadRegister(ICamDriverInterface* pDriver, uint32_t uiReg
     uiValue = reply[0];
     *pValue = uiValue;
   }
-  m_pLog->log(LOG_REGRW, L"%s: LEAVING: uiReg= 0x%x, *pValue= 0x%x,iResult= %d, \n", kName, uiReg, uiValue,
-              iResult);
+  m_pLog->log(LOG_REGRW, L"%s: LEAVING: uiReg= 0x%x, *pValue= 0x%x,iResult= %d, \n", kName, uiReg, uiValue, iResult);
   return iResult;
 }
 

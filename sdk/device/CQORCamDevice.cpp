@@ -142,9 +142,7 @@ bool CQORCamDevice::DeviceReserve() { return m_ReserveMutex.lockNoWait(); }
 bool CQORCamDevice::DeviceRelease() { return m_ReserveMutex.unlock(); }
 bool CQORCamDevice::IsReservedByCaller() const { return m_ReserveMutex.IsHeldByCaller(); }
 
-IOSWaitObject* CQORCamDevice::GetWaitObject() {
-  return m_pCamDriver ? m_pCamDriver->GetWaitObject() : nullptr;
-}
+IOSWaitObject* CQORCamDevice::GetWaitObject() { return m_pCamDriver ? m_pCamDriver->GetWaitObject() : nullptr; }
 
 std::shared_ptr<IOSWaitObject> CQORCamDevice::ShareWaitObject() {
   return m_pCamDriver ? m_pCamDriver->ShareWaitObject() : nullptr;

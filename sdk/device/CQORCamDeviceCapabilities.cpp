@@ -94,7 +94,8 @@ int CQORCamDevice::GetCameraCapabilities(ICamDriverInterface* pDriver) {
                 CCamCapabilities::KVRX_CAP_MAX_BINNING_TABLE_SIZE);
     m_caps.SetBinningTableBufferSize();
     iResult = -1;
-  } else if (const uint32_t uiMeta = m_caps.CapGetMetaDataSize(); uiMeta > CCamCapabilities::KVRX_CAP_MAX_META_DATA_SIZE) {
+  } else if (const uint32_t uiMeta = m_caps.CapGetMetaDataSize();
+             uiMeta > CCamCapabilities::KVRX_CAP_MAX_META_DATA_SIZE) {
     m_pLog->log(LOG_ERROR, L"%s: Meta data size %u is above the limit of %u bytes", kName, uiMeta,
                 CCamCapabilities::KVRX_CAP_MAX_META_DATA_SIZE);
     iResult = -1;
@@ -123,8 +124,7 @@ int CQORCamDevice::GetCameraCapabilities(ICamDriverInterface* pDriver) {
   if (iResult >= 0) {
     iResult = DoReadDeviceReg(pDriver, DEVICE_ID_FPGA, CFPGADevice::KVRX_FPGA_FIRMWARE_REV_REG, &m_uiFPGARevision);
   }
-  m_pLog->log(LOG_INFO, L"%s: Device Type: 0x%08x, FPGA: 0x%08x", kName, m_caps.CapGetDeviceType(),
-              m_uiFPGARevision);
+  m_pLog->log(LOG_INFO, L"%s: Device Type: 0x%08x, FPGA: 0x%08x", kName, m_caps.CapGetDeviceType(), m_uiFPGARevision);
   m_pLog->log(LOG_TRACE, L"%s: LEAVING: iResult= %d\n", kName, iResult);
   return iResult;
 }
@@ -135,8 +135,7 @@ void CQORCamDevice::DoReadNVMergeBlock(ICamDriverInterface* pDriver) {
   uint8_t infoCommand[2] = {kQuery, kCmdNVInfo};
   uint8_t info[8] = {};
   uint32_t uiRxLength = sizeof(info);
-  if (pDriver->SendRecvCommand(infoCommand, sizeof(infoCommand), info, &uiRxLength) < 0 ||
-      uiRxLength < sizeof(info)) {
+  if (pDriver->SendRecvCommand(infoCommand, sizeof(infoCommand), info, &uiRxLength) < 0 || uiRxLength < sizeof(info)) {
     m_pLog->log(LOG_ERROR, L"%s: Error reading NV storage information\n", kName);
     return;
   }
@@ -192,8 +191,8 @@ int CQORCamDevice::GetFirmwareVersion(wchar_t* pText, uint32_t uiLength) {
   // The text needs all four bytes; fewer would show bytes that never arrived.
   if (iResult >= 0 && uiRxLength < sizeof(reply)) iResult = -1;
   if (iResult >= 0) {
-    kvrx::FormatAsciiToWide(pText, uiLength < kVersionTextChars ? uiLength : kVersionTextChars, "%u.%u.%u.%u",
-                            reply[0], reply[1], reply[2], reply[3]);
+    kvrx::FormatAsciiToWide(pText, uiLength < kVersionTextChars ? uiLength : kVersionTextChars, "%u.%u.%u.%u", reply[0],
+                            reply[1], reply[2], reply[3]);
   }
   return iResult;
 }

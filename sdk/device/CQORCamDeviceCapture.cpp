@@ -48,10 +48,14 @@ TriggerBits TriggerBitsOf(uint32_t uiType) {
   constexpr uint32_t kDirection = F::KVRX_FPGA_CONTROLREG_EXTERNALTRIGGER_DIRECTION;
   constexpr uint32_t kExpose = F::KVRX_FPGA_TESTREG_EXTTRIG_EXPOSE_CTRL;
   switch (uiType) {
-    case 1: return {kOn | kDirection, 0};
-    case 2: return {kOn, kExpose};
-    case 3: return {kOn | kDirection, kExpose};
-    default: return {kOn, 0};
+    case 1:
+      return {kOn | kDirection, 0};
+    case 2:
+      return {kOn, kExpose};
+    case 3:
+      return {kOn | kDirection, kExpose};
+    default:
+      return {kOn, 0};
   }
 }
 
@@ -220,8 +224,8 @@ int CQORCamDevice::SetExternalTriggerEnable(uint32_t uiFrameCount, ext_trigger_i
               kvrx::BoolText(pInfo->bSingleFramePerTrigger));
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   // The trigger goes off first, so that a new type never fires with the old one.
-  int iResult = DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONTROL_REG, 0,
-                               F::KVRX_FPGA_CONTROLREG_EXTERNALTRIGGER_ENABLE);
+  int iResult =
+      DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONTROL_REG, 0, F::KVRX_FPGA_CONTROLREG_EXTERNALTRIGGER_ENABLE);
   if (!pInfo->bEnable) {
     if (pDriver != nullptr) pDriver->SetImagePipeTransferTimeout(0);
   } else {
@@ -230,8 +234,8 @@ int CQORCamDevice::SetExternalTriggerEnable(uint32_t uiFrameCount, ext_trigger_i
         pInfo->bSingleFramePerTrigger ? F::KVRX_FPGA_CONTROLREG_EXTERNALTRIGGER_SINGLE_FRAME_PER_TRIGGER : 0;
     iResult = DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONTROL_REG, bits.uiControl | uiSingle, kTriggerRMWMask);
     if (iResult >= 0) {
-      iResult = DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_TEST_REG, bits.uiTest,
-                               F::KVRX_FPGA_TESTREG_EXTTRIG_EXPOSE_CTRL);
+      iResult =
+          DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_TEST_REG, bits.uiTest, F::KVRX_FPGA_TESTREG_EXTTRIG_EXPOSE_CTRL);
       if (iResult >= 0) {
         iResult = DoWriteDeviceReg(pDriver, kFpga, F::KVRX_FPGA_FRAME_COUNT_REG, uiFrameCount);
         if (iResult < 0) {
@@ -347,8 +351,8 @@ int CQORCamDevice::SetDDRBypass(bool bCamera, bool bHost) {
 int CQORCamDevice::DoSetDDRBypass(bool bCamera, bool bHost) {
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   if (!HasFrameBufferBypass(pDriver, m_DeviceInfo.eConnType)) return -1;
-  int iResult = DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONTROL_REG, bCamera ? F::KVRX_FPGA_CONTROLREG_DDR_BYPASS : 0,
-                               F::KVRX_FPGA_CONTROLREG_DDR_BYPASS);
+  int iResult = DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONTROL_REG,
+                               bCamera ? F::KVRX_FPGA_CONTROLREG_DDR_BYPASS : 0, F::KVRX_FPGA_CONTROLREG_DDR_BYPASS);
   if (iResult >= 0) {
     uint32_t uiHostReg = 0;
     iResult = pDriver->PCIEReadRegister(kHostBypassReg, &uiHostReg);

@@ -85,7 +85,7 @@ uint32_t CQORCamDevice::DoGetExposureActualRegister() {
 
 uint32_t CQORCamDevice::DoGetFrameIntervalActualRegister() {
   return DoGetExposureActualRegister() == F::KVRX_FPGA_EXPOSURE_ACTUAL_NEW_REG ? F::KVRX_FPGA_FRAMEINTERVAL_ACTUAL_REG
-                                                                             : F::KVRX_FPGA_FRAMEINTERVAL_REG;
+                                                                               : F::KVRX_FPGA_FRAMEINTERVAL_REG;
 }
 
 // ---- Exposure ---------------------------------------------------------------
@@ -291,9 +291,9 @@ int CQORCamDevice::SetFrameType(KVRX_FRAME_TYPE eType) {
 
 int CQORCamDevice::XTBWriteRegister(uint32_t uiReg, uint16_t uiValue) {
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  const int iResult = DoWriteDeviceReg(pDriver, kFpga, F::FPGAEEPROM_XTBCMD_REGISTER,
-                                       F::FPGAEEPROM_XTBCMD_WRITE_CMD | uiReg << F::FPGAEEPROM_XTBCMD_REG_SHIFT |
-                                           uiValue);
+  const int iResult =
+      DoWriteDeviceReg(pDriver, kFpga, F::FPGAEEPROM_XTBCMD_REGISTER,
+                       F::FPGAEEPROM_XTBCMD_WRITE_CMD | uiReg << F::FPGAEEPROM_XTBCMD_REG_SHIFT | uiValue);
   DoWriteDeviceReg(pDriver, kFpga, F::FPGAEEPROM_XTBCMD_REGISTER, F::FPGAEEPROM_XTBCMD_CLEAR_VALUE);
   return iResult;
 }

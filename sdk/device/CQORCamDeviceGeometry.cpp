@@ -26,8 +26,8 @@ constexpr uint32_t kBinningRMWMask = F::KVRX_FPGA_CONFIGREG_XBIN_MASK | F::KVRX_
 constexpr uint32_t kConfigBinMax = 0xF;
 constexpr uint32_t kBin6060Max = 0xFFFF;
 constexpr uint32_t kReferenceRowsMax = 0xFFF;
-constexpr uint32_t kReferenceRowsMask = F::KVRX_FPGA_DUMMYCONFIG_PREDUMMY_COUNT_MASK |
-                                        F::KVRX_FPGA_DUMMYCONFIG_POSTDUMMY_COUNT_MASK;
+constexpr uint32_t kReferenceRowsMask =
+    F::KVRX_FPGA_DUMMYCONFIG_PREDUMMY_COUNT_MASK | F::KVRX_FPGA_DUMMYCONFIG_POSTDUMMY_COUNT_MASK;
 constexpr uint32_t kDummyPixelEnableShift = 8;
 
 // Host card (fibre link) geometry.
@@ -81,8 +81,7 @@ int CQORCamDevice::GetImageArea(uint32_t* pColOffset, uint32_t* pRowOffset, uint
   return DoGetImageArea(*pColOffset, *pRowOffset, *pWidth, *pHeight);
 }
 
-int CQORCamDevice::DoGetImageArea(uint32_t& uiColOffset, uint32_t& uiRowOffset, uint32_t& uiWidth,
-                                  uint32_t& uiHeight) {
+int CQORCamDevice::DoGetImageArea(uint32_t& uiColOffset, uint32_t& uiRowOffset, uint32_t& uiWidth, uint32_t& uiHeight) {
   if (!m_pROIProcessor) return -1;
   m_pROIProcessor->GetImageArea(&uiColOffset, &uiRowOffset, &uiWidth, &uiHeight);
   return 0;
@@ -126,8 +125,8 @@ int CQORCamDevice::DoSetImageArea(uint32_t uiColOffset, uint32_t uiRowOffset, ui
                                  area.uiColOffset | area.uiRowOffset << kAreaRowShift);
   if (iResult >= 0) {
     iResult = DoWriteDeviceReg(pDriver, kFpga, F::KVRX_FPGA_IMAGE_STOP_OFFSET_REG,
-                               (area.uiColOffset + area.uiWidth - 1) |
-                                   (area.uiRowOffset + area.uiHeight - 1) << kAreaRowShift);
+                               (area.uiColOffset + area.uiWidth - 1) | (area.uiRowOffset + area.uiHeight - 1)
+                                                                           << kAreaRowShift);
   }
   return iResult;
 }
@@ -394,8 +393,8 @@ int CQORCamDevice::DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, ui
 
   if (pROI->IsSoftwareROIActive()) {
     const CROIProcessor::Area& requested = pROI->RequestedArea();
-    m_pLog->log(LOG_TRACE, L"%s: ROI ImageWidth= %d, ROI ImageHeight= %d\n", kName,
-                static_cast<int>(requested.uiWidth), static_cast<int>(requested.uiHeight));
+    m_pLog->log(LOG_TRACE, L"%s: ROI ImageWidth= %d, ROI ImageHeight= %d\n", kName, static_cast<int>(requested.uiWidth),
+                static_cast<int>(requested.uiHeight));
     return DoComputeFrameSizeFromSettings(requested.uiWidth, requested.uiHeight, uiBits, uiXBin * uiYBin, uiDummy,
                                           uiRefRows, bHDR, bHighGainOnly);
   }
@@ -426,8 +425,7 @@ int CQORCamDevice::DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_
   if (pDriver->PCIEReadRegister(kHostMergeControlReg, &uiMerge) < 0) {
     // Without the card's merge setting nothing is known about its frames:
     // leave the setting alone and describe the plain camera frame.
-    m_pLog->log(LOG_ERROR, L"%s: Failed to read the host merge control register 0x%x\n", kName,
-                kHostMergeControlReg);
+    m_pLog->log(LOG_ERROR, L"%s: Failed to read the host merge control register 0x%x\n", kName, kHostMergeControlReg);
   } else {
     bHostProcessed = IsHostProcessed(uiMerge);
   }
@@ -455,8 +453,8 @@ int CQORCamDevice::DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_
 }
 
 int CQORCamDevice::DoComputeFrameSizeFromSettings(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiBitsPerPixel,
-                                                  uint32_t uiBinning, uint32_t uiDummyPixels,
-                                                  uint32_t uiReferenceRows, bool bHDR, bool bHighGainOnly) {
+                                                  uint32_t uiBinning, uint32_t uiDummyPixels, uint32_t uiReferenceRows,
+                                                  bool bHDR, bool bHighGainOnly) {
   if (uiBinning == 0) return -1;
   const kvrx::SensorTraits& traits = Traits(m_caps);
   const bool bBothImages = BothGainImages(traits.eGainImagesInBytes, bHDR, bHighGainOnly);

@@ -405,8 +405,8 @@ int CQORCamDevice::AuxIOSetExposureActiveType(KVRXAUXIO, KVRXAUXIO_EXPACTIVETYPE
   if (uiType > kMaxExposureActiveType) return -1;
   kvrx::MutexHold cmdLock(m_CmdMutex);
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  const int iResult = DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_TEST_REG, uiType << F::KVRX_FPGA_TESTREG_EXPTYPE_SHIFT,
-                                     F::KVRX_FPGA_TESTREG_EXPTYPE_MASK);
+  const int iResult = DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_TEST_REG,
+                                     uiType << F::KVRX_FPGA_TESTREG_EXPTYPE_SHIFT, F::KVRX_FPGA_TESTREG_EXPTYPE_MASK);
   // A failed type step is the result; the polarity is left as it was.
   if (iResult < 0) return iResult;
   const uint32_t uiBit = F::KVRX_FPGA_CONTROLREG_EXPOSURE_ACTIVE_POLARITY;

@@ -211,8 +211,8 @@ int CQORCamDevice::DoWriteDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDev
   return iResult;
 }
 
-int CQORCamDevice::DoRMWDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg,
-                                  uint32_t uiValue, uint32_t uiMask) {
+int CQORCamDevice::DoRMWDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t uiValue,
+                                  uint32_t uiMask) {
   static const wchar_t* const kName = L"CQORCamDevice::DoRMWDeviceReg";
   if (pDriver == nullptr) return -1;
   m_pLog->log(LOG_REGRW, L"%s:   ENTERED: uiDeviceId= 0x%x, uiReg= 0x%x, uiVal= 0x%x, uiMask= 0x%x\n", kName,
@@ -243,8 +243,7 @@ int CQORCamDevice::DoToggleRegisterBits(ICamDriverInterface* pDriver, uint32_t u
   return DoRMWDeviceReg(pDriver, DEVICE_ID_FPGA, uiReg, 0, uiBits);
 }
 
-int CQORCamDevice::DoReadDACReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg,
-                                uint32_t* pValue) {
+int CQORCamDevice::DoReadDACReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue) {
   static const wchar_t* const kName = L"CQORCamDevice::DoReadDACReg";
   if (pDriver == nullptr || pValue == nullptr) return -1;
   if (uiReg >= kDacRegisterCount) {

@@ -29,7 +29,6 @@ int CQORCamDevice::DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint
   return static_cast<int>((static_cast<uint64_t>(uiBits) + 7) / 8);
 }
 
-
 // ---- Pixel format, scan direction, test image and tracking area
 int CQORCamDevice::GetPixelFormat(KVRX_PIXEL_FORMAT*, uint32_t*) { return -1; }
 int CQORCamDevice::GetScanDirection(bool*, bool*) { return -1; }

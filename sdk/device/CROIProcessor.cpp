@@ -12,8 +12,7 @@ constexpr uint32_t kRowShift = 16;
 CROIProcessor::CROIProcessor() = default;
 CROIProcessor::~CROIProcessor() = default;
 
-void CROIProcessor::Initialize(uint32_t uiDeviceType, uint32_t uiROIType, uint32_t uiMaxWidth,
-                               uint32_t uiMaxHeight) {
+void CROIProcessor::Initialize(uint32_t uiDeviceType, uint32_t uiROIType, uint32_t uiMaxWidth, uint32_t uiMaxHeight) {
   m_CameraArea = Area{};
   m_RequestedArea = Area{};
   m_bSoftwareROIActive = false;

@@ -37,8 +37,7 @@ class CROIProcessor {
   void Initialize(uint32_t uiDeviceType, uint32_t uiROIType, uint32_t uiMaxWidth, uint32_t uiMaxHeight);
   // Splits a request into the camera area and the requested area; true when
   // the request can be served. A refused request leaves both areas as they were.
-  bool CheckROIArea(uint32_t uiColOffset, uint32_t uiWidth, uint32_t uiRowOffset, uint32_t uiHeight,
-                    bool bSoftwareROI);
+  bool CheckROIArea(uint32_t uiColOffset, uint32_t uiWidth, uint32_t uiRowOffset, uint32_t uiHeight, bool bSoftwareROI);
   // Requested area := camera area; ends any software region of interest.
   void ResetROIArea();
   // The requested area when a software region of interest is active, else the

@@ -48,6 +48,7 @@ int CROIProcessor::ExtractImageArea(uint8_t* pDestination, uint32_t uiRoom, uint
   // Encoding clears the room it is given: only the block's own bytes, or it
   // would wipe the pixels just copied behind it.
   record.Encode(pDestination, std::min(uiRoom, kEncodedBlockBytes));
-  if (pWritten != nullptr) *pWritten = static_cast<uint32_t>(std::max<uint64_t>(uiWritten, std::min(uiRoom, kEncodedBlockBytes)));
+  if (pWritten != nullptr)
+    *pWritten = static_cast<uint32_t>(std::max<uint64_t>(uiWritten, std::min(uiRoom, kEncodedBlockBytes)));
   return iResult;
 }

@@ -57,7 +57,9 @@ class KVRX_EXPORT CCamCapabilities {
   bool CapValidateBinning(uint32_t uiXBin, uint32_t uiYBin) const;
 
   uint32_t GetWordCount() const { return m_uiCapCount; }
-  uint32_t CapGetWord(KVRXCAPS eIndex) const { return static_cast<uint32_t>(eIndex) < KVRXCAP_NUM ? m_uiCaps[eIndex] : 0; }
+  uint32_t CapGetWord(KVRXCAPS eIndex) const {
+    return static_cast<uint32_t>(eIndex) < KVRXCAP_NUM ? m_uiCaps[eIndex] : 0;
+  }
   uint32_t CapGetDeviceType() const { return m_uiCaps[KVRXCAP_DEVICE_TYPE]; }
   uint32_t CapGetMetaDataSize() const { return m_uiCaps[KVRXCAP_META_DATA_SIZE]; }
   uint32_t CapGetMaxImageWidth() const { return m_uiCaps[KVRXCAP_MAX_PIXEL_WIDTH]; }

@@ -207,8 +207,7 @@ class KVRX_EXPORT CQORCamDevice {
   virtual int FAckFrameResend();
   virtual int FAckGetEnable(bool* pEnable);
   virtual int FAckSetEnable(bool bEnable);
-  virtual int AlgoMergeImage(uint8_t* pFrame, uint32_t uiSize, unpacked_images_t* pImages,
-                             unpacked_stats_t* pStats);
+  virtual int AlgoMergeImage(uint8_t* pFrame, uint32_t uiSize, unpacked_images_t* pImages, unpacked_stats_t* pStats);
   virtual int StackerInitialize();
   virtual int StackerNextFrame(uint8_t* pFrame, uint32_t uiSize);
   virtual int StackerFinish(uint16_t** ppLow, uint16_t** ppHigh, uint32_t* pPixels, uint8_t** ppMeta,
@@ -277,9 +276,7 @@ class KVRX_EXPORT CQORCamDevice {
   uint32_t CapGetFrameRefRows() const { return m_caps.CapGetFrameRefRows(); }
   uint32_t CapGetHorizontalInversion() const { return m_caps.CapGetHorizontalInversion() ? 1u : 0u; }
   uint32_t CapGetVerticalInversion() const { return m_caps.CapGetVerticalInversion() ? 1u : 0u; }
-  bool CapValidateBinning(uint32_t uiXBin, uint32_t uiYBin) const {
-    return m_caps.CapValidateBinning(uiXBin, uiYBin);
-  }
+  bool CapValidateBinning(uint32_t uiXBin, uint32_t uiYBin) const { return m_caps.CapValidateBinning(uiXBin, uiYBin); }
 
   // ---- XTB board registers behind the command port (no lock; the caller
   // serialises, as the exposure operations do under the command lock)
@@ -326,9 +323,8 @@ class KVRX_EXPORT CQORCamDevice {
   // Returns the frame size to use: iSize, or the host card's when it processes the frames.
   int DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_t uiWidth, uint32_t uiBits, uint32_t uiYBin,
                             uint32_t uiRefRows, bool bHDR);
-  int DoComputeFrameSizeFromSettings(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiBitsPerPixel,
-                                     uint32_t uiBinning, uint32_t uiDummyPixels, uint32_t uiReferenceRows,
-                                     bool bHDR, bool bHighGainOnly);
+  int DoComputeFrameSizeFromSettings(uint32_t uiWidth, uint32_t uiHeight, uint32_t uiBitsPerPixel, uint32_t uiBinning,
+                                     uint32_t uiDummyPixels, uint32_t uiReferenceRows, bool bHDR, bool bHighGainOnly);
   uint32_t DoComputeLineLengthAligned(uint32_t uiWidth, uint32_t uiBitsPerPixel, uint32_t& uiAlignedLineBytes,
                                       uint32_t& uiLineBytes);
   int DoGetImageArea(uint32_t& uiColOffset, uint32_t& uiRowOffset, uint32_t& uiWidth, uint32_t& uiHeight);

@@ -27,8 +27,7 @@ struct PromptRequest {
 using PromptHandler = std::function<PromptAnswer(const PromptRequest&)>;
 
 // Shows a prompt through the installed handler and returns its answer.
-KVRX_API PromptAnswer Prompt(std::wstring_view title, std::wstring_view text, PromptButtons buttons,
-                             PromptIcon icon);
+KVRX_API PromptAnswer Prompt(std::wstring_view title, std::wstring_view text, PromptButtons buttons, PromptIcon icon);
 
 // Installs a handler for the whole process (an empty one restores the default)
 // and returns the one installed before (empty: the default). A prompt already

@@ -30,10 +30,7 @@ extern "C" {
  * counter. Negative names no device. */
 typedef int kvrx_handle_t;
 
-typedef enum KVRXCONNECTION {
-  KVRX_CONNECTION_USB = 0,
-  KVRX_CONNECTION_FIBRE = 1
-} KVRXCONNECTION;
+typedef enum KVRXCONNECTION { KVRX_CONNECTION_USB = 0, KVRX_CONNECTION_FIBRE = 1 } KVRXCONNECTION;
 
 typedef enum ECONNECTION_SUBTYPE {
   CONNECTION_SUBTYPE_STANDARD = 0,
@@ -73,9 +70,9 @@ typedef struct device_info_t {
   wchar_t cDevicePath[1024]; /* the key that identifies a device */
   uint32_t eConnType;        /* KVRXCONNECTION */
   uint32_t uiVendorId;
-  uint32_t uiProdId;         /* 15 Umbral, 48 VQ line, else the base camera */
+  uint32_t uiProdId; /* 15 Umbral, 48 VQ line, else the base camera */
   uint32_t uiReserved;
-  uint32_t uiSpeed;          /* USB speed 0..2, or the fibre channel status */
+  uint32_t uiSpeed; /* USB speed 0..2, or the fibre channel status */
   uint64_t uiHostVersion __attribute__((aligned(8)));
 } device_info_t;
 
@@ -123,15 +120,15 @@ KVRX_API int KVRXCam_GetHostInterfaceInfo(host_if_info* pInfo, uint32_t* pNum);
 /* ---- Command family ---------------------------------------------------- */
 KVRX_API int KVRXCmd_SendRaw(kvrx_handle_t iHandle, uint8_t* pTxData, uint32_t uiTxLength);
 KVRX_API int KVRXCmd_RecvRaw(kvrx_handle_t iHandle, uint8_t* pRxData, uint32_t* pRxLength);
-KVRX_API int KVRXCmd_SendRecvRaw(kvrx_handle_t iHandle, uint8_t* pTxData, uint32_t uiTxLength,
-                                 uint8_t* pRxData, uint32_t* pRxLength);
+KVRX_API int KVRXCmd_SendRecvRaw(kvrx_handle_t iHandle, uint8_t* pTxData, uint32_t uiTxLength, uint8_t* pRxData,
+                                 uint32_t* pRxLength);
 KVRX_API int KVRXCmd_ReadReg(kvrx_handle_t iHandle, uint32_t uiReg, uint32_t* pValue);
 KVRX_API int KVRXCmd_WriteReg(kvrx_handle_t iHandle, uint32_t uiReg, uint32_t uiValue, uint32_t uiMask);
 KVRX_API int KVRXCmd_ReadDeviceReg(kvrx_handle_t iHandle, uint32_t uiDevId, uint32_t uiReg, uint32_t* pValue);
-KVRX_API int KVRXCmd_ReadDeviceRegEx(kvrx_handle_t iHandle, uint32_t uiDevId, uint32_t uiReg,
-                                     uint8_t* pData, uint32_t* pLength);
-KVRX_API int KVRXCmd_WriteDeviceReg(kvrx_handle_t iHandle, uint32_t uiDevId, uint32_t uiReg,
-                                    uint32_t uiValue, uint32_t uiMask);
+KVRX_API int KVRXCmd_ReadDeviceRegEx(kvrx_handle_t iHandle, uint32_t uiDevId, uint32_t uiReg, uint8_t* pData,
+                                     uint32_t* pLength);
+KVRX_API int KVRXCmd_WriteDeviceReg(kvrx_handle_t iHandle, uint32_t uiDevId, uint32_t uiReg, uint32_t uiValue,
+                                    uint32_t uiMask);
 KVRX_API int KVRXCmd_PCIEReadReg(kvrx_handle_t iHandle, uint32_t uiAddress, uint32_t* pValue);
 KVRX_API int KVRXCmd_PCIEWriteReg(kvrx_handle_t iHandle, uint32_t uiAddress, uint32_t uiValue);
 
@@ -181,10 +178,10 @@ KVRX_API int KVRXAuxIO_GetPin(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO
                               KVRXAUXIO_STATE* pState);
 KVRX_API int KVRXAuxIO_SetPin(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO_DIR eDirection,
                               KVRXAUXIO_STATE eState);
-KVRX_API int KVRXAuxIO_GetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
-                                             KVRXAUXIO_EXPACTIVETYPE* pType, bool* pPolarity);
-KVRX_API int KVRXAuxIO_SetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO,
-                                             KVRXAUXIO_EXPACTIVETYPE eType, bool bPolarity);
+KVRX_API int KVRXAuxIO_GetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO_EXPACTIVETYPE* pType,
+                                             bool* pPolarity);
+KVRX_API int KVRXAuxIO_SetExposureActiveType(kvrx_handle_t iHandle, KVRXAUXIO eAuxIO, KVRXAUXIO_EXPACTIVETYPE eType,
+                                             bool bPolarity);
 /* ---- Frame geometry, exposure and readout modes ------------------------- */
 /* Readout modes: the count and the current index; one mode by index
  * (0xFFFFFFFF names none); choosing one. */
@@ -216,10 +213,10 @@ KVRX_API int KVRXFrame_SetFrameReferenceRows(kvrx_handle_t iHandle, uint32_t uiP
 KVRX_API int KVRXFrame_GetFrameType(kvrx_handle_t iHandle, KVRX_FRAME_TYPE* pType);
 KVRX_API int KVRXFrame_SetFrameType(kvrx_handle_t iHandle, KVRX_FRAME_TYPE eType);
 /* The image area: width and height non-zero and inside the sensor. */
-KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset, uint32_t* pRowOffset,
-                                    uint32_t* pWidth, uint32_t* pHeight);
-KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset,
-                                    uint32_t uiWidth, uint32_t uiHeight);
+KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset, uint32_t* pRowOffset, uint32_t* pWidth,
+                                    uint32_t* pHeight);
+KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset, uint32_t uiWidth,
+                                    uint32_t uiHeight);
 /* ---- Frames: unpacked images and their statistics ---------------------- */
 
 /* The request and result of an unpack. For each block whose request flag is
@@ -227,42 +224,42 @@ KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset,
  * to let the library allocate one; library buffers are released with
  * KVRXFrame_FreeUnpackedBuffers. The pixel counts are set by the library. */
 typedef struct unpacked_images_t {
-  uint8_t* pMetaData;         /* output meta-data block */
-  uint32_t uiMetaDataSize;    /* its size in bytes */
+  uint8_t* pMetaData;      /* output meta-data block */
+  uint32_t uiMetaDataSize; /* its size in bytes */
   bool bMetaDataRequest;
-  uint16_t* pLowImage;        /* low-gain image */
+  uint16_t* pLowImage; /* low-gain image */
   uint64_t ulLowImagePixels;
-  uint64_t ulLowBufferSize;   /* bytes */
+  uint64_t ulLowBufferSize; /* bytes */
   bool bLowImageRequest;
-  uint16_t* pHighImage;       /* high-gain image */
+  uint16_t* pHighImage; /* high-gain image */
   uint64_t ulHighImagePixels;
   uint64_t ulHighBufferSize;
   bool bHighImageRequest;
-  uint16_t* pMergedImage;     /* merged image; its buffer also holds the file
+  uint16_t* pMergedImage; /* merged image; its buffer also holds the file
                                  header and padding of the merge output format */
   uint64_t ulMergedImagePixels;
   uint64_t ulMergedBufferSize;
   bool bMergedImageRequest;
-  uint32_t uiVendorFormat;    /* outside-vendor path only; carried unchanged */
+  uint32_t uiVendorFormat; /* outside-vendor path only; carried unchanged */
 } unpacked_images_t;
 
 /* Statistics of one image. pHistogram holds uiHistogramCount entries (entry v
  * counts the pixels of value v); the library allocates 65535 entries when the
  * pointer is null and releases them with KVRXFrame_FreeUnpackedStatistics. */
 typedef struct image_stats_t {
-  uint32_t uiLowCut;          /* lower display limit (5 % point) */
-  uint32_t uiHighCut;         /* upper display limit (0.1 % point from the top) */
+  uint32_t uiLowCut;  /* lower display limit (5 % point) */
+  uint32_t uiHighCut; /* upper display limit (0.1 % point from the top) */
   uint32_t uiHistogramCount;
   double* pHistogram;
   double dblMean;
-  double dblMidRange;         /* min + ((max - min + 1) >> 1) */
-  double dblMode;             /* the most frequent value */
+  double dblMidRange; /* min + ((max - min + 1) >> 1) */
+  double dblMode;     /* the most frequent value */
   double dblStdDev;
-  uint32_t uiMaxX, uiMaxY;    /* place of the first maximum */
+  uint32_t uiMaxX, uiMaxY; /* place of the first maximum */
   uint32_t uiMaxValue;
-  uint32_t uiMinX, uiMinY;    /* place of the first minimum */
+  uint32_t uiMinX, uiMinY; /* place of the first minimum */
   uint32_t uiMinValue;
-  bool bRequest;              /* this block is wanted */
+  bool bRequest; /* this block is wanted */
 } image_stats_t;
 
 typedef struct unpacked_stats_t {
@@ -317,8 +314,7 @@ KVRX_API int KVRXFrame_GetThumbnailFrame(kvrx_handle_t iHandle, uint8_t* pFrameD
  * transfer timeout first waits up to uiTimeoutMS - 100 ms with the device free
  * for other calls; an abort from another thread during that wait ends the
  * receive with -1. After a failed receive the image path is reset. */
-KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize,
-                                     uint32_t uiTimeoutMS);
+KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize, uint32_t uiTimeoutMS);
 /* Polls until a frame arrives (returns its bytes) or an abort cancels the wait
  * (returns 0); -1 when the device is closed meanwhile. */
 KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize);
@@ -328,14 +324,11 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
  * or 3 works as type 0; with the trigger on, a receive gives up after 1 s. The
  * frame-buffer bypass exists on the fibre link only (-1 elsewhere). */
 KVRX_API int KVRXCtrl_GetExternalTriggerEnable(kvrx_handle_t iHandle, ext_trigger_info_t* pInfo);
-KVRX_API int KVRXCtrl_SetExternalTriggerEnable(kvrx_handle_t iHandle, uint32_t uiFrameCount,
-                                               ext_trigger_info_t* pInfo);
+KVRX_API int KVRXCtrl_SetExternalTriggerEnable(kvrx_handle_t iHandle, uint32_t uiFrameCount, ext_trigger_info_t* pInfo);
 KVRX_API int KVRXCtrl_GetBurstModeEnable(kvrx_handle_t iHandle, bool* pEnable);
 KVRX_API int KVRXCtrl_SetBurstModeEnable(kvrx_handle_t iHandle, bool bEnable);
-KVRX_API int KVRXCtrl_GetCameraBufferBypass(kvrx_handle_t iHandle, bool* pCameraBypassEnable,
-                                           bool* pHostBypassEnable);
-KVRX_API int KVRXCtrl_SetCameraBufferBypass(kvrx_handle_t iHandle, bool bCameraBypassEnable,
-                                           bool bHostBypassEnable);
+KVRX_API int KVRXCtrl_GetCameraBufferBypass(kvrx_handle_t iHandle, bool* pCameraBypassEnable, bool* pHostBypassEnable);
+KVRX_API int KVRXCtrl_SetCameraBufferBypass(kvrx_handle_t iHandle, bool bCameraBypassEnable, bool bHostBypassEnable);
 KVRX_API int KVRXSensor_GetTrainingEnable(kvrx_handle_t iHandle, bool* pEnable);
 KVRX_API int KVRXSensor_SetTrainingEnable(kvrx_handle_t iHandle, bool bOn);
 KVRX_API int KVRXFAck_GetEnable(kvrx_handle_t iHandle, bool* pEnable);
@@ -343,7 +336,6 @@ KVRX_API int KVRXFAck_SetEnable(kvrx_handle_t iHandle, bool bEnable);
 KVRX_API int KVRXFAck_FrameAcknowledge(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FrameResend(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FlushImageQueue(kvrx_handle_t iHandle);
-
 
 #ifdef __cplusplus
 }

@@ -49,19 +49,10 @@ typedef enum KVRXBLACKADJUSTCHAN {
 } KVRXBLACKADJUSTCHAN;
 
 /* HDR: 0 off; any other value asks for HDR, which is reported as 2. */
-typedef enum KVRXHDR {
-  KVRX_HDR_OFF = 0,
-  KVRX_HDR_ON = 2,
-  KVRX_HDR_FORCE32 = 0x7FFFFFFF
-} KVRXHDR;
+typedef enum KVRXHDR { KVRX_HDR_OFF = 0, KVRX_HDR_ON = 2, KVRX_HDR_FORCE32 = 0x7FFFFFFF } KVRXHDR;
 
 /* Correlated samples per pixel: 0, 1 or 2, written unchanged. */
-typedef enum KVRXCMS {
-  KVRX_CMS_0 = 0,
-  KVRX_CMS_1 = 1,
-  KVRX_CMS_2 = 2,
-  KVRX_CMS_FORCE32 = 0x7FFFFFFF
-} KVRXCMS;
+typedef enum KVRXCMS { KVRX_CMS_0 = 0, KVRX_CMS_1 = 1, KVRX_CMS_2 = 2, KVRX_CMS_FORCE32 = 0x7FFFFFFF } KVRXCMS;
 
 /* Readout quadrant mask of the CCD models: one amplifier or all four. */
 typedef enum KVRXSENSREADCFG {
@@ -103,10 +94,7 @@ typedef enum KVRX_FRAME_TYPE {
 } KVRX_FRAME_TYPE;
 
 /* GPS state: the value the camera reports. */
-typedef enum KVRXGPSSTATE {
-  KVRX_GPSSTATE_0 = 0,
-  KVRX_GPSSTATE_FORCE32 = 0x7FFFFFFF
-} KVRXGPSSTATE;
+typedef enum KVRXGPSSTATE { KVRX_GPSSTATE_0 = 0, KVRX_GPSSTATE_FORCE32 = 0x7FFFFFFF } KVRXGPSSTATE;
 
 /* Auxiliary IO pins and their settings. */
 typedef enum KVRXAUXIO {

@@ -123,9 +123,9 @@ int CWinUSBInterface::GetAvailableDeviceList(device_info_t* pList, uint32_t* pIn
 bool CWinUSBInterface::GetDevicePath(const UsbDeviceEntry& entry, device_info_t* pInfo) {
   // A path that does not fit would be cut into another device's key.
   if (entry.devicePath.empty() || entry.devicePath.size() >= kPathChars) {
-    m_pLog->log(LOG_ERROR, L"%s: Error %d Getting Device Path\n", L"CWinUSBInterface::GetDevicePath",
-                static_cast<int>(entry.devicePath.empty() ? kvrx::usb::kUsbErrNotFound
-                                                          : kvrx::usb::kUsbErrInvalidParam));
+    m_pLog->log(
+        LOG_ERROR, L"%s: Error %d Getting Device Path\n", L"CWinUSBInterface::GetDevicePath",
+        static_cast<int>(entry.devicePath.empty() ? kvrx::usb::kUsbErrNotFound : kvrx::usb::kUsbErrInvalidParam));
     return false;
   }
   kvrx::CopyWide(pInfo->cDevicePath, kPathChars, entry.devicePath);
@@ -186,10 +186,10 @@ bool CWinUSBInterface::GetDeviceInfo(const UsbDeviceEntry& entry, device_info_t*
   // Cleared first, so that the short-descriptor rule below never passes on
   // bytes left from another request.
   uint8_t serial[kStringDescriptorBytes] = {};
-  int iSerial = pDevice->ControlTransfer(
-      kvrx::usb::kRequestTypeStandardIn, kvrx::usb::kRequestGetDescriptor,
-      static_cast<uint16_t>((kvrx::usb::kDescriptorTypeString << 8) | USB_SERIAL_STRING_INDEX), 0, serial,
-      sizeof(serial), kControlTimeoutMs);
+  int iSerial =
+      pDevice->ControlTransfer(kvrx::usb::kRequestTypeStandardIn, kvrx::usb::kRequestGetDescriptor,
+                               static_cast<uint16_t>((kvrx::usb::kDescriptorTypeString << 8) | USB_SERIAL_STRING_INDEX),
+                               0, serial, sizeof(serial), kControlTimeoutMs);
   if (iSerial < 0 && serial[0] <= kShortSerialDescriptorMax && serial[1] == kvrx::usb::kDescriptorTypeString) {
     iSerial = serial[0];
   }
@@ -284,10 +284,9 @@ bool CWinUSBInterface::OpenNewDevice(device_info_t* pInfo) {
   // callback holds the object only weakly, as the transport may go first.
   m_bImageDeviceGone = false;
   const std::weak_ptr<IOSWaitObject> pWait = m_pWaitObject;
-  m_bSignalsImageArrival =
-      m_pWaitObject != nullptr && pDevice->SetDataArrivalCallback(USB_ENDPOINT_IMAGE, [pWait] {
-        if (const std::shared_ptr<IOSWaitObject> p = pWait.lock()) p->Signal(0);
-      }) == kvrx::usb::kUsbOk;
+  m_bSignalsImageArrival = m_pWaitObject != nullptr && pDevice->SetDataArrivalCallback(USB_ENDPOINT_IMAGE, [pWait] {
+    if (const std::shared_ptr<IOSWaitObject> p = pWait.lock()) p->Signal(0);
+  }) == kvrx::usb::kUsbOk;
 
   m_hDeviceHandle = std::move(pDevice);
   m_bReplyUnread = false;
@@ -362,8 +361,7 @@ int CWinUSBInterface::DoSendCommand(const uint8_t* pData, uint32_t uiLength) {
   uint32_t uiSent = 0;
   const int rc = m_hDeviceHandle->BulkWrite(USB_ENDPOINT_COMMAND, pData, uiLength, &uiSent);
   if (rc < 0) {
-    m_pLog->log(LOG_ERROR, L"%s WinUsb_WritePipe FAILED with error %d\n\n%s", kName, rc,
-                kvrx::usb::UsbErrorText(rc));
+    m_pLog->log(LOG_ERROR, L"%s WinUsb_WritePipe FAILED with error %d\n\n%s", kName, rc, kvrx::usb::UsbErrorText(rc));
     return -1;
   }
   m_bReplyUnread = true;

@@ -53,10 +53,9 @@ int ICamDriverInterface::GetCamSerialNumber(device_info_t* pInfo) {
                            L"%s: ERROR: buffer not large enough for Serial Number: got %d, need %d\n", false);
 }
 
-int ICamDriverInterface::DoGetIdentityText(const wchar_t* pName, uint16_t uiLengthCommand,
-                                           uint16_t uiTextCommand, wchar_t* pDest, uint32_t uiDestChars,
-                                           const wchar_t* pLengthError, const wchar_t* pSizeError,
-                                           bool bTrace) {
+int ICamDriverInterface::DoGetIdentityText(const wchar_t* pName, uint16_t uiLengthCommand, uint16_t uiTextCommand,
+                                           wchar_t* pDest, uint32_t uiDestChars, const wchar_t* pLengthError,
+                                           const wchar_t* pSizeError, bool bTrace) {
   uint8_t tx[2];
   kvrx::StoreLE16(tx, uiLengthCommand);
   uint8_t lengthReply[4] = {};
@@ -75,8 +74,7 @@ int ICamDriverInterface::DoGetIdentityText(const wchar_t* pName, uint16_t uiLeng
   const uint32_t uiLength = kvrx::LoadBE32(lengthReply);
   if (bTrace) m_pLog->log(LOG_TRACE, L"%s: Got Friendly Name Length %d\n", pName, static_cast<int>(uiLength));
   if (uiLength > IDENTITY_TEXT_MAX_BYTES) {
-    m_pLog->log(LOG_ERROR, pSizeError, pName, static_cast<int>(IDENTITY_TEXT_MAX_BYTES),
-                static_cast<int>(uiLength));
+    m_pLog->log(LOG_ERROR, pSizeError, pName, static_cast<int>(IDENTITY_TEXT_MAX_BYTES), static_cast<int>(uiLength));
     return -1;
   }
   std::array<uint8_t, IDENTITY_TEXT_MAX_BYTES> text{};

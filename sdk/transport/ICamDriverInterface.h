@@ -79,7 +79,6 @@ class ICamDriverInterface : public IQORHostInterface {
 
  private:
   // Reads one identity text: a 4-byte big-endian length query, then the text.
-  int DoGetIdentityText(const wchar_t* pName, uint16_t uiLengthCommand, uint16_t uiTextCommand,
-                        wchar_t* pDest, uint32_t uiDestChars, const wchar_t* pLengthError,
-                        const wchar_t* pSizeError, bool bTrace);
+  int DoGetIdentityText(const wchar_t* pName, uint16_t uiLengthCommand, uint16_t uiTextCommand, wchar_t* pDest,
+                        uint32_t uiDestChars, const wchar_t* pLengthError, const wchar_t* pSizeError, bool bTrace);
 };

@@ -33,15 +33,22 @@ bool HasSwitchedDummyPixels(uint32_t type) {
 
 PixelSensor SensorOf(uint32_t type) {
   switch (type) {
-    case kDeviceTypeGSense400: return PixelSensor::GSense400;
-    case kDeviceTypeGSense2020: return PixelSensor::GSense2020;
-    case kDeviceTypeGSense4040: return PixelSensor::GSense4040;
-    case kDeviceTypeGSense6060: return PixelSensor::GSense6060;
-    case kDeviceTypeImx183: return PixelSensor::IMX183;
+    case kDeviceTypeGSense400:
+      return PixelSensor::GSense400;
+    case kDeviceTypeGSense2020:
+      return PixelSensor::GSense2020;
+    case kDeviceTypeGSense4040:
+      return PixelSensor::GSense4040;
+    case kDeviceTypeGSense6060:
+      return PixelSensor::GSense6060;
+    case kDeviceTypeImx183:
+      return PixelSensor::IMX183;
     case kDeviceTypeCcd230_42:
     case kDeviceTypeCcd230_84:
-    case kDeviceTypeCcd4320: return PixelSensor::Umbral;
-    default: return PixelSensor::Generic;
+    case kDeviceTypeCcd4320:
+      return PixelSensor::Umbral;
+    default:
+      return PixelSensor::Generic;
   }
 }
 
@@ -63,12 +70,25 @@ uint8_t Low8(uint32_t v) { return static_cast<uint8_t>(v & 0xFF); }
 // The key of a packed-pixel buffer: everything its bytes depend on.
 std::vector<uint32_t> CacheKey(const FramePlan& plan, uint32_t phase) {
   const PixelGeometry& g = plan.pixels;
-  return {static_cast<uint32_t>(g.sensor),  g.imageWidth,  g.imageHeight, g.preRowRefPixels,
-          g.postRowRefPixels,               g.preRefRows,  g.postRefRows, g.hBin,
-          g.vBin,                           g.dataBitDepth, g.hdr ? 1u : 0u,
-          g.correlatedMultipleSample ? 1u : 0u, g.quadrants, static_cast<uint32_t>(plan.frameBytes),
-          static_cast<uint32_t>(plan.frameBytes >> 32), static_cast<uint32_t>(plan.wireBytes),
-          static_cast<uint32_t>(plan.wireBytes >> 32), plan.metaBytes, phase};
+  return {static_cast<uint32_t>(g.sensor),
+          g.imageWidth,
+          g.imageHeight,
+          g.preRowRefPixels,
+          g.postRowRefPixels,
+          g.preRefRows,
+          g.postRefRows,
+          g.hBin,
+          g.vBin,
+          g.dataBitDepth,
+          g.hdr ? 1u : 0u,
+          g.correlatedMultipleSample ? 1u : 0u,
+          g.quadrants,
+          static_cast<uint32_t>(plan.frameBytes),
+          static_cast<uint32_t>(plan.frameBytes >> 32),
+          static_cast<uint32_t>(plan.wireBytes),
+          static_cast<uint32_t>(plan.wireBytes >> 32),
+          plan.metaBytes,
+          phase};
 }
 
 // The bytes after the meta-data block: the packed pixels cut to the frame's
@@ -106,15 +126,24 @@ uint32_t ImageReadGranularity(uint32_t deviceType, uint32_t fpgaRevision) {
 
 std::string MetaModelText(uint32_t deviceType) {
   switch (deviceType) {
-    case kDeviceTypeGSense400: return "TALVIK ZT400";
-    case kDeviceTypeGSense2020: return "TALVIK ZT2020";
-    case kDeviceTypeGSense4040: return "TALVIK ZT4040";
-    case kDeviceTypeGSense6060: return "TALVIK ZT6060";
-    case kDeviceTypeCcd230_42: return "UMBRAL CCD230-42";
-    case kDeviceTypeCcd230_84: return "UMBRAL CCD230-84";
-    case kDeviceTypeCcd4320: return "UMBRAL CCD4320";
-    case kDeviceTypeImx183: return "KAVRIX IMX183";
-    default: return "KAVRIX CAMERA";
+    case kDeviceTypeGSense400:
+      return "TALVIK ZT400";
+    case kDeviceTypeGSense2020:
+      return "TALVIK ZT2020";
+    case kDeviceTypeGSense4040:
+      return "TALVIK ZT4040";
+    case kDeviceTypeGSense6060:
+      return "TALVIK ZT6060";
+    case kDeviceTypeCcd230_42:
+      return "UMBRAL CCD230-42";
+    case kDeviceTypeCcd230_84:
+      return "UMBRAL CCD230-84";
+    case kDeviceTypeCcd4320:
+      return "UMBRAL CCD4320";
+    case kDeviceTypeImx183:
+      return "KAVRIX IMX183";
+    default:
+      return "KAVRIX CAMERA";
   }
 }
 
@@ -186,8 +215,8 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   m.preRefRows = Low16(preRows);
   m.postRefRows = Low16(postRows);
   m.dataChannels = hdr ? 2 : 1;
-  m.controlBlock2 = static_cast<uint8_t>(((r[kRegConfig] & kConfigBacksideIllumination) != 0 ? kControlBlock2BackSide : 0) |
-                                         g.quadrants);
+  m.controlBlock2 = static_cast<uint8_t>(
+      ((r[kRegConfig] & kConfigBacksideIllumination) != 0 ? kControlBlock2BackSide : 0) | g.quadrants);
   m.correlatedMultipleSample = cms;
   m.pixelFormat = Low8(layout.bitsPerPixel);
   return plan;
@@ -556,7 +585,8 @@ void FrameGenerator::Run() {
     } else if (!lost && imageData) {
       frame = BuildFrame(plan, number);
       // Checked under the stream's lock: only atomics, never this object's lock.
-      m_stream.WaitForRoom(kQueuedFrames * plan.wireBytes, [&] { return m_stop.load() || m_generation.load() != generation; });
+      m_stream.WaitForRoom(kQueuedFrames * plan.wireBytes,
+                           [&] { return m_stop.load() || m_generation.load() != generation; });
     }
     lock.lock();
     if (m_stop) return;

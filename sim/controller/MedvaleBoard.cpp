@@ -41,11 +41,17 @@ double Percent(uint32_t tenths) { return std::min(tenths, kPercentFullScale) / 1
 class MedvaleBoard final : public ControllerBoard {
  public:
   MedvaleBoard(uint32_t version, NowFn now) : ControllerBoard(std::move(now)) {
-    m_reg = {{kVersion, version}, {kSetPoint, EncodeMilli(-10.0)},
-             {kPidKpA, 200},      {kPidKpB, 10},
-             {kPidKiA, 20},       {kPidKiB, 10},
-             {kPidKdA, 0},        {kPidKdB, 10},
-             {kFanSpeed, kPercentFullScale}, {kFanEnable, 1}, {kPidEnable, 1}};
+    m_reg = {{kVersion, version},
+             {kSetPoint, EncodeMilli(-10.0)},
+             {kPidKpA, 200},
+             {kPidKpB, 10},
+             {kPidKiA, 20},
+             {kPidKiB, 10},
+             {kPidKdA, 0},
+             {kPidKdB, 10},
+             {kFanSpeed, kPercentFullScale},
+             {kFanEnable, 1},
+             {kPidEnable, 1}};
   }
 
  private:

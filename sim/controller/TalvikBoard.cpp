@@ -40,9 +40,7 @@ uint16_t Encode88(double value) {
   return static_cast<uint16_t>(static_cast<int16_t>(n));
 }
 
-double Decode88(uint8_t hi, uint8_t lo) {
-  return (static_cast<int8_t>(hi) * 256 + lo) / 256.0;
-}
+double Decode88(uint8_t hi, uint8_t lo) { return (static_cast<int8_t>(hi) * 256 + lo) / 256.0; }
 
 class TalvikBoard final : public ControllerBoard {
  public:
@@ -119,9 +117,7 @@ class TalvikBoard final : public ControllerBoard {
     return in;
   }
 
-  static uint8_t PairByte(uint16_t word, bool high) {
-    return static_cast<uint8_t>(high ? word >> 8 : word & 0xFF);
-  }
+  static uint8_t PairByte(uint16_t word, bool high) { return static_cast<uint8_t>(high ? word >> 8 : word & 0xFF); }
 
   void SetMeasured(uint16_t r, uint8_t v) {
     auto pair = [&](double& target, uint16_t hi) {

@@ -6,11 +6,11 @@
 namespace kvrxsim::thermal {
 namespace {
 
-constexpr double kMaxDeltaC = 45.0;          // full duty, fan at full speed
-constexpr double kNoFanShare = 0.3;          // share of the capacity without the fan
-constexpr double kBaseRiseFanC = 6.0;        // base-plate rise at full duty, fan on
-constexpr double kBaseRiseNoFanC = 15.0;     // the same without the fan
-constexpr double kHeaterLoadC = 10.0;        // heater at 100 % against an idle cooler
+constexpr double kMaxDeltaC = 45.0;       // full duty, fan at full speed
+constexpr double kNoFanShare = 0.3;       // share of the capacity without the fan
+constexpr double kBaseRiseFanC = 6.0;     // base-plate rise at full duty, fan on
+constexpr double kBaseRiseNoFanC = 15.0;  // the same without the fan
+constexpr double kHeaterLoadC = 10.0;     // heater at 100 % against an idle cooler
 constexpr double kCoolerTauMs = 20000.0;
 constexpr double kBaseTauMs = 60000.0;
 constexpr uint64_t kStepMs = 1000;

@@ -134,8 +134,7 @@ namespace {
 
 // The part of the pattern's hash that stays the same along a row.
 uint32_t RowSeed(uint32_t y, uint32_t gain, uint32_t frameNumber) {
-  return ((y + 0x7F4A7C15u) * 0x85EBCA77u) ^ ((gain + 1u) * 0xC2B2AE3Du) ^
-         ((frameNumber + 0x165667B1u) * 0x27D4EB2Fu);
+  return ((y + 0x7F4A7C15u) * 0x85EBCA77u) ^ ((gain + 1u) * 0xC2B2AE3Du) ^ ((frameNumber + 0x165667B1u) * 0x27D4EB2Fu);
 }
 
 uint16_t Finish(uint32_t h) {

@@ -17,9 +17,7 @@ bool IsGSense(uint32_t type) {
 
 // These two sensors send their dummy pixels as a separate packed block per row
 // and only when CONFIG enables them.
-bool HasSwitchedDummyPixels(uint32_t type) {
-  return type == kDeviceTypeGSense400 || type == kDeviceTypeGSense4040;
-}
+bool HasSwitchedDummyPixels(uint32_t type) { return type == kDeviceTypeGSense400 || type == kDeviceTypeGSense4040; }
 
 uint64_t PackedBytes(uint64_t bits, uint64_t pixels) { return (bits * pixels + 7) / 8; }
 
@@ -120,12 +118,19 @@ uint64_t RowTimeNs(Registers regs, const SensorFacts& facts) {
   const uint32_t revision = Revision(regs);
   bool ownRowTime = false;
   switch (type) {
-    case kDeviceTypeGSense400: ownRowTime = revision < kGSense400FixedRowRevision; break;
-    case kDeviceTypeGSense4040: ownRowTime = revision < kGSense4040FixedRowRevision; break;
+    case kDeviceTypeGSense400:
+      ownRowTime = revision < kGSense400FixedRowRevision;
+      break;
+    case kDeviceTypeGSense4040:
+      ownRowTime = revision < kGSense4040FixedRowRevision;
+      break;
     case kDeviceTypeGSense2020:
     case kDeviceTypeImx183:
-    case kDeviceTypeXtb: ownRowTime = true; break;
-    default: break;
+    case kDeviceTypeXtb:
+      ownRowTime = true;
+      break;
+    default:
+      break;
   }
   return ownRowTime && facts.rowScanTimeNs != 0 ? facts.rowScanTimeNs : kFixedRowTimeNs;
 }

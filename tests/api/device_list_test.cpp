@@ -54,9 +54,7 @@ class StandInCamera : public CQORCamDevice {
     SetHandle(static_cast<int>(uiHandle));
     return true;
   }
-  bool OpenNewDeviceENG(device_info_t* pInfo, uint32_t uiHandle) override {
-    return OpenNewDevice(pInfo, uiHandle);
-  }
+  bool OpenNewDeviceENG(device_info_t* pInfo, uint32_t uiHandle) override { return OpenNewDevice(pInfo, uiHandle); }
   // A register read that fails loudly if two calls are ever inside at once.
   int ReadDeviceReg(uint32_t, uint32_t uiReg, uint32_t* pValue) override {
     // A call path that closes its own device while it holds the reservation.

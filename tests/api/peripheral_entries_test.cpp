@@ -286,10 +286,14 @@ TEST_F(SimCameraTest, LedDurationIsScaledByTypeAndRevision) {
     uint32_t uiDuration;
     uint32_t uiRegister;
   } cases[] = {
-      {"usb:gsense4040,fpga=41", 1000, 100},       {"usb:gsense4040,fpga=42", 1000, 1000},
-      {"usb:gsense400,fpga=12", 1000, 100},        {"usb:gsense400,fpga=13", 1000, 1000},
-      {"usb:gsense6060,sfpga=4", 1000, 100},       {"usb:gsense6060,sfpga=5", 1000, 1000},
-      {"usb:ccd4320", 1230, 123},                  {"usb:gsense2020", 1230, 1230},
+      {"usb:gsense4040,fpga=41", 1000, 100},
+      {"usb:gsense4040,fpga=42", 1000, 1000},
+      {"usb:gsense400,fpga=12", 1000, 100},
+      {"usb:gsense400,fpga=13", 1000, 1000},
+      {"usb:gsense6060,sfpga=4", 1000, 100},
+      {"usb:gsense6060,sfpga=5", 1000, 1000},
+      {"usb:ccd4320", 1230, 123},
+      {"usb:gsense2020", 1230, 1230},
       {"usb:gsense4040,fpga=41", 0xFFFFFFFF, 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
@@ -459,11 +463,11 @@ TEST_P(PeripheralEntriesTest, EntriesTraceTheirOwnTexts) {
   EXPECT_EQ(log.find("KVRXCtrl_GetFanEnable: LEAVING"), log.rfind("KVRXCtrl_GetFanEnable: LEAVING"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, PeripheralEntriesTest,
-    ::testing::Values(VariantCase{"Talvik", "usb:gsense4040,ctrl=0x0104", false},
-                      VariantCase{"Medvale", "usb:gsense2020,type=0x05000001,ctrl=0x00020003", true}),
-    [](const auto& param) { return std::string(param.param.pName); });
+INSTANTIATE_TEST_SUITE_P(Variants, PeripheralEntriesTest,
+                         ::testing::Values(VariantCase{"Talvik", "usb:gsense4040,ctrl=0x0104", false},
+                                           VariantCase{"Medvale", "usb:gsense2020,type=0x05000001,ctrl=0x00020003",
+                                                       true}),
+                         [](const auto& param) { return std::string(param.param.pName); });
 
 // ---- Operations without an entry of their own: through the camera object ----------
 

@@ -78,12 +78,12 @@ static void capture_ten(const device_info_t* info, const struct camera_case* c) 
     const uint32_t number = be16(frame + 132);
     if (i == 0) first = number;
     CHECK(number == first + i);
-    CHECK(be16(frame + 122) == c->row);                      /* image start row */
-    CHECK(be16(frame + 124) == 0);                           /* image start column */
-    CHECK(be16(frame + 126) == c->row + c->height - 1);      /* image stop row */
-    CHECK(be16(frame + 128) == c->max_width - 1);            /* image stop column */
-    CHECK((frame[80] & 0x0F) + 1 == 12);                     /* data bit depth */
-    CHECK(be32(frame + 85) == 200);                          /* exposure in 10 us */
+    CHECK(be16(frame + 122) == c->row);                 /* image start row */
+    CHECK(be16(frame + 124) == 0);                      /* image start column */
+    CHECK(be16(frame + 126) == c->row + c->height - 1); /* image stop row */
+    CHECK(be16(frame + 128) == c->max_width - 1);       /* image stop column */
+    CHECK((frame[80] & 0x0F) + 1 == 12);                /* data bit depth */
+    CHECK(be32(frame + 85) == 200);                     /* exposure in 10 us */
     int bad = 0;
     for (uint32_t y = 0; y < c->height && !bad; ++y) {
       const uint8_t* p = frame + c->meta_bytes + (size_t)y * line;

@@ -15,12 +15,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 static int IsLogName(const char* name) {
@@ -93,8 +93,8 @@ int main(void) {
 
   int year, month, day, hour, minute, second, milli;
   char tag[6];
-  CHECK(sscanf(text, "%4d/%2d/%2d %2d:%2d:%2d.%3d, %5c, ", &year, &month, &day, &hour, &minute, &second, &milli,
-               tag) == 8);
+  CHECK(sscanf(text, "%4d/%2d/%2d %2d:%2d:%2d.%3d, %5c, ", &year, &month, &day, &hour, &minute, &second, &milli, tag) ==
+        8);
   CHECK(strncmp(tag, "INFO ", 5) == 0);
   CHECK(strstr(text, ", INFO , KVRXDebug_EnableLevel: kavrixcore version 2.0.8\n") != NULL);
   CHECK(strstr(text, ", INFO , KVRXDebug_EnableLevel: Level 32, Enabled: YES\n") != NULL);

@@ -25,10 +25,10 @@ class BoardTransport : public FakeCamDriver {
   }
 
   std::unique_ptr<kvrxsim::ControllerBoard> board;
-  std::vector<Bytes> sent;       // every packet given to SendCommand
-  int iFailSend = -1;            // index into sent of the send that fails
-  bool bSilent = false;          // no reply ever arrives
-  size_t uiReplyCut = 0xFFFF;    // replies are cut to this many bytes
+  std::vector<Bytes> sent;     // every packet given to SendCommand
+  int iFailSend = -1;          // index into sent of the send that fails
+  bool bSilent = false;        // no reply ever arrives
+  size_t uiReplyCut = 0xFFFF;  // replies are cut to this many bytes
 
   int SendCommand(uint8_t* pData, uint32_t uiLength) override {
     sent.emplace_back(pData, pData + uiLength);

@@ -44,17 +44,17 @@ class FakeCamDriver : public ICamDriverInterface {
   int iId = 0;
 
   // ---- Script
-  uint32_t regs[256] = {};                  // FPGA register file
-  std::map<uint32_t, Bytes> regReply;       // register -> exact reply bytes (overrides the file)
-  std::map<uint32_t, bool> regSilent;       // register -> never answers
-  std::map<Bytes, Bytes, PacketLess> queries;  // command packet -> reply bytes
+  uint32_t regs[256] = {};                      // FPGA register file
+  std::map<uint32_t, Bytes> regReply;           // register -> exact reply bytes (overrides the file)
+  std::map<uint32_t, bool> regSilent;           // register -> never answers
+  std::map<Bytes, Bytes, PacketLess> queries;   // command packet -> reply bytes
   std::map<Bytes, int, PacketLess> queryFails;  // command packet -> result code
   bool bOpenResult = true;
   bool bHostOpenResult = false;
   int iConnectionType = KVRX_CONNECTION_USB;
   uint32_t uiHostHardwareVersion = 0;
-  int iRecvResult = 0;                      // forced RecvResponse result when negative
-  int iAvailabilityResult = 0;              // forced IsCommandDataAvailable result when negative
+  int iRecvResult = 0;          // forced RecvResponse result when negative
+  int iAvailabilityResult = 0;  // forced IsCommandDataAvailable result when negative
 
   // ---- Record
   std::vector<FakeEvent> events;

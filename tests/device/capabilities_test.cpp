@@ -195,10 +195,9 @@ TEST_F(CameraCapabilityTest, RoiWordByDeviceType) {
   struct Case {
     uint32_t uiType, uiRoi;
   };
-  const Case cases[] = {{0x01004040, 0x10002}, {0x01000400, 0x10000}, {0x01002020, 0x10000},
-                        {0x01006060, 0x10000}, {0x03004320, 0x10000}, {0x03023042, 0x10000},
-                        {0x03023084, 0x10000}, {0x04000183, 0x10000}, {0x04000F1F, 0},
-                        {0xFF000001, 0}};
+  const Case cases[] = {{0x01004040, 0x10002}, {0x01000400, 0x10000}, {0x01002020, 0x10000}, {0x01006060, 0x10000},
+                        {0x03004320, 0x10000}, {0x03023042, 0x10000}, {0x03023084, 0x10000}, {0x04000183, 0x10000},
+                        {0x04000F1F, 0},       {0xFF000001, 0}};
   for (const Case& c : cases) {
     CQORCamDevice cam;
     CapRecord record;

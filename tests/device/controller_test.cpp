@@ -83,32 +83,56 @@ TEST_F(ControllerTest, PacketsOfReadsAndSetters) {
     Op op;
     std::vector<Bytes> packets;
   } cases[] = {
-      {Variant::Talvik, "read 0x1234", [](auto& c, auto* d) { uint32_t v; return c.ReadRegister(d, 0x1234, &v); },
+      {Variant::Talvik,
+       "read 0x1234",
+       [](auto& c, auto* d) {
+         uint32_t v;
+         return c.ReadRegister(d, 0x1234, &v);
+       },
        {{0xC5, 0x12, 0x34}}},
-      {Variant::Talvik, "set point -10.25", [](auto& c, auto* d) { return c.SetTemperatureSetPoint(d, -10.25); },
+      {Variant::Talvik,
+       "set point -10.25",
+       [](auto& c, auto* d) { return c.SetTemperatureSetPoint(d, -10.25); },
        {{0xC4, 0x00, 65, 0xF5}, {0xC4, 0x00, 64, 0xC0}}},
       {Variant::Talvik, "fan 50", [](auto& c, auto* d) { return c.SetFanSpeed(d, 50); }, {{0xC4, 0x00, 67, 0x80}}},
       {Variant::Talvik, "fan 150", [](auto& c, auto* d) { return c.SetFanSpeed(d, 150); }, {{0xC4, 0x00, 67, 0xFF}}},
-      {Variant::Talvik, "heater 20", [](auto& c, auto* d) { return c.SetHeaterPower(d, 20); },
-       {{0xC4, 0x00, 68, 51}}},
+      {Variant::Talvik, "heater 20", [](auto& c, auto* d) { return c.SetHeaterPower(d, 20); }, {{0xC4, 0x00, 68, 51}}},
       {Variant::Talvik, "fan on", [](auto& c, auto* d) { return c.SetFanEnable(d, true); }, {{0xC4, 0x00, 66, 1}}},
       {Variant::Talvik, "DAC", [](auto& c, auto* d) { return c.SetCoolerDAC(d, 0x1234); }, {{0xC4, 0x00, 74, 0x34}}},
-      {Variant::Talvik, "override on 100", [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 100); },
+      {Variant::Talvik,
+       "override on 100",
+       [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 100); },
        {{0xC4, 0x00, 72, 0xAA}, {0xC4, 0x00, 70, 0xFF}, {0xC4, 0x00, 71, 0xFF}}},
-      {Variant::Talvik, "override off 33", [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, false, 33); },
+      {Variant::Talvik,
+       "override off 33",
+       [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, false, 33); },
        {{0xC4, 0x00, 72, 0x00}, {0xC4, 0x00, 70, 0x54}, {0xC4, 0x00, 71, 0x7A}}},  // floor(33 x 655.35) = 21626
-      {Variant::Medvale, "read 0x01020304",
-       [](auto& c, auto* d) { uint32_t v; return c.ReadRegister(d, 0x01020304, &v); },
+      {Variant::Medvale,
+       "read 0x01020304",
+       [](auto& c, auto* d) {
+         uint32_t v;
+         return c.ReadRegister(d, 0x01020304, &v);
+       },
        {{0xC5, 0x01, 0x02, 0x03, 0x04}}},
-      {Variant::Medvale, "set point -20.5", [](auto& c, auto* d) { return c.SetTemperatureSetPoint(d, -20.5); },
+      {Variant::Medvale,
+       "set point -20.5",
+       [](auto& c, auto* d) { return c.SetTemperatureSetPoint(d, -20.5); },
        {{0xC4, 0, 0, 0, 2, 0xFF, 0xFF, 0xAF, 0xEC}}},
-      {Variant::Medvale, "fan 101", [](auto& c, auto* d) { return c.SetFanSpeed(d, 101); },
+      {Variant::Medvale,
+       "fan 101",
+       [](auto& c, auto* d) { return c.SetFanSpeed(d, 101); },
        {{0xC4, 0, 0, 0, 13, 0, 0, 0x03, 0xE8}}},
-      {Variant::Medvale, "heater 42", [](auto& c, auto* d) { return c.SetHeaterPower(d, 42); },
+      {Variant::Medvale,
+       "heater 42",
+       [](auto& c, auto* d) { return c.SetHeaterPower(d, 42); },
        {{0xC4, 0, 0, 0, 19, 0, 0, 0x01, 0xA4}}},
-      {Variant::Medvale, "fan off", [](auto& c, auto* d) { return c.SetFanEnable(d, false); },
+      {Variant::Medvale,
+       "fan off",
+       [](auto& c, auto* d) { return c.SetFanEnable(d, false); },
        {{0xC4, 0, 0, 0, 14, 0, 0, 0, 0}}},
-      {Variant::Medvale, "override on 55", [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 55); },
+      {Variant::Medvale,
+       "override on 55",
+       [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 55); },
        {{0xC4, 0, 0, 0, 5, 0, 0, 0, 1}, {0xC4, 0, 0, 0, 6, 0, 0, 0x02, 0x26}}},
   };
   for (const auto& c : cases) {
@@ -243,11 +267,11 @@ TEST_F(ControllerTest, SetPointsTheRegisterCannotHoldAreRefusedWithoutTraffic) {
     double dblDegrees;
     bool bAccepted;
   } cases[] = {
-      {Variant::Talvik, nan, false},        {Variant::Talvik, inf, false},     {Variant::Talvik, -inf, false},
-      {Variant::Talvik, 128.0, false},      {Variant::Talvik, 130.0, false},   {Variant::Talvik, -128.004, false},
-      {Variant::Talvik, 127.996, true},     {Variant::Talvik, -128.0, true},   {Variant::Medvale, nan, false},
-      {Variant::Medvale, inf, false},       {Variant::Medvale, 2147484.0, false},
-      {Variant::Medvale, -2147484.0, false}, {Variant::Medvale, 2147483.0, true},
+      {Variant::Talvik, nan, false},       {Variant::Talvik, inf, false},        {Variant::Talvik, -inf, false},
+      {Variant::Talvik, 128.0, false},     {Variant::Talvik, 130.0, false},      {Variant::Talvik, -128.004, false},
+      {Variant::Talvik, 127.996, true},    {Variant::Talvik, -128.0, true},      {Variant::Medvale, nan, false},
+      {Variant::Medvale, inf, false},      {Variant::Medvale, 2147484.0, false}, {Variant::Medvale, -2147484.0, false},
+      {Variant::Medvale, 2147483.0, true},
   };
   for (const auto& c : cases) {
     IControllerInterface& ctrl = Make(c.eVariant);
@@ -300,18 +324,42 @@ TEST_F(ControllerTest, AFailedStepEndsTheOperation) {
     Op op;
     size_t uiPackets;
   } cases[] = {
-      {Variant::Talvik, "override, enable write", 0, [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 50); }, 1},
-      {Variant::Talvik, "override, high write", 1, [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 50); }, 2},
-      {Variant::Talvik, "set point, integer write", 0, [](auto& c, auto* d) { return c.SetTemperatureSetPoint(d, -5); }, 1},
+      {Variant::Talvik, "override, enable write", 0,
+       [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 50); }, 1},
+      {Variant::Talvik, "override, high write", 1,
+       [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 50); }, 2},
+      {Variant::Talvik, "set point, integer write", 0, [](auto& c, auto* d) { return c.SetTemperatureSetPoint(d, -5); },
+       1},
       {Variant::Talvik, "base temperature, fraction read", 0,
-       [](auto& c, auto* d) { double v = 1; const int r = c.GetBaseTemperature(d, &v); return v == 1 ? r : 0; }, 1},
+       [](auto& c, auto* d) {
+         double v = 1;
+         const int r = c.GetBaseTemperature(d, &v);
+         return v == 1 ? r : 0;
+       },
+       1},
       {Variant::Talvik, "version, high read", 0,
-       [](auto& c, auto* d) { wchar_t t[32] = L"x"; const int r = c.GetVersion(d, t, 32); return t[0] == L'x' ? r : 0; }, 1},
-      {Variant::Medvale, "override, enable write", 0, [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 50); }, 1},
+       [](auto& c, auto* d) {
+         wchar_t t[32] = L"x";
+         const int r = c.GetVersion(d, t, 32);
+         return t[0] == L'x' ? r : 0;
+       },
+       1},
+      {Variant::Medvale, "override, enable write", 0,
+       [](auto& c, auto* d) { return c.SetCoolerDutyOverride(d, true, 50); }, 1},
       {Variant::Medvale, "override, enable read", 0,
-       [](auto& c, auto* d) { bool on = true; uint32_t p = 7; const int r = c.GetCoolerDutyOverride(d, &on, &p);
-                              return !on && p == 7 ? r : 0; }, 1},
-      {Variant::Medvale, "KP, first read", 0, [](auto& c, auto* d) { int a, b; return c.GetCoolerPIDParameterKP(d, &a, &b); }, 1},
+       [](auto& c, auto* d) {
+         bool on = true;
+         uint32_t p = 7;
+         const int r = c.GetCoolerDutyOverride(d, &on, &p);
+         return !on && p == 7 ? r : 0;
+       },
+       1},
+      {Variant::Medvale, "KP, first read", 0,
+       [](auto& c, auto* d) {
+         int a, b;
+         return c.GetCoolerPIDParameterKP(d, &a, &b);
+       },
+       1},
   };
   for (const auto& c : cases) {
     IControllerInterface& ctrl = Make(c.eVariant);

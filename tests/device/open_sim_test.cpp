@@ -20,8 +20,12 @@ namespace {
 using Packet = std::vector<uint8_t>;
 
 Packet Write(uint8_t uiReg, uint32_t uiValue) {
-  return {0x62, uiReg, static_cast<uint8_t>(uiValue >> 24), static_cast<uint8_t>(uiValue >> 16),
-          static_cast<uint8_t>(uiValue >> 8), static_cast<uint8_t>(uiValue)};
+  return {0x62,
+          uiReg,
+          static_cast<uint8_t>(uiValue >> 24),
+          static_cast<uint8_t>(uiValue >> 16),
+          static_cast<uint8_t>(uiValue >> 8),
+          static_cast<uint8_t>(uiValue)};
 }
 
 std::string Describe(const std::vector<Packet>& packets) {
@@ -84,19 +88,29 @@ TEST_F(SimulatedCameraTest, OpenSequenceOfAGSense4040) {
       {0x02, 0x14},  // binning table
       {0x63, 0x0A},  // back-side illumination
       {0x02, 0x10},  // NV storage information, then the merge calibration block
-      {0x02, 0x12, 0, 0, 0x00, 0x00, 0, 0, 0x01, 0x00}, {0x02, 0x12, 0, 0, 0x01, 0x00, 0, 0, 0x01, 0x00},
-      {0x02, 0x12, 0, 0, 0x02, 0x00, 0, 0, 0x01, 0x00}, {0x02, 0x12, 0, 0, 0x03, 0x00, 0, 0, 0x01, 0x00},
+      {0x02, 0x12, 0, 0, 0x00, 0x00, 0, 0, 0x01, 0x00},
+      {0x02, 0x12, 0, 0, 0x01, 0x00, 0, 0, 0x01, 0x00},
+      {0x02, 0x12, 0, 0, 0x02, 0x00, 0, 0, 0x01, 0x00},
+      {0x02, 0x12, 0, 0, 0x03, 0x00, 0, 0, 0x01, 0x00},
       {0x63, 0x00},  // FPGA revision
       // data path reset with the transport's image path reset
-      {0x63, 0x09}, Write(0x09, uiControl | 0x8), Write(0x09, uiControl), {0x01, 0x0B},
+      {0x63, 0x09},
+      Write(0x09, uiControl | 0x8),
+      Write(0x09, uiControl),
+      {0x01, 0x0B},
       // frame-buffer bypass check (USB), then the reset without the host
-      {0x63, 0x09}, {0x63, 0x09}, Write(0x09, uiControl | 0x8), Write(0x09, uiControl),
+      {0x63, 0x09},
+      {0x63, 0x09},
+      Write(0x09, uiControl | 0x8),
+      Write(0x09, uiControl),
       // transfer timeout from the trigger state
-      {0x63, 0x09}, {0x63, 0x0C},
+      {0x63, 0x09},
+      {0x63, 0x0C},
       // burst mode on
       {0x63, 0x09},
       // the image area the camera holds, for the ROI processor
-      {0x63, 0x34}, {0x63, 0x35},
+      {0x63, 0x34},
+      {0x63, 0x35},
   };
   EXPECT_EQ(m_pDevice->Trace().Commands(), expected) << Describe(m_pDevice->Trace().Commands());
   EXPECT_EQ(uiControl & (0x2000 | 0x10000 | 0x8 | 0x1), 0u);

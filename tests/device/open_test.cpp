@@ -56,22 +56,41 @@ TEST_F(OpenTest, OpenSendsTheSequenceInOrder) {
       Event(FakeEvent::Open),
       Query({0x02, 0x02}, 4),
       Query({0x02, 0x03}, 58),
-      Send({0x63, 0x0A}), Recv(),  // back-side illumination
-      Query({0x02, 0x10}, 8),      // NV storage information (this camera has none to read)
-      Send({0x63, 0x00}), Recv(),  // FPGA revision
+      Send({0x63, 0x0A}),
+      Recv(),                  // back-side illumination
+      Query({0x02, 0x10}, 8),  // NV storage information (this camera has none to read)
+      Send({0x63, 0x00}),
+      Recv(),  // FPGA revision
       Event(FakeEvent::Granularity, 16),
       // data path reset with the host reset
-      Send({0x63, 0x09}), Recv(), Send(Write(0x09, 0x00012008)), Send(Write(0x09, 0x00012000)),
+      Send({0x63, 0x09}),
+      Recv(),
+      Send(Write(0x09, 0x00012008)),
+      Send(Write(0x09, 0x00012000)),
       Event(FakeEvent::ResetPath),
       // frame-buffer bypass off on USB, then the reset without the host reset
-      Send({0x63, 0x09}), Recv(), Send(Write(0x09, 0x00002000)),
-      Send({0x63, 0x09}), Recv(), Send(Write(0x09, 0x00002008)), Send(Write(0x09, 0x00002000)),
+      Send({0x63, 0x09}),
+      Recv(),
+      Send(Write(0x09, 0x00002000)),
+      Send({0x63, 0x09}),
+      Recv(),
+      Send(Write(0x09, 0x00002008)),
+      Send(Write(0x09, 0x00002000)),
       // transfer timeout from the trigger state
-      Send({0x63, 0x09}), Recv(), Send({0x63, 0x0C}), Recv(), Event(FakeEvent::PipeTimeout, 0),
+      Send({0x63, 0x09}),
+      Recv(),
+      Send({0x63, 0x0C}),
+      Recv(),
+      Event(FakeEvent::PipeTimeout, 0),
       // burst mode on
-      Send({0x63, 0x09}), Recv(), Send(Write(0x09, 0x00000000)),
+      Send({0x63, 0x09}),
+      Recv(),
+      Send(Write(0x09, 0x00000000)),
       // the image area the camera holds, for the ROI processor
-      Send({0x63, 0x34}), Recv(), Send({0x63, 0x35}), Recv(),
+      Send({0x63, 0x34}),
+      Recv(),
+      Send({0x63, 0x35}),
+      Recv(),
   };
   EXPECT_EQ(m_pLast->events, expected) << Describe(m_pLast->events);
   EXPECT_EQ(m_pLast->regs[0x09], 0u);
@@ -100,10 +119,9 @@ TEST(ReadGranularity, FourOnlyForOlderGSense400And2020) {
     uint32_t uiType, uiRevision, uiGranularity;
   };
   const Case cases[] = {
-      {0x01000400, 0x10, 4},         {0x01000400, 0x80000010, 4}, {0x01000400, 0xFF, 4},
-      {0x01000400, 0x100, 16},       {0x01000400, 0x80000100, 16}, {0x01002020, 14, 4},
-      {0x01002020, 0x8000000E, 4},   {0x01002020, 15, 16},         {0x01004040, 0, 16},
-      {0x01006060, 1, 16},           {0x04000183, 0, 16},          {0, 0, 16},
+      {0x01000400, 0x10, 4},        {0x01000400, 0x80000010, 4}, {0x01000400, 0xFF, 4},       {0x01000400, 0x100, 16},
+      {0x01000400, 0x80000100, 16}, {0x01002020, 14, 4},         {0x01002020, 0x8000000E, 4}, {0x01002020, 15, 16},
+      {0x01004040, 0, 16},          {0x01006060, 1, 16},         {0x04000183, 0, 16},         {0, 0, 16},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kvrx::ImageReadGranularity(c.uiType, c.uiRevision), c.uiGranularity)
@@ -253,8 +271,9 @@ class CamWithStreamer : public CQORCamDevice {
  public:
   void AttachStreamer() {
     static int s_iStreamer = 0;
-    m_pDiskStreamer = kvrx::OwnedPtr<IDiskStreamer>(reinterpret_cast<IDiskStreamer*>(&s_iStreamer),
-                                                    [](IDiskStreamer*) { FakeCamDriver::Journal().push_back("streamer"); });
+    m_pDiskStreamer = kvrx::OwnedPtr<IDiskStreamer>(reinterpret_cast<IDiskStreamer*>(&s_iStreamer), [](IDiskStreamer*) {
+      FakeCamDriver::Journal().push_back("streamer");
+    });
   }
 };
 

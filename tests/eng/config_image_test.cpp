@@ -143,13 +143,13 @@ TEST(ConfigImageTest, MalformedImagesAndPayloadsAreRefused) {
     return b;
   };
   const Bytes cases[] = {
-      with([](Bytes& b) { b.push_back(0); }),                  // one byte past 12 + total
+      with([](Bytes& b) { b.push_back(0); }),                   // one byte past 12 + total
       with([](Bytes& b) { b.resize(b.size() - 1); }),           // one byte short
-      with([](Bytes& b) { b[0] = 'Q'; }),                      // magic
-      with([](Bytes& b) { b[7] = 4; }),                        // more sections than bytes
-      with([](Bytes& b) { b[7] = 2; }),                        // fewer sections than the total
-      with([](Bytes& b) { b[20] = 0xFF; }),                    // payload length past the end
-      Bytes{'K', 'V', 'R', 'X', 0, 0, 0x04, 0x01, 0, 0, 0, 0}, // more than 1,024 sections
+      with([](Bytes& b) { b[0] = 'Q'; }),                       // magic
+      with([](Bytes& b) { b[7] = 4; }),                         // more sections than bytes
+      with([](Bytes& b) { b[7] = 2; }),                         // fewer sections than the total
+      with([](Bytes& b) { b[20] = 0xFF; }),                     // payload length past the end
+      Bytes{'K', 'V', 'R', 'X', 0, 0, 0x04, 0x01, 0, 0, 0, 0},  // more than 1,024 sections
       Bytes{'K', 'V', 'R'},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {

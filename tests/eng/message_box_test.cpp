@@ -14,12 +14,12 @@ using kvrx::PromptIcon;
 namespace msg = qelt::msg;
 
 TEST(MessageBoxTest, WithoutAHandlerEveryBoxAnswersAtOnceWithTheSafeChoice) {
-  EXPECT_EQ(qelt::MessageBox(msg::kCaptionProgammingWarning, PromptButtons::YesNo, PromptIcon::Warning,
-                             msg::kProgramAnyways),
-            PromptAnswer::No);
-  EXPECT_EQ(qelt::MessageBox(msg::kCaptionProgrammingError, PromptButtons::OkCancel, PromptIcon::None,
-                             msg::kVersionsUnknown),
-            PromptAnswer::Cancel);
+  EXPECT_EQ(
+      qelt::MessageBox(msg::kCaptionProgammingWarning, PromptButtons::YesNo, PromptIcon::Warning, msg::kProgramAnyways),
+      PromptAnswer::No);
+  EXPECT_EQ(
+      qelt::MessageBox(msg::kCaptionProgrammingError, PromptButtons::OkCancel, PromptIcon::None, msg::kVersionsUnknown),
+      PromptAnswer::Cancel);
   EXPECT_EQ(qelt::MessageBox(msg::kCaptionFileError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorWritingFile,
                              L"/tmp/x.img"),
             PromptAnswer::Ok);
@@ -28,21 +28,21 @@ TEST(MessageBoxTest, WithoutAHandlerEveryBoxAnswersAtOnceWithTheSafeChoice) {
 TEST(MessageBoxTest, AScriptedHandlerSeesEachCaptionAndFormattedText) {
   kvrx::test::ScriptedPrompt prompt;
   prompt.Answer(PromptAnswer::Yes);
-  EXPECT_EQ(qelt::MessageBox(msg::kCaptionProgammingWarning, PromptButtons::YesNo, PromptIcon::Warning,
-                             msg::kProgramAnyways),
-            PromptAnswer::Yes);
+  EXPECT_EQ(
+      qelt::MessageBox(msg::kCaptionProgammingWarning, PromptButtons::YesNo, PromptIcon::Warning, msg::kProgramAnyways),
+      PromptAnswer::Yes);
   qelt::MessageBox(msg::kCaptionProgammingError, PromptButtons::Ok, PromptIcon::Error, msg::kConfigTooLarge, 32769,
                    32768, 32768);
   qelt::MessageBox(msg::kCaptionProgrammingError, PromptButtons::Ok, PromptIcon::Error,
                    msg::kErrorProgrammingIncomplete, 256, 0x100);
-  qelt::MessageBox(msg::kCaptionImageSectionError, PromptButtons::Ok, PromptIcon::Error, msg::kFailedToData, 1, 2,
-                   3, 4);
+  qelt::MessageBox(msg::kCaptionImageSectionError, PromptButtons::Ok, PromptIcon::Error, msg::kFailedToData, 1, 2, 3,
+                   4);
   qelt::MessageBox(msg::kCaptionFileError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorReadingFile,
                    L"fw\u00e9.img");
-  qelt::MessageBox(msg::kCaptionVerificationError, PromptButtons::Ok, PromptIcon::Error, msg::kVerifyFileDevice,
-                   0x1F, 0xA, 0xB);
-  qelt::MessageBox(msg::kCaptionInputError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorOpeningFile,
-                   L"a.mcs", L"No such file or directory");
+  qelt::MessageBox(msg::kCaptionVerificationError, PromptButtons::Ok, PromptIcon::Error, msg::kVerifyFileDevice, 0x1F,
+                   0xA, 0xB);
+  qelt::MessageBox(msg::kCaptionInputError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorOpeningFile, L"a.mcs",
+                   L"No such file or directory");
   qelt::MessageBox(msg::kCaptionDeviceError, PromptButtons::Ok, PromptIcon::Error, msg::kUnableEnableSpi);
 
   const auto records = prompt.Records();
@@ -70,8 +70,7 @@ TEST(MessageBoxTest, AScriptedHandlerSeesEachCaptionAndFormattedText) {
 TEST(MessageBoxTest, ATextLongerThanTheErrorTextIsCutNotOverrun) {
   kvrx::test::ScriptedPrompt prompt;
   const std::wstring path(5000, L'p');
-  qelt::MessageBox(msg::kCaptionFileError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorWritingFile,
-                   path.c_str());
+  qelt::MessageBox(msg::kCaptionFileError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorWritingFile, path.c_str());
   ASSERT_EQ(prompt.Count(), 1u);
   EXPECT_LT(prompt.Records()[0].text.size(), 1024u);
 }

@@ -36,16 +36,15 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 class VirtualClock {
  public:
   VirtualClock() {
-    kvrxsim::SetClockHooks(
-        {[this] { return m_now.load(); },
-         [this](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
-                const std::function<bool()>& pred) {
-           if (pred()) return true;
-           // Give another thread a moment of real time, then let the clock jump.
-           if (cv.wait_for(lock, std::chrono::milliseconds(1), pred)) return true;
-           m_now += ms;
-           return pred();
-         }});
+    kvrxsim::SetClockHooks({[this] { return m_now.load(); },
+                            [this](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
+                                   const std::function<bool()>& pred) {
+                              if (pred()) return true;
+                              // Give another thread a moment of real time, then let the clock jump.
+                              if (cv.wait_for(lock, std::chrono::milliseconds(1), pred)) return true;
+                              m_now += ms;
+                              return pred();
+                            }});
   }
   ~VirtualClock() { kvrxsim::ResetClockHooks(); }
   VirtualClock(const VirtualClock&) = delete;
@@ -103,8 +102,8 @@ class Host {
 
   std::vector<uint8_t> GetDescriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_t length) {
     std::vector<uint8_t> data(length);
-    const int r = m_device->ControlTransfer(0x80, 6, static_cast<uint16_t>(type << 8 | index), lang, data.data(),
-                                            length, 1000);
+    const int r =
+        m_device->ControlTransfer(0x80, 6, static_cast<uint16_t>(type << 8 | index), lang, data.data(), length, 1000);
     data.resize(r < 0 ? 0 : static_cast<size_t>(r));
     return data;
   }

@@ -17,11 +17,10 @@ namespace {
 class SteppedClock {
  public:
   SteppedClock() {
-    kvrxsim::SetClockHooks({[this] { return m_now.load(); },
-                            [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t,
-                               const std::function<bool()>& pred) {
-                              return cv.wait_for(lock, std::chrono::milliseconds(1), pred);
-                            }});
+    kvrxsim::SetClockHooks(
+        {[this] { return m_now.load(); },
+         [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t,
+            const std::function<bool()>& pred) { return cv.wait_for(lock, std::chrono::milliseconds(1), pred); }});
   }
   ~SteppedClock() { kvrxsim::ResetClockHooks(); }
   SteppedClock(const SteppedClock&) = delete;
@@ -49,15 +48,13 @@ TEST(FrameTiming, FractionalMillisecondPeriodsDoNotDrift) {
   kvrxsim::RegisterSnapshot snapshot;
   auto& r = snapshot.fpga;
   r[0x00] = model->fpgaRevision;
-  r[0x0A] = (16 - 1) | 0x200;   // 16 bits, image data on
-  r[0x35] = 15 | (1u << 14);    // 16 x 2 pixels
+  r[0x0A] = (16 - 1) | 0x200;  // 16 bits, image data on
+  r[0x35] = 15 | (1u << 14);   // 16 x 2 pixels
   r[0xF3] = 0x00010001;
-  r[0x0F] = 149;                // 149 rows of 10 us and the transfer row: 1.5 ms
+  r[0x0F] = 149;  // 149 rows of 10 us and the transfer row: 1.5 ms
   kvrxsim::ImageStream stream;
-  kvrxsim::CameraIdentity identity{{model->deviceType, model->metaDataSize, model->rowDummyPixels,
-                                    model->rowScanTimeNs},
-                                   "T1",
-                                   0};
+  kvrxsim::CameraIdentity identity{
+      {model->deviceType, model->metaDataSize, model->rowDummyPixels, model->rowScanTimeNs}, "T1", 0};
   kvrxsim::FrameGenerator frames(identity, stream, [&] { return snapshot; });
   ASSERT_EQ(frames.PlanNow().periodNs, 1500000u);
 

@@ -64,9 +64,9 @@ TEST(SimGeometry, FrameBytesMatchTheWorkedTable) {
     auto core = MakeCore(std::string(c.model));
     Program(*core, c);
     EXPECT_EQ(core->FrameBytes(), c.frameBytes)
-        << c.model << " bits " << c.bitsPerPixel << " bin " << c.xBin << "x" << c.yBin << " hdr " << c.hdr
-        << " hgo " << c.highGainOnly << " dummy " << c.dummyEnable << " ref " << c.preReferenceRows << "/"
-        << c.postReferenceRows << " rows " << c.rowOffset << "+" << c.height;
+        << c.model << " bits " << c.bitsPerPixel << " bin " << c.xBin << "x" << c.yBin << " hdr " << c.hdr << " hgo "
+        << c.highGainOnly << " dummy " << c.dummyEnable << " ref " << c.preReferenceRows << "/" << c.postReferenceRows
+        << " rows " << c.rowOffset << "+" << c.height;
   }
 }
 

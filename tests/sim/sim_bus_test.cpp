@@ -26,7 +26,8 @@ std::vector<DeviceConfig> Parse(const std::string& list) {
 }
 
 TEST(SimulationListTest, GoodEntries) {
-  const auto configs = Parse(" usb:gsense400:SN-1 ; usb:umbral,fw=1.2.3.4,fpga=0x20 ;;fibre:gsense2020;vq:vq-imx183:B1;");
+  const auto configs =
+      Parse(" usb:gsense400:SN-1 ; usb:umbral,fw=1.2.3.4,fpga=0x20 ;;fibre:gsense2020;vq:vq-imx183:B1;");
   EXPECT_TRUE(Lines.empty());
   ASSERT_EQ(configs.size(), 4u);
   EXPECT_EQ(configs[0].kind, DeviceKind::Usb);
@@ -81,9 +82,9 @@ TEST(SimulationListTest, EachMalformedEntryGivesOneLineAndNoDevice) {
 class SimBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_folder = std::filesystem::temp_directory_path() /
-               ("kvrxsim-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    m_folder =
+        std::filesystem::temp_directory_path() / ("kvrxsim-test-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(m_folder);
   }
   void TearDown() override { std::filesystem::remove_all(m_folder); }

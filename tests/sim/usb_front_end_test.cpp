@@ -114,8 +114,7 @@ TEST_F(UsbFrontEndTest, VendorRequestsAnswerWaitingDataAndBusy) {
   for (const Bad& b : {Bad{0xC2, 0xF0, 0, 0x81, 4}, Bad{0xC2, 0xF0, 1, 0x83, 4}, Bad{0xC2, 0xF1, 1, 0x82, 4},
                        Bad{0xC2, 0xF0, 1, 0x81, 2}, Bad{0xC0, 0xF0, 1, 0x81, 4}, Bad{0xC2, 0xF2, 1, 0x81, 4}}) {
     uint8_t data[4];
-    EXPECT_EQ(host.Device().ControlTransfer(b.type, b.request, b.value, b.index, data, b.length, 100),
-              kSimUsbErrorPipe)
+    EXPECT_EQ(host.Device().ControlTransfer(b.type, b.request, b.value, b.index, data, b.length, 100), kSimUsbErrorPipe)
         << int(b.type) << " " << int(b.request) << " " << b.value << " " << b.index;
   }
 }

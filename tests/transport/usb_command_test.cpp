@@ -129,7 +129,7 @@ TEST_F(UsbCommandTest, ShortReplyLogsOnlyWhatArrived) {
 struct ImageCase {
   uint32_t uiLength;
   uint32_t uiGranularity;
-  uint32_t uiReadLimit;  // 0: the camera delivers what is asked
+  uint32_t uiReadLimit;         // 0: the camera delivers what is asked
   std::vector<uint32_t> reads;  // sizes of the reads on 0x82
 };
 
@@ -403,18 +403,32 @@ TEST_F(UsbCommandTest, NoHostCardOnUsb) {
   uint32_t u32 = 0;
   uint16_t u16a = 0, u16b = 0;
   uint8_t bytes[8] = {};
-  const int results[] = {
-      t.GetHostDriverInfo(nullptr), t.GetHostDriverVersion(&u32), t.PCIEGetHardwareMergeEnables(nullptr),
-      t.PCIESetHardwareMergeEnables(nullptr, true), t.PCIESetReferenceFrameSize(0, 0, 1, 1),
-      t.PCIEGetHardwareMergeThresholds(&u16a, &u16b), t.PCIESetHardwareMergeThresholds(1, 2),
-      t.PCIEEnablePatternGeneratorPcie(), t.PCIEEnablePixelGeneratorFibre(true, 1, false),
-      t.PCIEConfigPixelGeneratorFibre(nullptr), t.PCIEGetFpgaEEPROMDeviceID(bytes, &u32),
-      t.PCIEGetFpgaEEPROMStatus(bytes, &u32), t.PCIEFpgaEEPROMClearFlagStatus(),
-      t.PCIEFpgaEEPROMGetFlagStatus(bytes, &u32), t.PCIESetFpgaEEPROMWriteEnable(true), t.PCIEISPSPIReset(),
-      t.PCIEFpgaEEPROMEraseSector(0), t.PCIEFpgaEEPROMProgramBytes(0, bytes, 1), t.PCIEFpgaEEPROMReadBytes(0, bytes, 1),
-      t.PCIEFpgaReadISPControl(&u32), t.PCIEFpgaWriteISPControl(1), t.PCIESetISPDevice(0),
-      t.PCIEReadRegister(0, &u32), t.PCIEWriteRegister(0, 1), t.PCIESetHardwareReferenceFrames(nullptr),
-      t.PCIESetHostSerialNumbers(nullptr, 0)};
+  const int results[] = {t.GetHostDriverInfo(nullptr),
+                         t.GetHostDriverVersion(&u32),
+                         t.PCIEGetHardwareMergeEnables(nullptr),
+                         t.PCIESetHardwareMergeEnables(nullptr, true),
+                         t.PCIESetReferenceFrameSize(0, 0, 1, 1),
+                         t.PCIEGetHardwareMergeThresholds(&u16a, &u16b),
+                         t.PCIESetHardwareMergeThresholds(1, 2),
+                         t.PCIEEnablePatternGeneratorPcie(),
+                         t.PCIEEnablePixelGeneratorFibre(true, 1, false),
+                         t.PCIEConfigPixelGeneratorFibre(nullptr),
+                         t.PCIEGetFpgaEEPROMDeviceID(bytes, &u32),
+                         t.PCIEGetFpgaEEPROMStatus(bytes, &u32),
+                         t.PCIEFpgaEEPROMClearFlagStatus(),
+                         t.PCIEFpgaEEPROMGetFlagStatus(bytes, &u32),
+                         t.PCIESetFpgaEEPROMWriteEnable(true),
+                         t.PCIEISPSPIReset(),
+                         t.PCIEFpgaEEPROMEraseSector(0),
+                         t.PCIEFpgaEEPROMProgramBytes(0, bytes, 1),
+                         t.PCIEFpgaEEPROMReadBytes(0, bytes, 1),
+                         t.PCIEFpgaReadISPControl(&u32),
+                         t.PCIEFpgaWriteISPControl(1),
+                         t.PCIESetISPDevice(0),
+                         t.PCIEReadRegister(0, &u32),
+                         t.PCIEWriteRegister(0, 1),
+                         t.PCIESetHardwareReferenceFrames(nullptr),
+                         t.PCIESetHostSerialNumbers(nullptr, 0)};
   for (int r : results) EXPECT_EQ(r, -1);
   EXPECT_EQ(u32, 0u);
   EXPECT_TRUE(Camera().Trace().Entries().empty());

@@ -118,12 +118,11 @@ TEST_F(EnumerationTest, OpenSetsUpTheReplyPipeAndRefusesWhatItCannotOpen) {
   std::vector<std::pair<uint8_t, uint8_t>> ops;
   for (const auto& e : Trace(1, kvrxsim::TraceKind::Pipe)) ops.emplace_back(e.endpoint, e.request);
   using kvrxsim::PipeOp;
-  const std::vector<std::pair<uint8_t, uint8_t>> expected = {
-      {0x81, static_cast<uint8_t>(PipeOp::ClearHalt)},
-      {0x81, static_cast<uint8_t>(PipeOp::Abort)},
-      {0x81, static_cast<uint8_t>(PipeOp::Flush)},
-      {0x81, static_cast<uint8_t>(PipeOp::Reset)},
-      {0x82, static_cast<uint8_t>(PipeOp::ClearHalt)}};
+  const std::vector<std::pair<uint8_t, uint8_t>> expected = {{0x81, static_cast<uint8_t>(PipeOp::ClearHalt)},
+                                                             {0x81, static_cast<uint8_t>(PipeOp::Abort)},
+                                                             {0x81, static_cast<uint8_t>(PipeOp::Flush)},
+                                                             {0x81, static_cast<uint8_t>(PipeOp::Reset)},
+                                                             {0x82, static_cast<uint8_t>(PipeOp::ClearHalt)}};
   EXPECT_EQ(ops, expected);
 
   // A second transport cannot take the camera; a vanished path fails too.
@@ -181,9 +180,13 @@ class ScriptedBus final : public IUsbBus {
       }
       return m_pInner->ControlTransfer(t, r, v, i, d, n, ms);
     }
-    int BulkWrite(uint8_t e, const uint8_t* d, uint32_t n, uint32_t* s) override { return m_pInner->BulkWrite(e, d, n, s); }
+    int BulkWrite(uint8_t e, const uint8_t* d, uint32_t n, uint32_t* s) override {
+      return m_pInner->BulkWrite(e, d, n, s);
+    }
     int BulkRead(uint8_t e, uint8_t* d, uint32_t n, uint32_t* g) override { return m_pInner->BulkRead(e, d, n, g); }
-    int SetPipePolicy(uint8_t e, kvrx::usb::PipePolicy p, uint32_t v) override { return m_pInner->SetPipePolicy(e, p, v); }
+    int SetPipePolicy(uint8_t e, kvrx::usb::PipePolicy p, uint32_t v) override {
+      return m_pInner->SetPipePolicy(e, p, v);
+    }
     int AbortPipe(uint8_t e) override { return m_pInner->AbortPipe(e); }
     int FlushPipe(uint8_t e) override { return m_pInner->FlushPipe(e); }
     int ResetPipe(uint8_t e) override { return m_pInner->ResetPipe(e); }

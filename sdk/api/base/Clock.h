@@ -24,8 +24,7 @@ inline constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
 // allocation. It must not outlive the predicate it refers to.
 class PredicateRef {
  public:
-  template <class Pred,
-            class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<Pred>, PredicateRef>>>
+  template <class Pred, class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<Pred>, PredicateRef>>>
   PredicateRef(Pred&& pred) noexcept  // NOLINT: implicit on purpose
       : m_pObject(const_cast<void*>(static_cast<const void*>(std::addressof(pred)))),
         m_pCall([](void* p) { return static_cast<bool>((*static_cast<std::remove_reference_t<Pred>*>(p))()); }) {}

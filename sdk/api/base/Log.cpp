@@ -19,14 +19,22 @@ std::mutex g_CreateLock;
 
 const wchar_t* LogExceptionText(int iLevel) {
   switch (iLevel) {
-    case LOG_ERROR: return L"CLog::log(): LOG_ERROR Program Exception occurred.";
-    case LOG_WARNING: return L"CLog::log(): LOG_WARNING Program Exception occurred.";
-    case LOG_INFO: return L"CLog::log(): LOG_INFO Program Exception occurred.";
-    case LOG_REGRW: return L"CLog::log(): LOG_REGRW Program Exception occurred.";
-    case LOG_DEBUG: return L"CLog::log(): LOG_DEBUG Program Exception occurred.";
-    case LOG_TRACE: return L"CLog::log(): LOG_TRACE Program Exception occurred.";
-    case LOG_TRACE_FIBRE: return L"CLog::log(): LOG_TRACE_FIBRE Program Exception occurred.";
-    default: return L"CLog::log(): LOG_UNKNOWN Program Exception occurred.";
+    case LOG_ERROR:
+      return L"CLog::log(): LOG_ERROR Program Exception occurred.";
+    case LOG_WARNING:
+      return L"CLog::log(): LOG_WARNING Program Exception occurred.";
+    case LOG_INFO:
+      return L"CLog::log(): LOG_INFO Program Exception occurred.";
+    case LOG_REGRW:
+      return L"CLog::log(): LOG_REGRW Program Exception occurred.";
+    case LOG_DEBUG:
+      return L"CLog::log(): LOG_DEBUG Program Exception occurred.";
+    case LOG_TRACE:
+      return L"CLog::log(): LOG_TRACE Program Exception occurred.";
+    case LOG_TRACE_FIBRE:
+      return L"CLog::log(): LOG_TRACE_FIBRE Program Exception occurred.";
+    default:
+      return L"CLog::log(): LOG_UNKNOWN Program Exception occurred.";
   }
 }
 
@@ -136,14 +144,22 @@ void CLog::Shutdown() {
 
 const char* CLog::LevelTag(int iLevel) {
   switch (iLevel) {
-    case LOG_ERROR: return "ERROR";
-    case LOG_WARNING: return "WARN ";
-    case LOG_INFO: return "INFO ";
-    case LOG_REGRW: return "REGRW";
-    case LOG_DEBUG: return "DEBUG";
-    case LOG_TRACE: return "TRACE";
-    case LOG_TRACE_FIBRE: return "FIBRE";
-    default: return "UNKNO";
+    case LOG_ERROR:
+      return "ERROR";
+    case LOG_WARNING:
+      return "WARN ";
+    case LOG_INFO:
+      return "INFO ";
+    case LOG_REGRW:
+      return "REGRW";
+    case LOG_DEBUG:
+      return "DEBUG";
+    case LOG_TRACE:
+      return "TRACE";
+    case LOG_TRACE_FIBRE:
+      return "FIBRE";
+    default:
+      return "UNKNO";
   }
 }
 
@@ -179,13 +195,13 @@ int CLog::vlog(int iLevel, const char* pFormat, va_list args) {
   return WriteNarrow(LevelTag(iLevel), pFormat, args, LogExceptionText(iLevel));
 }
 
-#define KVRX_LOG_FIXED_TAG(name, tag, failText)    \
-  void CLog::name(const wchar_t* pFormat, ...) {   \
-    if (IsEmpty(pFormat)) return;                  \
-    va_list args;                                  \
-    va_start(args, pFormat);                       \
-    WriteWide(tag, pFormat, args, failText);       \
-    va_end(args);                                  \
+#define KVRX_LOG_FIXED_TAG(name, tag, failText)  \
+  void CLog::name(const wchar_t* pFormat, ...) { \
+    if (IsEmpty(pFormat)) return;                \
+    va_list args;                                \
+    va_start(args, pFormat);                     \
+    WriteWide(tag, pFormat, args, failText);     \
+    va_end(args);                                \
   }
 KVRX_LOG_FIXED_TAG(logError, "ERROR", kVlogErrorText)
 KVRX_LOG_FIXED_TAG(logWarning, "WARN ", kVlogWarningText)
@@ -193,10 +209,10 @@ KVRX_LOG_FIXED_TAG(logInfo, "INFO ", kVlogInfoText)
 KVRX_LOG_FIXED_TAG(logTrace, "TRACE", kVlogTraceText)
 #undef KVRX_LOG_FIXED_TAG
 
-#define KVRX_VLOG_FIXED_TAG(name, tag, failText)                  \
-  void CLog::name(const wchar_t* pFormat, va_list args) {         \
-    if (IsEmpty(pFormat)) return;                                 \
-    WriteWide(tag, pFormat, args, failText);                      \
+#define KVRX_VLOG_FIXED_TAG(name, tag, failText)          \
+  void CLog::name(const wchar_t* pFormat, va_list args) { \
+    if (IsEmpty(pFormat)) return;                         \
+    WriteWide(tag, pFormat, args, failText);              \
   }
 KVRX_VLOG_FIXED_TAG(vlogError, "ERROR", kVlogErrorText)
 KVRX_VLOG_FIXED_TAG(vlogWarning, "WARN ", kVlogWarningText)
@@ -293,8 +309,8 @@ void CLog::WritePrefix(const char* pTag) {
   int y, mo, d, h, mi, s, ms;
   GetLocalTimeParts(&y, &mo, &d, &h, &mi, &s, &ms);
   char prefix[96];
-  const int n = std::snprintf(prefix, sizeof(prefix), "%04d/%02d/%02d %02d:%02d:%02d.%03d, %s, ", y, mo, d, h, mi, s,
-                              ms, pTag);
+  const int n =
+      std::snprintf(prefix, sizeof(prefix), "%04d/%02d/%02d %02d:%02d:%02d.%03d, %s, ", y, mo, d, h, mi, s, ms, pTag);
   if (n > 0) {
     std::fwrite(prefix, 1, std::min(static_cast<size_t>(n), sizeof(prefix) - 1), m_pFile);
   }

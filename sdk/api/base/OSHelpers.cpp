@@ -81,8 +81,7 @@ uint64_t GetTicks(uint64_t* pTicks) {
 
 void SleepMs(uint32_t ms) { kvrx::Clock().SleepMs(ms); }
 
-void GetLocalTimeParts(int* pYear, int* pMonth, int* pDay, int* pHour, int* pMinute, int* pSecond,
-                       int* pMillisecond) {
+void GetLocalTimeParts(int* pYear, int* pMonth, int* pDay, int* pHour, int* pMinute, int* pSecond, int* pMillisecond) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   struct tm local {};
@@ -135,7 +134,8 @@ int CopyFileChunked(const wchar_t* pSource, const wchar_t* pDestination) {
   }
   // Opening the destination truncates it, which would empty a source that is
   // the same file (also through a link).
-  struct stat src {}, dst {};
+  struct stat src {
+  }, dst{};
   if (::fstat(::fileno(in), &src) == 0 && ::stat(destination.c_str(), &dst) == 0 && src.st_dev == dst.st_dev &&
       src.st_ino == dst.st_ino) {
     std::fclose(in);

@@ -13,9 +13,7 @@
 // ---- Bits and byte order ---------------------------------------------------
 
 // Index (0..31) of the lowest set bit; -1 for 0.
-inline int LowestSetBitIndex(uint32_t uiValue) {
-  return uiValue == 0 ? -1 : std::countr_zero(uiValue);
-}
+inline int LowestSetBitIndex(uint32_t uiValue) { return uiValue == 0 ? -1 : std::countr_zero(uiValue); }
 
 // p points to 2 bytes; bLittle false reads big-endian (byte 0 most significant).
 inline uint16_t GetUInt16FromBytes(const uint8_t* p, bool bLittle) {
@@ -54,8 +52,7 @@ inline uint64_t TickDifference(uint64_t uiStart, uint64_t uiNow) {
 void SleepMs(uint32_t ms);
 
 // Local wall-clock time; null outputs are skipped.
-void GetLocalTimeParts(int* pYear, int* pMonth, int* pDay, int* pHour, int* pMinute, int* pSecond,
-                       int* pMillisecond);
+void GetLocalTimeParts(int* pYear, int* pMonth, int* pDay, int* pHour, int* pMinute, int* pSecond, int* pMillisecond);
 
 // Clears the buffer and writes the local time as "YYYY-MM-DDTHH:MM:SS.mmm",
 // cut to fit; nothing for a null buffer.

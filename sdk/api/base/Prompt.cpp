@@ -25,11 +25,16 @@ std::shared_ptr<const PromptHandler>& HandlerSlot() {
 
 const char* IconName(PromptIcon icon) {
   switch (icon) {
-    case PromptIcon::Error: return "error";
-    case PromptIcon::Warning: return "warning";
-    case PromptIcon::Information: return "information";
-    case PromptIcon::Question: return "question";
-    case PromptIcon::None: break;
+    case PromptIcon::Error:
+      return "error";
+    case PromptIcon::Warning:
+      return "warning";
+    case PromptIcon::Information:
+      return "information";
+    case PromptIcon::Question:
+      return "question";
+    case PromptIcon::None:
+      break;
   }
   return "message";
 }
@@ -38,12 +43,16 @@ const char* IconName(PromptIcon icon) {
 
 PromptAnswer SafeAnswer(PromptButtons buttons) {
   switch (buttons) {
-    case PromptButtons::Ok: return PromptAnswer::Ok;
-    case PromptButtons::YesNo: return PromptAnswer::No;
-    case PromptButtons::AbortRetryIgnore: return PromptAnswer::Abort;
+    case PromptButtons::Ok:
+      return PromptAnswer::Ok;
+    case PromptButtons::YesNo:
+      return PromptAnswer::No;
+    case PromptButtons::AbortRetryIgnore:
+      return PromptAnswer::Abort;
     case PromptButtons::OkCancel:
     case PromptButtons::YesNoCancel:
-    case PromptButtons::RetryCancel: break;
+    case PromptButtons::RetryCancel:
+      break;
   }
   return PromptAnswer::Cancel;
 }

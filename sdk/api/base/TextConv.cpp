@@ -111,7 +111,7 @@ std::wstring Utf8ToWide(std::string_view text) {
       ++i;
       continue;
     }
-    size_t need;   // continuation bytes
+    size_t need;                   // continuation bytes
     uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
     char32_t c;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -120,13 +120,13 @@ std::wstring Utf8ToWide(std::string_view text) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
       need = 2;
       c = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
-      if (b0 == 0xED) hi = 0x9F;       // no surrogates
+      if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b0 == 0xED) hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
       need = 3;
       c = b0 & 0x07;
       if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+      if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
       out.push_back(static_cast<wchar_t>(kReplacementChar));
       ++i;
@@ -295,10 +295,18 @@ void TranslateWideFormat(std::wstring_view fmt, std::wstring& out) {
         if (wide) out.push_back(L'l');
         out.push_back(conv == L'S' ? L's' : L'c');
         break;
-      case L'd': case L'i': case L'o': case L'u': case L'x': case L'X':
-        if (length == L"I64") out.append(L"ll");
-        else if (length == L"I") out.push_back(L'z');
-        else if (length != L"I32") out.append(length);
+      case L'd':
+      case L'i':
+      case L'o':
+      case L'u':
+      case L'x':
+      case L'X':
+        if (length == L"I64")
+          out.append(L"ll");
+        else if (length == L"I")
+          out.push_back(L'z');
+        else if (length != L"I32")
+          out.append(length);
         out.push_back(conv);
         break;
       default:

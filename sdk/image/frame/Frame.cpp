@@ -225,8 +225,8 @@ int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& n
               m_Work.ulLowBufferSize);
   useInternal(pRequest->bHighImageRequest, needs.high, m_High, m_Work.pHighImage, m_Work.ulHighImagePixels,
               m_Work.ulHighBufferSize);
-  useInternal(pRequest->bMergedImageRequest, needs.merged, m_Merged, m_Work.pMergedImage,
-              m_Work.ulMergedImagePixels, m_Work.ulMergedBufferSize);
+  useInternal(pRequest->bMergedImageRequest, needs.merged, m_Merged, m_Work.pMergedImage, m_Work.ulMergedImagePixels,
+              m_Work.ulMergedBufferSize);
   return 0;
 }
 

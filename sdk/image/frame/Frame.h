@@ -74,9 +74,9 @@ class IFrame {
   enum class Layout { Unsupported, Packed12, Interleaved12, Hdr400, Packed13, Words16, Umbral };
   struct UnpackJob {
     Layout layout = Layout::Unsupported;
-    uint64_t pixels = 0;            // Packed13, Words16: pixels to take
-    uint64_t imagePixelsNeeded = 0; // least pixel count each output image must hold
-    bool darkLow = false;           // hand the low image to the offset subtraction
+    uint64_t pixels = 0;             // Packed13, Words16: pixels to take
+    uint64_t imagePixelsNeeded = 0;  // least pixel count each output image must hold
+    bool darkLow = false;            // hand the low image to the offset subtraction
     bool darkHigh = false;
   };
 

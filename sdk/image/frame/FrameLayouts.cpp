@@ -27,8 +27,8 @@ const uint8_t* UnpackImageLine(const FrameGeometry& g, const uint8_t* src, uint1
 }  // namespace
 
 FrameGeometry FrameGeometry::Make(uint64_t imageWidth, uint64_t imageHeight, uint64_t preRowRefPixels,
-                                  uint64_t postRowRefPixels, uint64_t preRefRows, uint64_t postRefRows,
-                                  uint64_t hBin, uint64_t vBin) {
+                                  uint64_t postRowRefPixels, uint64_t preRefRows, uint64_t postRefRows, uint64_t hBin,
+                                  uint64_t vBin) {
   FrameGeometry g;
   g.w0 = imageWidth;
   g.h0 = imageHeight;
@@ -107,8 +107,7 @@ void UnpackHdr400(const FrameGeometry& g, const uint8_t* src, const GainTargets&
   UnpackHdr400Rows(g, src, t, 0, g.H0);
 }
 
-void UnpackHdr400Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first,
-                      uint64_t end) {
+void UnpackHdr400Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first, uint64_t end) {
   const uint64_t stride = g.w0 + g.post0;
   const uint64_t line = Packed12Bytes(g.w0);
   const uint64_t rowBytes = 2 * line + Packed12Bytes(g.post0);

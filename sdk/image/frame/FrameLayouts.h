@@ -77,8 +77,7 @@ LayoutNeeds Hdr400Needs(const FrameGeometry& g);
 void UnpackHdr400(const FrameGeometry& g, const uint8_t* src, const GainTargets& t);
 // Frame rows [first, end) of the same layout, so that bands of rows can be
 // unpacked side by side.
-void UnpackHdr400Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first,
-                      uint64_t end);
+void UnpackHdr400Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first, uint64_t end);
 
 // pixels 13-bit pixels to the low image; no statistics.
 LayoutNeeds Packed13Needs(uint64_t pixels);

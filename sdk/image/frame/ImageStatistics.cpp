@@ -26,8 +26,7 @@ void RowRangeScalar(const uint16_t* run, uint64_t count, uint16_t* lo, uint16_t*
 #if defined(__x86_64__)
 // Unsigned 16-bit minimum and maximum need more than the baseline's vector
 // instructions.
-__attribute__((target("avx2"))) void RowRangeAvx2(const uint16_t* run, uint64_t count, uint16_t* lo,
-                                                   uint16_t* hi) {
+__attribute__((target("avx2"))) void RowRangeAvx2(const uint16_t* run, uint64_t count, uint16_t* lo, uint16_t* hi) {
   __m256i l = _mm256_set1_epi16(-1);
   __m256i h = _mm256_setzero_si256();
   uint64_t i = 0;

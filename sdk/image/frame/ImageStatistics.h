@@ -71,7 +71,7 @@ class CImageStatistics {
   // pages, so only the bins an image reaches are ever touched.
   std::unique_ptr<uint32_t[], FreeCounts> m_Histogram;
   std::unique_ptr<uint16_t[], FreeCounts> m_Stripes;
-  uint32_t m_uiStripePending = 0;  // most counts any stripe counter holds
+  uint32_t m_uiStripePending = 0;   // most counts any stripe counter holds
   uint32_t m_uiStripeMin = 0xFFFF;  // values the stripes hold lie in [min, max]
   uint32_t m_uiStripeMax = 0;
   uint32_t m_uiCount = 0;

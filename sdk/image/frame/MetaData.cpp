@@ -96,9 +96,7 @@ void ReadTextField(const uint8_t* p, uint32_t width, char* out) {
   std::memcpy(out, p + first, width - first);
 }
 
-void WriteTextField(uint8_t* p, uint32_t width, const char* text) {
-  std::memcpy(p, text, strnlen(text, width));
-}
+void WriteTextField(uint8_t* p, uint32_t width, const char* text) { std::memcpy(p, text, strnlen(text, width)); }
 
 void SetText(char* field, uint32_t width, const char* text, uint32_t length) {
   if (text == nullptr) {
@@ -119,8 +117,7 @@ bool ContainsNoCase(const char* text, std::string_view upperNeedle) {
   const size_t length = std::strlen(text);
   for (size_t start = 0; start + upperNeedle.size() <= length; ++start) {
     size_t i = 0;
-    while (i < upperNeedle.size() &&
-           std::toupper(static_cast<unsigned char>(text[start + i])) == upperNeedle[i]) {
+    while (i < upperNeedle.size() && std::toupper(static_cast<unsigned char>(text[start + i])) == upperNeedle[i]) {
       ++i;
     }
     if (i == upperNeedle.size()) {
@@ -207,18 +204,26 @@ struct FlagBit {
 };
 
 constexpr FlagBit kControlBlockFlags[] = {
-    {kDeadPixelCorrection, &Fields::DeadPixelCorrection}, {kPixelOrderedImage, &Fields::PixelOrderedImage},
-    {kHDRMode, &Fields::HDRMode},                         {kLowNoise, &Fields::LowNoise},
-    {kLowDarkCurrent, &Fields::LowDarkCurrent},           {kHorzScanDirInvert, &Fields::HorzScanDirInvert},
-    {kVertScanDirInvert, &Fields::VertScanDirInvert},     {kNonRowAllignedImage, &Fields::NonRowAllignedImage},
+    {kDeadPixelCorrection, &Fields::DeadPixelCorrection},
+    {kPixelOrderedImage, &Fields::PixelOrderedImage},
+    {kHDRMode, &Fields::HDRMode},
+    {kLowNoise, &Fields::LowNoise},
+    {kLowDarkCurrent, &Fields::LowDarkCurrent},
+    {kHorzScanDirInvert, &Fields::HorzScanDirInvert},
+    {kVertScanDirInvert, &Fields::VertScanDirInvert},
+    {kNonRowAllignedImage, &Fields::NonRowAllignedImage},
 };
 
 // Version 2 decodes only the first two.
 constexpr FlagBit kControlBlock2Flags[] = {
-    {kBackSideIlluminated, &Fields::BackSideIlluminated},   {kGPSLocked, &Fields::GPSLocked},
-    {kSensorReadQuadrantUL, &Fields::SensorReadQuadrantUL}, {kSensorReadQuadrantUR, &Fields::SensorReadQuadrantUR},
-    {kSensorReadQuadrantLL, &Fields::SensorReadQuadrantLL}, {kSensorReadQuadrantLR, &Fields::SensorReadQuadrantLR},
-    {kGlobalReset, &Fields::GlobalReset},                   {kGPSError, &Fields::GPSError},
+    {kBackSideIlluminated, &Fields::BackSideIlluminated},
+    {kGPSLocked, &Fields::GPSLocked},
+    {kSensorReadQuadrantUL, &Fields::SensorReadQuadrantUL},
+    {kSensorReadQuadrantUR, &Fields::SensorReadQuadrantUR},
+    {kSensorReadQuadrantLL, &Fields::SensorReadQuadrantLL},
+    {kSensorReadQuadrantLR, &Fields::SensorReadQuadrantLR},
+    {kGlobalReset, &Fields::GlobalReset},
+    {kGPSError, &Fields::GPSError},
 };
 constexpr size_t kControlBlock2V2Flags = 2;
 
@@ -267,8 +272,8 @@ bool ReadReferenceRows(Fields& f, const uint8_t* p) {
 }
 
 void WriteReferenceRows(const Fields& f, uint8_t* p) {
-  StoreBE24(p, ((f.PostReferenceRows & kReferenceRowMask) << kReferenceRowBits) |
-                   (f.PreReferenceRows & kReferenceRowMask));
+  StoreBE24(
+      p, ((f.PostReferenceRows & kReferenceRowMask) << kReferenceRowBits) | (f.PreReferenceRows & kReferenceRowMask));
 }
 
 bool ReadV1Date(Fields& f, const uint8_t* p) {
@@ -432,7 +437,12 @@ void WriteRaw(const Fields& f, uint8_t* p) {
 
 template <typename Codec, auto Member>
 constexpr FieldInfo Number(uint16_t offset, uint8_t readIn = kAnyVersion, uint8_t writtenFor = kAnyVersion) {
-  return {offset, Codec::kWidth, readIn, writtenFor, false, &ReadNumber<Codec, Member>,
+  return {offset,
+          Codec::kWidth,
+          readIn,
+          writtenFor,
+          false,
+          &ReadNumber<Codec, Member>,
           writtenFor == kNever ? nullptr : &WriteNumber<Codec, Member>};
 }
 
@@ -444,20 +454,35 @@ constexpr FieldInfo ReadOnly(uint16_t offset, uint8_t readIn) {
 
 template <auto Member, uint16_t Width = kMemberSize<Member> - 1>
 constexpr FieldInfo Text(uint16_t offset, uint8_t readIn = kAnyVersion, uint8_t writtenFor = kAnyVersion) {
-  return {offset, Width, readIn, writtenFor, false, &ReadText<Member, Width>,
+  return {offset,
+          Width,
+          readIn,
+          writtenFor,
+          false,
+          &ReadText<Member, Width>,
           writtenFor == kNever ? nullptr : &WriteText<Member, Width>};
 }
 
 template <auto Member, uint16_t Width = kMemberSize<Member>>
 constexpr FieldInfo Raw(uint16_t offset, uint8_t readIn, uint8_t writtenFor) {
-  return {offset, Width, readIn, writtenFor, false, &ReadRaw<Member, Width>,
+  return {offset,
+          Width,
+          readIn,
+          writtenFor,
+          false,
+          &ReadRaw<Member, Width>,
           writtenFor == kNever ? nullptr : &WriteRaw<Member, Width>};
 }
 
 // A flag byte, written back raw as held.
 template <uint32_t Fields::*Member, const auto& Bits, size_t Count = std::size(Bits)>
 constexpr FieldInfo FlagByte(uint16_t offset, uint8_t readIn, uint8_t writtenFor) {
-  return {offset, 1, readIn, writtenFor, false, &ReadFlagByte<Member, Bits, Count>,
+  return {offset,
+          1,
+          readIn,
+          writtenFor,
+          false,
+          &ReadFlagByte<Member, Bits, Count>,
           writtenFor == kNever ? nullptr : &WriteNumber<U8, Member>};
 }
 
@@ -845,8 +870,8 @@ void CMetaData::FormatV1TimeText() {
   std::memset(CaptureTimeText, 0, sizeof(CaptureTimeText));
   kvrx::TextFormatter text(CaptureTimeText, sizeof(CaptureTimeText));
   if (CaptureTimeValid) {
-    text.Append("%04d/%02d/%02d %02d:%02d:%02d.%09u", CaptureYear, CaptureMonth, CaptureDay, CaptureHour,
-                CaptureMinute, CaptureSecond, FractionNanoseconds());
+    text.Append("%04d/%02d/%02d %02d:%02d:%02d.%09u", CaptureYear, CaptureMonth, CaptureDay, CaptureHour, CaptureMinute,
+                CaptureSecond, FractionNanoseconds());
   } else {
     text.Append("ERROR: %04d/%02d/%02d %02d:%02d:%02d.%03u", CaptureYear, CaptureMonth, CaptureDay, CaptureHour,
                 CaptureMinute, CaptureSecond, FractionMilliseconds());
@@ -981,9 +1006,7 @@ void CMetaData::SetPixelOrderedImage(bool bEnable) {
   ControlBlock = bEnable ? (ControlBlock | kPixelOrderedImage) : (ControlBlock & ~uint32_t{kPixelOrderedImage});
 }
 
-void CMetaData::SetCameraModel(const char* pText, uint32_t uiLength) {
-  SetText(CameraModel, 40, pText, uiLength);
-}
+void CMetaData::SetCameraModel(const char* pText, uint32_t uiLength) { SetText(CameraModel, 40, pText, uiLength); }
 
 void CMetaData::SetSerialNumber(const char* pText, uint32_t uiLength) {
   SetText(CameraSerialNumber, 24, pText, uiLength);
@@ -1118,7 +1141,7 @@ int CMetaData::FormatCaptureTime(char* pText, uint32_t uiSize) const {
   kvrx::TextFormatter text(pText, uiSize);
   // Always milliseconds: a nanosecond fraction printed as it stands would read
   // as a larger part of the second.
-  text.Append("%04d-%02d-%02dT%02d:%02d:%02d.%03u", CaptureYear, CaptureMonth, CaptureDay, CaptureHour,
-              CaptureMinute, CaptureSecond, FractionMilliseconds());
+  text.Append("%04d-%02d-%02dT%02d:%02d:%02d.%03u", CaptureYear, CaptureMonth, CaptureDay, CaptureHour, CaptureMinute,
+              CaptureSecond, FractionMilliseconds());
   return text.Overflowed() ? -1 : 0;
 }

@@ -31,8 +31,8 @@ void CMetaData::FormatCaptureTimeText(char* pText, uint32_t uiSize) const {
   // The fraction keeps its leading zeros: nine digits of nanoseconds or three
   // of milliseconds, as the camera wrote it.
   kvrx::TextFormatter text(pText, uiSize);
-  const char* format = CaptureFractionIsNanoseconds ? "%s%04d/%02d/%02d %02d:%02d:%02d.%09u"
-                                                    : "%s%04d/%02d/%02d %02d:%02d:%02d.%03u";
+  const char* format =
+      CaptureFractionIsNanoseconds ? "%s%04d/%02d/%02d %02d:%02d:%02d.%09u" : "%s%04d/%02d/%02d %02d:%02d:%02d.%03u";
   text.Append(format, CaptureTimeValid ? "" : "ERROR: ", CaptureYear, CaptureMonth, CaptureDay, CaptureHour,
               CaptureMinute, CaptureSecond, CaptureFraction);
 }
@@ -113,7 +113,8 @@ void CMetaData::RenderV1(kvrx::TextFormatter& out) const {
   FormatHourClock(captureTime, sizeof(captureTime), CaptureTime / 10000);
   char exposure[64];
   FormatHourClock(exposure, sizeof(exposure), uint64_t{ExposureTime} / 100);
-  out.Append("MagicNumber         = 0x%02x 0x%02x 0x%02x 0x%02x\n", MagicNumber[0], MagicNumber[1], MagicNumber[2], MagicNumber[3]);
+  out.Append("MagicNumber         = 0x%02x 0x%02x 0x%02x 0x%02x\n", MagicNumber[0], MagicNumber[1], MagicNumber[2],
+             MagicNumber[3]);
   out.Append("MetadataLength      = %d\n", MetadataLength);
   out.Append("MetadataVersion     = %d\n", MetadataVersion);
   out.Append("CameraModel         = %s\n", CameraModel);
@@ -174,7 +175,8 @@ void CMetaData::RenderV2V3(kvrx::TextFormatter& out, bool bV3) const {
   FormatHourClock(exposure, sizeof(exposure), uint64_t{ExposureTime} / 100);
   char captureTime[64];
   FormatCaptureTimeText(captureTime, sizeof(captureTime));
-  out.Append("MagicNumber             = 0x%02x 0x%02x 0x%02x 0x%02x\n", MagicNumber[0], MagicNumber[1], MagicNumber[2], MagicNumber[3]);
+  out.Append("MagicNumber             = 0x%02x 0x%02x 0x%02x 0x%02x\n", MagicNumber[0], MagicNumber[1], MagicNumber[2],
+             MagicNumber[3]);
   out.Append("MetadataLength          = %d\n", MetadataLength);
   out.Append("MetadataVersion         = %d\n", MetadataVersion);
   out.Append("CameraModel             = %s\n", CameraModel);
@@ -238,7 +240,8 @@ void CMetaData::RenderV2V3(kvrx::TextFormatter& out, bool bV3) const {
   if (bV3) out.Append("    Sensor Read Quadrant UR = %s\n", Flag(SensorReadQuadrantUR));
   if (bV3) out.Append("    Sensor Read Quadrant UL = %s\n", Flag(SensorReadQuadrantUL));
   if (bV3) out.Append("    GPS Locked              = %s\n", Flag(GPSLocked));
-  out.Append(bV3 ? "    Back Side Illuminated   = %s\n" : "  Back Side Illuminated   = %s\n", Flag(BackSideIlluminated));
+  out.Append(bV3 ? "    Back Side Illuminated   = %s\n" : "  Back Side Illuminated   = %s\n",
+             Flag(BackSideIlluminated));
   if (!bV3) out.Append("  GPS Locked              = %s\n", Flag(GPSLocked));
   if (!bV3) out.Append("  Sensor Read Quadrant UL = %s\n", Flag(SensorReadQuadrantUL));
   if (!bV3) out.Append("  Sensor Read Quadrant UR = %s\n", Flag(SensorReadQuadrantUR));
@@ -250,10 +253,14 @@ void CMetaData::RenderV2V3(kvrx::TextFormatter& out, bool bV3) const {
   out.Append("Reserved [0x%x, 0x%x]\n", ReservedWord[0], ReservedWord[1]);
   out.Append("\n");
   out.Append("Control Block Test         = 0x%x\n", ControlBlockTest);
-  out.Append(bV3 ? "    Test Use Shifted Averaging = %s\n" : " Test Use Shifted Averaging = %s\n", Flag(TestUseShiftedAveraging));
-  out.Append(bV3 ? "    Test Is Stacked Frame      = %s\n" : " Test Is Stacked Frame      = %s\n", Flag(TestIsStackedFrame));
-  out.Append(bV3 ? "    Test Is High Frame         = %s\n" : " Test Is High Frame         = %s\n", Flag(TestIsHighFrame));
-  out.Append(bV3 ? "    Test Is Merged Frame       = %s\n" : " Test Is Merged Frame       = %s\n", Flag(TestIsMergedFrame));
+  out.Append(bV3 ? "    Test Use Shifted Averaging = %s\n" : " Test Use Shifted Averaging = %s\n",
+             Flag(TestUseShiftedAveraging));
+  out.Append(bV3 ? "    Test Is Stacked Frame      = %s\n" : " Test Is Stacked Frame      = %s\n",
+             Flag(TestIsStackedFrame));
+  out.Append(bV3 ? "    Test Is High Frame         = %s\n" : " Test Is High Frame         = %s\n",
+             Flag(TestIsHighFrame));
+  out.Append(bV3 ? "    Test Is Merged Frame       = %s\n" : " Test Is Merged Frame       = %s\n",
+             Flag(TestIsMergedFrame));
   out.Append("\n");
   out.Append("Test Low Gain Absolute  = %.3f\n", TestLowGainAbsolute / 100.0);
   out.Append("Test High Gain Absolute = %.3f\n", TestHighGainAbsolute / 100.0);

@@ -11,7 +11,16 @@
 namespace kvrx {
 
 // The frame object that unpacks a sensor's frames.
-enum class FrameClass : uint8_t { kGeneric, kGSense400, kGSense2020, kGSense4040, kGSense6060, kIMX183, kVQGen, kUmbral };
+enum class FrameClass : uint8_t {
+  kGeneric,
+  kGSense400,
+  kGSense2020,
+  kGSense4040,
+  kGSense6060,
+  kIMX183,
+  kVQGen,
+  kUmbral
+};
 
 // Whether a behaviour applies, and on which side of an FPGA revision.
 enum class RevisionRule : uint8_t { kNever, kAlways, kBelowFpga, kFromFpga, kBelowSensorFpga };

@@ -25,8 +25,7 @@ void TextFormatter::AppendText(std::string_view text) {
   }
 }
 
-void TextFormatter::PutPadded(std::string_view body, std::string_view sign, size_t width, bool zeroPad,
-                              bool left) {
+void TextFormatter::PutPadded(std::string_view body, std::string_view sign, size_t width, bool zeroPad, bool left) {
   const size_t used = sign.size() + body.size();
   const size_t fill = width > used ? width - used : 0;
   if (left) {
@@ -113,8 +112,8 @@ void TextFormatter::AppendArgs(const char* format, const Arg* args, size_t count
       case 'f': {
         const double v = arg.kind == Arg::Kind::Real ? arg.real : static_cast<double>(static_cast<int64_t>(arg.bits));
         const auto r = std::to_chars(digits, end, v, std::chars_format::fixed, precision < 0 ? 6 : precision);
-        std::string_view body = r.ec == std::errc{} ? std::string_view(digits, static_cast<size_t>(r.ptr - digits))
-                                                   : std::string_view("?");
+        std::string_view body =
+            r.ec == std::errc{} ? std::string_view(digits, static_cast<size_t>(r.ptr - digits)) : std::string_view("?");
         std::string_view sign;
         if (!body.empty() && body.front() == '-') {
           sign = "-";

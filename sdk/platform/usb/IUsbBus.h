@@ -25,8 +25,8 @@ class IUsbDevice {
   // A string descriptor as the device sends it (header included); bytes received or an error.
   virtual int GetStringDescriptor(uint8_t uiIndex, uint16_t uiLanguage, uint8_t* pBuffer, uint32_t uiLength) = 0;
   // Bytes transferred in the data stage, or an error.
-  virtual int ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                              uint8_t* pData, uint16_t wLength, uint32_t uiTimeoutMs) = 0;
+  virtual int ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* pData,
+                              uint16_t wLength, uint32_t uiTimeoutMs) = 0;
   // Bulk transfers bounded by the endpoint's transfer-timeout policy. A read
   // returns at most uiLength bytes; a short packet ends it, and the bytes of a
   // packet beyond uiLength stay for the next read (with partial reads allowed).

@@ -9,8 +9,7 @@ int RealInit(libusb_context** ctx) { return libusb_init(ctx); }
 
 // LIBUSB_HOTPLUG_* values are enums in libusb.h; the table takes plain ints.
 int RealHotplugRegister(libusb_context* ctx, int events, int flags, int vendorId, int productId, int devClass,
-                        libusb_hotplug_callback_fn callback, void* userData,
-                        libusb_hotplug_callback_handle* handle) {
+                        libusb_hotplug_callback_fn callback, void* userData, libusb_hotplug_callback_handle* handle) {
   return libusb_hotplug_register_callback(ctx, events, flags, vendorId, productId, devClass, callback, userData,
                                           handle);
 }

@@ -215,9 +215,8 @@ int LibusbBus::RegisterNotification(UsbNotification callback) {
   if (!m_bHotplugRegistered) {
     if (m_Api.has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return kUsbErrNotSupported;
     const int reg = m_Api.hotplug_register_callback(
-        m_pContext, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
-        LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBus::HotplugThunk, this,
-        &m_HotplugHandle);
+        m_pContext, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBus::HotplugThunk, this, &m_HotplugHandle);
     if (reg < 0) return MapLibusbError(reg);
     m_bHotplugRegistered = true;
     m_pStopEvents = std::make_shared<std::atomic<bool>>(false);

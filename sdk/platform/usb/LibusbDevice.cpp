@@ -10,33 +10,54 @@ namespace kvrx::usb {
 
 int MapLibusbError(int iLibusbError) {
   switch (iLibusbError) {
-    case LIBUSB_SUCCESS: return kUsbOk;
-    case LIBUSB_ERROR_IO: return kUsbErrIo;
-    case LIBUSB_ERROR_INVALID_PARAM: return kUsbErrInvalidParam;
-    case LIBUSB_ERROR_ACCESS: return kUsbErrAccess;
-    case LIBUSB_ERROR_NO_DEVICE: return kUsbErrNoDevice;
-    case LIBUSB_ERROR_NOT_FOUND: return kUsbErrNotFound;
-    case LIBUSB_ERROR_BUSY: return kUsbErrBusy;
-    case LIBUSB_ERROR_TIMEOUT: return kUsbErrTimeout;
-    case LIBUSB_ERROR_OVERFLOW: return kUsbErrOverflow;
-    case LIBUSB_ERROR_PIPE: return kUsbErrPipe;
-    case LIBUSB_ERROR_INTERRUPTED: return kUsbErrAborted;
-    case LIBUSB_ERROR_NO_MEM: return kUsbErrNoMem;
-    case LIBUSB_ERROR_NOT_SUPPORTED: return kUsbErrNotSupported;
-    default: return iLibusbError >= 0 ? iLibusbError : kUsbErrOther;
+    case LIBUSB_SUCCESS:
+      return kUsbOk;
+    case LIBUSB_ERROR_IO:
+      return kUsbErrIo;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return kUsbErrInvalidParam;
+    case LIBUSB_ERROR_ACCESS:
+      return kUsbErrAccess;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return kUsbErrNoDevice;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return kUsbErrNotFound;
+    case LIBUSB_ERROR_BUSY:
+      return kUsbErrBusy;
+    case LIBUSB_ERROR_TIMEOUT:
+      return kUsbErrTimeout;
+    case LIBUSB_ERROR_OVERFLOW:
+      return kUsbErrOverflow;
+    case LIBUSB_ERROR_PIPE:
+      return kUsbErrPipe;
+    case LIBUSB_ERROR_INTERRUPTED:
+      return kUsbErrAborted;
+    case LIBUSB_ERROR_NO_MEM:
+      return kUsbErrNoMem;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return kUsbErrNotSupported;
+    default:
+      return iLibusbError >= 0 ? iLibusbError : kUsbErrOther;
   }
 }
 
 namespace {
 int MapTransferStatus(int iStatus) {
   switch (iStatus) {
-    case LIBUSB_TRANSFER_COMPLETED: return kUsbOk;
-    case LIBUSB_TRANSFER_TIMED_OUT: return kUsbErrTimeout;
-    case LIBUSB_TRANSFER_CANCELLED: return kUsbErrAborted;
-    case LIBUSB_TRANSFER_STALL: return kUsbErrPipe;
-    case LIBUSB_TRANSFER_NO_DEVICE: return kUsbErrNoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW: return kUsbErrOverflow;
-    default: return kUsbErrIo;
+    case LIBUSB_TRANSFER_COMPLETED:
+      return kUsbOk;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return kUsbErrTimeout;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return kUsbErrAborted;
+    case LIBUSB_TRANSFER_STALL:
+      return kUsbErrPipe;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return kUsbErrNoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return kUsbErrOverflow;
+    default:
+      return kUsbErrIo;
   }
 }
 
@@ -96,8 +117,8 @@ int LibusbDevice::GetStringDescriptor(uint8_t uiIndex, uint16_t uiLanguage, uint
 int LibusbDevice::ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                   uint8_t* pData, uint16_t wLength, uint32_t uiTimeoutMs) {
   if (pData == nullptr && wLength != 0) return kUsbErrInvalidParam;
-  const int rc = m_Api.control_transfer(m_pHandle, bmRequestType, bRequest, wValue, wIndex, pData, wLength,
-                                        uiTimeoutMs);
+  const int rc =
+      m_Api.control_transfer(m_pHandle, bmRequestType, bRequest, wValue, wIndex, pData, wLength, uiTimeoutMs);
   return rc < 0 ? MapLibusbError(rc) : rc;
 }
 
@@ -112,8 +133,8 @@ bool LibusbDevice::TimeLeft(uint32_t uiTimeoutMs, uint64_t uiStartMs, uint32_t* 
   return true;
 }
 
-int LibusbDevice::RunTransfer(Pipe& pipe, uint8_t uiEndpoint, uint8_t* pBuffer, uint32_t uiLength,
-                              uint32_t uiTimeoutMs, uint64_t uiGeneration, uint32_t* pActual) {
+int LibusbDevice::RunTransfer(Pipe& pipe, uint8_t uiEndpoint, uint8_t* pBuffer, uint32_t uiLength, uint32_t uiTimeoutMs,
+                              uint64_t uiGeneration, uint32_t* pActual) {
   *pActual = 0;
   libusb_transfer* pTransfer = m_Api.alloc_transfer(0);
   if (pTransfer == nullptr) return kUsbErrNoMem;

@@ -42,7 +42,7 @@ class LibusbDevice final : public IUsbDevice {
     std::mutex mutex;                        // everything below
     std::vector<libusb_transfer*> inFlight;  // cancelled by AbortPipe
     uint64_t uiAbortGeneration = 0;
-    uint32_t uiTimeoutMs = 0;                // 0: no limit
+    uint32_t uiTimeoutMs = 0;  // 0: no limit
     bool bAllowPartialReads = true;
     uint32_t uiPacketSize = kMaxPacketBytes;
     std::array<uint8_t, kMaxPacketBytes> carry{};

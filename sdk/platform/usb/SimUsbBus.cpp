@@ -18,17 +18,28 @@ namespace {
 int MapSimError(int iResult) {
   if (iResult >= 0) return iResult;
   switch (iResult) {
-    case kvrxsim::kSimUsbErrorIo: return kUsbErrIo;
-    case kvrxsim::kSimUsbErrorInvalidParam: return kUsbErrInvalidParam;
-    case kvrxsim::kSimUsbErrorAccess: return kUsbErrAccess;
-    case kvrxsim::kSimUsbErrorNoDevice: return kUsbErrNoDevice;
-    case kvrxsim::kSimUsbErrorNotFound: return kUsbErrNotFound;
-    case kvrxsim::kSimUsbErrorBusy: return kUsbErrBusy;
-    case kvrxsim::kSimUsbErrorTimeout: return kUsbErrTimeout;
-    case kvrxsim::kSimUsbErrorOverflow: return kUsbErrOverflow;
-    case kvrxsim::kSimUsbErrorPipe: return kUsbErrPipe;
-    case kvrxsim::kSimUsbErrorInterrupted: return kUsbErrAborted;
-    default: return kUsbErrOther;
+    case kvrxsim::kSimUsbErrorIo:
+      return kUsbErrIo;
+    case kvrxsim::kSimUsbErrorInvalidParam:
+      return kUsbErrInvalidParam;
+    case kvrxsim::kSimUsbErrorAccess:
+      return kUsbErrAccess;
+    case kvrxsim::kSimUsbErrorNoDevice:
+      return kUsbErrNoDevice;
+    case kvrxsim::kSimUsbErrorNotFound:
+      return kUsbErrNotFound;
+    case kvrxsim::kSimUsbErrorBusy:
+      return kUsbErrBusy;
+    case kvrxsim::kSimUsbErrorTimeout:
+      return kUsbErrTimeout;
+    case kvrxsim::kSimUsbErrorOverflow:
+      return kUsbErrOverflow;
+    case kvrxsim::kSimUsbErrorPipe:
+      return kUsbErrPipe;
+    case kvrxsim::kSimUsbErrorInterrupted:
+      return kUsbErrAborted;
+    default:
+      return kUsbErrOther;
   }
 }
 
@@ -60,7 +71,8 @@ class SimUsbDeviceHandle final : public IUsbDevice {
   int ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* pData,
                       uint16_t wLength, uint32_t uiTimeoutMs) override {
     if (pData == nullptr && wLength != 0) return kUsbErrInvalidParam;
-    return MapSimError(m_pDevice->ControlTransfer(bmRequestType, bRequest, wValue, wIndex, pData, wLength, uiTimeoutMs));
+    return MapSimError(
+        m_pDevice->ControlTransfer(bmRequestType, bRequest, wValue, wIndex, pData, wLength, uiTimeoutMs));
   }
 
   int BulkWrite(uint8_t uiEndpoint, const uint8_t* pData, uint32_t uiLength, uint32_t* pTransferred) override {

@@ -8,20 +8,34 @@ namespace kvrx::usb {
 
 const wchar_t* UsbErrorText(int iError) {
   switch (iError) {
-    case kUsbOk: return L"Success";
-    case kUsbErrIo: return L"Input/output error";
-    case kUsbErrInvalidParam: return L"Invalid parameter";
-    case kUsbErrAccess: return L"Access denied (insufficient permissions)";
-    case kUsbErrNoDevice: return L"No such device (it may have been disconnected)";
-    case kUsbErrNotFound: return L"Entity not found";
-    case kUsbErrBusy: return L"Resource busy";
-    case kUsbErrTimeout: return L"Operation timed out";
-    case kUsbErrOverflow: return L"Overflow";
-    case kUsbErrPipe: return L"Pipe error";
-    case kUsbErrAborted: return L"The I/O operation has been aborted";
-    case kUsbErrNoMem: return L"Insufficient memory";
-    case kUsbErrNotSupported: return L"Operation not supported or unimplemented on this platform";
-    default: return L"Other error";
+    case kUsbOk:
+      return L"Success";
+    case kUsbErrIo:
+      return L"Input/output error";
+    case kUsbErrInvalidParam:
+      return L"Invalid parameter";
+    case kUsbErrAccess:
+      return L"Access denied (insufficient permissions)";
+    case kUsbErrNoDevice:
+      return L"No such device (it may have been disconnected)";
+    case kUsbErrNotFound:
+      return L"Entity not found";
+    case kUsbErrBusy:
+      return L"Resource busy";
+    case kUsbErrTimeout:
+      return L"Operation timed out";
+    case kUsbErrOverflow:
+      return L"Overflow";
+    case kUsbErrPipe:
+      return L"Pipe error";
+    case kUsbErrAborted:
+      return L"The I/O operation has been aborted";
+    case kUsbErrNoMem:
+      return L"Insufficient memory";
+    case kUsbErrNotSupported:
+      return L"Operation not supported or unimplemented on this platform";
+    default:
+      return L"Other error";
   }
 }
 

@@ -58,9 +58,9 @@ bool ParseDeviceDescriptor(const uint8_t* pBytes, uint32_t uiLength, UsbDeviceDe
 
 // One present camera as enumeration reports it, before it is opened.
 struct UsbDeviceEntry {
-  std::wstring devicePath;   // stable for a bus position; the key of a device
+  std::wstring devicePath;  // stable for a bus position; the key of a device
   bool bHasHardwareId = false;
-  std::wstring hardwareId;   // "USB\VID_xxxx&PID_xxxx&REV_xxxx"
+  std::wstring hardwareId;  // "USB\VID_xxxx&PID_xxxx&REV_xxxx"
   bool bHasDescription = false;
   std::wstring description;
 };

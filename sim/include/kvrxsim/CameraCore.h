@@ -105,8 +105,8 @@ class CameraCore {
   void SetReportedNameLength(std::optional<uint32_t> length);
   void SetReportedSerialLength(std::optional<uint32_t> length);
 
-  uint32_t TransactionCount() const;   // reply of [0x02,0x1C]
-  uint32_t UnknownPacketCount() const; // packets the camera did not recognise
+  uint32_t TransactionCount() const;    // reply of [0x02,0x1C]
+  uint32_t UnknownPacketCount() const;  // packets the camera did not recognise
   uint32_t SoftRebootCount() const;
   uint32_t CurrentMode() const;
   // Bytes of one frame for the present settings, meta-data block included, and

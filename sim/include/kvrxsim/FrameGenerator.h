@@ -69,7 +69,7 @@ struct FramePlan {
   uint32_t metaBytes = 0;   // the meta-data block
   uint64_t wireBytes = 0;   // frameBytes padded to the read granularity
   uint32_t granularity = 16;
-  uint64_t periodNs = 0;     // the longer of exposure and frame interval
+  uint64_t periodNs = 0;  // the longer of exposure and frame interval
   PixelGeometry pixels;
   MetaBlockFields meta;  // all but frame number and time
 };
@@ -176,7 +176,7 @@ class FrameGenerator {
   // Due times add up in nanoseconds, so that a period of a fraction of a
   // millisecond does not drift on the millisecond clock.
   uint64_t m_nextDueNs = 0;
-  uint64_t m_preparedDueNs = 0;  // the due time whose pixels are packed ahead
+  uint64_t m_preparedDueNs = 0;               // the due time whose pixels are packed ahead
   std::optional<uint32_t> m_firstExposureMs;  // a trigger pulse times the exposure
   uint16_t m_frameNumber = 0;
   bool m_latchedThumbnail = false;

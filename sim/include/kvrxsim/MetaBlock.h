@@ -38,7 +38,7 @@ struct MetaBlockFields {
   uint16_t preRefRows = 0;
   uint16_t postRefRows = 0;
   uint8_t dataChannels = 1;
-  uint8_t controlBlock2 = 0;  // versions 2 and later
+  uint8_t controlBlock2 = 0;              // versions 2 and later
   bool correlatedMultipleSample = false;  // version 4 only
   uint8_t pixelFormat = 0;                // version 4 trailer
 };

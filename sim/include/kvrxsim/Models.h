@@ -35,35 +35,35 @@ struct ModelInfo {
   std::string_view productString;  // iProduct string and friendly name
   std::string_view serialPrefix;   // default serials are prefix + 4 digits
   uint16_t productId;
-  uint16_t bcdUsb;                 // 0x0300: SuperSpeed, host speed 2
+  uint16_t bcdUsb;  // 0x0300: SuperSpeed, host speed 2
   // Capability record.
-  uint32_t recordVersion;          // 1: 58 bytes, meta size 156; 2: 74 bytes
+  uint32_t recordVersion;  // 1: 58 bytes, meta size 156; 2: 74 bytes
   uint32_t deviceType;
   uint32_t maxWidth;
   uint32_t maxHeight;
-  uint32_t pixelDepths;            // bit n-1 set: n-bit pixels
+  uint32_t pixelDepths;                    // bit n-1 set: n-bit pixels
   std::span<const uint32_t> binningTable;  // entries x << 16 | y, sent little-endian
   uint32_t blackLevelMax;
   uint32_t blackSunMax;
   uint32_t lowGainTableSize;
   uint32_t highGainTableSize;
   uint32_t rowScanTimeNs;
-  uint32_t rowDummyPixels;         // pre << 16 | post
+  uint32_t rowDummyPixels;  // pre << 16 | post
   bool horizontallyInvertible;
   bool verticallyInvertible;
-  uint32_t extensionWord;          // version 2
-  uint32_t firstCount;             // version 2
-  uint32_t secondCount;            // version 2
-  uint32_t metaDataSize;           // version 2 (version 1 implies 156)
+  uint32_t extensionWord;  // version 2
+  uint32_t firstCount;     // version 2
+  uint32_t secondCount;    // version 2
+  uint32_t metaDataSize;   // version 2 (version 1 implies 156)
   // Versions and power-on facts.
-  std::array<uint8_t, 4> firmware; // reply of [0x02,0x0A]
-  uint32_t fpgaRevision;           // register 0x00
-  uint32_t sensorFpgaRevision;     // register 0x73
+  std::array<uint8_t, 4> firmware;  // reply of [0x02,0x0A]
+  uint32_t fpgaRevision;            // register 0x00
+  uint32_t sensorFpgaRevision;      // register 0x73
   ControllerVariant controller;
-  uint32_t controllerVersion;      // Talvik: registers 14/15; Medvale: register 0
-  uint32_t depthCode;              // CONFIG bits 0-3: bits per pixel - 1
-  bool backsideIlluminated;        // CONFIG bit 0x20000000
-  uint32_t nvStorageSize;          // bytes, reply of [0x02,0x10]
+  uint32_t controllerVersion;  // Talvik: registers 14/15; Medvale: register 0
+  uint32_t depthCode;          // CONFIG bits 0-3: bits per pixel - 1
+  bool backsideIlluminated;    // CONFIG bit 0x20000000
+  uint32_t nvStorageSize;      // bytes, reply of [0x02,0x10]
 };
 
 std::span<const ModelInfo> AllModels();

@@ -20,9 +20,9 @@ inline constexpr uint8_t kDeviceCommandProcessor = 0x01;
 inline constexpr uint8_t kDeviceFpga = 0x31;
 inline constexpr uint8_t kDeviceDacA = 0x4C;
 inline constexpr uint8_t kDeviceDacB = 0x4D;
-inline constexpr uint8_t kDeviceEeprom = 0x50;  // FX3 configuration EEPROM
+inline constexpr uint8_t kDeviceEeprom = 0x50;       // FX3 configuration EEPROM
 inline constexpr uint8_t kDeviceSerialStore = 0x58;  // USB serial-number descriptor
-inline constexpr uint8_t kDeviceController = 0x62;  // thermal controller board
+inline constexpr uint8_t kDeviceController = 0x62;   // thermal controller board
 
 constexpr uint8_t ReadByte(uint8_t device) { return static_cast<uint8_t>(device << 1 | 1); }
 constexpr uint8_t WriteByte(uint8_t device) { return static_cast<uint8_t>(device << 1); }
@@ -39,7 +39,7 @@ enum class Query : uint8_t {
   Mode = 0x05,  // BE32 mode
   FirmwareVersion = 0x0A,
   ModeRegisterCount = 0x0B,  // BE32 mode
-  ModeRegister = 0x0C,  // BE32 mode, BE32 index
+  ModeRegister = 0x0C,       // BE32 mode, BE32 index
   StartupRegisterCount = 0x0D,
   StartupRegister = 0x0E,  // BE32 index
   ConfigurationLength = 0x0F,
@@ -56,9 +56,9 @@ enum class Query : uint8_t {
 };
 
 enum class Action : uint8_t {
-  SelectMode = 0x05,      // BE32 mode; reply BE32 0 accepted, 1 refused
-  ResetImagePath = 0x0B,  // reply BE32 0
-  NvWrite = 0x11,         // BE32 offset, BE32 length, data
+  SelectMode = 0x05,        // BE32 mode; reply BE32 0 accepted, 1 refused
+  ResetImagePath = 0x0B,    // reply BE32 0
+  NvWrite = 0x11,           // BE32 offset, BE32 length, data
   GainNotification = 0x19,  // BE32 gain
   SoftReboot = 0xFE,
 };

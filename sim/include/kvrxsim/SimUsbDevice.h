@@ -57,8 +57,8 @@ class SimUsbDevice {
   // without limit. A read returns as soon as any data is there (at most length
   // bytes); a reply read takes at most one reply and leaves the rest of a
   // longer reply for the next read.
-  int ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                      uint8_t* data, uint16_t length, uint32_t timeoutMs);
+  int ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data,
+                      uint16_t length, uint32_t timeoutMs);
   int BulkWrite(uint8_t endpoint, const uint8_t* data, uint32_t length, uint32_t timeoutMs);
   int BulkRead(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t timeoutMs);
 
@@ -97,8 +97,8 @@ class SimUsbDevice {
   };
   bool ReplyReadyLocked(uint64_t now) const;
   int DoVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data, uint16_t length);
-  int DoStandardRequest(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                        uint8_t* data, uint16_t length);
+  int DoStandardRequest(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data,
+                        uint16_t length);
   int ReadReply(uint8_t* data, uint32_t length, uint32_t timeoutMs);
   int ReadImage(uint8_t* data, uint32_t length, uint32_t timeoutMs);
   void DropEndpointData(uint8_t endpoint);

@@ -13,9 +13,9 @@ enum SimUsbResult : int {
   kSimUsbErrorIo = -1,
   kSimUsbErrorInvalidParam = -2,
   kSimUsbErrorAccess = -3,
-  kSimUsbErrorNoDevice = -4,      // unplugged, also in the middle of a transfer
+  kSimUsbErrorNoDevice = -4,  // unplugged, also in the middle of a transfer
   kSimUsbErrorNotFound = -5,
-  kSimUsbErrorBusy = -6,          // second exclusive open
+  kSimUsbErrorBusy = -6,  // second exclusive open
   kSimUsbErrorTimeout = -7,
   kSimUsbErrorOverflow = -8,
   kSimUsbErrorPipe = -9,          // stall: unknown request, halted endpoint

@@ -167,7 +167,10 @@ TEST(ProcessClock, FreeWaitForUsesTheCurrentClock) {
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(m);
   int calls = 0;
-  EXPECT_FALSE(kvrx::WaitFor(cv, lock, 6000, [&] { ++calls; return false; }));
+  EXPECT_FALSE(kvrx::WaitFor(cv, lock, 6000, [&] {
+    ++calls;
+    return false;
+  }));
   EXPECT_EQ(clock.NowMs(), 6000u);
   EXPECT_GE(calls, 1);
 }

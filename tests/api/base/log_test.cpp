@@ -89,8 +89,8 @@ TEST(Log, FirstEnableLevelOpensTheFileWithThreeInfoLines) {
   EXPECT_TRUE(fs::is_directory(folder));
   const fs::path file = Utf8Path(CLog::GetInstance()->GetFilePath());
   EXPECT_EQ(file.parent_path(), folder);
-  EXPECT_TRUE(std::regex_match(file.filename().string(),
-                               std::regex(R"(Log_\d{8}_\d\d\.\d\d\.\d\d\.\d{3}(_\d+)?\.txt)")))
+  EXPECT_TRUE(
+      std::regex_match(file.filename().string(), std::regex(R"(Log_\d{8}_\d\d\.\d\d\.\d\d\.\d{3}(_\d+)?\.txt)")))
       << file;
 
   const std::string trace = Marker("trace");
@@ -98,10 +98,10 @@ TEST(Log, FirstEnableLevelOpensTheFileWithThreeInfoLines) {
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: %s\n", L"LogTest", W(trace).c_str());
   KVRXDebug_Write(KVRXDEBUG_REGRW, L"%s: %s\n", L"LogTest", W(regrw).c_str());
   const std::string text = OpenLogText();
-  const std::string expected = std::string("^") + kStamp + ", INFO , KVRXDebug_EnableLevel: kavrixcore version 2\\.0\\.8\n" +
-                               kStamp + ", INFO , KVRXDebug_EnableLevel: Level 32, Enabled: YES\n" + kStamp +
-                               ", INFO , KVRXDebug_EnableLevel: FITS Support Included: YES\n" + kStamp +
-                               ", TRACE, LogTest: " + trace + "\n$";
+  const std::string expected =
+      std::string("^") + kStamp + ", INFO , KVRXDebug_EnableLevel: kavrixcore version 2\\.0\\.8\n" + kStamp +
+      ", INFO , KVRXDebug_EnableLevel: Level 32, Enabled: YES\n" + kStamp +
+      ", INFO , KVRXDebug_EnableLevel: FITS Support Included: YES\n" + kStamp + ", TRACE, LogTest: " + trace + "\n$";
   EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
 }
 
@@ -168,8 +168,8 @@ TEST(Log, DisablingWritesTheNoLineThenNothing) {
   const size_t at = text.find(before);
   ASSERT_NE(at, std::string::npos);
   const std::string rest = text.substr(text.find('\n', at) + 1);
-  EXPECT_TRUE(std::regex_match(rest, std::regex(std::string(kStamp) +
-                                                ", INFO , KVRXDebug_EnableLevel: Level 32, Enabled: NO\n")))
+  EXPECT_TRUE(std::regex_match(
+      rest, std::regex(std::string(kStamp) + ", INFO , KVRXDebug_EnableLevel: Level 32, Enabled: NO\n")))
       << rest;
 }
 
@@ -221,7 +221,8 @@ TEST(Log, LongLinesAreCutNeverOverflowed) {
   log->log(LOG_INFO, "%s%s", nm.c_str(), std::string(5000, 'n').c_str());
   log->log(LOG_INFO, L"%s%s", W(um).c_str(), std::wstring(3000, L'\u20ac').c_str());
   // A three-byte character across the cut of a narrow line.
-  const std::string narrowUtf8 = std::string(1500, 'a').insert(CLog::KVRX_LOG_LINE_CHARS - 2 - um2.size(), "\xe2\x82\xac");
+  const std::string narrowUtf8 =
+      std::string(1500, 'a').insert(CLog::KVRX_LOG_LINE_CHARS - 2 - um2.size(), "\xe2\x82\xac");
   log->log(LOG_INFO, "%s%s", um2.c_str(), narrowUtf8.c_str());
   const std::string text = OpenLogText();
   const size_t prefix = std::string("2026/01/01 00:00:00.000, INFO , ").size();
@@ -243,7 +244,8 @@ TEST(Log, WideAndNarrowArgumentsReachTheFileAsUtf8) {
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: %s opening %s (%S, %c)\n", L"KVRXCam_Open", W(m).c_str(),
                   L"/data/caf\u00e9/\u6e29\u5ea6.fits", "narrow", L'\u00e9');
   const std::string line = LineWith(OpenLogText(), m);
-  EXPECT_NE(line.find(", TRACE, KVRXCam_Open: " + m + " opening /data/caf\xc3\xa9/\xe6\xb8\xa9\xe5\xba\xa6.fits (narrow, \xc3\xa9)"),
+  EXPECT_NE(line.find(", TRACE, KVRXCam_Open: " + m +
+                      " opening /data/caf\xc3\xa9/\xe6\xb8\xa9\xe5\xba\xa6.fits (narrow, \xc3\xa9)"),
             std::string::npos)
       << line;
 }
@@ -287,7 +289,8 @@ TEST(Log, RollsOverPast64MiB) {
   // The close line goes to the end of the old file.
   const uint64_t oldSize = fs::file_size(Utf8Path(first));
   const std::string tail = ReadTail(Utf8Path(first), 60);
-  EXPECT_TRUE(std::regex_search(tail, std::regex(std::string("\n\nFile Closed \\(File Too Large\\) at ") + kStamp + "\n$")))
+  EXPECT_TRUE(
+      std::regex_search(tail, std::regex(std::string("\n\nFile Closed \\(File Too Large\\) at ") + kStamp + "\n$")))
       << tail;
   EXPECT_EQ(oldSize, CLog::KVRX_LOG_MAX_FILE_BYTES + 1 + (tail.size() - tail.find("\n\nFile")));
   EXPECT_NE(OpenLogText().find(next), std::string::npos);
@@ -312,7 +315,8 @@ TEST(Log, AnUnopenableFileIsReportedOnceAndRetried) {
   EXPECT_EQ(log->GetLogDirectory(), blocked);
   ASSERT_EQ(prompt.Count(), 1u);
   EXPECT_EQ(prompt.Records()[0].title, L"Log Error");
-  EXPECT_EQ(prompt.Records()[0].text.rfind(L"There was an error creating the Log File Directory: " + blocked + L".", 0), 0u);
+  EXPECT_EQ(prompt.Records()[0].text.rfind(L"There was an error creating the Log File Directory: " + blocked + L".", 0),
+            0u);
 
   GrowOpenFileBeyondLimit();
   EXPECT_EQ(log->log(LOG_INFO, L"%s", L"dropped one"), 0);
@@ -321,10 +325,11 @@ TEST(Log, AnUnopenableFileIsReportedOnceAndRetried) {
   const auto records = prompt.Records();
   ASSERT_EQ(records.size(), 2u);  // one box for the run of failures
   EXPECT_EQ(records[1].title, L"Program Exception");
-  EXPECT_TRUE(std::regex_match(kvrx::WideToUtf8(records[1].text),
-                               std::regex("An error occurred while trying to open the log file " + kvrx::WideToUtf8(blocked) +
-                                          R"(/Log_\d{8}_\d\d\.\d\d\.\d\d\.\d{3}\.txt\.)" +
-                                          "\nExecution will continue without logging\\.\n\nFailed with error \\(20\\): Not a directory")))
+  EXPECT_TRUE(std::regex_match(
+      kvrx::WideToUtf8(records[1].text),
+      std::regex("An error occurred while trying to open the log file " + kvrx::WideToUtf8(blocked) +
+                 R"(/Log_\d{8}_\d\d\.\d\d\.\d\d\.\d{3}\.txt\.)" +
+                 "\nExecution will continue without logging\\.\n\nFailed with error \\(20\\): Not a directory")))
       << kvrx::WideToUtf8(records[1].text);
 
   // Once the folder can be used, the next line opens a file there.
@@ -379,8 +384,10 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
     threads.emplace_back([&, t] {
       const std::wstring marker = W(markers[t]);
       for (int i = 0; i < kLines; ++i) {
-        if (i % 2 == 0) KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s line %d of %s\n", marker.c_str(), i, L"caf\u00e9");
-        else CLog::GetInstance()->log(LOG_DEBUG, L"%s line %d of %s\n", marker.c_str(), i, L"caf\u00e9");
+        if (i % 2 == 0)
+          KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s line %d of %s\n", marker.c_str(), i, L"caf\u00e9");
+        else
+          CLog::GetInstance()->log(LOG_DEBUG, L"%s line %d of %s\n", marker.c_str(), i, L"caf\u00e9");
       }
     });
   }

@@ -26,12 +26,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : m_Name(name) {
     if (const char* old = std::getenv(name)) m_Old = old, m_bHad = true;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (m_bHad) ::setenv(m_Name.c_str(), m_Old.c_str(), 1);
-    else ::unsetenv(m_Name.c_str());
+    if (m_bHad)
+      ::setenv(m_Name.c_str(), m_Old.c_str(), 1);
+    else
+      ::unsetenv(m_Name.c_str());
   }
 
  private:
@@ -42,8 +46,8 @@ class ScopedEnv {
 // ---- Bits and bytes -------------------------------------------------------
 
 TEST(BitsAndBytes, LowestSetBitIndex) {
-  const std::array<std::pair<uint32_t, int>, 6> cases{{
-      {0x80000000u, 31}, {0, -1}, {6, 1}, {1, 0}, {0xFFFFFFFFu, 0}, {0x00010000u, 16}}};
+  const std::array<std::pair<uint32_t, int>, 6> cases{
+      {{0x80000000u, 31}, {0, -1}, {6, 1}, {1, 0}, {0xFFFFFFFFu, 0}, {0x00010000u, 16}}};
   for (const auto& [value, index] : cases) {
     EXPECT_EQ(LowestSetBitIndex(value), index) << std::hex << value;
   }
@@ -64,12 +68,9 @@ TEST(BitsAndBytes, PutUIntBigEndian) {
     std::array<uint8_t, 6> expected;  // buffer starts as 0xAA everywhere
   };
   const Case cases[] = {
-      {0x1234, 2, {0x12, 0x34, 0xAA, 0xAA, 0xAA, 0xAA}},
-      {0x1234, 1, {0x34, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
-      {0x1234, 5, {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
-      {0x1234, 0, {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
-      {0x1234, 4, {0x00, 0x00, 0x12, 0x34, 0xAA, 0xAA}},
-      {0xA1B2C3D4u, 3, {0xB2, 0xC3, 0xD4, 0xAA, 0xAA, 0xAA}},
+      {0x1234, 2, {0x12, 0x34, 0xAA, 0xAA, 0xAA, 0xAA}}, {0x1234, 1, {0x34, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
+      {0x1234, 5, {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}}, {0x1234, 0, {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
+      {0x1234, 4, {0x00, 0x00, 0x12, 0x34, 0xAA, 0xAA}}, {0xA1B2C3D4u, 3, {0xB2, 0xC3, 0xD4, 0xAA, 0xAA, 0xAA}},
   };
   for (const Case& c : cases) {
     std::array<uint8_t, 6> buffer;
@@ -105,8 +106,8 @@ TEST(LocalTime, PartsAndIsoText) {
   int y = 0, mo = 0, d = 0, h = -1, mi = -1, s = -1, ms = -1;
   GetLocalTimeParts(&y, &mo, &d, &h, &mi, &s, &ms);
   EXPECT_GE(y, 2024);
-  EXPECT_TRUE(mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h >= 0 && h < 24 && mi >= 0 && mi < 60 && s >= 0 &&
-              s <= 60 && ms >= 0 && ms < 1000);
+  EXPECT_TRUE(mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h >= 0 && h < 24 && mi >= 0 && mi < 60 && s >= 0 && s <= 60 &&
+              ms >= 0 && ms < 1000);
   GetLocalTimeParts(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);  // null outputs are skipped
 
   char text[32];
@@ -188,8 +189,8 @@ TEST(CreateDirectoryReported, CreatesOneLevelAndReportsRealFailures) {
   EXPECT_EQ(prompt.Count(), 0u);
 
   WriteFile(dir / "file", "x");
-  const std::wstring bad = Wide(dir / "file");                     // a file of that name
-  const std::wstring deep = Wide(dir / "missing" / "b");           // one level only
+  const std::wstring bad = Wide(dir / "file");            // a file of that name
+  const std::wstring deep = Wide(dir / "missing" / "b");  // one level only
   EXPECT_FALSE(CreateDirectoryReported(bad.c_str()));
   EXPECT_FALSE(CreateDirectoryReported(deep.c_str()));
   const auto records = prompt.Records();

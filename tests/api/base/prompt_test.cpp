@@ -54,8 +54,7 @@ TEST(Prompt, SetReturnsThePreviousHandlerAndEmptyRestoresTheDefault) {
 }
 
 TEST(Prompt, AThrowingHandlerGivesTheSafeAnswer) {
-  kvrx::PromptHandler previous =
-      kvrx::SetPromptHandler([](const kvrx::PromptRequest&) -> PromptAnswer { throw 42; });
+  kvrx::PromptHandler previous = kvrx::SetPromptHandler([](const kvrx::PromptRequest&) -> PromptAnswer { throw 42; });
   EXPECT_EQ(kvrx::Prompt(L"t", L"x", PromptButtons::YesNo, PromptIcon::None), PromptAnswer::No);
   kvrx::SetPromptHandler(previous);
 }

@@ -13,9 +13,13 @@ using kvrx::Utf8ToWide;
 using kvrx::WideToUtf16Le;
 using kvrx::WideToUtf8;
 
-const std::wstring kSamples[] = {
-    L"", L"plain ASCII", L"caf\u00e9 \u00fc\u00df", L"\u6e29\u5ea6\u30bb\u30f3\u30b5", L"\U0001F4F7 camera",
-    L"\uFFFD\uFFFF\U0010FFFF", std::wstring(L"nul\0inside", 10)};
+const std::wstring kSamples[] = {L"",
+                                 L"plain ASCII",
+                                 L"caf\u00e9 \u00fc\u00df",
+                                 L"\u6e29\u5ea6\u30bb\u30f3\u30b5",
+                                 L"\U0001F4F7 camera",
+                                 L"\uFFFD\uFFFF\U0010FFFF",
+                                 std::wstring(L"nul\0inside", 10)};
 
 TEST(TextConv, RoundTrips) {
   for (const std::wstring& text : kSamples) {
@@ -35,14 +39,14 @@ TEST(TextConv, MalformedUtf8BecomesReplacementCharacters) {
     std::wstring out;
   };
   const Case cases[] = {
-      {"\x80", L"\uFFFD"},                       // lone continuation byte
-      {"a\xc3", L"a\uFFFD"},                     // cut sequence at the end
-      {"\xc3(", L"\uFFFD("},                     // bad continuation: the next byte stays
-      {"\xc0\xaf", L"\uFFFD\uFFFD"},             // overlong form
-      {"\xe0\x80\xaf", L"\uFFFD\uFFFD\uFFFD"},   // overlong three-byte form
-      {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},   // encoded surrogate
+      {"\x80", L"\uFFFD"},                                // lone continuation byte
+      {"a\xc3", L"a\uFFFD"},                              // cut sequence at the end
+      {"\xc3(", L"\uFFFD("},                              // bad continuation: the next byte stays
+      {"\xc0\xaf", L"\uFFFD\uFFFD"},                      // overlong form
+      {"\xe0\x80\xaf", L"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+      {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xf0\x9f\x93", L"\uFFFD"},               // one maximal cut sequence, one replacement
+      {"\xf0\x9f\x93", L"\uFFFD"},                        // one maximal cut sequence, one replacement
       {"\xff\xfe", L"\uFFFD\uFFFD"},
       {"ok\xe2\x82\xacok", L"ok\u20acok"},
   };
@@ -68,13 +72,13 @@ TEST(TextConv, Utf16LeStopsAtNulAndNeverReadsPastTheCount) {
     std::wstring out;
   };
   const Case cases[] = {
-      {{0x41, 0, 0x42, 0, 0, 0, 0x43, 0}, 8, L"AB"},          // stops at the zero unit
-      {{0x41, 0, 0x42, 0, 0x43, 0}, 4, L"AB"},                // only the given bytes
-      {{0x41, 0, 0x42}, 3, L"A\uFFFD"},                       // dangling odd byte
-      {{0x3D, 0xD8, 0xF7, 0xDC}, 4, L"\U0001F4F7"},           // surrogate pair
-      {{0x3D, 0xD8, 0x41, 0x00}, 4, L"\uFFFDA"},              // high surrogate without low
-      {{0x3D, 0xD8}, 2, L"\uFFFD"},                           // high surrogate at the end
-      {{0xF7, 0xDC, 0x41, 0x00}, 4, L"\uFFFDA"},              // lone low surrogate
+      {{0x41, 0, 0x42, 0, 0, 0, 0x43, 0}, 8, L"AB"},  // stops at the zero unit
+      {{0x41, 0, 0x42, 0, 0x43, 0}, 4, L"AB"},        // only the given bytes
+      {{0x41, 0, 0x42}, 3, L"A\uFFFD"},               // dangling odd byte
+      {{0x3D, 0xD8, 0xF7, 0xDC}, 4, L"\U0001F4F7"},   // surrogate pair
+      {{0x3D, 0xD8, 0x41, 0x00}, 4, L"\uFFFDA"},      // high surrogate without low
+      {{0x3D, 0xD8}, 2, L"\uFFFD"},                   // high surrogate at the end
+      {{0xF7, 0xDC, 0x41, 0x00}, 4, L"\uFFFDA"},      // lone low surrogate
       {{}, 0, L""},
   };
   for (const Case& c : cases) {

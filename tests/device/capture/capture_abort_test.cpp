@@ -36,8 +36,7 @@ TEST(CaptureAbort, AbortDuringTheReleasedWaitEndsTheReceive) {
   std::vector<uint8_t> frame(size);
   uint32_t length = size;
   int result = 0;
-  std::thread receiver(
-      [&] { result = KVRXFrame_GetVideoFrame(h, frame.data(), &length, kReleasedWaitTimeoutMs); });
+  std::thread receiver([&] { result = KVRXFrame_GetVideoFrame(h, frame.data(), &length, kReleasedWaitTimeoutMs); });
   ASSERT_TRUE(cam.Clock().AwaitGated());
   cam.ClearTrace();
   EXPECT_EQ(KVRXFrame_CaptureAbort(h), 0);
@@ -121,8 +120,7 @@ TEST_P(FailedReceive, ResetsThePathAndTheNextFrameArrivesWhole) {
   const auto meta = ParseMeta(frame);
   ASSERT_NE(meta, nullptr);
   EXPECT_EQ(meta->FrameNumber, 1u);
-  EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 384, frame.end()),
-            captest::ExpectedAfterMeta(cam.Frames(), 1, size));
+  EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 384, frame.end()), captest::ExpectedAfterMeta(cam.Frames(), 1, size));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedReceive,

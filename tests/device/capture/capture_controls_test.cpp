@@ -30,7 +30,7 @@ bool Eventually(Pred pred) {
 struct TriggerCase {
   uint32_t type;
   bool single;
-  uint32_t control;   // CONTROL bits 0x80000006 after the set
+  uint32_t control;     // CONTROL bits 0x80000006 after the set
   uint32_t exposeCtrl;  // TEST bit 0x40 after the set
   uint32_t readBackType;
 };
@@ -56,8 +56,7 @@ TEST_P(TriggerTypes, ProgramTheirBitsAndReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(Types, TriggerTypes,
                          ::testing::Values(TriggerCase{0, false, 0x2, 0, 0}, TriggerCase{1, true, 0x80000006u, 0, 1},
-                                           TriggerCase{2, false, 0x2, 0x40, 2},
-                                           TriggerCase{3, false, 0x6, 0x40, 3},
+                                           TriggerCase{2, false, 0x2, 0x40, 2}, TriggerCase{3, false, 0x6, 0x40, 3},
                                            // Unknown types work as type 0.
                                            TriggerCase{7, true, 0x80000002u, 0, 0}));
 

@@ -69,8 +69,7 @@ TEST_P(CaptureFrames, FramesCarryTheComputedSizeMetaDataAndPattern) {
     const uint32_t width = cam.Core().Model().maxWidth / c.xBin;
     for (uint32_t y : {0u, c.height / c.yBin - 1}) {
       for (uint32_t x : {0u, 1u, width - 1}) {
-        EXPECT_EQ(images.pLowImage[uint64_t{y} * width + x],
-                  kvrxsim::FramePixel(x, y, 0, meta->FrameNumber) & 0x0FFF)
+        EXPECT_EQ(images.pLowImage[uint64_t{y} * width + x], kvrxsim::FramePixel(x, y, 0, meta->FrameNumber) & 0x0FFF)
             << x << "," << y;
       }
     }
@@ -82,14 +81,13 @@ TEST_P(CaptureFrames, FramesCarryTheComputedSizeMetaDataAndPattern) {
   EXPECT_EQ(control & 1u, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, CaptureFrames,
-    ::testing::Values(AreaCase{"usb:gsense4040:F4040", 0, 100, 4096, 24, 1, 1, 4},
-                      AreaCase{"usb:gsense4040:F4040B", 0, 0, 4096, 32, 2, 2, 4},
-                      AreaCase{"usb:gsense400:F400", 0, 10, 2048, 16, 1, 1, 1},
-                      AreaCase{"usb:gsense2020:F2020", 0, 20, 2048, 8, 1, 1, 2},
-                      // Columns of a GSENSE400 cannot be cropped: the camera reads full rows.
-                      AreaCase{"usb:gsense400:F400B", 300, 0, 500, 8, 1, 1, 1}));
+INSTANTIATE_TEST_SUITE_P(Models, CaptureFrames,
+                         ::testing::Values(AreaCase{"usb:gsense4040:F4040", 0, 100, 4096, 24, 1, 1, 4},
+                                           AreaCase{"usb:gsense4040:F4040B", 0, 0, 4096, 32, 2, 2, 4},
+                                           AreaCase{"usb:gsense400:F400", 0, 10, 2048, 16, 1, 1, 1},
+                                           AreaCase{"usb:gsense2020:F2020", 0, 20, 2048, 8, 1, 1, 2},
+                                           // Columns of a GSENSE400 cannot be cropped: the camera reads full rows.
+                                           AreaCase{"usb:gsense400:F400B", 300, 0, 500, 8, 1, 1, 1}));
 
 // Capture start writes the count, then sets the capture bit: 0 runs until stopped.
 TEST(CaptureStart, ZeroFramesRunsUntilStopped) {

@@ -25,11 +25,11 @@ enum class Fault { ShortFrame, LostFrame, LateReply, DroppedReply, StalledReplie
 
 // What the fault does to the receives and to the abort that ends the capture.
 enum class Meets {
-  Receive,   // the next receive fails
-  Numbers,   // the receives succeed with a gap in the frame numbers
-  Abort,     // the receives succeed, the abort's CONTROL read fails
-  Nothing,   // a slow camera: everything succeeds
-  Removal,   // the receive fails, the handle closes
+  Receive,  // the next receive fails
+  Numbers,  // the receives succeed with a gap in the frame numbers
+  Abort,    // the receives succeed, the abort's CONTROL read fails
+  Nothing,  // a slow camera: everything succeeds
+  Removal,  // the receive fails, the handle closes
 };
 
 struct FaultRow {
@@ -39,14 +39,10 @@ struct FaultRow {
 };
 
 constexpr FaultRow kFaults[] = {
-    {Fault::ShortFrame, "ShortFrame", Meets::Receive},
-    {Fault::LostFrame, "LostFrame", Meets::Numbers},
-    {Fault::LateReply, "LateReply", Meets::Abort},
-    {Fault::DroppedReply, "DroppedReply", Meets::Abort},
-    {Fault::StalledReplies, "Stalled81", Meets::Abort},
-    {Fault::StalledImage, "Stalled82", Meets::Receive},
-    {Fault::Unplug, "Unplug", Meets::Removal},
-    {Fault::Busy, "Busy", Meets::Nothing},
+    {Fault::ShortFrame, "ShortFrame", Meets::Receive},  {Fault::LostFrame, "LostFrame", Meets::Numbers},
+    {Fault::LateReply, "LateReply", Meets::Abort},      {Fault::DroppedReply, "DroppedReply", Meets::Abort},
+    {Fault::StalledReplies, "Stalled81", Meets::Abort}, {Fault::StalledImage, "Stalled82", Meets::Receive},
+    {Fault::Unplug, "Unplug", Meets::Removal},          {Fault::Busy, "Busy", Meets::Nothing},
 };
 
 struct EntryRow {
@@ -62,14 +58,30 @@ const char* const kModels[] = {"gsense4040", "gsense400"};
 void Arm(CaptureCamera& cam, Fault fault) {
   auto& faults = cam.Device().Faults();
   switch (fault) {
-    case Fault::ShortFrame: cam.Frames().ShortenNextFrame(1000); break;
-    case Fault::LostFrame: cam.Frames().LoseNextFrame(); break;
-    case Fault::LateReply: faults.DelayReplies(15000, 1); break;  // after the host's 10 s reply wait
-    case Fault::DroppedReply: faults.DropReplies(1); break;
-    case Fault::StalledReplies: faults.StallEndpoint(0x81); break;
-    case Fault::StalledImage: faults.StallEndpoint(0x82); break;
-    case Fault::Unplug: cam.Device().Unplug(); break;
-    case Fault::Busy: faults.StayBusyFor(1500); break;
+    case Fault::ShortFrame:
+      cam.Frames().ShortenNextFrame(1000);
+      break;
+    case Fault::LostFrame:
+      cam.Frames().LoseNextFrame();
+      break;
+    case Fault::LateReply:
+      faults.DelayReplies(15000, 1);
+      break;  // after the host's 10 s reply wait
+    case Fault::DroppedReply:
+      faults.DropReplies(1);
+      break;
+    case Fault::StalledReplies:
+      faults.StallEndpoint(0x81);
+      break;
+    case Fault::StalledImage:
+      faults.StallEndpoint(0x82);
+      break;
+    case Fault::Unplug:
+      cam.Device().Unplug();
+      break;
+    case Fault::Busy:
+      faults.StayBusyFor(1500);
+      break;
   }
 }
 

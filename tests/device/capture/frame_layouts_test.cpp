@@ -149,11 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"imx183", 12, 2, 2, false, false, false},
         // Umbral CCDs and the XTB board: 16 bits.
         LayoutCase{"ccd230-42", 16, 1, 1, false, false, true}, LayoutCase{"ccd230-84", 16, 1, 1, false, false, true},
-        LayoutCase{"ccd4320", 16, 1, 1, false, false, true}, 
+        LayoutCase{"ccd4320", 16, 1, 1, false, false, true},
         // The Umbral class unpacks the unbinned frame, so binned frames are refused.
         LayoutCase{"ccd230-42", 16, 2, 2, false, false, false}, LayoutCase{"ccd230-84", 16, 8, 8, false, false, false},
-        LayoutCase{"ccd4320", 16, 1, 2, false, false, false},
-        LayoutCase{"xtb", 16, 1, 1, false, false, true}),
+        LayoutCase{"ccd4320", 16, 1, 2, false, false, false}, LayoutCase{"xtb", 16, 1, 1, false, false, true}),
     Name);
 
 }  // namespace

@@ -42,8 +42,8 @@ TEST(Exposure, SetAndReadBackOnEverySimulatedModel) {
 }
 
 struct Conversion {
-  const char* list;       // simulated camera
-  bool hdr;               // CONFIG HDR bit before the set
+  const char* list;  // simulated camera
+  bool hdr;          // CONFIG HDR bit before the set
   uint64_t exposureNs;
   uint64_t delayNs;
   uint32_t exposureRows;  // register 0x0F afterwards
@@ -74,8 +74,7 @@ TEST(Exposure, WorkedConversions) {
       {"usb:gsense4040,fpga=37", false, 1400000, 0, 100, 100, 1400000, 0},
       // Too long for the registers: the longest period they hold, not the
       // short one the low bits would give.
-      {"usb:gsense6060", false, 50000000000000000ull, 0, 0xFFFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFull * 10000,
-       0},
+      {"usb:gsense6060", false, 50000000000000000ull, 0, 0xFFFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFull * 10000, 0},
   };
   for (const Conversion& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " " + std::to_string(c.exposureNs));
@@ -103,19 +102,19 @@ TEST(Exposure, WorkedConversions) {
 TEST(Exposure, ReadBackRegisterByTypeAndRevision) {
   struct Case {
     const char* list;
-    bool actual;      // read from 0x71/0x72
-    uint64_t rowNs;   // row scan time the host converts with
+    bool actual;     // read from 0x71/0x72
+    uint64_t rowNs;  // row scan time the host converts with
   };
   const Case cases[] = {
-      {"usb:gsense400", true, 10000},            // revision 16
+      {"usb:gsense400", true, 10000},  // revision 16
       {"usb:gsense400,fpga=13", true, 10000},
       {"usb:gsense400,fpga=12", false, 10000},
       {"usb:gsense2020", true, 10000},
-      {"usb:gsense2020,fpga=0", true, 10000},    // whatever the revision
-      {"usb:gsense4040", true, 10000},           // revision 42
+      {"usb:gsense2020,fpga=0", true, 10000},  // whatever the revision
+      {"usb:gsense4040", true, 10000},         // revision 42
       {"usb:gsense4040,fpga=38", true, 10000},
       {"usb:gsense4040,fpga=37", false, 14000},
-      {"usb:gsense6060", true, 10000},           // revision 5
+      {"usb:gsense6060", true, 10000},  // revision 5
       {"usb:gsense6060,fpga=4", true, 10000},
       {"usb:gsense6060,fpga=3", false, 10000},
       {"usb:ccd230-42", false, 10000},

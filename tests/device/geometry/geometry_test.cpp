@@ -154,8 +154,7 @@ TEST(Binning, Table) {
   size = sizeof(table);
   ASSERT_EQ(KVRXSensor_GetBinningTable(h, table, &size), 0);
   EXPECT_EQ(size, 16u);
-  EXPECT_EQ((std::vector<uint32_t>(table, table + 4)),
-            (std::vector<uint32_t>{0x10001, 0x20002, 0x40004, 0x20004}));
+  EXPECT_EQ((std::vector<uint32_t>(table, table + 4)), (std::vector<uint32_t>{0x10001, 0x20002, 0x40004, 0x20004}));
   size = 16;
   EXPECT_EQ(KVRXSensor_GetBinningTable(h, nullptr, &size), -1);
   EXPECT_EQ(size, 0u);

@@ -112,8 +112,7 @@ class HostGeometry : public ::testing::Test {
     kvrxsim::DeviceConfig config;
     config.kind = kvrxsim::DeviceKind::Fibre;
     config.model = "gsense4040";
-    m_pCore = std::make_unique<kvrxsim::CameraCore>(config, *kvrxsim::FindModel("gsense4040"),
-                                                    std::filesystem::path());
+    m_pCore = std::make_unique<kvrxsim::CameraCore>(config, *kvrxsim::FindModel("gsense4040"), std::filesystem::path());
     kvrx::SetCamDriverFactory([this](KVRXCONNECTION, ECONNECTION_SUBTYPE) -> ICamDriverInterface* {
       return new FibreTransport(*m_pCore, m_Card);
     });

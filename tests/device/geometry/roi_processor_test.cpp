@@ -13,7 +13,6 @@ constexpr uint32_t kColumnsSoftwareRowsAny = 0x10002;
 constexpr uint32_t kFullFrameOnly = 0;
 constexpr uint32_t kMax = 2048;
 
-
 TEST(ROIProcessor, SplitsRequestsByTheCamerasCapability) {
   struct Case {
     uint32_t type;
@@ -34,8 +33,8 @@ TEST(ROIProcessor, SplitsRequestsByTheCamerasCapability) {
     SCOPED_TRACE(c.type);
     CROIProcessor roi;
     roi.Initialize(0x01004040, c.type, kMax, kMax);
-    ASSERT_TRUE(roi.CheckROIArea(c.request.uiColOffset, c.request.uiWidth, c.request.uiRowOffset,
-                                 c.request.uiHeight, !c.active));
+    ASSERT_TRUE(roi.CheckROIArea(c.request.uiColOffset, c.request.uiWidth, c.request.uiRowOffset, c.request.uiHeight,
+                                 !c.active));
     EXPECT_EQ(roi.CameraArea(), c.camera);
     EXPECT_EQ(roi.RequestedArea(), c.requested);
     EXPECT_EQ(roi.IsSoftwareROIActive(), c.active);

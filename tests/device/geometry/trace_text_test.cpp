@@ -58,13 +58,16 @@ TEST(TraceTexts, GeometryOperations) {
   const kvrx_handle_t h = camera.Handle();
   LogWatch log;
   EXPECT_EQ(KVRXFrame_SetImageArea(h, 101, 0, 200, 4096), -1);
-  EXPECT_TRUE(log.Has("CROIProcessor::CheckROIArea: ROI Must be on 2 pixel boundaries: ColOffset= 101, "
-                      "ImageWidth= 200\n"));
-  EXPECT_TRUE(log.Has("CQORCamDevice::DoSetImageArea: Invalid Image Area specified: ColOffset= 101, "
-                      "ImageWidth= 200, RowOffset= 0, ImageHeight= 4096\n"));
+  EXPECT_TRUE(
+      log.Has("CROIProcessor::CheckROIArea: ROI Must be on 2 pixel boundaries: ColOffset= 101, "
+              "ImageWidth= 200\n"));
+  EXPECT_TRUE(
+      log.Has("CQORCamDevice::DoSetImageArea: Invalid Image Area specified: ColOffset= 101, "
+              "ImageWidth= 200, RowOffset= 0, ImageHeight= 4096\n"));
   EXPECT_EQ(KVRXFrame_SetImageArea(h, 0, 8, 4096, 16), 0);
-  EXPECT_TRUE(log.Has("CQORCamDevice::DoSetImageArea: Setting: ColOffset= 0, ImageWidth= 4096, RowOffset= 8, "
-                      "ImageHeight= 16\n"));
+  EXPECT_TRUE(
+      log.Has("CQORCamDevice::DoSetImageArea: Setting: ColOffset= 0, ImageWidth= 4096, RowOffset= 8, "
+              "ImageHeight= 16\n"));
   ASSERT_GE(KVRXSensor_SetBinning(h, 2, 4), 0);
   EXPECT_GT(KVRXFrame_ComputeFrameSize(h), 0);
   EXPECT_TRUE(log.Has("CQORCamDevice::DoComputeFrameSize: Camera ImageWidth= 4096, Camera ImageHeight= 16\n"));

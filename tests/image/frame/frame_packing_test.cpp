@@ -122,9 +122,8 @@ TEST(FramePacking, SimulatorPackerWritesTheLayoutBytes) {
   // Thirteen bits each, most significant first.
   PixelGeometry cms = geo(PixelSensor::GSense2020, 8, 1, 12);
   cms.correlatedMultipleSample = true;
-  const auto thirteen = kvrxsim::PackPixels(cms, [](uint32_t x, uint32_t, uint32_t) {
-    return static_cast<uint16_t>(x == 0 ? 8191 : 0);
-  });
+  const auto thirteen =
+      kvrxsim::PackPixels(cms, [](uint32_t x, uint32_t, uint32_t) { return static_cast<uint16_t>(x == 0 ? 8191 : 0); });
   EXPECT_EQ(thirteen, (std::vector<uint8_t>{0xFF, 0xF8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
   // GSENSE400 HDR: low line, high line, then the shared post-row pixels.

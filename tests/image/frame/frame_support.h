@@ -25,14 +25,21 @@ using kvrxsim::PixelSensor;
 
 inline const char* ModelOf(PixelSensor sensor) {
   switch (sensor) {
-    case PixelSensor::GSense400: return "TALVIK ZT400";
-    case PixelSensor::GSense2020: return "TALVIK ZT2020";
-    case PixelSensor::GSense4040: return "TALVIK ZT4040";
-    case PixelSensor::GSense6060: return "TALVIK ZT6060";
-    case PixelSensor::IMX183: return "TALVIK IMX183";
-    case PixelSensor::Umbral: return "Umbral CCD230-84";
+    case PixelSensor::GSense400:
+      return "TALVIK ZT400";
+    case PixelSensor::GSense2020:
+      return "TALVIK ZT2020";
+    case PixelSensor::GSense4040:
+      return "TALVIK ZT4040";
+    case PixelSensor::GSense6060:
+      return "TALVIK ZT6060";
+    case PixelSensor::IMX183:
+      return "TALVIK IMX183";
+    case PixelSensor::Umbral:
+      return "Umbral CCD230-84";
     case PixelSensor::VQ:
-    case PixelSensor::Generic: return "SOME OTHER CAMERA";
+    case PixelSensor::Generic:
+      return "SOME OTHER CAMERA";
   }
   return "";
 }
@@ -58,14 +65,12 @@ struct TestFrame {
   PixelGeometry geometry;
   PixelPlan plan;
   uint32_t frameNumber = 0;
-  CMetaData record;             // parsed back from the block, as the facade does
-  std::vector<uint8_t> bytes;   // block and pixels
+  CMetaData record;            // parsed back from the block, as the facade does
+  std::vector<uint8_t> bytes;  // block and pixels
 };
 
 inline kvrxsim::PixelPattern PatternFor(uint32_t frameNumber) {
-  return [frameNumber](uint32_t x, uint32_t y, uint32_t gain) {
-    return kvrxsim::TestPattern(x, y, gain, frameNumber);
-  };
+  return [frameNumber](uint32_t x, uint32_t y, uint32_t gain) { return kvrxsim::TestPattern(x, y, gain, frameNumber); };
 }
 
 // The record of a frame of these settings, encoded as a version-4 block.
@@ -286,8 +291,7 @@ struct Outputs {
   unpacked_images_t images{};
   unpacked_stats_t stats{};
   Outputs() {
-    images.bMetaDataRequest = images.bLowImageRequest = images.bHighImageRequest = images.bMergedImageRequest =
-        true;
+    images.bMetaDataRequest = images.bLowImageRequest = images.bHighImageRequest = images.bMergedImageRequest = true;
     for (image_stats_t* s : {&stats.LowImageStats, &stats.HighImageStats, &stats.MergedImageStats}) {
       s->bRequest = true;
       s->uiHistogramCount = 65535;

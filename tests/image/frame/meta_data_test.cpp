@@ -136,8 +136,8 @@ TEST(MetaDataParse, Version2FieldsAndGSense6060Defaults) {
   EXPECT_EQ(m.ControlBlock2, 0xFFu);
   EXPECT_TRUE(m.BackSideIlluminated);
   EXPECT_TRUE(m.GPSLocked);
-  EXPECT_FALSE(m.SensorReadQuadrantUL || m.SensorReadQuadrantUR || m.SensorReadQuadrantLL ||
-               m.SensorReadQuadrantLR || m.GlobalReset || m.GPSError);
+  EXPECT_FALSE(m.SensorReadQuadrantUL || m.SensorReadQuadrantUR || m.SensorReadQuadrantLL || m.SensorReadQuadrantLR ||
+               m.GlobalReset || m.GPSError);
   EXPECT_EQ(m.BaseTemperature, 250);
   EXPECT_EQ(m.FPGATemperature, -1);
   EXPECT_EQ(m.ReservedWord[0], 0xAB);
@@ -489,13 +489,13 @@ TEST(MetaDataEncode, Version2) {
   Block expected(384);
   std::memcpy(expected.bytes.data(), source.data(), source.size());
   expected.At(4, {0x01, 0x80}).At(6, {0x00, 0x04});
-  expected.At(96, {24, 32});                // the GSENSE6060 defaults
-  expected.At(110, {0x00, 0x00});           // minus zero is written as zero
-  expected.At(99, {0x00, 0x01});            // 16-bit horizontal binning
-  expected.At(145, {0x00, 0x01});           // vertical binning over the reserved word
-  expected.Fill(190, 12, 0);                // no application text
+  expected.At(96, {24, 32});       // the GSENSE6060 defaults
+  expected.At(110, {0x00, 0x00});  // minus zero is written as zero
+  expected.At(99, {0x00, 0x01});   // 16-bit horizontal binning
+  expected.At(145, {0x00, 0x01});  // vertical binning over the reserved word
+  expected.Fill(190, 12, 0);       // no application text
   expected.Fill(202, 12, 0).Text(202, "2.0.8");
-  expected.Fill(236, 10, 0);                // the trailer over the padding
+  expected.Fill(236, 10, 0);  // the trailer over the padding
   EXPECT_EQ(DiffBytes(Encoded(m), expected.bytes), "");
 }
 

@@ -364,10 +364,8 @@ TEST(MetaDataText, EachVersionMatchesItsTemplate) {
     golden::Block block;
     const char* text;
   };
-  const Case cases[] = {{golden::V1(), kGoldenV1},
-                        {golden::V2(), kGoldenV2},
-                        {golden::V3(), kGoldenV3},
-                        {golden::V4(), kGoldenV4}};
+  const Case cases[] = {
+      {golden::V1(), kGoldenV1}, {golden::V2(), kGoldenV2}, {golden::V3(), kGoldenV3}, {golden::V4(), kGoldenV4}};
   for (const Case& c : cases) {
     EXPECT_EQ(Text(Parsed(c.block)), c.text) << "version " << int{c.block.bytes[7]};
   }

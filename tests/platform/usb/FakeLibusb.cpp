@@ -87,9 +87,7 @@ struct Impl {
     *config = &h->config;
     return 0;
   }
-  static void FreeConfigDescriptor(libusb_config_descriptor* config) {
-    delete reinterpret_cast<ConfigHolder*>(config);
-  }
+  static void FreeConfigDescriptor(libusb_config_descriptor* config) { delete reinterpret_cast<ConfigHolder*>(config); }
   static uint8_t GetBusNumber(libusb_device* dev) { return DeviceOf(dev)->uiBus; }
   static int GetPortNumbers(libusb_device* dev, uint8_t* ports, int length) {
     const FakeDevice* d = DeviceOf(dev);
@@ -112,8 +110,8 @@ struct Impl {
   static int Claim(libusb_device_handle*, int) { return g_pFake->iClaimResult; }
   static int Release(libusb_device_handle*, int) { return 0; }
   static int ClearHalt(libusb_device_handle*, unsigned char) { return 0; }
-  static int Control(libusb_device_handle*, uint8_t, uint8_t, uint16_t, uint16_t, unsigned char* data,
-                     uint16_t length, unsigned int) {
+  static int Control(libusb_device_handle*, uint8_t, uint8_t, uint16_t, uint16_t, unsigned char* data, uint16_t length,
+                     unsigned int) {
     if (data != nullptr) std::memset(data, 0, length);
     return length;
   }
@@ -173,8 +171,8 @@ struct Impl {
 
   static int HandleEvents(libusb_context* ctx, struct timeval* tv, int* completed) {
     FakeLibusb& f = *g_pFake;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tv->tv_sec) +
-                          std::chrono::microseconds(tv->tv_usec);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
     std::unique_lock<std::mutex> lock(f.m_Mutex);
     for (;;) {
       bool bDelivered = false;
@@ -235,20 +233,34 @@ FakeLibusb::~FakeLibusb() {
 
 const kvrx::usb::LibusbApi& FakeLibusb::Api() {
   static const kvrx::usb::LibusbApi api = {
-      Impl::Init,          Impl::Exit,
-      Impl::HasCapability, Impl::ErrorName,
-      Impl::GetDeviceList, Impl::FreeDeviceList,
-      Impl::RefDevice,     Impl::UnrefDevice,
-      Impl::GetDeviceDescriptor, Impl::GetActiveConfigDescriptor,
-      Impl::FreeConfigDescriptor, Impl::GetBusNumber,
-      Impl::GetPortNumbers, Impl::Open,
-      Impl::Close,         Impl::AutoDetach,
-      Impl::Claim,         Impl::Release,
-      Impl::ClearHalt,     Impl::Control,
-      Impl::Alloc,         Impl::Free,
-      Impl::Submit,        Impl::Cancel,
-      Impl::HandleEvents,  Impl::Interrupt,
-      Impl::HotplugRegister, Impl::HotplugDeregister,
+      Impl::Init,
+      Impl::Exit,
+      Impl::HasCapability,
+      Impl::ErrorName,
+      Impl::GetDeviceList,
+      Impl::FreeDeviceList,
+      Impl::RefDevice,
+      Impl::UnrefDevice,
+      Impl::GetDeviceDescriptor,
+      Impl::GetActiveConfigDescriptor,
+      Impl::FreeConfigDescriptor,
+      Impl::GetBusNumber,
+      Impl::GetPortNumbers,
+      Impl::Open,
+      Impl::Close,
+      Impl::AutoDetach,
+      Impl::Claim,
+      Impl::Release,
+      Impl::ClearHalt,
+      Impl::Control,
+      Impl::Alloc,
+      Impl::Free,
+      Impl::Submit,
+      Impl::Cancel,
+      Impl::HandleEvents,
+      Impl::Interrupt,
+      Impl::HotplugRegister,
+      Impl::HotplugDeregister,
   };
   return api;
 }
