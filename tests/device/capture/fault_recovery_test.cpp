@@ -105,6 +105,19 @@ class Receiver {
     return result;
   }
 
+  // A receive that may fail; when it succeeds the frame must be whole (see
+  // Whole). Returns the result and, on success, the frame number.
+  int Next(uint32_t* pNumber) {
+    std::vector<uint8_t> frame;
+    const int result = Receive(&frame);
+    *pNumber = ~0u;
+    if (result < 0) return result;
+    EXPECT_EQ(result, static_cast<int>(m_uiSize));
+    if (result != static_cast<int>(m_uiSize)) return result;
+    *pNumber = Check(frame);
+    return result;
+  }
+
   // A receive that must succeed with a whole frame: its block, its number and
   // the camera's pattern after the block. Returns the frame number.
   uint32_t Whole() {
@@ -112,6 +125,11 @@ class Receiver {
     const int result = Receive(&frame);
     EXPECT_EQ(result, static_cast<int>(m_uiSize));
     if (result != static_cast<int>(m_uiSize)) return ~0u;
+    return Check(frame);
+  }
+
+ private:
+  uint32_t Check(std::vector<uint8_t>& frame) {
     frame.resize(m_uiSize);
     const auto meta = ParseMeta(frame);
     EXPECT_NE(meta, nullptr) << "no meta-data block at the start";
@@ -123,7 +141,6 @@ class Receiver {
     return meta->FrameNumber;
   }
 
- private:
   CaptureCamera& m_Cam;
   Entry m_Entry;
   uint32_t m_uiSize;
@@ -148,15 +165,30 @@ void RunCase(const std::string& model, const FaultRow& row, const EntryRow& entr
   std::vector<uint8_t> frame;
   switch (row.meets) {
     case Meets::Receive: {
-      const int result = rx.Receive(&frame);
+      // Frames the camera sent before the fault was armed come first, whole
+      // and in sequence; the frame the fault meets fails its own receive.
+      uint32_t expected = first + 1, number = 0;
+      int result = 0;
+      for (int i = 0; i < 3; ++i) {
+        result = rx.Next(&number);
+        if (result < 0) break;
+        EXPECT_EQ(number, expected++);
+      }
       EXPECT_EQ(result, -2);
       // The failure reset the path, which stopped the capture.
       EXPECT_FALSE(cam.Frames().Capturing());
       break;
     }
     case Meets::Numbers: {
-      EXPECT_EQ(rx.Whole(), first + 2) << "the lost frame is a gap";
-      EXPECT_EQ(rx.Whole(), first + 3);
+      // Frames read out before the fault was armed come first, in sequence;
+      // then the lost one shows as a gap of one and the next follow on.
+      uint32_t previous = first, number = rx.Whole();
+      for (int i = 0; i < 3 && number == previous + 1; ++i) {
+        previous = number;
+        number = rx.Whole();
+      }
+      EXPECT_EQ(number, previous + 2) << "the lost frame is a gap";
+      EXPECT_EQ(rx.Whole(), number + 1);
       EXPECT_EQ(KVRXFrame_CaptureAbort(h), 0);
       break;
     }
