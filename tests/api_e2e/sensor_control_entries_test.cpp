@@ -70,7 +70,7 @@ std::string Standard(const char* name) { return F("%s: ENTERED: iHandle= 0x%x\n"
 std::string Leaving(const char* name) { return F("%s: LEAVING: iResult= -1\n", name); }
 std::string LeavingH(const char* name) { return F("%s: LEAVING: iHandle= 0x%x, iResult= -1\n", name, kNoDevice); }
 
-#define N(x) #x, [](kvrx_handle_t h, Outputs& o) { return x
+#define N(x) #x, [](kvrx_handle_t h, [[maybe_unused]] Outputs& o) { return x
 std::vector<Entry> Entries() {
   using O = Outputs;
   return {
