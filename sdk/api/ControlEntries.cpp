@@ -149,8 +149,7 @@ KVRX_API int KVRXCtrl_GetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, boo
 KVRX_API int KVRXCtrl_SetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, bool bEnable) {
   const wchar_t* kName = L"KVRXCtrl_SetElectricallyBlackPixelEnable";
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, bEnable= %s\n", kName, iHandle, BoolText(bEnable));
-  return SetterEntry(kName, iHandle,
-                     [&](CQORCamDevice& dev) { return dev.SetElectricallyBlackPixelEnable(bEnable); });
+  return SetterEntry(kName, iHandle, [&](CQORCamDevice& dev) { return dev.SetElectricallyBlackPixelEnable(bEnable); });
 }
 
 // ---- Fan and heater ------------------------------------------------------------

@@ -76,7 +76,7 @@ class KVRX_EXPORT CQORCamDevice {
   // Complete: capabilities, versions, host identity, commands, registers,
   // frame geometry, exposure, readout modes and frame type, capture, the
   // image data path and the peripherals (CQORCamDevicePeripherals.cpp). The
-  // pixel-format, gain,
+  // pixel-format, gain, non-volatile storage,
   // merge, stacking and streaming families answer -1 (not available) until
   // their code lands (grouped in CQORCamDeviceStubs.cpp); exceptions with an
   // answer of their own: the readout-configuration pair (0, output left),

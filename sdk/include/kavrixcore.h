@@ -337,7 +337,6 @@ KVRX_API int KVRXFAck_FrameAcknowledge(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FrameResend(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FlushImageQueue(kvrx_handle_t iHandle);
 
-
 /* ---- Sensor family: capabilities, scan direction, gain, HDR, black level,
  * readout configuration and samples per pixel. Gain tables are 0 (low gain)
  * or 1 (high gain); SetGainIndex takes the device index of an entry of

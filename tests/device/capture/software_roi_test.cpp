@@ -108,7 +108,8 @@ TEST(SoftwareROICapture, OddColumnsAreRefusedAndTheNextValidRequestWorks) {
   {
     captest::LogWatch log;
     EXPECT_EQ(KVRXFrame_SetImageArea(h, 101, 0, 64, 8), -1);
-    EXPECT_TRUE(log.Has("CROIProcessor::CheckROIArea: ROI Must be on 2 pixel boundaries: ColOffset= 101, ImageWidth= 64"));
+    EXPECT_TRUE(
+        log.Has("CROIProcessor::CheckROIArea: ROI Must be on 2 pixel boundaries: ColOffset= 101, ImageWidth= 64"));
   }
   EXPECT_EQ(KVRXFrame_SetImageArea(h, 100, 0, 63, 8), -1);
   // Both refusals left the area, and the frame, as they were.
