@@ -632,3 +632,24 @@ TEST_F(SensorControlEntriesTest, EachEntryTracesChecksAndReachesTheCamera) {
 }
 
 }  // namespace
+
+namespace {
+
+// A binning table without a table pointer reports no size; on a handle that
+// names no device the size is left as given.
+TEST_F(SensorControlEntriesTest, BinningTableSizeWithoutATableOrADevice) {
+  uint32_t table[8] = {};
+  uint32_t size = sizeof(table);
+  kvrxtest::LogWatch log;
+  EXPECT_EQ(KVRXSensor_GetBinningTable(m_iHandle, nullptr, &size), -1);
+  EXPECT_EQ(size, 0u);
+  EXPECT_FALSE(log.Has("CCamDeviceList::GetDevice"));
+  size = sizeof(table);
+  EXPECT_EQ(KVRXSensor_GetBinningTable(kNoDevice, table, &size), -1);
+  EXPECT_EQ(size, sizeof(table));
+  size = sizeof(table);
+  EXPECT_GE(KVRXSensor_GetBinningTable(m_iHandle, table, &size), 0);
+  EXPECT_GT(size, 0u);
+}
+
+}  // namespace
