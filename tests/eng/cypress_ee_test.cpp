@@ -213,6 +213,29 @@ TEST_F(CypressEETest, AFirmwareFileIsProgrammedVerifiedAndUploadedAgainWithoutCr
   }
 }
 
+TEST_F(CypressEETest, AFullFirmwareAreaTakesItsPausesOnTheClockAndKeepsTheConfiguration) {
+  const int h = Plug("FULL", ",fw=1.12.0.0");
+  ASSERT_GE(h, 0);
+  Sim().Trace().SetEnabled(false);
+  const Bytes config = Eeprom(kConfigOffset, 0x8000);
+  Bytes image(kImageArea);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::wstring path = WritePath("full.img", image);
+  CCypressEEInterface ee;
+  const uint64_t start = m_Clock.NowMs();
+  ASSERT_EQ(ee.ProgramDeviceFW(h, path.data()), static_cast<int>(kImageArea));
+  // 896 writes of 256 bytes, each followed by its 50 ms pause.
+  EXPECT_GE(m_Clock.NowMs() - start, 896u * 50u);
+  EXPECT_EQ(Eeprom(0, kImageArea), image);
+  EXPECT_EQ(Eeprom(kConfigOffset, 0x8000), config);
+  uint32_t count = 0, minimum = 1, maximum = 1;
+  double average = 1;
+  ee.GetProgramStats(count, average, minimum, maximum);
+  EXPECT_EQ(count, 896u);
+  EXPECT_LE(minimum, maximum);
+  EXPECT_TRUE(Core().EepromPageViolations().empty());
+}
+
 TEST_F(CypressEETest, A300ByteFileIsTwoWritesAndAVerifyMismatchNamesTheByte) {
   const int h = Plug("F300");
   ASSERT_GE(h, 0);
