@@ -361,6 +361,13 @@ TEST_F(CypressEETest, ANewSerialNumberIsListedAfterTheSoftReboot) {
   EXPECT_EQ(QELTCam_SetSerialNumber(again, tooLong.data(), 25), -1);
   EXPECT_EQ(Core().FpgaRegister(0x0B) & 1, 1u);
   EXPECT_TRUE(Listed(L"NEWSER-42"));
+  // UTF-16 little-endian unit by unit: a character beyond the basic plane is a
+  // surrogate pair; the length stops at a terminator.
+  std::wstring wide = L"\u00C5\U0001F600";
+  wide.push_back(L'\0');
+  wide += L"JUNK";
+  ASSERT_EQ(QELTCam_SetSerialNumber(again, wide.data(), 7), 0);
+  EXPECT_EQ(Core().ReadStore(StoreId::SerialDescriptor, 0, 8), (Bytes{8, 3, 0xC5, 0x00, 0x3D, 0xD8, 0x00, 0xDE}));
   EXPECT_EQ(QELTCam_SetSerialNumber(-1, serial.data(), 3), -1);
   EXPECT_EQ(QELTCam_SetSerialNumber(again, nullptr, 3), -1);
 }
