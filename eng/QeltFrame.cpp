@@ -62,12 +62,18 @@ std::wstring TranslateFormat(const wchar_t* pFormat) {
 
 }  // namespace
 
+void FormatTextV(wchar_t* pText, size_t uiCount, const wchar_t* pFormat, va_list args) {
+  if (pText == nullptr || uiCount == 0) return;
+  pText[0] = L'\0';
+  const std::wstring format = TranslateFormat(pFormat);
+  if (std::vswprintf(pText, uiCount, format.c_str(), args) < 0) pText[uiCount - 1] = L'\0';
+}
+
 kvrx::PromptAnswer MessageBoxV(const wchar_t* pCaption, kvrx::PromptButtons eButtons, kvrx::PromptIcon eIcon,
                                const wchar_t* pFormat, va_list args) {
   // The boxes' error text holds 1,024 characters; a longer text is cut.
   wchar_t text[1024] = {};
-  const std::wstring format = TranslateFormat(pFormat);
-  if (std::vswprintf(text, std::size(text), format.c_str(), args) < 0) text[std::size(text) - 1] = L'\0';
+  FormatTextV(text, std::size(text), pFormat, args);
   return kvrx::Prompt(pCaption, text, eButtons, eIcon);
 }
 

@@ -50,6 +50,9 @@ inline void Progress(progress_callback_t pCallback, uint32_t uiDone, uint32_t ui
 // and shows it through kavrixcore's prompt handler.
 kvrx::PromptAnswer MessageBox(const wchar_t* pCaption, kvrx::PromptButtons eButtons, kvrx::PromptIcon eIcon,
                               const wchar_t* pFormat, ...);
+// Formats a text in the library's wide convention into pText (cut to fit).
+void FormatTextV(wchar_t* pText, size_t uiCount, const wchar_t* pFormat, va_list args);
+
 kvrx::PromptAnswer MessageBoxV(const wchar_t* pCaption, kvrx::PromptButtons eButtons, kvrx::PromptIcon eIcon,
                                const wchar_t* pFormat, va_list args);
 

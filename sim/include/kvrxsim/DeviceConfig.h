@@ -31,6 +31,10 @@ struct DeviceConfig {
   //   rowscan=N         row scan time in ns of the capability record
   //   nvsize=N          non-volatile storage size reported by [0x02,0x10]
   //   bsi=0|1           back-side illuminated (CONFIG bit 0x20000000)
+  //   eewp=locked       FX3 EEPROM write protect (register 0x0B bit 0) cannot be cleared
+  //   xcount=stuck      the transaction counter [0x02,0x1C] never moves
+  //   eeshort=N         an FX3 EEPROM read that covers address N ends before it
+  //   fwquery=fail      the firmware version query [0x02,0x0A] is not answered
   // Numbers are decimal or 0x-hexadecimal.
   std::map<std::string, std::string> options;
 };
