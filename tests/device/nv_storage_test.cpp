@@ -157,6 +157,32 @@ TEST_F(NVStorageSimTest, RangesPastTheEndAreRefusedWithTheirMessage) {
   EXPECT_EQ(KVRXNV_ReadNVStorage(m_iHandle, 16383, buffer.data(), 1), 1);
 }
 
+TEST_F(NVStorageSimTest, OpenKeepsTheFactoryBlockAndSurvivesASmallStore) {
+  PlugAndOpen("usb:gsense6060:NV4");
+  CCamDeviceList* pList = CCamDeviceList::GetInstance();
+  CQORCamDevice* pCamera = pList->GetDevice(m_iHandle);
+  ASSERT_NE(pCamera, nullptr);
+  EXPECT_EQ(pCamera->GetNVMergeBlock(), Core().ReadStore(kvrxsim::StoreId::NvStorage, 0, 1024));
+  pCamera->DeviceRelease();
+  EXPECT_EQ(KVRXCam_Close(m_iHandle), 0);
+  m_iHandle = -1;
+  m_SimBus.Clear();
+
+  // 512 bytes: the block read at open is refused, the open goes on, and the
+  // store itself still serves its bytes.
+  LogWatch log;
+  PlugAndOpen("usb:gsense4040:NV5,nvsize=512");
+  pCamera = pList->GetDevice(m_iHandle);
+  ASSERT_NE(pCamera, nullptr);
+  EXPECT_TRUE(pCamera->GetNVMergeBlock().empty());
+  pCamera->DeviceRelease();
+  pList->Release();
+  EXPECT_EQ(log.Count("CNVStorageInterface::ReadNVData: Error offset (0) + length (1024) out of range.  Max= 512"), 1u);
+  Packet data(512, 0);
+  EXPECT_EQ(KVRXNV_ReadNVStorage(m_iHandle, 0, data.data(), 512), 512);
+  EXPECT_EQ(data, Core().ReadStore(kvrxsim::StoreId::NvStorage, 0, 512));
+}
+
 TEST_F(NVStorageSimTest, XtbRegistersThroughTheCommandPort) {
   PlugAndOpen("usb:xtb:XTB1");
   CCamDeviceList* pList = CCamDeviceList::GetInstance();
