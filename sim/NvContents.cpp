@@ -80,7 +80,8 @@ MergeCalibration GSense2020Calibration() {
   c.hdr = {{25, 9125}, {12, 15000}};
   c.ldr = {{25, 205000}, {12, 140000}, {3, 221250}};
   c.pairs = {{0, 0, 0, 25, 25, 0, {-800, 600, 2100}, {4600, 4800, 5000}}};
-  c.defaults = {{0, 0, 0, 12, 12, 37250, {-1200, 400, 1900}, {4550, 4750, -1536}}};  // thr2 is read unsigned here: 64000
+  // A version-2 default record's last threshold is read unsigned: 64000.
+  c.defaults = {{0, 0, 0, 12, 12, 37250, {-1200, 400, 1900}, {4550, 4750, -1536}}};
   return c;
 }
 
@@ -144,8 +145,6 @@ std::vector<uint8_t> EncodeMergeBlock(const MergeCalibration& c) {
   return out;
 }
 
-std::vector<uint8_t> FactoryNvContents(uint32_t deviceType) {
-  return EncodeMergeBlock(FactoryCalibration(deviceType));
-}
+std::vector<uint8_t> FactoryNvContents(uint32_t deviceType) { return EncodeMergeBlock(FactoryCalibration(deviceType)); }
 
 }  // namespace kvrxsim

@@ -75,7 +75,7 @@ int CQORCamDevice::GetPixelFormat(KVRX_PIXEL_FORMAT* pPixelDepth, uint32_t* pPix
   const int iResult = DoReadDeviceReg(m_pCamDriver.get(), kFpga, F::KVRX_FPGA_CONFIG_REG, &uiConfig);
   if (iResult < 0) return iResult;
   *pPixelDepth = (uiConfig & F::KVRX_FPGA_CONFIGREG_PIXELDEPTH_MASK) == kDepthCode16 ? KVRX_PIXEL_FORMAT_16BIT
-                                                                                      : KVRX_PIXEL_FORMAT_12BIT_PACKED;
+                                                                                     : KVRX_PIXEL_FORMAT_12BIT_PACKED;
   if (pPixelLSB != nullptr) {
     *pPixelLSB = (uiConfig & F::KVRX_FPGA_CONFIGREG_PIXELLSB_MASK) >> F::KVRX_FPGA_CONFIGREG_PIXELLSB_SHIFT;
   }

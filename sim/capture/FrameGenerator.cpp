@@ -288,9 +288,9 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   m.postRowRefPixels = Low8(postDummy);
   m.preRowRefPixels = Low8(preDummy);
   plan.content = ContentOf(type, snapshot);
-  m.controlBlock = static_cast<uint8_t>((hdr ? kControlBlockHdr : 0) |
-                                        (plan.content.hInverted ? kControlBlockHScanInverted : 0) |
-                                        (plan.content.vInverted ? kControlBlockVScanInverted : 0));
+  m.controlBlock =
+      static_cast<uint8_t>((hdr ? kControlBlockHdr : 0) | (plan.content.hInverted ? kControlBlockHScanInverted : 0) |
+                           (plan.content.vInverted ? kControlBlockVScanInverted : 0));
   m.hBin = Low16(layout.xBin);
   m.vBin = Low16(layout.yBin);
   m.startColumn = Low16(layout.column);

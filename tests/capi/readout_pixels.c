@@ -201,7 +201,7 @@ int main(void) {
          "usb:gsense400:RD400;usb:gsense2020:RD2020;usb:gsense4040:RD4040;usb:gsense6060:RD6060;usb:imx183:RD183", 1);
   unsetenv("KVRX_SIMULATION_STATE");
   const struct camera_case cases[] = {
-      {"gsense400", L"RD400", 2048, 156, 12, 0},  {"gsense2020", L"RD2020", 2048, 246, 16, 0},
+      {"gsense400", L"RD400", 2048, 156, 12, 0},   {"gsense2020", L"RD2020", 2048, 246, 16, 0},
       {"gsense4040", L"RD4040", 4096, 384, 16, 0}, {"gsense6060", L"RD6060", 6144, 384, 16, 0},
       {"imx183", L"RD183", 5472, 384, 16, 1},
   };

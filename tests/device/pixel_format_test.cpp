@@ -187,7 +187,7 @@ TEST_F(ReadoutSettingsTest, Imx183TestImageWordsThroughTheSensorPort) {
     uint32_t uiPattern;
   };
   const Case cases[] = {
-      {true, 2, 0xA3C0081}, {true, 3, 0xB3C0081}, {true, 4, 0x3C0081},   {true, 5, 0x13C0081},
+      {true, 2, 0xA3C0081}, {true, 3, 0xB3C0081}, {true, 4, 0x3C0081},  {true, 5, 0x13C0081},
       {true, 6, 0x23C0081}, {true, 7, 0x33C0081}, {false, 9, 0x3C0081},
   };
   for (const Case& c : cases) {

@@ -46,8 +46,8 @@ TEST_F(NvContentsTest, EachModelCarriesItsOwnBlockInItsOwnStoreSize) {
     EXPECT_EQ(LoadBE16(head, 6), c.version);
     EXPECT_EQ(LoadBE32(head, 16), c.defaultRatio1000);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(LoadBE16(head, 24 + 2 * i), c.counts[i]);
-    const uint32_t expected = 32 + 6u * (c.counts[0] + c.counts[1]) + c.counts[2] * c.recordBytes[0] +
-                              c.counts[3] * c.recordBytes[1];
+    const uint32_t expected =
+        32 + 6u * (c.counts[0] + c.counts[1]) + c.counts[2] * c.recordBytes[0] + c.counts[3] * c.recordBytes[1];
     EXPECT_EQ(length, expected);
     // Erased behind the block.
     EXPECT_EQ(head.at(length), 0xFF);
@@ -64,8 +64,8 @@ TEST_F(NvContentsTest, GSense4040BlockBytes) {
   // ratio 23.050, -9.00 C / 4820, 7.00 C / 5020, 23.00 C / 5220.
   const size_t pair = 32 + 6 * 6;
   EXPECT_EQ(Bytes(b.begin() + static_cast<std::ptrdiff_t>(pair), b.begin() + static_cast<std::ptrdiff_t>(pair + 24)),
-            (Bytes{0x3D, 0x54, 0x3C, 0xF0, 0, 62, 0, 25, 0, 0, 0x5A, 0x0A, 0xFC, 0x7C, 0x12, 0xD4, 0x02, 0xBC, 0x13,
-                   0x9C, 0x08, 0xFC, 0x14, 0x64}));
+            (Bytes{0x3D, 0x54, 0x3C, 0xF0, 0,    62,   0,    25,   0,    0,    0x5A, 0x0A,
+                   0xFC, 0x7C, 0x12, 0xD4, 0x02, 0xBC, 0x13, 0x9C, 0x08, 0xFC, 0x14, 0x64}));
 }
 
 TEST_F(NvContentsTest, ModelsWithoutCalibrationAndTheErasedOption) {

@@ -62,15 +62,15 @@ struct RegisterSnapshot {
 
 // Where the pixel values of a frame come from.
 enum class ImageSource : uint8_t {
-  Sensor,         // the position-sensitive pattern of the pixel packer
-  RowType,        // FPGA test image, one value per row
-  ColumnType,     // FPGA test image, one value per column
-  AllLow,         // IMX183 sensor patterns from here on
+  Sensor,      // the position-sensitive pattern of the pixel packer
+  RowType,     // FPGA test image, one value per row
+  ColumnType,  // FPGA test image, one value per column
+  AllLow,      // IMX183 sensor patterns from here on
   AllHigh,
   RepeatLowHigh,  // even columns low, odd columns high
   RepeatHighLow,
-  Vertical,       // vertical stripes of 8 columns, low first
-  Horizontal,     // horizontal stripes of 8 rows, low first
+  Vertical,    // vertical stripes of 8 columns, low first
+  Horizontal,  // horizontal stripes of 8 rows, low first
 };
 
 struct ImageContent {

@@ -138,7 +138,7 @@ inline constexpr uint8_t kVerticalDelayRegisters = 4;
 // Bit 31 of the revision register is no part of the revision number.
 inline constexpr uint32_t kRevisionMask = 0x7FFFFFFF;
 
-inline constexpr uint32_t kSensor7VScan = 0x4;    // clear: vertically inverted
+inline constexpr uint32_t kSensor7VScan = 0x4;     // clear: vertically inverted
 inline constexpr uint32_t kSensor7HScan = 0x1000;  // set: horizontally inverted
 
 inline constexpr uint32_t kControlCapture = 0x1;
