@@ -94,7 +94,7 @@ TEST_F(ReadoutSettingsTest, PixelFormatSetsDepthAndLowBitOfConfig) {
 
   // Unknown formats never reach the camera; an unchanged one reads only.
   Clear();
-  for (int iFormat : {0, 12, 15, 17, 21, 24, -1}) {
+  for (int iFormat : {0, 12, 15, 17, 21, 24, 0x7FFFFFFF}) {
     EXPECT_EQ(KVRXFrame_SetPixelFormat(m_iHandle, static_cast<KVRX_PIXEL_FORMAT>(iFormat), 0), -1) << iFormat;
   }
   EXPECT_TRUE(Sent().empty());
@@ -199,7 +199,7 @@ TEST_F(ReadoutSettingsTest, Imx183TestImageWordsThroughTheSensorPort) {
     EXPECT_EQ(Core().Imx183Register(0x3C), c.uiPattern >> 24);
   }
   Clear();
-  for (int iType : {0, 1, 8, -1}) {
+  for (int iType : {0, 1, 8, 0x7FFFFFFF}) {
     EXPECT_EQ(KVRXFrame_SetTestImageEnable(m_iHandle, true, static_cast<KVRXTESTIMAGETYPE>(iType)), -1) << iType;
   }
   bool bEnable = true;
