@@ -69,6 +69,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   if (key == "eewp") return value == "locked" ? std::string() : "eewp must be locked";
   if (key == "xcount") return value == "stuck" ? std::string() : "xcount must be stuck";
   if (key == "fwquery") return value == "fail" ? std::string() : "fwquery must be fail";
+  if (key == "nvblock") return (value == "0" || value == "1") ? std::string() : "nvblock must be 0 or 1";
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
   if (key == "name") {
     const auto text = wire::Utf8ToUtf16(value);

@@ -29,17 +29,6 @@ int CQORCamDevice::DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint
   return static_cast<int>((static_cast<uint64_t>(uiBits) + 7) / 8);
 }
 
-// ---- Pixel format, scan direction, test image and tracking area
-int CQORCamDevice::GetPixelFormat(KVRX_PIXEL_FORMAT*, uint32_t*) { return -1; }
-int CQORCamDevice::GetScanDirection(bool*, bool*) { return -1; }
-int CQORCamDevice::GetSupportedPixelFormats(KVRX_PIXEL_FORMAT*, uint32_t*) { return -1; }
-int CQORCamDevice::GetTestImageEnable(bool*, KVRXTESTIMAGETYPE*) { return -1; }
-int CQORCamDevice::SetPixelFormat(KVRX_PIXEL_FORMAT, uint32_t) { return -1; }
-int CQORCamDevice::SetScanDirection(bool, bool) { return -1; }
-int CQORCamDevice::SetTestImageEnable(bool, KVRXTESTIMAGETYPE) { return -1; }
-int CQORCamDevice::SetTrackingArea(uint32_t, uint32_t) { return -1; }
-int CQORCamDevice::SetTrackingAreaEnable(uint32_t) { return -1; }
-
 // ---- Gain, HDR and black level
 int CQORCamDevice::GetBlackLevelAdjust(KVRXBLACKADJUSTCHAN, uint32_t*) { return -1; }
 int CQORCamDevice::GetBlackSunAdjust(KVRXBLACKADJUSTCHAN, uint32_t*) { return -1; }
@@ -57,10 +46,6 @@ int CQORCamDevice::SetGainIndex(KVRXGAINTABLE, uint32_t) { return -1; }
 int CQORCamDevice::SetHDREnable(KVRXHDR) { return -1; }
 int CQORCamDevice::SetHighGainOnlyMode(bool) { return -1; }
 int CQORCamDevice::SetSamplesPerPixel(KVRXCMS) { return -1; }
-
-// ---- Non-volatile storage
-int CQORCamDevice::ReadNVData(uint32_t, uint8_t*, uint32_t) { return -1; }
-int CQORCamDevice::SaveNVData(uint32_t, uint8_t*, uint32_t) { return -1; }
 
 // ---- Stacking and streaming
 int CQORCamDevice::StackerInitialize() { return -1; }

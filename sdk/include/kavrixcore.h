@@ -217,6 +217,20 @@ KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset,
                                     uint32_t* pHeight);
 KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset, uint32_t uiWidth,
                                     uint32_t uiHeight);
+/* Pixel format: 11 or 16 select 12-bit pixels, 22 or 23 16-bit ones; read
+ * back as 16 or 22. uiPixelLSB: bit position of the pixel's lowest bit. The
+ * supported list (*pCount: in the room, out the entries) has one entry. */
+KVRX_API int KVRXFrame_GetPixelFormat(kvrx_handle_t iHandle, KVRX_PIXEL_FORMAT* pPixelDepth, uint32_t* pPixelLSB);
+KVRX_API int KVRXFrame_GetSupportedPixelFormats(kvrx_handle_t iHandle, KVRX_PIXEL_FORMAT* pPixelDepth,
+                                                uint32_t* pCount);
+KVRX_API int KVRXFrame_SetPixelFormat(kvrx_handle_t iHandle, KVRX_PIXEL_FORMAT pixFormat, uint32_t uiPixelLSB);
+/* The test image that replaces the sensor data (IMX183: types 2 to 7, not
+ * read back). */
+KVRX_API int KVRXFrame_GetTestImageEnable(kvrx_handle_t iHandle, bool* pEnable, KVRXTESTIMAGETYPE* pFormat);
+KVRX_API int KVRXFrame_SetTestImageEnable(kvrx_handle_t iHandle, bool bEnable, KVRXTESTIMAGETYPE eFormat);
+/* Rows of the tracking frames and how many of them follow. */
+KVRX_API int KVRXFrame_SetTrackingArea(kvrx_handle_t iHandle, uint32_t uiStartRow, uint32_t uiEndRow);
+KVRX_API int KVRXFrame_SetTrackingAreaEnable(kvrx_handle_t iHandle, uint32_t uiNumTrackingFrames);
 /* ---- Frames: unpacked images and their statistics ---------------------- */
 
 /* The request and result of an unpack. For each block whose request flag is
