@@ -139,9 +139,11 @@ TEST(StackFrames, RefusedCallsLeaveTheSeriesAsItWas) {
   // Back to the series' geometry: a second frame; the first and second have
   // the still scene's pixels, so a frame counted twice or lost would show.
   ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, kRow, kWidth, kHeight), 0);
+  ASSERT_EQ(cam.FrameSize(), size);
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
   length = size;
   ASSERT_EQ(KVRXAlgo_StackNextFrame(h, frame.data(), &length, 100), 0);
+  ASSERT_EQ(length, size);
   ASSERT_EQ(KVRXAlgo_StackFinish(h, &low, nullptr, &pixels, nullptr, nullptr), 0);
   ASSERT_EQ(pixels, kPixels);
   EXPECT_EQ(low[kWidth + 7], Sent(7, 1, 0));
