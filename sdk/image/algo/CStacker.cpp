@@ -14,20 +14,31 @@ std::unique_ptr<T[]> Allocate(uint64_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
 
-// Plain loops the compiler turns into vector code; the sums are exact in a
-// double for any series of 16-bit frames shorter than 2^37 frames.
+// Plain loops the compiler turns into vector code.
 template <class T>
-void AddInto(double* __restrict pSum, const T* __restrict pFrame, uint64_t uiPixels) {
-  for (uint64_t i = 0; i < uiPixels; ++i) pSum[i] += static_cast<double>(pFrame[i]);
+void AddInto(uint32_t* __restrict pSum, const T* __restrict pFrame, uint64_t uiPixels) {
+  for (uint64_t i = 0; i < uiPixels; ++i) pSum[i] += pFrame[i];
 }
 
-void Average(uint16_t* __restrict pOut, const double* __restrict pSum, uint64_t uiPixels, uint32_t uiFrames) {
+void Average(uint16_t* __restrict pOut, const uint32_t* __restrict pSum, const double* __restrict pTotal,
+             uint64_t uiPixels, uint32_t uiFrames) {
   if (uiFrames == 0) {
     std::memset(pOut, 0, uiPixels * sizeof(uint16_t));
     return;
   }
+  if (pTotal == nullptr) {
+    for (uint64_t i = 0; i < uiPixels; ++i) pOut[i] = static_cast<uint16_t>(pSum[i] / uiFrames);
+    return;
+  }
+  // Whole numbers below 2^53: the quotient of the double division truncates
+  // to the integer one.
   const double frames = uiFrames;
-  for (uint64_t i = 0; i < uiPixels; ++i) pOut[i] = static_cast<uint16_t>(pSum[i] / frames);
+  for (uint64_t i = 0; i < uiPixels; ++i) pOut[i] = static_cast<uint16_t>((pTotal[i] + pSum[i]) / frames);
+}
+
+void Fold(double* __restrict pTotal, uint32_t* __restrict pSum, uint64_t uiPixels) {
+  for (uint64_t i = 0; i < uiPixels; ++i) pTotal[i] += pSum[i];
+  std::memset(pSum, 0, uiPixels * sizeof(uint32_t));
 }
 
 }  // namespace
@@ -41,6 +52,9 @@ void CStacker::ReleaseAll() {
   m_uiMetaBufferSize = 0;
   m_pLowSum.reset();
   m_pHighSum.reset();
+  m_pLowTotal.reset();
+  m_pHighTotal.reset();
+  m_uiFramesInSums = 0;
   m_pLowImage.reset();
   m_pHighImage.reset();
 }
@@ -53,15 +67,42 @@ int CStacker::Initialize(uint64_t uiPixels) {
   m_uiNumPixels = uiPixels;
   m_pLowImage = Allocate<uint16_t>(uiPixels);
   m_pHighImage = Allocate<uint16_t>(uiPixels);
-  m_pLowSum = Allocate<double>(uiPixels);
-  m_pHighSum = Allocate<double>(uiPixels);
+  m_pLowSum = Allocate<uint32_t>(uiPixels);
+  m_pHighSum = Allocate<uint32_t>(uiPixels);
   if (!m_pLowImage || !m_pHighImage || !m_pLowSum || !m_pHighSum) {
     ReleaseAll();
     return -1;
   }
-  std::memset(m_pLowSum.get(), 0, uiPixels * sizeof(double));
-  std::memset(m_pHighSum.get(), 0, uiPixels * sizeof(double));
+  ClearSums();
   return 0;
+}
+
+void CStacker::ClearSums() {
+  std::memset(m_pLowSum.get(), 0, m_uiNumPixels * sizeof(uint32_t));
+  std::memset(m_pHighSum.get(), 0, m_uiNumPixels * sizeof(uint32_t));
+  m_pLowTotal.reset();
+  m_pHighTotal.reset();
+  m_uiFramesInSums = 0;
+}
+
+bool CStacker::RoomForFrame() {
+  if (m_uiFramesInSums < kFramesPerFold) return true;
+  if (!m_pLowTotal || !m_pHighTotal) {
+    m_pLowTotal = Allocate<double>(m_uiNumPixels);
+    m_pHighTotal = Allocate<double>(m_uiNumPixels);
+    if (!m_pLowTotal || !m_pHighTotal) {
+      m_pLowTotal.reset();
+      m_pHighTotal.reset();
+      m_pLog->log(LOG_ERROR, L"%s: Unable to allocate memory for the totals of a long series!\n", kStackName);
+      return false;
+    }
+    std::memset(m_pLowTotal.get(), 0, m_uiNumPixels * sizeof(double));
+    std::memset(m_pHighTotal.get(), 0, m_uiNumPixels * sizeof(double));
+  }
+  Fold(m_pLowTotal.get(), m_pLowSum.get(), m_uiNumPixels);
+  Fold(m_pHighTotal.get(), m_pHighSum.get(), m_uiNumPixels);
+  m_uiFramesInSums = 0;
+  return true;
 }
 
 bool CStacker::CheckPixels(const wchar_t* pFormat, uint64_t uiPixels) const {
@@ -72,8 +113,9 @@ bool CStacker::CheckPixels(const wchar_t* pFormat, uint64_t uiPixels) const {
 
 int CStacker::StackNextFrame(const uint8_t* pFrame, uint64_t uiPixels) {
   if (!m_pLowSum || !m_pHighSum || pFrame == nullptr) return -1;
-  if (!CheckPixels(L"%s8: uiNumPixels= %d != m_uiNumPixels= %lld\n", uiPixels)) return -1;
+  if (!CheckPixels(L"%s8: uiNumPixels= %d != m_uiNumPixels= %lld\n", uiPixels) || !RoomForFrame()) return -1;
   AddInto(m_pLowSum.get(), pFrame, uiPixels);
+  ++m_uiFramesInSums;
   ++m_uiFrameCount;
   return 0;
 }
@@ -84,17 +126,19 @@ int CStacker::StackNextFrame(const uint16_t* pLow, const uint16_t* pHigh, uint64
     m_pLog->log(LOG_ERROR, L"%s: No Source frame provided!\n", kStackName);
     return -1;
   }
-  if (!CheckPixels(L"%sLH: uiNumPixels= %d != m_uiNumPixels= %lld\n", uiPixels)) return -1;
+  if (!CheckPixels(L"%sLH: uiNumPixels= %d != m_uiNumPixels= %lld\n", uiPixels) || !RoomForFrame()) return -1;
   AddInto(m_pLowSum.get(), pLow, uiPixels);
   if (pHigh != nullptr) AddInto(m_pHighSum.get(), pHigh, uiPixels);
+  ++m_uiFramesInSums;
   ++m_uiFrameCount;
   return 0;
 }
 
 int CStacker::StackNextFrame(const uint16_t* pFrame, uint64_t uiPixels) {
   if (!m_pLowSum || !m_pHighSum || pFrame == nullptr) return -1;
-  if (!CheckPixels(L"%s16: uiNumPixels= %d != m_uiNumPixels= %lld\n", uiPixels)) return -1;
+  if (!CheckPixels(L"%s16: uiNumPixels= %d != m_uiNumPixels= %lld\n", uiPixels) || !RoomForFrame()) return -1;
   AddInto(m_pLowSum.get(), pFrame, uiPixels);
+  ++m_uiFramesInSums;
   ++m_uiFrameCount;
   return 0;
 }
@@ -103,12 +147,11 @@ int CStacker::Finish(uint16_t** ppLow, uint16_t** ppHigh, uint32_t* pPixels) {
   if (!m_pLowSum || !m_pHighSum || !m_pLowImage || !m_pHighImage || pPixels == nullptr) return -1;
   // The count crosses the interface in 32 bits; Initialize keeps it below 2^28.
   *pPixels = static_cast<uint32_t>(m_uiNumPixels);
-  Average(m_pLowImage.get(), m_pLowSum.get(), m_uiNumPixels, m_uiFrameCount);
-  Average(m_pHighImage.get(), m_pHighSum.get(), m_uiNumPixels, m_uiFrameCount);
+  Average(m_pLowImage.get(), m_pLowSum.get(), m_pLowTotal.get(), m_uiNumPixels, m_uiFrameCount);
+  Average(m_pHighImage.get(), m_pHighSum.get(), m_pHighTotal.get(), m_uiNumPixels, m_uiFrameCount);
   if (ppLow != nullptr) *ppLow = m_pLowImage.get();
   if (ppHigh != nullptr) *ppHigh = m_pHighImage.get();
-  std::memset(m_pLowSum.get(), 0, m_uiNumPixels * sizeof(double));
-  std::memset(m_pHighSum.get(), 0, m_uiNumPixels * sizeof(double));
+  ClearSums();
   m_uiFrameCount = 0;
   return 0;
 }

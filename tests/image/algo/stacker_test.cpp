@@ -26,7 +26,12 @@ TEST(Stacker, AveragesAreTruncatedSumsOverTheFramesAdded) {
       {"one frame comes back unchanged", {65535}, 65535},
       {"full-scale frames do not wrap", {65535, 65535, 65534}, 65534},
   };
-  for (const Case& c : cases) {
+  // Past the frames a 32-bit sum holds: every frame full scale but one.
+  std::vector<uint16_t> longSeries(CStacker::kFramesPerFold + 5, 65535);
+  longSeries.back() = 0;
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"a series longer than 32-bit sums hold", longSeries, 65534});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     CStacker stacker;
     ASSERT_EQ(stacker.Initialize(5), 0);
@@ -63,6 +68,25 @@ TEST(Stacker, EachPixelKeepsItsOwnSumAndFinishStartsANewSeries) {
   ASSERT_EQ(stacker.Finish(&low, &high, &pixels), 0);
   EXPECT_EQ(std::vector<uint16_t>(low, low + 4), (std::vector<uint16_t>{200, 0, 7, 255}));
   EXPECT_EQ(std::vector<uint16_t>(high, high + 4), (std::vector<uint16_t>{0, 0, 0, 0}));
+}
+
+TEST(Stacker, HighSumsOfALongSeriesAreKeptApartFromTheLowOnes) {
+  CStacker stacker;
+  ASSERT_EQ(stacker.Initialize(3), 0);
+  const std::vector<uint16_t> low{65535, 1, 0}, high{65534, 65535, 2};
+  const uint32_t frames = 2 * CStacker::kFramesPerFold + 1;
+  for (uint32_t i = 0; i < frames; ++i) ASSERT_EQ(stacker.StackNextFrame(low.data(), high.data(), 3), 0);
+  uint16_t* pLow = nullptr;
+  uint16_t* pHigh = nullptr;
+  uint32_t pixels = 0;
+  ASSERT_EQ(stacker.Finish(&pLow, &pHigh, &pixels), 0);
+  EXPECT_EQ(std::vector<uint16_t>(pLow, pLow + 3), low);
+  EXPECT_EQ(std::vector<uint16_t>(pHigh, pHigh + 3), high);
+  // The totals of the long series are gone with it.
+  ASSERT_EQ(stacker.StackNextFrame(high.data(), low.data(), 3), 0);
+  ASSERT_EQ(stacker.Finish(&pLow, &pHigh, &pixels), 0);
+  EXPECT_EQ(std::vector<uint16_t>(pLow, pLow + 3), high);
+  EXPECT_EQ(std::vector<uint16_t>(pHigh, pHigh + 3), low);
 }
 
 TEST(Stacker, AMissingHighImageAddsToTheLowSumOnly) {
