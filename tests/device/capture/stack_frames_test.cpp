@@ -4,6 +4,7 @@
 // as it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "CaptureCamera.h"
@@ -100,6 +101,7 @@ TEST(StackFrames, AveragesOfTheCamerasPatternAreTheSumsOverTheFrames) {
 
 TEST(StackFrames, RefusedCallsLeaveTheSeriesAsItWas) {
   CaptureCamera cam("usb:gsense4040:REFUSE1,still=1");
+  captest::LogWatch log;
   const kvrx_handle_t h = cam.Handle();
   ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, kRow, kWidth, kHeight), 0);
   uint16_t* low = nullptr;
@@ -135,6 +137,11 @@ TEST(StackFrames, RefusedCallsLeaveTheSeriesAsItWas) {
   length = halfSize;
   EXPECT_EQ(KVRXAlgo_StackNextFrame(h, frame.data(), &length, 100), -1);
   EXPECT_EQ(length, halfSize);
+  char entered[96];
+  std::snprintf(entered, sizeof(entered), "KVRXAlgo_StackNextFrame: ENTERED: iHandle= 0x%x, uiTimeoutMS= 100", h);
+  EXPECT_TRUE(log.Has(entered));
+  EXPECT_TRUE(log.Has("KVRXAlgo_StackNextFrame: LEAVING: iResult= -1"));
+  EXPECT_TRUE(log.Has("CStacker::StackNextFrameLH: uiNumPixels= 32768 != m_uiNumPixels= 65536"));
 
   // Back to the series' geometry: a second frame; the first and second have
   // the still scene's pixels, so a frame counted twice or lost would show.
@@ -151,6 +158,8 @@ TEST(StackFrames, RefusedCallsLeaveTheSeriesAsItWas) {
   EXPECT_EQ(KVRXAlgo_StackDeinitialize(h), 0);
   EXPECT_EQ(KVRXAlgo_StackFinish(h, &low, nullptr, &pixels, nullptr, nullptr), -1);
   EXPECT_EQ(KVRXAlgo_StackDeinitialize(-5), 0);  // no such device: still 0
+  EXPECT_TRUE(log.Has("KVRXAlgo_StackDeinitialize: LEAVING: iResult= 0"));
+  EXPECT_TRUE(log.Has("KVRXAlgo_StackFinish: LEAVING: iResult= -1"));
 }
 
 }  // namespace
