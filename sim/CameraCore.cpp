@@ -143,6 +143,9 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
       uint32_t{m_firmware[0]} << 24 | uint32_t{m_firmware[1]} << 16 | uint32_t{m_firmware[2]} << 8 | m_firmware[3];
   m_frames = std::make_unique<FrameGenerator>(CameraIdentity{GeometryFacts(), m_config.serial, firmware}, m_image,
                                               [this] { return Snapshot(); });
+  // A still scene: every frame carries the same pixels, so that a series of
+  // frames has predictable sums.
+  m_frames->SetPatternPhases(Option(m_config, "still", 0) != 0 ? 1 : 2);
   PowerOn();
 }
 

@@ -71,6 +71,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   if (key == "fwquery") return value == "fail" ? std::string() : "fwquery must be fail";
   if (key == "nvblock") return (value == "0" || value == "1") ? std::string() : "nvblock must be 0 or 1";
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
+  if (key == "still") return (value == "0" || value == "1") ? std::string() : "still must be 0 or 1";
   if (key == "name") {
     const auto text = wire::Utf8ToUtf16(value);
     if (!text || text->empty() || text->size() > 126) return "name must be 1 to 126 characters of UTF-8";

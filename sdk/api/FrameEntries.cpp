@@ -11,6 +11,7 @@
 
 #include "ApiFrame.h"
 #include "Clock.h"
+#include "FrameReceive.h"
 #include "OSHelpers.h"
 #include "OSWaitObject.h"
 
@@ -61,6 +62,10 @@ class Reservation {
   int m_iHandle;
   CQORCamDevice* m_pDevice = nullptr;
 };
+
+}  // namespace
+
+namespace kvrx {
 
 // Bytes received, or a negative code.
 int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize, uint32_t uiTimeoutMS) {
@@ -153,7 +158,7 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
   return iResult;
 }
 
-}  // namespace
+}  // namespace kvrx
 
 extern "C" {
 
@@ -241,7 +246,7 @@ KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData,
   int iResult = -1;
   try {
     if (kvrx::ObtainDeviceList() != nullptr)
-      iResult = FSTATIC_DoReceiveRawFrame(iHandle, pFrameData, pSize, uiTimeoutMS);
+      iResult = kvrx::FSTATIC_DoReceiveRawFrame(iHandle, pFrameData, pSize, uiTimeoutMS);
   } catch (...) {
     iResult = -1;
   }

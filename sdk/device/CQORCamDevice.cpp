@@ -5,6 +5,8 @@
 #include <new>
 
 #include "CFPGADevice.h"
+#include "CStacker.h"
+#include "UnpackedBuffers.h"
 #include "TransportFactory.h"
 #include "Log.h"
 #include "CROIProcessor.h"
@@ -15,9 +17,14 @@ CQORCamDevice::CQORCamDevice() : m_pLog(CLog::GetInstance()) {
   m_pResponseBuffer.reset(new (std::nothrow) uint8_t[KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT]());
   m_uiResponseBufferSize = m_pResponseBuffer ? KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT : 0;
   std::memset(&m_DeviceInfo, 0, sizeof(m_DeviceInfo));
-  // The image facade and the stacker with its work record are made here once
-  // their classes are part of the library; until then the operations that
-  // need them report that they are missing.
+  // The image facade is made here once its class is part of the library;
+  // until then the operations that need it report that it is missing.
+  m_pStacker = kvrx::MakeOwned<CStacker>(new (std::nothrow) CStacker());
+  // The work record's images are the library's own buffers.
+  m_StackImages = kvrx::OwnedPtr<unpacked_images_t>(new (std::nothrow) unpacked_images_t(), [](unpacked_images_t* p) {
+    if (p != nullptr) kvrx::FreeUnpackedImages(p);
+    delete p;
+  });
   m_pROIProcessor = kvrx::MakeOwned<CROIProcessor>(new (std::nothrow) CROIProcessor());
 }
 

@@ -48,10 +48,6 @@ int CQORCamDevice::SetHighGainOnlyMode(bool) { return -1; }
 int CQORCamDevice::SetSamplesPerPixel(KVRXCMS) { return -1; }
 
 // ---- Stacking and streaming
-int CQORCamDevice::StackerInitialize() { return -1; }
-int CQORCamDevice::StackerNextFrame(uint8_t*, uint32_t) { return -1; }
-int CQORCamDevice::StackerFinish(uint16_t**, uint16_t**, uint32_t*, uint8_t**, uint32_t*) { return -1; }
-int CQORCamDevice::StackerDeinitialize() { return -1; }
 int CQORCamDevice::StreamerCaptureStart(uint32_t, uint64_t) { return -1; }
 int CQORCamDevice::StreamerCaptureStop() { return -1; }
 int CQORCamDevice::StreamerInitialize(uint32_t, const wchar_t*, const wchar_t*) { return -1; }

@@ -383,6 +383,25 @@ KVRX_API int KVRXCtrl_SetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, boo
 KVRX_API int KVRXNV_ReadNVStorage(kvrx_handle_t iHandle, uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
 KVRX_API int KVRXNV_WriteNVStorage(kvrx_handle_t iHandle, uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
 
+/* ---- Frame stacking: the average of a series of raw frames, as one low-gain
+ * and one high-gain 16-bit image with a matching meta-data block.
+ * KVRXAlgo_StackInitialize sizes the series for the present frame geometry;
+ * each KVRXAlgo_StackNextFrame receives one frame (as KVRXFrame_GetVideoFrame,
+ * into the caller's buffer) and adds it; a frame of another geometry is
+ * refused (-1) and leaves the series as it was. KVRXAlgo_StackFinish hands out
+ * the averages (truncated) and starts a new series: the images and the block
+ * belong to the library and stay valid until the next finish, initialise or
+ * deinitialise, or until the camera is closed. */
+KVRX_API int KVRXAlgo_StackInitialize(kvrx_handle_t iHandle);
+/* Returns the stacker's result (0), a negative code, or the bytes received
+ * when the device could not be reserved again after the receive. */
+KVRX_API int KVRXAlgo_StackNextFrame(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize, uint32_t uiTimeoutMS);
+/* ppMetaData may be null (no block); *pImageSize receives the pixels per image. */
+KVRX_API int KVRXAlgo_StackFinish(kvrx_handle_t iHandle, uint16_t** ppLowImage, uint16_t** ppHighImage,
+                                  uint32_t* pImageSize, uint8_t** ppMetaData, uint32_t* pMetaDataSize);
+/* Releases the series' buffers; always 0. */
+KVRX_API int KVRXAlgo_StackDeinitialize(kvrx_handle_t iHandle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,102 @@
+// Stacking full-resolution GSENSE4040 frames (4096 x 4096, a low and a high
+// image of 16-bit pixels) against memcpy of the same input bytes. The images
+// stand in for a camera's unpacked frames and are reused from frame to frame;
+// the stacker's sums stay sized for the whole run, as in a long series.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CStacker.h"
+
+namespace {
+
+constexpr uint64_t kPixels = uint64_t{4096} * 4096;
+
+struct Inputs {
+  std::vector<uint16_t> low, high;
+  Inputs() : low(kPixels), high(kPixels) {
+    for (uint64_t i = 0; i < kPixels; ++i) {
+      low[i] = static_cast<uint16_t>((i * 7 + (i >> 12)) & 0x0FFF);
+      high[i] = static_cast<uint16_t>((i * 13 + (i >> 11)) & 0x0FFF);
+    }
+  }
+};
+
+const Inputs& Frame() {
+  static const Inputs f;
+  return f;
+}
+
+void Memcpy(benchmark::State& state) {
+  const Inputs& f = Frame();
+  std::vector<uint16_t> low(kPixels, 1), high(kPixels, 1);
+  for (auto _ : state) {
+    std::memcpy(low.data(), f.low.data(), kPixels * 2);
+    std::memcpy(high.data(), f.high.data(), kPixels * 2);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4 * kPixels));
+}
+
+void Stack(benchmark::State& state) {
+  const Inputs& f = Frame();
+  CStacker stacker;
+  if (stacker.Initialize(kPixels) != 0) {
+    state.SkipWithError("no memory for the stacker");
+    return;
+  }
+  for (auto _ : state) {
+    if (stacker.StackNextFrame(f.low.data(), f.high.data(), kPixels) != 0) {
+      state.SkipWithError("frame refused");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4 * kPixels));
+}
+
+BENCHMARK(Memcpy)->Name("Memcpy/GSENSE4040_LH")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Stack)->Name("Stack/GSENSE4040_LH")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints, after the usual table, the stacker's speed as a ratio to memcpy of
+// the same input bytes in this run (1.0 = as fast as memcpy), from the best
+// of the repetitions (--benchmark_repetitions) of each.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      const auto [it, added] = m_time.emplace(run.benchmark_name(), seconds);
+      if (!added) it->second = std::min(it->second, seconds);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto reference = m_time.find("Memcpy/GSENSE4040_LH/real_time");
+    const auto stack = m_time.find("Stack/GSENSE4040_LH/real_time");
+    if (reference == m_time.end() || stack == m_time.end()) return;
+    std::printf("\nRatio to memcpy of the input bytes (goal: stack >= 0.50)\n");
+    std::printf("  %-28s %5.2f\n", stack->first.c_str(), reference->second / stack->second);
+  }
+
+ private:
+  std::map<std::string, double> m_time;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
