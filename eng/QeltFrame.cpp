@@ -62,12 +62,24 @@ std::wstring TranslateFormat(const wchar_t* pFormat) {
 
 }  // namespace
 
+void FormatWideV(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, va_list args) {
+  if (pBuffer == nullptr || uiCount == 0) return;
+  const std::wstring format = TranslateFormat(pFormat);
+  if (std::vswprintf(pBuffer, uiCount, format.c_str(), args) < 0) pBuffer[uiCount - 1] = L'\0';
+}
+
+void FormatWide(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, ...) {
+  va_list args;
+  va_start(args, pFormat);
+  FormatWideV(pBuffer, uiCount, pFormat, args);
+  va_end(args);
+}
+
 kvrx::PromptAnswer MessageBoxV(const wchar_t* pCaption, kvrx::PromptButtons eButtons, kvrx::PromptIcon eIcon,
                                const wchar_t* pFormat, va_list args) {
   // The boxes' error text holds 1,024 characters; a longer text is cut.
   wchar_t text[1024] = {};
-  const std::wstring format = TranslateFormat(pFormat);
-  if (std::vswprintf(text, std::size(text), format.c_str(), args) < 0) text[std::size(text) - 1] = L'\0';
+  FormatWideV(text, std::size(text), pFormat, args);
   return kvrx::Prompt(pCaption, text, eButtons, eIcon);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "KvrxPrompt.h"
@@ -52,6 +53,11 @@ kvrx::PromptAnswer MessageBox(const wchar_t* pCaption, kvrx::PromptButtons eButt
                               const wchar_t* pFormat, ...);
 kvrx::PromptAnswer MessageBoxV(const wchar_t* pCaption, kvrx::PromptButtons eButtons, kvrx::PromptIcon eIcon,
                                const wchar_t* pFormat, va_list args);
+
+// Formats a text in the library's wide convention into a buffer of count
+// characters, cut to fit; the result is always terminated.
+void FormatWide(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, ...);
+void FormatWideV(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, va_list args);
 
 // "TRUE" or "FALSE" for a trace line.
 inline const wchar_t* BoolText(bool b) { return b ? L"TRUE" : L"FALSE"; }
