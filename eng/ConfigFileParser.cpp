@@ -32,6 +32,7 @@ constexpr const wchar_t* kImageTooLarge = L"CSV File parsing Error Line %d: Conf
 constexpr const wchar_t* kInvalidSerialLength = L"Invalid Device Info Serial Number Length %d\n";
 constexpr const wchar_t* kInvalidDeviceInfoItem = L"Invalid Device Info Item at offset 0x%x\n";
 constexpr const wchar_t* kInvalidModeRecord = L"Invalid Mode Record %d at offset 0x%x\n";
+constexpr const wchar_t* kInvalidSectionTable = L"Invalid Section Table.";
 constexpr const wchar_t* kInvalidStartupSection = L"Invalid Startup Section: %d entries in %d bytes\n";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -319,7 +320,11 @@ bool CConfigFileParser::LoadImage(const uint8_t* pData, uint32_t uiLength) {
     SetError(kInvalidFormat);
     return false;
   }
-  return BuildSectionTable();
+  if (!BuildSectionTable()) {
+    SetError(kInvalidSectionTable);
+    return false;
+  }
+  return true;
 }
 
 bool CConfigFileParser::BuildSectionTable() {
