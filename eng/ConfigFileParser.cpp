@@ -265,6 +265,18 @@ int CConfigFileParser::LoadFile(const wchar_t* pPath) {
   }
   if (std::ferror(file.get())) return -1;
   file.reset();
+  return LoadFileBytes(bytes.data(), bytes.size());
+}
+
+int CConfigFileParser::LoadFileBytes(const uint8_t* pBytes, size_t uiLength) {
+  if (pBytes == nullptr && uiLength > 0) return -1;
+  m_Sections.clear();
+  m_uiImageLength = 0;
+  if (uiLength > CONFIG_FILE_MAX) {
+    SetError(kInvalidFormat);
+    return -1;
+  }
+  const std::vector<uint8_t> bytes(pBytes, pBytes + uiLength);
 
   // CSV when the first line (after a possible byte-order mark) is a section line.
   m_pInput = bytes.data();

@@ -58,6 +58,8 @@ class CConfigFileParser {
 
   // Image length (above 0) or -1.
   int LoadFile(const wchar_t* pPath);
+  // The bytes of a whole file, told apart as CSV or binary like LoadFile.
+  int LoadFileBytes(const uint8_t* pBytes, size_t uiLength);
   int LoadCsvText(const uint8_t* pText, int iLength);
   bool LoadImage(const uint8_t* pData, uint32_t uiLength);
 

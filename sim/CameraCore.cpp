@@ -1,5 +1,7 @@
 #include "kvrxsim/CameraCore.h"
 
+#include "kvrxsim/ConfigStore.h"
+
 #include <algorithm>
 
 #include "PersistentStore.h"
@@ -105,8 +107,9 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   }
   const uint32_t nvSize = Option(m_config, "nvsize", model.nvStorageSize);
   m_nv = std::make_unique<PersistentStore>(nvSize, 0xFF, std::vector<uint8_t>(), StoreFile(stateFolder, "nv.bin"));
-  m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF, std::vector<uint8_t>(),
+  m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF, FactoryEeprom(),
                                                StoreFile(stateFolder, "eeprom.bin"));
+  ApplyConfigOptions();
   auto serial = wire::Utf8ToUtf16(m_config.serial).value_or(u"");
   m_serialDescriptor =
       std::make_unique<PersistentStore>(kSerialDescriptorStoreSize, 0xFF, wire::StringDescriptor(serial),
@@ -264,21 +267,31 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
     case Query::FirmwareVersion:
       if (!needArgs(0)) return std::nullopt;
       return std::vector<uint8_t>(m_firmware.begin(), m_firmware.end());
-    case Query::ModeRegisterCount:  // register count of a mode: no configuration image yet
+    // The configuration queries answer from the image stored in the EEPROM.
+    case Query::ModeRegisterCount: {
       if (!needArgs(4)) return std::nullopt;
-      return wire::BE32(0);
-    case Query::ModeRegister:
+      return wire::BE32(static_cast<uint32_t>(config::ModeEntries(StoredConfigArea(), wire::LoadBE32(args)).size()));
+    }
+    case Query::ModeRegister: {
       if (!needArgs(8)) return std::nullopt;
-      return std::vector<uint8_t>(16, 0);
+      const auto entries = config::ModeEntries(StoredConfigArea(), wire::LoadBE32(args));
+      const uint32_t index = wire::LoadBE32(args + 4);
+      if (index >= entries.size()) return std::vector<uint8_t>(16, 0);
+      return std::vector<uint8_t>(entries[index].begin(), entries[index].end());
+    }
     case Query::StartupRegisterCount:
       if (!needArgs(0)) return std::nullopt;
-      return wire::BE32(0);
-    case Query::StartupRegister:
+      return wire::BE32(static_cast<uint32_t>(config::StartupEntries(StoredConfigArea()).size()));
+    case Query::StartupRegister: {
       if (!needArgs(4)) return std::nullopt;
-      return std::vector<uint8_t>(16, 0);
+      const auto entries = config::StartupEntries(StoredConfigArea());
+      const uint32_t index = wire::LoadBE32(args);
+      if (index >= entries.size()) return std::vector<uint8_t>(16, 0);
+      return std::vector<uint8_t>(entries[index].begin(), entries[index].end());
+    }
     case Query::ConfigurationLength:
       if (!needArgs(0)) return std::nullopt;
-      return wire::BE32(0);
+      return wire::BE32(config::StoredTotal(StoredConfigArea()));
     case Query::NvInfo: {
       if (!needArgs(0)) return std::nullopt;
       std::vector<uint8_t> out;
@@ -460,6 +473,31 @@ std::optional<std::vector<uint8_t>> CameraCore::DoController(bool, const uint8_t
   auto reply = m_controller->ProcessPacket(data, length, recognised);
   if (!recognised) ++m_unknownPackets;
   return reply;
+}
+
+std::vector<uint8_t> CameraCore::FactoryEeprom() const {
+  std::vector<uint8_t> bytes(kEepromSize, 0xFF);
+  const auto image = config::FactoryImage(m_model, m_deviceType, m_config.serial, m_rowScanTimeNs);
+  std::copy(image.begin(), image.end(), bytes.begin() + kConfigurationOffset);
+  return bytes;
+}
+
+// Faults of the stored configuration, applied to the store at power-up:
+// config=erased leaves no image, configtotal=N writes N as the image's total.
+void CameraCore::ApplyConfigOptions() {
+  const auto mode = m_config.options.find("config");
+  if (mode != m_config.options.end() && mode->second == "erased") {
+    const std::vector<uint8_t> erased(kEepromSize - kConfigurationOffset, 0xFF);
+    m_eeprom->Write(kConfigurationOffset, erased.data(), erased.size());
+  }
+  if (m_config.options.count("configtotal") != 0) {
+    const auto total = wire::BE32(Option(m_config, "configtotal", 0));
+    m_eeprom->Write(kConfigurationOffset + 8, total.data(), total.size());
+  }
+}
+
+std::vector<uint8_t> CameraCore::StoredConfigArea() const {
+  return m_eeprom->Read(kConfigurationOffset, kEepromSize - kConfigurationOffset);
 }
 
 bool CameraCore::WriteProtected() const { return (m_fpga[kRegResetWp] & kResetWpCypressProm) != 0; }

@@ -31,6 +31,8 @@ struct DeviceConfig {
   //   rowscan=N         row scan time in ns of the capability record
   //   nvsize=N          non-volatile storage size reported by [0x02,0x10]
   //   bsi=0|1           back-side illuminated (CONFIG bit 0x20000000)
+  //   config=erased     the EEPROM's configuration area erased (no stored image)
+  //   configtotal=N     N written as the stored configuration image's total size
   // Numbers are decimal or 0x-hexadecimal.
   std::map<std::string, std::string> options;
 };
