@@ -152,7 +152,7 @@ CConfigFileParser::~CConfigFileParser() = default;
 void CConfigFileParser::SetError(const wchar_t* pFormat, ...) {
   va_list args;
   va_start(args, pFormat);
-  FormatWideV(m_ErrorText.data(), m_ErrorText.size(), pFormat, args);
+  FormatTextV(m_ErrorText.data(), m_ErrorText.size(), pFormat, args);
   va_end(args);
 }
 
@@ -160,7 +160,7 @@ void CConfigFileParser::AppendError(const wchar_t* pFormat, ...) {
   const size_t used = std::wcslen(m_ErrorText.data());
   va_list args;
   va_start(args, pFormat);
-  FormatWideV(m_ErrorText.data() + used, m_ErrorText.size() - used, pFormat, args);
+  FormatTextV(m_ErrorText.data() + used, m_ErrorText.size() - used, pFormat, args);
   va_end(args);
 }
 

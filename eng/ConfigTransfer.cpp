@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "CCypressEEInterface.h"
 #include "CQORCamDevice.h"
 #include "ConfigFileParser.h"
 #include "QeltEntry.h"
@@ -19,10 +20,6 @@
 #include "TextUtf8.h"
 #include "qeltkit.h"
 
-#if __has_include("CCypressEEInterface.h")
-#include "CCypressEEInterface.h"
-#define QELT_HAVE_EEPROM 1
-#endif
 
 namespace {
 
@@ -42,9 +39,9 @@ constexpr uint8_t kModeRegister = 0x0C;
 constexpr uint8_t kStartupRegisterCount = 0x0D;
 constexpr uint8_t kStartupRegister = 0x0E;
 
-constexpr uint32_t kDefaultConfigOffset = 0x38000;
+constexpr uint32_t kDefaultConfigOffset = CCypressEEInterface::QORCAM_FX3_CONFIG_OFFSET;
 constexpr uint32_t kEepromSize = 0x40000;
-constexpr uint32_t kConfigMaxSize = 0x8000;
+constexpr uint32_t kConfigMaxSize = CCypressEEInterface::QORCAM_FX3_CONFIG_SIZE_MAX;
 constexpr uint32_t kSerialChars = 24;
 constexpr uint32_t kModeNameChars = 31;
 // Lists the camera reports: no more entries than the largest stored image holds.
@@ -106,32 +103,21 @@ int QueryEntry(int iHandle, uint8_t uiCode, std::initializer_list<uint32_t> args
 
 // ---- The EEPROM ----------------------------------------------------------------------
 
-#ifdef QELT_HAVE_EEPROM
+// One programmer object per operation, on the heap (it is large).
 bool UploadConfigArea(int iHandle, uint32_t uiOffset, uint8_t* pBuffer, uint32_t uiSize) {
-  CCypressEEInterface ee;
-  return ee.UploadEEData(iHandle, uiOffset, pBuffer, uiSize);
+  auto ee = std::make_unique<CCypressEEInterface>();
+  return ee->UploadEEData(iHandle, uiOffset, pBuffer, uiSize);
 }
-bool ProgramConfigArea(int iHandle, CConfigFileParser& parser, progress_callback_t pCallback) {
-  CCypressEEInterface ee;
-  ee.SetProgressCallback(pCallback);
-  return ee.ProgramConfigurationData(iHandle, parser);
+bool ProgramConfigArea(int iHandle, const CConfigFileParser& parser, progress_callback_t pCallback) {
+  auto ee = std::make_unique<CCypressEEInterface>();
+  ee->SetProgressCallback(pCallback);
+  return ee->ProgramConfigurationData(iHandle, parser.Image(), parser.ImageLength());
 }
-bool VerifyConfigArea(int iHandle, CConfigFileParser& parser, progress_callback_t pCallback) {
-  CCypressEEInterface ee;
-  ee.SetProgressCallback(pCallback);
-  return ee.VerifyConfigurationData(iHandle, parser);
+bool VerifyConfigArea(int iHandle, const CConfigFileParser& parser, progress_callback_t pCallback) {
+  auto ee = std::make_unique<CCypressEEInterface>();
+  ee->SetProgressCallback(pCallback);
+  return ee->VerifyConfigurationData(iHandle, parser.Image(), parser.ImageLength());
 }
-#else
-bool NoEeprom(const wchar_t* pName) {
-  KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: No EEPROM programmer in this build\n", pName);
-  return false;
-}
-bool UploadConfigArea(int, uint32_t, uint8_t*, uint32_t) { return NoEeprom(L"UploadEEData"); }
-bool ProgramConfigArea(int, CConfigFileParser&, progress_callback_t) {
-  return NoEeprom(L"ProgramConfigurationData");
-}
-bool VerifyConfigArea(int, CConfigFileParser&, progress_callback_t) { return NoEeprom(L"VerifyConfigurationData"); }
-#endif
 
 // ---- Decoding an image ---------------------------------------------------------------
 

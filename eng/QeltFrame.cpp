@@ -62,16 +62,17 @@ std::wstring TranslateFormat(const wchar_t* pFormat) {
 
 }  // namespace
 
-void FormatWideV(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, va_list args) {
-  if (pBuffer == nullptr || uiCount == 0) return;
+void FormatTextV(wchar_t* pText, size_t uiCount, const wchar_t* pFormat, va_list args) {
+  if (pText == nullptr || uiCount == 0) return;
+  pText[0] = L'\0';
   const std::wstring format = TranslateFormat(pFormat);
-  if (std::vswprintf(pBuffer, uiCount, format.c_str(), args) < 0) pBuffer[uiCount - 1] = L'\0';
+  if (std::vswprintf(pText, uiCount, format.c_str(), args) < 0) pText[uiCount - 1] = L'\0';
 }
 
 void FormatWide(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, ...) {
   va_list args;
   va_start(args, pFormat);
-  FormatWideV(pBuffer, uiCount, pFormat, args);
+  FormatTextV(pBuffer, uiCount, pFormat, args);
   va_end(args);
 }
 
@@ -79,7 +80,7 @@ kvrx::PromptAnswer MessageBoxV(const wchar_t* pCaption, kvrx::PromptButtons eBut
                                const wchar_t* pFormat, va_list args) {
   // The boxes' error text holds 1,024 characters; a longer text is cut.
   wchar_t text[1024] = {};
-  FormatWideV(text, std::size(text), pFormat, args);
+  FormatTextV(text, std::size(text), pFormat, args);
   return kvrx::Prompt(pCaption, text, eButtons, eIcon);
 }
 

@@ -51,13 +51,14 @@ inline void Progress(progress_callback_t pCallback, uint32_t uiDone, uint32_t ui
 // and shows it through kavrixcore's prompt handler.
 kvrx::PromptAnswer MessageBox(const wchar_t* pCaption, kvrx::PromptButtons eButtons, kvrx::PromptIcon eIcon,
                               const wchar_t* pFormat, ...);
+// Formats a text in the library's wide convention into pText (cut to fit).
+void FormatTextV(wchar_t* pText, size_t uiCount, const wchar_t* pFormat, va_list args);
+
 kvrx::PromptAnswer MessageBoxV(const wchar_t* pCaption, kvrx::PromptButtons eButtons, kvrx::PromptIcon eIcon,
                                const wchar_t* pFormat, va_list args);
 
-// Formats a text in the library's wide convention into a buffer of count
-// characters, cut to fit; the result is always terminated.
+// The same for a variable argument list.
 void FormatWide(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, ...);
-void FormatWideV(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, va_list args);
 
 // "TRUE" or "FALSE" for a trace line.
 inline const wchar_t* BoolText(bool b) { return b ? L"TRUE" : L"FALSE"; }

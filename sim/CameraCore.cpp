@@ -7,6 +7,8 @@
 #include "PersistentStore.h"
 #include "Wire.h"
 #include "kvrxsim/Clock.h"
+#include "kvrxsim/ConfigImage.h"
+#include "kvrxsim/Fx3Image.h"
 #include "kvrxsim/Geometry.h"
 
 namespace kvrxsim {
@@ -46,6 +48,11 @@ uint32_t Option(const DeviceConfig& config, const char* key, uint32_t fallback) 
   return wire::ParseNumber(it->second).value_or(fallback);
 }
 
+std::string OptionText(const DeviceConfig& config, const char* key) {
+  const auto it = config.options.find(key);
+  return it == config.options.end() ? std::string() : it->second;
+}
+
 std::array<uint8_t, 4> FirmwareOption(const DeviceConfig& config, const std::array<uint8_t, 4>& fallback) {
   const auto it = config.options.find("fw");
   if (it == config.options.end()) return fallback;
@@ -63,6 +70,17 @@ std::array<uint8_t, 4> FirmwareOption(const DeviceConfig& config, const std::arr
 
 std::filesystem::path StoreFile(const std::filesystem::path& folder, const char* name) {
   return folder.empty() ? std::filesystem::path() : folder / name;
+}
+
+// What a new EEPROM holds: the boot image at 0, the configuration image at
+// its offset, erased bytes elsewhere.
+std::vector<uint8_t> FactoryEeprom(uint32_t deviceType, const std::string& serial, const ModelInfo& model,
+                                   uint32_t rowScanTimeNs) {
+  std::vector<uint8_t> bytes = fx3::FixtureBootImage();
+  bytes.resize(CameraCore::kConfigurationOffset, 0xFF);
+  const auto config = config::FactoryImage(model, deviceType, serial, rowScanTimeNs);
+  bytes.insert(bytes.end(), config.begin(), config.end());
+  return bytes;
 }
 
 // A page write as an EEPROM does it: the address wraps inside its page.
@@ -107,8 +125,12 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   }
   const uint32_t nvSize = Option(m_config, "nvsize", model.nvStorageSize);
   m_nv = std::make_unique<PersistentStore>(nvSize, 0xFF, std::vector<uint8_t>(), StoreFile(stateFolder, "nv.bin"));
-  m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF, FactoryEeprom(),
+  m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF, FactoryEeprom(m_deviceType, m_config.serial, model, m_rowScanTimeNs),
                                                StoreFile(stateFolder, "eeprom.bin"));
+  m_writeProtectLocked = OptionText(m_config, "eewp") == "locked";
+  m_transactionsStuck = OptionText(m_config, "xcount") == "stuck";
+  m_firmwareQueryFails = OptionText(m_config, "fwquery") == "fail";
+  if (m_config.options.count("eeshort") != 0) m_eepromShortAt = Option(m_config, "eeshort", 0);
   ApplyConfigOptions();
   auto serial = wire::Utf8ToUtf16(m_config.serial).value_or(u"");
   m_serialDescriptor =
@@ -212,7 +234,7 @@ std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* dat
   // completed write or action, never for a query or read (a host polling it
   // would otherwise see it move by its own polls).
   const bool writes = known && (data[0] == kActionByte || (data[0] != kQueryByte && protocol::IsWriteByte(data[0])));
-  if (writes && m_unknownPackets == unknownBefore) ++m_transactions;
+  if (writes && m_unknownPackets == unknownBefore && !m_transactionsStuck) ++m_transactions;
   return reply;
 }
 
@@ -265,7 +287,7 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
       return out;
     }
     case Query::FirmwareVersion:
-      if (!needArgs(0)) return std::nullopt;
+      if (!needArgs(0) || m_firmwareQueryFails) return std::nullopt;
       return std::vector<uint8_t>(m_firmware.begin(), m_firmware.end());
     // The configuration queries answer from the image stored in the EEPROM.
     case Query::ModeRegisterCount: {
@@ -413,6 +435,7 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
       return;
     case kRegResetWp:
       m_fpga[reg] = value & ~kResetWpSelfClearing;
+      if (m_writeProtectLocked) m_fpga[reg] |= kResetWpCypressProm;
       return;
     case kRegCommandPort:
       m_fpga[reg] = value;
@@ -458,8 +481,17 @@ std::optional<std::vector<uint8_t>> CameraCore::DoEeprom(StoreId store, bool rea
   if (length >= kStoreHeaderBytes) {
     const uint32_t address = wire::LoadBE32(data + 1);
     const uint32_t count = wire::LoadBE32(data + 5);
-    if (read && length == kStoreHeaderBytes && count <= kMaxReadLength) return target.Read(address, count);
+    const bool crosses = (address % kPageSize) + uint64_t{count} > kPageSize;
+    const bool fx3 = store == StoreId::Eeprom;
+    if (read && length == kStoreHeaderBytes && count <= kMaxReadLength) {
+      // A real EEPROM reads on across pages; the host is not meant to ask.
+      if (fx3 && crosses) m_pageViolations.push_back({false, address, count});
+      uint64_t end = std::min<uint64_t>(uint64_t{address} + count, target.Size());
+      if (fx3 && m_eepromShortAt && *m_eepromShortAt >= address && *m_eepromShortAt < end) end = *m_eepromShortAt;
+      return target.Read(address, end > address ? static_cast<size_t>(end - address) : 0);
+    }
     if (!read && count <= kPageSize && length == kStoreHeaderBytes + size_t{count}) {
+      if (fx3 && crosses) m_pageViolations.push_back({true, address, count});
       if (!WriteProtected()) PageWrite(target, address, data + kStoreHeaderBytes, count);
       return std::nullopt;
     }
@@ -473,13 +505,6 @@ std::optional<std::vector<uint8_t>> CameraCore::DoController(bool, const uint8_t
   auto reply = m_controller->ProcessPacket(data, length, recognised);
   if (!recognised) ++m_unknownPackets;
   return reply;
-}
-
-std::vector<uint8_t> CameraCore::FactoryEeprom() const {
-  std::vector<uint8_t> bytes(kEepromSize, 0xFF);
-  const auto image = config::FactoryImage(m_model, m_deviceType, m_config.serial, m_rowScanTimeNs);
-  std::copy(image.begin(), image.end(), bytes.begin() + kConfigurationOffset);
-  return bytes;
 }
 
 // Faults of the stored configuration, applied to the store at power-up:
@@ -640,6 +665,16 @@ void CameraCore::SetReportedNameLength(std::optional<uint32_t> length) {
 void CameraCore::SetReportedSerialLength(std::optional<uint32_t> length) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_reportedSerialLength = length;
+}
+
+std::vector<CameraCore::PageViolation> CameraCore::EepromPageViolations() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_pageViolations;
+}
+
+void CameraCore::ClearEepromPageViolations() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_pageViolations.clear();
 }
 
 uint32_t CameraCore::TransactionCount() const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "../Wire.h"
+
 namespace kvrxsim::config {
 namespace {
 

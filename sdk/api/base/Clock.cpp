@@ -1,5 +1,7 @@
 #include "Clock.h"
 
+#include "KvrxClock.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -194,5 +196,11 @@ bool ScaledClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mut
   }
   return cv.wait_for(lock, RealDuration(ms), pred);
 }
+
+KVRX_API uint64_t ProcessClockMs() { return Clock().NowMs(); }
+
+KVRX_API void ProcessClockSleep(uint32_t ms) { Clock().SleepMs(ms); }
+
+KVRX_API void ProcessClockYield() { Clock().Yield(); }
 
 }  // namespace kvrx

@@ -105,6 +105,15 @@ class CameraCore {
   void SetReportedNameLength(std::optional<uint32_t> length);
   void SetReportedSerialLength(std::optional<uint32_t> length);
 
+  // A host transaction on the FX3 EEPROM that crossed a 256-byte page.
+  struct PageViolation {
+    bool write = false;
+    uint32_t address = 0;
+    uint32_t length = 0;
+  };
+  std::vector<PageViolation> EepromPageViolations() const;
+  void ClearEepromPageViolations();
+
   uint32_t TransactionCount() const;    // reply of [0x02,0x1C]
   uint32_t UnknownPacketCount() const;  // packets the camera did not recognise
   uint32_t SoftRebootCount() const;
@@ -125,7 +134,6 @@ class CameraCore {
   void DoFpgaWrite(uint8_t reg, uint32_t value);
   void PowerOn();
   bool WriteProtected() const;
-  std::vector<uint8_t> FactoryEeprom() const;
   void ApplyConfigOptions();
   std::vector<uint8_t> StoredConfigArea() const;
   std::u16string SerialText() const;
@@ -156,6 +164,13 @@ class CameraCore {
   std::unique_ptr<PersistentStore> m_eeprom;
   std::unique_ptr<PersistentStore> m_serialDescriptor;
   uint32_t m_transactions = 0;
+  // Fault options: write protect that stays set, a counter that never moves,
+  // an EEPROM read that ends short at one address, a firmware query unanswered.
+  bool m_writeProtectLocked = false;
+  bool m_transactionsStuck = false;
+  std::optional<uint32_t> m_eepromShortAt;
+  bool m_firmwareQueryFails = false;
+  std::vector<PageViolation> m_pageViolations;
   uint32_t m_unknownPackets = 0;
   uint32_t m_softReboots = 0;
   uint32_t m_currentMode = 0;

@@ -33,6 +33,10 @@ struct DeviceConfig {
   //   bsi=0|1           back-side illuminated (CONFIG bit 0x20000000)
   //   config=erased     the EEPROM's configuration area erased (no stored image)
   //   configtotal=N     N written as the stored configuration image's total size
+  //   eewp=locked       FX3 EEPROM write protect (register 0x0B bit 0) cannot be cleared
+  //   xcount=stuck      the transaction counter [0x02,0x1C] never moves
+  //   eeshort=N         an FX3 EEPROM read that covers address N ends before it
+  //   fwquery=fail      the firmware version query [0x02,0x0A] is not answered
   // Numbers are decimal or 0x-hexadecimal.
   std::map<std::string, std::string> options;
 };

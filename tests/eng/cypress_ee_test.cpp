@@ -1,0 +1,477 @@
+// The USB controller's EEPROM end to end: firmware files programmed, verified
+// and uploaded, the configuration area, ranged reads and the serial number,
+// through the QELT entries against simulated cameras on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "CCypressEEInterface.h"
+#include "Clock.h"
+#include "QeltMessages.h"
+#include "ScriptedPrompt.h"
+#include "TestFiles.h"
+#include "kavrixcore.h"
+#include "kvrxsim/CameraCore.h"
+#include "kvrxsim/SimBus.h"
+#include "kvrxsim/SimUsbDevice.h"
+#include "qeltkit.h"
+#include "usb/SimUsbBus.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kvrx::PromptAnswer;
+using kvrxsim::StoreId;
+namespace msg = qelt::msg;
+
+constexpr uint32_t kImageArea = 0x38000;
+constexpr uint32_t kConfigOffset = 0x38000;
+
+struct Report {
+  uint32_t done;
+  uint32_t total;
+  bool absolute;
+  bool operator==(const Report&) const = default;
+};
+std::vector<Report> g_Reports;
+void Record(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute, wchar_t*) {
+  g_Reports.push_back({uiDone, uiTotal, bAbsolute});
+}
+
+void AppendLE32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A boot image whose sections have the given lengths in words; data bytes
+// follow a pattern that differs from the simulator's own fixture.
+Bytes BootImage(const std::vector<uint32_t>& words) {
+  Bytes out = {'C', 'Y', 0x1C, 0xB0};
+  uint8_t next = 0x5A;
+  for (size_t s = 0; s < words.size(); ++s) {
+    AppendLE32(out, words[s]);
+    AppendLE32(out, 0x40000000u + static_cast<uint32_t>(s) * 0x1000);
+    for (uint32_t i = 0; i < words[s] * 4; ++i) out.push_back(next += 37);
+  }
+  AppendLE32(out, 0);
+  AppendLE32(out, 0x40000000u);
+  AppendLE32(out, 0xC0FFEE11u);
+  return out;
+}
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes FileBytes(const std::filesystem::path& p) {
+  const std::string s = kvrx::test::ReadFile(p);
+  return Bytes(s.begin(), s.end());
+}
+
+class CypressEETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvrx::usb::InstallSimClockHooks();
+    g_Reports.clear();
+  }
+  void TearDown() override {
+    for (int h : m_Open) KVRXCam_Close(h);
+  }
+
+  // Plugs one camera with these options and opens it for engineering.
+  int Plug(const std::string& serial, const std::string& options = "") {
+    EXPECT_EQ(m_Bus.LoadFromList("usb:gsense2020:" + serial + options, {}), 1u);
+    return OpenSerial(std::wstring(serial.begin(), serial.end()));
+  }
+  int OpenSerial(const std::wstring& serial) {
+    device_info_t list[8];
+    uint32_t count = 8;
+    if (KVRXCam_GetCameraList(list, &count) < 0) return -1;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (serial != list[i].cSerialNo) continue;
+      int h = -1;
+      EXPECT_GE(QELTCam_Open(&list[i], &h), 0);
+      if (h >= 0) m_Open.push_back(h);
+      return h;
+    }
+    return -1;
+  }
+  bool Listed(const std::wstring& serial) {
+    device_info_t list[8];
+    uint32_t count = 8;
+    if (KVRXCam_GetCameraList(list, &count) < 0) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (serial == list[i].cSerialNo) return true;
+    }
+    return false;
+  }
+  kvrxsim::SimUsbDevice& Sim() { return *m_Bus.UsbDevices().back(); }
+  kvrxsim::CameraCore& Core() { return Sim().Core(); }
+  Bytes Eeprom(uint32_t offset, uint32_t length) { return Core().ReadStore(StoreId::Eeprom, offset, length); }
+
+  std::wstring WritePath(const std::string& name, const Bytes& bytes) {
+    const auto path = m_Dir / name;
+    kvrx::test::WriteFile(path, Text(bytes));
+    return path.wstring();
+  }
+
+  // The EEPROM commands the host sent: (command byte, address, length).
+  struct StoreCommand {
+    uint8_t command;
+    uint32_t address;
+    uint32_t length;
+    bool operator==(const StoreCommand&) const = default;
+  };
+  std::vector<StoreCommand> StoreCommands() {
+    std::vector<StoreCommand> out;
+    for (const auto& c : Sim().Trace().Commands()) {
+      if (c.size() < 9 || (c[0] != 0xA0 && c[0] != 0xA1 && c[0] != 0xB0)) continue;
+      auto be = [&](size_t at) {
+        return uint32_t{c[at]} << 24 | uint32_t{c[at + 1]} << 16 | uint32_t{c[at + 2]} << 8 | c[at + 3];
+      };
+      out.push_back({c[0], be(1), be(5)});
+    }
+    return out;
+  }
+  size_t CountCommands(const Bytes& packet) {
+    size_t n = 0;
+    for (const auto& c : Sim().Trace().Commands()) n += c == packet ? 1 : 0;
+    return n;
+  }
+
+  kvrx::VirtualClock m_Clock;
+  kvrx::ScopedClock m_UseClock{m_Clock};
+  kvrxsim::SimBus m_Bus;
+  kvrx::usb::SimUsbBus m_Usb{m_Bus};
+  kvrx::usb::ScopedUsbBus m_UseBus{&m_Usb};
+  kvrx::test::TempDir m_Dir;
+  std::vector<int> m_Open;
+};
+
+TEST_F(CypressEETest, AFirmwareFileIsProgrammedVerifiedAndUploadedAgainWithoutCrossingAPage) {
+  // Counting firmware and the old flush protocol program the same bytes.
+  for (const char* fw : {"1.12.0.0", "1.11.0.0"}) {
+    SCOPED_TRACE(fw);
+    const std::string serial = std::string("FW") + fw[2] + fw[3];
+    const int h = Plug(serial, std::string(",fw=") + fw);
+    ASSERT_GE(h, 0);
+    const uint32_t resetWpOther = Core().FpgaRegister(0x0B) & ~1u;
+    const Bytes config = Eeprom(kConfigOffset, 0x100);
+    // Sections of odd lengths: headers and data straddle pages.
+    const Bytes image = BootImage({0x1C3, 0x41, 0x7});
+    std::wstring path = WritePath(serial + ".img", image);
+    Sim().Trace().Clear();
+    g_Reports.clear();
+
+    ASSERT_EQ(QELTCam_ProgramFW(h, path.data(), Record), 0);
+    const auto size = static_cast<uint32_t>(image.size());
+    EXPECT_EQ(Eeprom(0, size), image);
+    EXPECT_EQ(Eeprom(kConfigOffset, 0x100), config);
+    // Write protect set again, its other bits untouched.
+    EXPECT_EQ(Core().FpgaRegister(0x0B), resetWpOther | 1u);
+
+    std::vector<Report> expected = {{0, size, true}};
+    std::vector<StoreCommand> writes;
+    for (uint32_t at = 0; at < size; at += 256) {
+      const uint32_t n = std::min(256u, size - at);
+      expected.push_back({at + n, size, true});
+      writes.push_back({0xA0, at, n});
+    }
+    expected.push_back({size, size, true});
+    EXPECT_EQ(g_Reports, expected);
+    EXPECT_EQ(StoreCommands(), writes);
+    // Old firmware: one register 0 read flushes each write; newer firmware
+    // waits for the transaction counter instead. (One more read of register 0
+    // is the hardware version in the version record.)
+    const bool old = std::string(fw) == "1.11.0.0";
+    EXPECT_EQ(CountCommands({0x63, 0x00}), (old ? writes.size() : 0u) + 1);
+    EXPECT_EQ(CountCommands({0x02, 0x1C}) >= 2 * writes.size(), !old);
+
+    g_Reports.clear();
+    ASSERT_EQ(QELTCam_VerifyFW(h, path.data(), Record), 0);
+    ASSERT_FALSE(g_Reports.empty());
+    EXPECT_EQ(g_Reports.front(), (Report{0, size, true}));
+    EXPECT_EQ(g_Reports.back(), (Report{size, size, true}));
+
+    g_Reports.clear();
+    auto upload = (m_Dir / (serial + ".up")).wstring();
+    ASSERT_EQ(QELTCam_UploadFW(h, upload.data(), Record), 0);
+    EXPECT_EQ(FileBytes(upload), image);
+    // Absolute 4 after the header, increments for the rest, absolute end.
+    ASSERT_GE(g_Reports.size(), 3u);
+    EXPECT_EQ(g_Reports[0], (Report{0, kImageArea, true}));
+    EXPECT_EQ(g_Reports[1], (Report{4, kImageArea, true}));
+    EXPECT_EQ(g_Reports.back(), (Report{kImageArea, kImageArea, true}));
+    uint64_t increments = 0;
+    for (size_t i = 2; i + 1 < g_Reports.size(); ++i) {
+      EXPECT_FALSE(g_Reports[i].absolute);
+      increments += g_Reports[i].done;
+    }
+    EXPECT_EQ(increments + 4 + 4, size);  // header and trailer are not increments
+
+    EXPECT_TRUE(Core().EepromPageViolations().empty());
+  }
+}
+
+TEST_F(CypressEETest, AFullFirmwareAreaTakesItsPausesOnTheClockAndKeepsTheConfiguration) {
+  const int h = Plug("FULL", ",fw=1.12.0.0");
+  ASSERT_GE(h, 0);
+  Sim().Trace().SetEnabled(false);
+  const Bytes config = Eeprom(kConfigOffset, 0x8000);
+  Bytes image(kImageArea);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::wstring path = WritePath("full.img", image);
+  CCypressEEInterface ee;
+  const uint64_t start = m_Clock.NowMs();
+  ASSERT_EQ(ee.ProgramDeviceFW(h, path.data()), static_cast<int>(kImageArea));
+  // 896 writes of 256 bytes, each followed by its 50 ms pause.
+  EXPECT_GE(m_Clock.NowMs() - start, 896u * 50u);
+  EXPECT_EQ(Eeprom(0, kImageArea), image);
+  EXPECT_EQ(Eeprom(kConfigOffset, 0x8000), config);
+  uint32_t count = 0, minimum = 1, maximum = 1;
+  double average = 1;
+  ee.GetProgramStats(count, average, minimum, maximum);
+  EXPECT_EQ(count, 896u);
+  EXPECT_LE(minimum, maximum);
+  EXPECT_TRUE(Core().EepromPageViolations().empty());
+}
+
+TEST_F(CypressEETest, A300ByteFileIsTwoWritesAndAVerifyMismatchNamesTheByte) {
+  const int h = Plug("F300");
+  ASSERT_GE(h, 0);
+  Bytes file(300);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 7 + 1);
+  std::wstring path = WritePath("f300.bin", file);
+  Sim().Trace().Clear();
+  ASSERT_EQ(QELTCam_ProgramFW(h, path.data(), Record), 0);
+  EXPECT_EQ(StoreCommands(), (std::vector<StoreCommand>{{0xA0, 0, 256}, {0xA0, 0x100, 44}}));
+  EXPECT_EQ(g_Reports, (std::vector<Report>{{0, 300, true}, {256, 300, true}, {300, 300, true}, {300, 300, true}}));
+
+  // One byte differs on the device: verify fails with its offset and both bytes.
+  Core().WriteStore(StoreId::Eeprom, 0x105, {0x00});
+  kvrx::test::ScriptedPrompt prompt;
+  EXPECT_EQ(QELTCam_VerifyFW(h, path.data(), nullptr), -1);
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionVerificationError);
+  EXPECT_EQ(prompt.Records()[0].text, L"Verification error at offset 0x105: file 0x24, device 0x00\n");
+}
+
+TEST_F(CypressEETest, RangedReadsSplitAtPagesAndEndAtTheEeprom) {
+  const int h = Plug("RANGE");
+  ASSERT_GE(h, 0);
+  CCypressEEInterface ee;
+  Bytes buffer(10);
+  Sim().Trace().Clear();
+  ASSERT_TRUE(ee.UploadEEData(h, 0xFA, buffer.data(), 10));
+  EXPECT_EQ(buffer, Eeprom(0xFA, 10));
+  EXPECT_EQ(StoreCommands(), (std::vector<StoreCommand>{{0xA1, 0xFA, 6}, {0xA1, 0x100, 4}}));
+
+  // Past the end of the EEPROM: refused before any traffic, with its box.
+  kvrx::test::ScriptedPrompt prompt;
+  Sim().Trace().Clear();
+  EXPECT_FALSE(ee.UploadEEData(h, 0x3FFFC, buffer.data(), 8));
+  EXPECT_TRUE(StoreCommands().empty());
+  EXPECT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(std::wstring(ee.GetErrorText()), prompt.Records().back().text);
+  EXPECT_TRUE(Core().EepromPageViolations().empty());
+}
+
+TEST_F(CypressEETest, TheConfigurationAreaIsWrittenPageByPageAndReadBack) {
+  const int h = Plug("CFG1");
+  ASSERT_GE(h, 0);
+  const Bytes firmware = Eeprom(0, 0x400);
+  Bytes image(0x2A3);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(0xC3 ^ i);
+  CCypressEEInterface ee;
+  ee.SetProgressCallback(Record);
+  Sim().Trace().Clear();
+  ASSERT_TRUE(ee.ProgramConfigurationData(h, image.data(), static_cast<uint32_t>(image.size())));
+  EXPECT_EQ(Eeprom(kConfigOffset, static_cast<uint32_t>(image.size())), image);
+  EXPECT_EQ(Eeprom(0, 0x400), firmware);
+  EXPECT_EQ(StoreCommands(),
+            (std::vector<StoreCommand>{{0xA0, 0x38000, 256}, {0xA0, 0x38100, 256}, {0xA0, 0x38200, 0xA3}}));
+  // No transaction wait on this path.
+  EXPECT_EQ(CountCommands({0x02, 0x1C}), 0u);
+  EXPECT_EQ(g_Reports,
+            (std::vector<Report>{
+                {0, 0x2A3, true}, {256, 0x2A3, true}, {512, 0x2A3, true}, {0x2A3, 0x2A3, true}, {0x2A3, 0x2A3, true}}));
+  EXPECT_EQ(Core().FpgaRegister(0x0B) & 1, 1u);
+
+  Bytes back(image.size());
+  ASSERT_TRUE(ee.UploadEEData(h, kConfigOffset, back.data(), static_cast<uint32_t>(back.size())));
+  EXPECT_EQ(back, image);
+  EXPECT_TRUE(Core().EepromPageViolations().empty());
+}
+
+TEST_F(CypressEETest, ConfigurationImagesTheAreaCannotTakeOrThatDifferInSizeAreRefusedWithTheirBox) {
+  const int h = Plug("CFG2");
+  ASSERT_GE(h, 0);
+  kvrx::test::ScriptedPrompt prompt;
+  CCypressEEInterface ee;
+  const Bytes before = Eeprom(kConfigOffset, 0x8000);
+
+  Bytes large(0x8001, 0x11);
+  Sim().Trace().Clear();
+  EXPECT_FALSE(ee.ProgramConfigurationData(h, large.data(), static_cast<uint32_t>(large.size())));
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionProgammingError);
+  EXPECT_EQ(prompt.Records()[0].text, L"Configuration data size 32769 too large.\n\nMax size is 32768 (0x8000)\n");
+  // Write protect was set already: nothing written at all.
+  for (const auto& c : Sim().Trace().Commands()) EXPECT_NE(c[0], 0x62);
+  EXPECT_EQ(Eeprom(kConfigOffset, 0x8000), before);
+
+  // The camera's stored size differs: the box, and no EEPROM read.
+  uint8_t query[] = {0x02, 0x0F};
+  uint8_t reply[4] = {};
+  uint32_t length = 4;
+  ASSERT_GE(KVRXCmd_SendRecvRaw(h, query, 2, reply, &length), 0);
+  const uint32_t stored = (uint32_t{reply[0]} << 24 | uint32_t{reply[1]} << 16 | uint32_t{reply[2]} << 8 | reply[3]);
+  Bytes shorter(stored + 12 + 4, 0);
+  Sim().Trace().Clear();
+  EXPECT_FALSE(ee.VerifyConfigurationData(h, shorter.data(), static_cast<uint32_t>(shorter.size())));
+  ASSERT_EQ(prompt.Count(), 2u);
+  EXPECT_EQ(prompt.Records()[1].title, msg::kCaptionVerificationError);
+  EXPECT_EQ(prompt.Records()[1].text, L"Configuration size mismatch: device: " + std::to_wstring(stored + 12) +
+                                          L", file : " + std::to_wstring(shorter.size()) + L"\n");
+  EXPECT_TRUE(StoreCommands().empty());
+}
+
+TEST_F(CypressEETest, ANewSerialNumberIsListedAfterTheSoftReboot) {
+  const int h = Plug("OLDSER");
+  ASSERT_GE(h, 0);
+  std::wstring serial = L"NEWSER-42";
+  ASSERT_EQ(QELTCam_SetSerialNumber(h, serial.data(), static_cast<uint32_t>(serial.size())), 0);
+  const auto writes = StoreCommands();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), (StoreCommand{0xB0, 0, 20}));
+  const Bytes descriptor = {20, 3, 'N', 0, 'E', 0, 'W', 0, 'S', 0, 'E', 0, 'R', 0, '-', 0, '4', 0, '2', 0};
+  EXPECT_EQ(Core().ReadStore(StoreId::SerialDescriptor, 0, 20), descriptor);
+  EXPECT_EQ(Core().FpgaRegister(0x0B) & 1, 1u);
+
+  ASSERT_GE(QELT_SoftReboot(h), 0);
+  KVRXCam_Close(h);
+  m_Open.clear();
+  EXPECT_TRUE(Listed(L"NEWSER-42"));
+  EXPECT_FALSE(Listed(L"OLDSER"));
+
+  // 25 characters are refused, and write protect is set again.
+  const int again = OpenSerial(L"NEWSER-42");
+  ASSERT_GE(again, 0);
+  std::wstring tooLong(25, L'X');
+  EXPECT_EQ(QELTCam_SetSerialNumber(again, tooLong.data(), 25), -1);
+  EXPECT_EQ(Core().FpgaRegister(0x0B) & 1, 1u);
+  EXPECT_TRUE(Listed(L"NEWSER-42"));
+  EXPECT_EQ(QELTCam_SetSerialNumber(-1, serial.data(), 3), -1);
+  EXPECT_EQ(QELTCam_SetSerialNumber(again, nullptr, 3), -1);
+}
+
+TEST_F(CypressEETest, WriteProtectThatCannotBeClearedStopsProgrammingAndChangesNothing) {
+  const int h = Plug("LOCKED", ",eewp=locked");
+  ASSERT_GE(h, 0);
+  const Bytes before = Eeprom(0, 0x1000);
+  const Bytes descriptor = Core().ReadStore(StoreId::SerialDescriptor, 0, 64);
+  std::wstring path = WritePath("locked.img", BootImage({0x100}));
+  kvrx::test::ScriptedPrompt prompt;  // answers No: do not program anyway
+
+  EXPECT_EQ(QELTCam_ProgramFW(h, path.data(), nullptr), -1);
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionProgammingWarning);
+  EXPECT_EQ(prompt.Records()[0].text, msg::kProgramAnyways);
+  std::wstring serial = L"X1";
+  EXPECT_EQ(QELTCam_SetSerialNumber(h, serial.data(), 2), -1);
+  EXPECT_EQ(Eeprom(0, 0x1000), before);
+  EXPECT_EQ(Core().ReadStore(StoreId::SerialDescriptor, 0, 64), descriptor);
+  for (const auto& c : StoreCommands()) EXPECT_EQ(c.command, 0xA1);
+}
+
+TEST_F(CypressEETest, AStuckTransactionCounterEndsTheRunAfterTwoSecondsOfTheClock) {
+  const int h = Plug("STUCK", ",fw=1.12.0.0,xcount=stuck");
+  ASSERT_GE(h, 0);
+  const Bytes image = BootImage({0x100});
+  std::wstring path = WritePath("stuck.img", image);
+  kvrx::test::ScriptedPrompt prompt;
+  const uint64_t start = m_Clock.NowMs();
+  const auto realStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(QELTCam_ProgramFW(h, path.data(), Record), -1);
+  EXPECT_GE(m_Clock.NowMs() - start, 2000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionProgrammingError);
+  EXPECT_EQ(prompt.Records()[0].text,
+            L"Error programming 256 bytes at offset 0x0\n\nCommand Transaction did not complete.");
+  // The one write sent stands; nothing after it, and write protect is back.
+  EXPECT_EQ(StoreCommands().size(), 1u);
+  EXPECT_EQ(Core().FpgaRegister(0x0B) & 1, 1u);
+  EXPECT_EQ(g_Reports, (std::vector<Report>{{0, static_cast<uint32_t>(image.size()), true}}));
+}
+
+TEST_F(CypressEETest, AShortReplyDuringAnUploadFailsIt) {
+  // Cut inside a section's data (a partial reply, then an empty one) and at a
+  // page start (an empty reply at once): both fail, neither loops.
+  for (uint32_t cut : {0x1F3u, 0x200u}) {
+    SCOPED_TRACE(cut);
+    const std::string serial = "SHORT" + std::to_string(cut);
+    const int h = Plug(serial, ",eeshort=" + std::to_string(cut));
+    ASSERT_GE(h, 0);
+    const Bytes eeprom = Eeprom(0, 0x40000);
+    kvrx::test::ScriptedPrompt prompt;
+    auto upload = (m_Dir / (serial + ".up")).wstring();
+    EXPECT_EQ(QELTCam_UploadFW(h, upload.data(), nullptr), -1);
+    ASSERT_EQ(prompt.Count(), 1u);
+    EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionImageSectionError);
+    EXPECT_EQ(prompt.Records()[0].text.rfind(L"ERROR: Failed to data from device.  Unable to read flash (0xa1, ", 0),
+              0u);
+    EXPECT_EQ(Eeprom(0, 0x40000), eeprom);
+    EXPECT_LT(FileBytes(upload).size(), cut + 1);
+  }
+}
+
+TEST_F(CypressEETest, AnUnreadableFirmwareVersionAsksBeforeProgrammingWithTheFlush) {
+  for (PromptAnswer answer : {PromptAnswer::Cancel, PromptAnswer::Ok}) {
+    const std::string serial = answer == PromptAnswer::Ok ? "NOVER1" : "NOVER2";
+    const int h = Plug(serial, ",fwquery=fail");
+    ASSERT_GE(h, 0);
+    const Bytes image = BootImage({0x10});
+    const Bytes before = Eeprom(0, static_cast<uint32_t>(image.size()));
+    std::wstring path = WritePath(serial + ".img", image);
+    kvrx::test::ScriptedPrompt prompt;
+    prompt.Answer(answer);
+    Sim().Trace().Clear();
+    EXPECT_EQ(QELTCam_ProgramFW(h, path.data(), nullptr), answer == PromptAnswer::Ok ? 0 : -1);
+    ASSERT_EQ(prompt.Count(), 1u);
+    EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionProgrammingError);
+    EXPECT_EQ(prompt.Records()[0].text, msg::kVersionsUnknown);
+    EXPECT_EQ(Eeprom(0, static_cast<uint32_t>(image.size())), answer == PromptAnswer::Ok ? image : before);
+    // The hardware version's read of register 0, and with OK one flush.
+    EXPECT_EQ(CountCommands({0x63, 0x00}), answer == PromptAnswer::Ok ? 2u : 1u);
+    EXPECT_EQ(Core().FpgaRegister(0x0B) & 1, 1u);
+  }
+}
+
+TEST_F(CypressEETest, EntriesRefuseBadArgumentsAndFilesTheyCannotUse) {
+  const int h = Plug("ARGS");
+  ASSERT_GE(h, 0);
+  kvrx::test::ScriptedPrompt prompt;
+  std::wstring missing = (m_Dir / "missing.img").wstring();
+  EXPECT_EQ(QELTCam_ProgramFW(-1, missing.data(), nullptr), -1);
+  EXPECT_EQ(QELTCam_ProgramFW(h, nullptr, nullptr), -1);
+  EXPECT_EQ(QELTCam_VerifyFW(h, nullptr, nullptr), -1);
+  EXPECT_EQ(QELTCam_UploadFW(-1, missing.data(), nullptr), -1);
+  EXPECT_EQ(prompt.Count(), 0u);
+
+  EXPECT_EQ(QELTCam_ProgramFW(h, missing.data(), nullptr), -1);
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionInputError);
+  EXPECT_EQ(prompt.Records()[0].text, L"Error opening file " + missing + L"\nNo such file or directory\n");
+
+  // A file larger than the firmware area would run into the configuration.
+  const Bytes config = Eeprom(kConfigOffset, 0x100);
+  std::wstring large = WritePath("large.img", Bytes(kImageArea + 1, 0x55));
+  EXPECT_EQ(QELTCam_ProgramFW(h, large.data(), nullptr), -1);
+  ASSERT_EQ(prompt.Count(), 2u);
+  EXPECT_EQ(prompt.Records()[1].title, msg::kCaptionInputError);
+  EXPECT_EQ(Eeprom(kConfigOffset, 0x100), config);
+  EXPECT_EQ(Eeprom(0, 4), (Bytes{'C', 'Y', 0x1C, 0xB0}));
+}
+
+}  // namespace
