@@ -48,6 +48,10 @@ constexpr uint32_t kModeNameChars = 31;
 constexpr uint32_t kMaxReportedEntries = kConfigMaxSize / qelt::cfg::CONFIG_REGISTER_ENTRY_SIZE;
 constexpr uint32_t kMaxReportedModes = 1024;
 
+// The VQ-line controllers keep their configuration behind the STM32 boot
+// loader, which this library does not drive yet.
+constexpr const wchar_t* kNoBootLoader = L"%s: ERROR: Configuration through the STM32 boot loader is not available\n";
+
 struct ModeWork {
   sensor_mode_t mode{};
   std::vector<config_reg_t> registers;
@@ -342,8 +346,7 @@ int ReadConfigFromCamera(ConfigWork& work, int iHandle, progress_callback_t pCal
     }
   }
   if (IsVQ(work.info.uiDeviceType)) {
-    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: The controller's boot loader is not available\n",
-                    L"ReadConfigFromCamera");
+    KVRXDebug_Write(QELT_LOG_ERROR, kNoBootLoader, L"ReadConfigFromCamera");
     return -1;
   }
   const int iResult = ReadFX3Config(work, iHandle, pCallback);
@@ -462,7 +465,7 @@ QELT_API int QELTCam_SetConfigSimple(int iHandle, config_simple_t* pConfig, int 
     const int iSize = MakeImage(*parser, *pConfig);
     if (iSize <= 0) return -1;
     if (IsVQ(uiType)) {
-      KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Failed to enter STM32 Bootloader\n", kName);
+      KVRXDebug_Write(QELT_LOG_ERROR, kNoBootLoader, kName);
       return -1;
     }
     const bool bProgrammed = ProgramConfigArea(iHandle, *parser, pCallback);

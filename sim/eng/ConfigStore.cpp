@@ -49,33 +49,40 @@ Entry ToEntry(const uint8_t* p) {
 
 std::vector<uint8_t> FactoryImage(const ModelInfo& model, uint32_t deviceType, std::string_view serial,
                                   uint32_t rowScanTimeNs) {
+  // In the form a configuration tool writes: every fact in table order, the
+  // USB product id as its low byte, texts cut as the tools cut them.
   std::vector<uint8_t> info;
   Put(info, deviceType);
-  const std::string_view shortSerial = serial.substr(0, 24);
+  const std::string_view shortSerial = serial.substr(0, 23);
   Put(info, static_cast<uint32_t>(shortSerial.size()));
   info.insert(info.end(), shortSerial.begin(), shortSerial.end());
   uint32_t items = 1;
-  PutItem(info, "USBP", model.productId), ++items;
-  const std::string_view name = model.productString.substr(0, 64);
-  info.insert(info.end(), {'P', 'R', 'N', 'M'});
-  Put(info, static_cast<uint32_t>(name.size()));
-  info.insert(info.end(), name.begin(), name.end());
-  ++items;
+  if ((model.productId & 0xFF) != 0) PutItem(info, "USBP", model.productId & 0xFF), ++items;
+  const std::string_view name = model.productString.substr(0, 63);
+  if (!name.empty()) {
+    info.insert(info.end(), {'P', 'R', 'N', 'M'});
+    Put(info, static_cast<uint32_t>(name.size()));
+    info.insert(info.end(), name.begin(), name.end());
+    ++items;
+  }
   PutItem(info, "CMPW", model.maxWidth), ++items;
   PutItem(info, "CMPH", model.maxHeight), ++items;
   PutItem(info, "CPDT", model.pixelDepths), ++items;
   PutItem(info, "CRST", rowScanTimeNs), ++items;
-  for (uint32_t entry : model.binningTable) PutItem(info, "CBIN", entry), ++items;
+  for (uint32_t entry : model.binningTable.first(std::min<size_t>(model.binningTable.size(), 256))) {
+    PutItem(info, "CBIN", entry), ++items;
+  }
   PutItem(info, "CHIN", model.horizontallyInvertible ? 1 : 0), ++items;
   PutItem(info, "CVIN", model.verticallyInvertible ? 1 : 0), ++items;
   PutItem(info, "CPRD", model.rowDummyPixels), ++items;
+  PutItem(info, "CRRS", 0), ++items;
   PutItem(info, "CBLL", model.blackLevelMax), ++items;
   PutItem(info, "CBLS", model.blackSunMax), ++items;
 
   std::vector<uint8_t> modes;
   const auto readout = geometry::ReadoutModes(deviceType);
   for (const auto& mode : readout) {
-    const std::string_view modeName = mode.name.substr(0, 255);
+    const std::string_view modeName = mode.name.substr(0, 30);
     modes.push_back(static_cast<uint8_t>(modeName.size()));
     Put(modes, static_cast<uint32_t>(mode.registers.size()));
     Put(modes, static_cast<uint32_t>(16 * mode.registers.size()));
