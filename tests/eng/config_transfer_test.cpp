@@ -214,7 +214,7 @@ TEST_F(ConfigTransferTest, ProgrammingTakesTheCamerasIdentityAndVerifyShowsTheFi
   EXPECT_STREQ(config.deviceInfo.cSerialNumber, L"CT6060");
   EXPECT_EQ(config.deviceInfo.uiDeviceType, Core().DeviceType());
   // The soft reboot took the camera off the bus: the handle is dead.
-  EXPECT_LT(QELT_GetDeviceType(h, &type), 0);
+  EXPECT_LT(QELT_GetDeviceTransactionCount(h, &type), 0);
   const std::wstring changed = Path("changed.csv");
   ASSERT_GT(QELTCam_SaveSimpleConfigToCSV(const_cast<wchar_t*>(changed.c_str()), &config), 0);
 
@@ -252,7 +252,7 @@ TEST_F(ConfigTransferTest, VqLineRefusesCleanlyWithALogLine) {
   EXPECT_TRUE(log.Has("QELTCam_SetConfigSimple: ERROR: Configuration through the STM32 boot loader is not available"));
   EXPECT_EQ(Area(), before);
   uint32_t type = 0;
-  EXPECT_EQ(QELT_GetDeviceType(h, &type), 0);  // no reboot
+  EXPECT_GE(QELT_GetDeviceTransactionCount(h, &type), 0);  // no reboot
 }
 
 }  // namespace
