@@ -143,11 +143,17 @@ config_reg_t LoadRegisterEntry(const uint8_t* p) {
   return config_reg_t{LoadBE32(p), LoadBE32(p + 4), LoadBE32(p + 8), LoadBE32(p + 12)};
 }
 
-CConfigFileParser::CConfigFileParser() : m_Image(CONFIG_IMAGE_CAPACITY), m_uiImageCapacity(CONFIG_IMAGE_CAPACITY) {
+CConfigFileParser::CConfigFileParser() {
+  Allocate(CONFIG_IMAGE_CAPACITY);
   FormatWide(m_ErrorText.data(), m_ErrorText.size(), kNoError);
 }
 
 CConfigFileParser::~CConfigFileParser() = default;
+
+void CConfigFileParser::Allocate(uint32_t uiCapacity) {
+  m_Image = std::make_unique_for_overwrite<uint8_t[]>(uiCapacity);
+  m_uiImageCapacity = uiCapacity;
+}
 
 void CConfigFileParser::SetError(const wchar_t* pFormat, ...) {
   va_list args;
@@ -171,7 +177,7 @@ bool CConfigFileParser::AppendBytes(const void* pData, size_t uiBytes) {
     SetError(kImageTooLarge, static_cast<int>(m_uiLineCounter));
     return false;
   }
-  if (uiBytes != 0) std::memcpy(m_Image.data() + m_uiImageLength, pData, uiBytes);
+  if (uiBytes != 0) std::memcpy(m_Image.get() + m_uiImageLength, pData, uiBytes);
   m_uiImageLength += static_cast<uint32_t>(uiBytes);
   return true;
 }
@@ -186,7 +192,6 @@ bool CConfigFileParser::AppendWord(uint32_t uiValue) {
 
 int CConfigFileParser::ReadLine() {
   for (;;) {
-    m_Line.fill('\0');
     // Blanks and line feeds before the line; in files a comment runs to the line's end.
     while (m_uiInputPos < m_uiInputLength) {
       const char c = static_cast<char>(m_pInput[m_uiInputPos]);
@@ -204,11 +209,13 @@ int CConfigFileParser::ReadLine() {
     size_t length = 0;
     while (m_uiInputPos + length < m_uiInputLength && m_pInput[m_uiInputPos + length] != '\n') ++length;
     if (length >= CONFIG_LINE_BUFFER_SIZE) {
+      m_Line[0] = '\0';
       SetError(kLineTooLong);
       m_iLineLength = -1;
       return -1;
     }
-    std::memcpy(m_Line.data(), m_pInput + m_uiInputPos, length);
+    if (length != 0) std::memcpy(m_Line.data(), m_pInput + m_uiInputPos, length);
+    m_Line[length] = '\0';
     m_uiInputPos += length;
     const bool atEnd = m_uiInputPos >= m_uiInputLength;
     // A carriage return before the line feed belongs to no field.
@@ -240,10 +247,7 @@ CConfigFileParser::LineKind CConfigFileParser::ClassifyLine() const {
 int CConfigFileParser::LoadFile(const wchar_t* pPath) {
   if (pPath == nullptr) return -1;
   m_Sections.clear();
-  if (m_Image.empty()) {
-    m_Image.assign(CONFIG_LOAD_CAPACITY, 0);
-    m_uiImageCapacity = CONFIG_LOAD_CAPACITY;
-  }
+  if (!m_Image) Allocate(CONFIG_LOAD_CAPACITY);
   m_uiImageLength = 0;
 
   const std::string path = WideToUtf8(pPath);
@@ -276,7 +280,7 @@ int CConfigFileParser::LoadFileBytes(const uint8_t* pBytes, size_t uiLength) {
     SetError(kInvalidFormat);
     return -1;
   }
-  const std::vector<uint8_t> bytes(pBytes, pBytes + uiLength);
+  const std::vector<uint8_t> bytes = uiLength != 0 ? std::vector<uint8_t>(pBytes, pBytes + uiLength) : std::vector<uint8_t>();
 
   // CSV when the first line (after a possible byte-order mark) is a section line.
   m_pInput = bytes.data();
@@ -302,8 +306,7 @@ int CConfigFileParser::LoadFileBytes(const uint8_t* pBytes, size_t uiLength) {
     return iResult;
   }
   if (bytes.size() > m_uiImageCapacity) {
-    m_Image.assign(bytes.size(), 0);
-    m_uiImageCapacity = static_cast<uint32_t>(bytes.size());
+    Allocate(static_cast<uint32_t>(bytes.size()));
   }
   if (!LoadImage(bytes.data(), static_cast<uint32_t>(bytes.size()))) return -1;
   return static_cast<int>(m_uiImageLength);
@@ -311,10 +314,7 @@ int CConfigFileParser::LoadFileBytes(const uint8_t* pBytes, size_t uiLength) {
 
 int CConfigFileParser::LoadCsvText(const uint8_t* pText, int iLength) {
   if (pText == nullptr && iLength > 0) return -1;
-  if (m_Image.size() < CONFIG_IMAGE_CAPACITY) {
-    m_Image.assign(CONFIG_IMAGE_CAPACITY, 0);
-    m_uiImageCapacity = CONFIG_IMAGE_CAPACITY;
-  }
+  if (m_uiImageCapacity < CONFIG_IMAGE_CAPACITY) Allocate(CONFIG_IMAGE_CAPACITY);
   return ParseCsv(pText, iLength > 0 ? static_cast<size_t>(iLength) : 0, false);
 }
 
@@ -324,11 +324,10 @@ bool CConfigFileParser::LoadImage(const uint8_t* pData, uint32_t uiLength) {
     m_uiImageLength = 0;
     return false;
   }
-  if (uiLength > m_Image.size()) m_Image.assign(uiLength, 0);
-  m_uiImageCapacity = static_cast<uint32_t>(m_Image.size());
-  std::memmove(m_Image.data(), pData, uiLength);
+  if (uiLength > m_uiImageCapacity) Allocate(uiLength);
+  std::memmove(m_Image.get(), pData, uiLength);
   m_uiImageLength = uiLength;
-  if (LoadBE32(m_Image.data()) != CONFIG_IMAGE_MAGIC) {
+  if (LoadBE32(m_Image.get()) != CONFIG_IMAGE_MAGIC) {
     SetError(kInvalidFormat);
     return false;
   }
@@ -342,8 +341,8 @@ bool CConfigFileParser::LoadImage(const uint8_t* pData, uint32_t uiLength) {
 bool CConfigFileParser::BuildSectionTable() {
   m_Sections.clear();
   if (m_uiImageLength < CONFIG_IMAGE_HEADER_SIZE) return false;
-  const uint32_t uiCount = LoadBE32(m_Image.data() + 4);
-  const uint64_t ullEnd = uint64_t{CONFIG_IMAGE_HEADER_SIZE} + LoadBE32(m_Image.data() + 8);
+  const uint32_t uiCount = LoadBE32(m_Image.get() + 4);
+  const uint64_t ullEnd = uint64_t{CONFIG_IMAGE_HEADER_SIZE} + LoadBE32(m_Image.get() + 8);
   if (ullEnd != m_uiImageLength) return false;
   uint64_t at = CONFIG_IMAGE_HEADER_SIZE;
   while (at < ullEnd) {
@@ -351,7 +350,7 @@ bool CConfigFileParser::BuildSectionTable() {
       m_Sections.clear();
       return false;
     }
-    const uint8_t* p = m_Image.data() + at;
+    const uint8_t* p = m_Image.get() + at;
     ConfigSectionEntry entry{LoadBE32(p), LoadBE32(p + 4), LoadBE32(p + 8), static_cast<uint32_t>(at)};
     if (ullEnd - at - CONFIG_SECTION_HEADER_SIZE < entry.uiPayloadLength) {
       m_Sections.clear();
@@ -418,7 +417,7 @@ int CConfigFileParser::ParseCsv(const uint8_t* pText, size_t uiLength, bool bFil
     }
     if (!ok) return -1;
     const uint32_t uiPayload = m_uiImageLength - uiHeaderAt - CONFIG_SECTION_HEADER_SIZE;
-    uint8_t* p = m_Image.data() + uiHeaderAt;
+    uint8_t* p = m_Image.get() + uiHeaderAt;
     StoreBE32(p, static_cast<uint32_t>(eKind));
     StoreBE32(p + 4, uiItems);
     StoreBE32(p + 8, uiPayload);
@@ -426,9 +425,9 @@ int CConfigFileParser::ParseCsv(const uint8_t* pText, size_t uiLength, bool bFil
     uiTotal += uiPayload + CONFIG_SECTION_HEADER_SIZE;
   }
   if (m_iLineLength < 0) return -1;
-  StoreBE32(m_Image.data(), CONFIG_IMAGE_MAGIC);
-  StoreBE32(m_Image.data() + 4, static_cast<uint32_t>(m_Sections.size()));
-  StoreBE32(m_Image.data() + 8, uiTotal);
+  StoreBE32(m_Image.get(), CONFIG_IMAGE_MAGIC);
+  StoreBE32(m_Image.get() + 4, static_cast<uint32_t>(m_Sections.size()));
+  StoreBE32(m_Image.get() + 8, uiTotal);
   return static_cast<int>(m_uiImageLength);
 }
 
@@ -515,8 +514,8 @@ bool CConfigFileParser::ReadModes(uint32_t& uiItems) {
     }
     uint32_t uiRegisters = 0;
     if (!ReadRegisters(uiRegisters)) return false;
-    StoreBE32(m_Image.data() + uiRecordAt + 1, uiRegisters);
-    StoreBE32(m_Image.data() + uiRecordAt + 5, uiRegisters * CONFIG_REGISTER_ENTRY_SIZE);
+    StoreBE32(m_Image.get() + uiRecordAt + 1, uiRegisters);
+    StoreBE32(m_Image.get() + uiRecordAt + 5, uiRegisters * CONFIG_REGISTER_ENTRY_SIZE);
     ++uiItems;
   }
   return true;
@@ -572,7 +571,7 @@ const ConfigSectionEntry* CConfigFileParser::FirstSection(SectionType eType) con
 int CConfigFileParser::DecodeDeviceInfo(config_device_info_t& info) {
   const ConfigSectionEntry* pEntry = FirstSection(SectionType::DeviceInfo);
   if (pEntry == nullptr) return -1;
-  const uint8_t* p = m_Image.data() + pEntry->uiOffset + CONFIG_SECTION_HEADER_SIZE;
+  const uint8_t* p = m_Image.get() + pEntry->uiOffset + CONFIG_SECTION_HEADER_SIZE;
   const uint32_t uiPayload = pEntry->uiPayloadLength;
   if (uiPayload < 8) {
     SetError(kInvalidDeviceInfoItem, pEntry->uiOffset + CONFIG_SECTION_HEADER_SIZE);
@@ -644,7 +643,7 @@ int CConfigFileParser::ReadModeRecords(uint32_t uiEntry, std::vector<ModeRecordV
   const ConfigSectionEntry& entry = m_Sections[uiEntry];
   if (entry.uiType != static_cast<uint32_t>(SectionType::Modes)) return -1;
   const uint32_t uiStart = entry.uiOffset + CONFIG_SECTION_HEADER_SIZE;
-  const uint8_t* p = m_Image.data() + uiStart;
+  const uint8_t* p = m_Image.get() + uiStart;
   const uint64_t ullPayload = entry.uiPayloadLength;
   uint64_t at = 0;
   // Every record holds at least its header and one name byte: a count the
@@ -688,7 +687,7 @@ int CConfigFileParser::FindModeRecord(uint32_t uiIndex, uint32_t& uiOffset) {
   if (pEntry == nullptr || uiIndex >= pEntry->uiItems) return -1;
   std::vector<ModeRecordView> records;
   if (ReadModeRecords(static_cast<uint32_t>(pEntry - m_Sections.data()), records) < 0) return -1;
-  uiOffset = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(records[uiIndex].name.data()) - m_Image.data()) -
+  uiOffset = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(records[uiIndex].name.data()) - m_Image.get()) -
              CONFIG_MODE_HEADER_SIZE;
   return 0;
 }
@@ -700,7 +699,7 @@ int CConfigFileParser::ReadStartupEntries(uint32_t uiEntry, const uint8_t*& pEnt
     SetError(kInvalidStartupSection, static_cast<int>(entry.uiItems), static_cast<int>(entry.uiPayloadLength));
     return -1;
   }
-  pEntries = m_Image.data() + entry.uiOffset + CONFIG_SECTION_HEADER_SIZE;
+  pEntries = m_Image.get() + entry.uiOffset + CONFIG_SECTION_HEADER_SIZE;
   uiCount = entry.uiItems;
   return 0;
 }

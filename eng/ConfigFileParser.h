@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,7 @@ class CConfigFileParser {
   int WriteStartupSection(const config_reg_t* pEntries, uint32_t uiCount);
   void ClearCsvText() { m_Csv.clear(); }
 
-  const uint8_t* Image() const { return m_Image.data(); }
+  const uint8_t* Image() const { return m_Image.get(); }
   uint32_t ImageLength() const { return m_uiImageLength; }
   uint32_t SectionCount() const { return static_cast<uint32_t>(m_Sections.size()); }
   const ConfigSectionEntry& Section(uint32_t i) const { return m_Sections[i]; }
@@ -102,6 +103,7 @@ class CConfigFileParser {
   bool ParseDeviceInfoLine(std::string_view line);
   bool BuildSectionTable();
 
+  void Allocate(uint32_t uiCapacity);
   bool Fits(size_t uiBytes) const;
   bool AppendBytes(const void* pData, size_t uiBytes);
   bool AppendWord(uint32_t uiValue);
@@ -110,7 +112,7 @@ class CConfigFileParser {
 
   std::array<char, CONFIG_LINE_BUFFER_SIZE> m_Line{};
   uint32_t m_uiLineCounter = 0;
-  std::vector<uint8_t> m_Image;
+  std::unique_ptr<uint8_t[]> m_Image;
   uint32_t m_uiImageCapacity = 0;
   uint32_t m_uiImageLength = 0;
   std::array<wchar_t, CONFIG_ERROR_TEXT_SIZE> m_ErrorText{};
