@@ -280,7 +280,8 @@ int CConfigFileParser::LoadFileBytes(const uint8_t* pBytes, size_t uiLength) {
     SetError(kInvalidFormat);
     return -1;
   }
-  const std::vector<uint8_t> bytes = uiLength != 0 ? std::vector<uint8_t>(pBytes, pBytes + uiLength) : std::vector<uint8_t>();
+  const std::vector<uint8_t> bytes =
+      uiLength != 0 ? std::vector<uint8_t>(pBytes, pBytes + uiLength) : std::vector<uint8_t>();
 
   // CSV when the first line (after a possible byte-order mark) is a section line.
   m_pInput = bytes.data();
@@ -606,25 +607,48 @@ int CConfigFileParser::DecodeDeviceInfo(config_device_info_t& info) {
     const uint32_t uiValue = pTag != nullptr && uiLength >= 4 ? LoadBE32(pValue) : 0;
     if (pTag != nullptr) {
       switch (pTag->eFact) {
-        case DeviceFact::UsbProductId: info.ucUsbProductId = static_cast<uint8_t>(uiValue); break;
+        case DeviceFact::UsbProductId:
+          info.ucUsbProductId = static_cast<uint8_t>(uiValue);
+          break;
         case DeviceFact::ProductName:
           info.uiProductNameLength = uiLength;
-          Utf8ToWide(std::string_view(reinterpret_cast<const char*>(pValue), std::min(uiLength, CONFIG_PRODUCT_NAME_MAX)),
-                     info.cProductName, std::size(info.cProductName));
+          Utf8ToWide(
+              std::string_view(reinterpret_cast<const char*>(pValue), std::min(uiLength, CONFIG_PRODUCT_NAME_MAX)),
+              info.cProductName, std::size(info.cProductName));
           break;
-        case DeviceFact::MaxPixelWidth: info.uiMaxImageWidth = uiValue; break;
-        case DeviceFact::MaxPixelHeight: info.uiMaxImageHeight = uiValue; break;
-        case DeviceFact::PixelDepths: info.uiPixelDepths = uiValue; break;
-        case DeviceFact::RowScanTime: info.uiRowScanTime = uiValue; break;
+        case DeviceFact::MaxPixelWidth:
+          info.uiMaxImageWidth = uiValue;
+          break;
+        case DeviceFact::MaxPixelHeight:
+          info.uiMaxImageHeight = uiValue;
+          break;
+        case DeviceFact::PixelDepths:
+          info.uiPixelDepths = uiValue;
+          break;
+        case DeviceFact::RowScanTime:
+          info.uiRowScanTime = uiValue;
+          break;
         case DeviceFact::Binning:
           if (info.uiBinningTableCount < CONFIG_BINNING_MAX) info.uiBinningTable[info.uiBinningTableCount++] = uiValue;
           break;
-        case DeviceFact::HorizontalInversion: info.uiHorizontalInversion = uiValue; break;
-        case DeviceFact::VerticalInversion: info.uiVerticalInversion = uiValue; break;
-        case DeviceFact::RowDummyPixels: info.uiRowDummyPixels = uiValue; break;
-        case DeviceFact::FrameRefRows: info.uiFrameRefRows = uiValue; break;
-        case DeviceFact::BlackLevelMax: info.uiBlackLevelMax = uiValue; break;
-        case DeviceFact::BlackSunMax: info.uiBlackSunMax = uiValue; break;
+        case DeviceFact::HorizontalInversion:
+          info.uiHorizontalInversion = uiValue;
+          break;
+        case DeviceFact::VerticalInversion:
+          info.uiVerticalInversion = uiValue;
+          break;
+        case DeviceFact::RowDummyPixels:
+          info.uiRowDummyPixels = uiValue;
+          break;
+        case DeviceFact::FrameRefRows:
+          info.uiFrameRefRows = uiValue;
+          break;
+        case DeviceFact::BlackLevelMax:
+          info.uiBlackLevelMax = uiValue;
+          break;
+        case DeviceFact::BlackSunMax:
+          info.uiBlackSunMax = uiValue;
+          break;
       }
     }
     at += CONFIG_ITEM_HEADER_SIZE + uiLength;
@@ -775,8 +799,8 @@ int CConfigFileParser::WriteModesSection(const config_mode_t* pModes, uint32_t u
   }
   for (uint32_t i = 0; i < uiCount; ++i) {
     const config_mode_t& mode = pModes[i];
-    const std::string name = WideToUtf8(mode.mode.cModeName, std::min<size_t>(std::size(mode.mode.cModeName),
-                                                                              CONFIG_CSV_MODE_NAME_MAX));
+    const std::string name =
+        WideToUtf8(mode.mode.cModeName, std::min<size_t>(std::size(mode.mode.cModeName), CONFIG_CSV_MODE_NAME_MAX));
     if (!AppendText(",Name=" + name + std::string(kCsvDeviceInfoTail))) return -1;
     if (mode.pRegisters == nullptr) continue;
     for (uint32_t r = 0; r < mode.uiRegisterCount; ++r) {

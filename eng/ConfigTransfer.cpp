@@ -20,7 +20,6 @@
 #include "TextUtf8.h"
 #include "qeltkit.h"
 
-
 namespace {
 
 using qelt::DeviceGuard;

@@ -221,8 +221,9 @@ TEST_F(ConfigFiles, BinaryImageOfTheNotesLayoutReadsToItsValues) {
 }
 
 TEST(ConfigParser, OneStartupSectionOfTwoLinesIsTheFiftySixByteImage) {
-  const std::string text = "Section=Startup,,,,,\n,DeviceID=0x31,Register=0x1,Value=0x2,Mask=0x3,\n"
-                           ",DeviceID=0x62,Register=0x4,Value=0x5,Mask=0x6,\n";
+  const std::string text =
+      "Section=Startup,,,,,\n,DeviceID=0x31,Register=0x1,Value=0x2,Mask=0x3,\n"
+      ",DeviceID=0x62,Register=0x4,Value=0x5,Mask=0x6,\n";
   qelt::cfg::CConfigFileParser parser;
   ASSERT_EQ(parser.LoadCsvText(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size())), 56);
   Bytes expected = "KVRX";
@@ -267,7 +268,8 @@ TEST_F(ConfigFiles, BrokenFilesFailWithTheirErrorTexts) {
       {"unknown tag", devInfo + ",Colour=3,,,,\n", L"Invalid Device Info Subsection Line 3\n"},
       {"mode name without its comma", "Section=Modes\n,Name=1x1\n", L"Invalid Mode Name Line 2\n"},
       {"line too long", startup + "," + std::string(1100, ' ') + "x\n", L"Line Too LongLine 2.\n"},
-      {"too many sections", [] {
+      {"too many sections",
+       [] {
          std::string s;
          for (int i = 0; i < 1025; ++i) s += "Section=Startup\n";
          return s;
@@ -275,7 +277,8 @@ TEST_F(ConfigFiles, BrokenFilesFailWithTheirErrorTexts) {
        L"CSV File parsing Error Line 1025: Too many sections (1024)\n"},
       {"binary one byte longer than its total", oneByteLong, L"Invalid Section Table."},
       {"truncated binary", truncated, L"Invalid Section Table."},
-      {"more sections announced than held", [] {
+      {"more sections announced than held",
+       [] {
          Bytes b = NotesImage();
          b[7] = 4;
          return b;
@@ -329,12 +332,12 @@ TEST_F(ConfigFiles, ReadingRulesOfTheCsvForm) {
       ",, ,\t\n"
       ",,deviceid=31, register=0 , value= 1 ,mask=FE\n"
       "SECTION=DeviceInfo\n"
-      ",DeviceType=0x1004040,SerialNumber=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123,,\n"
-      + [] {
-          std::string s;
-          for (int i = 0; i < 260; ++i) s += ",Binning=" + std::to_string(i + 1) + "\n";
-          return s;
-        }() +
+      ",DeviceType=0x1004040,SerialNumber=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123,,\n" +
+      [] {
+        std::string s;
+        for (int i = 0; i < 260; ++i) s += ",Binning=" + std::to_string(i + 1) + "\n";
+        return s;
+      }() +
       "Section=Startup\n";
   ASSERT_GE(Load(Write("rules.csv", text)), 0) << Error();
   ASSERT_EQ(m_Config.uiModeCount, 1u);
