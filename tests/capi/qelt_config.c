@@ -2,7 +2,8 @@
  * stored image, saved as CSV and as binary, a mode register added and the
  * configuration programmed; after the soft reboot the camera verifies against
  * the changed file and not against the original, also in a new process that
- * finds the camera's state in the state folder. */
+ * finds the camera's state in the state folder. A camera whose stored image
+ * has a corrupt size is read from its lists, fails verify and keeps its EEPROM. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +43,17 @@ static int Open(const wchar_t* serial) {
     return QELTCam_Open(&list[i], &h) >= 0 ? h : -1;
   }
   return -1;
+}
+
+/* The configuration area of a simulated camera's EEPROM in the state folder. */
+static int ReadArea(const char* state, const char* serial, unsigned char* out, size_t n) {
+  char path[192];
+  snprintf(path, sizeof path, "%s/%s/eeprom.bin", state, serial);
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) return 0;
+  const int ok = fseek(f, 0x38000, SEEK_SET) == 0 && fread(out, 1, n, f) == n;
+  fclose(f);
+  return ok;
 }
 
 static long FileSize(const char* path) {
@@ -86,7 +98,7 @@ int main(int argc, char** argv) {
   snprintf(orig_csv, sizeof orig_csv, "%s/original.csv", folder);
   snprintf(orig_bin, sizeof orig_bin, "%s/original.bin", folder);
   snprintf(changed_csv, sizeof changed_csv, "%s/changed.csv", folder);
-  setenv("KVRX_SIMULATION", "usb:gsense4040:CFG4040", 1);
+  setenv("KVRX_SIMULATION", "usb:gsense4040:CFG4040;usb:gsense400:CFG400B,configtotal=0x00FFFFF0", 1);
   setenv("KVRX_SIMULATION_STATE", state, 1);
   wchar_t worig_csv[128], worig_bin[128], wchanged_csv[128];
   swprintf(worig_csv, 128, L"%s", orig_csv);
@@ -141,6 +153,21 @@ int main(int argc, char** argv) {
   CHECK(h >= 0);
   if (h < 0) return 1;
   VerifyChanged(h, wchanged_csv, worig_csv, bin + 16);
+  KVRXCam_Close(h);
+
+  /* A stored image whose size is corrupt is no image: the configuration comes
+   * from the camera's lists, verify fails, and the EEPROM stays as it was. */
+  static unsigned char before[0x8000], after[0x8000];
+  h = Open(L"CFG400B");
+  CHECK(h >= 0);
+  CHECK(ReadArea(state, "CFG400B", before, sizeof before));
+  CHECK(QELTCam_GetConfigSimple(h, &config, NULL) >= 0);
+  CHECK(config.uiModeCount == 4 && config.uiStartupCount == 0);
+  CHECK(wcscmp(config.deviceInfo.cSerialNumber, L"CFG400B") == 0);
+  QELTCam_FreeConfigSimple(&config);
+  CHECK(QELTCam_VerifyConfigFromFile(h, 0, worig_csv, NULL) == -1);
+  CHECK(ReadArea(state, "CFG400B", after, sizeof after));
+  CHECK(memcmp(before, after, sizeof before) == 0);
   KVRXCam_Close(h);
 
   /* A new process finds the programmed camera in the state folder. */
