@@ -267,7 +267,11 @@ int CConfigFileParser::LoadFile(const wchar_t* pPath) {
     }
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  if (std::ferror(file.get())) return -1;
+  // A folder opens but does not read.
+  if (std::ferror(file.get())) {
+    SetError(kUnableToOpen, pPath);
+    return -1;
+  }
   file.reset();
   return LoadFileBytes(bytes.data(), bytes.size());
 }

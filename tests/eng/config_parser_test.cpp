@@ -315,6 +315,8 @@ TEST_F(ConfigFiles, UnopenableFileNamesItsWidePath) {
   const std::wstring path = Path("") + L"\u00e9t\u00e9/none.csv";
   EXPECT_EQ(Load(path), -1);
   EXPECT_EQ(Error(), L"Unable to open file " + path + L".\n");
+  EXPECT_EQ(Load(Path("")), -1);
+  EXPECT_EQ(Error(), L"Unable to open file " + Path("") + L".\n");
   // A wide file name goes to the file system as UTF-8.
   const std::wstring named = Path("") + L"\u00e9t\u00e9.csv";
   WriteFile(m_Dir / "\xc3\xa9t\xc3\xa9.csv", kBareCsv);
