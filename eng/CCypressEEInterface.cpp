@@ -608,7 +608,8 @@ bool CCypressEEInterface::SetSerialNumber(int iHandle, wchar_t* pSerial, uint32_
   if (bEnabled && iHandle >= 0 && uiLength <= kSerialMaxCharacters) {
     // Characters up to a terminator at most; UTF-16 code units, explicitly
     // little-endian (wchar_t is wider here).
-    const size_t uiChars = std::wcslen(pSerial) < uiLength ? std::wcslen(pSerial) : uiLength;
+    size_t uiChars = 0;
+    while (uiChars < uiLength && pSerial[uiChars] != L'\0') ++uiChars;
     uint8_t descriptor[2 + 2 * kSerialMaxCharacters] = {};
     uint32_t uiUnits = 0;
     bool bFits = true;

@@ -31,6 +31,8 @@ constexpr uint32_t kMedvaleTypes = 0x05000000u;
 
 // Longest reply the camera builds for a host-given length.
 constexpr uint32_t kMaxReadLength = 0x10000;
+// Page crossings kept for tests; a host that crosses more often is broken anyway.
+constexpr size_t kMaxPageViolations = 4096;
 
 using Reply = std::optional<std::vector<uint8_t>>;
 
@@ -486,13 +488,17 @@ std::optional<std::vector<uint8_t>> CameraCore::DoEeprom(StoreId store, bool rea
     const bool fx3 = store == StoreId::Eeprom;
     if (read && length == kStoreHeaderBytes && count <= kMaxReadLength) {
       // A real EEPROM reads on across pages; the host is not meant to ask.
-      if (fx3 && crosses) m_pageViolations.push_back({false, address, count});
+      if (fx3 && crosses && m_pageViolations.size() < kMaxPageViolations) {
+        m_pageViolations.push_back({false, address, count});
+      }
       uint64_t end = std::min<uint64_t>(uint64_t{address} + count, target.Size());
       if (fx3 && m_eepromShortAt && *m_eepromShortAt >= address && *m_eepromShortAt < end) end = *m_eepromShortAt;
       return target.Read(address, end > address ? static_cast<size_t>(end - address) : 0);
     }
     if (!read && count <= kPageSize && length == kStoreHeaderBytes + size_t{count}) {
-      if (fx3 && crosses) m_pageViolations.push_back({true, address, count});
+      if (fx3 && crosses && m_pageViolations.size() < kMaxPageViolations) {
+        m_pageViolations.push_back({true, address, count});
+      }
       if (!WriteProtected()) PageWrite(target, address, data + kStoreHeaderBytes, count);
       return std::nullopt;
     }

@@ -361,6 +361,13 @@ TEST_F(CypressEETest, ANewSerialNumberIsListedAfterTheSoftReboot) {
   EXPECT_EQ(QELTCam_SetSerialNumber(again, tooLong.data(), 25), -1);
   EXPECT_EQ(Core().FpgaRegister(0x0B) & 1, 1u);
   EXPECT_TRUE(Listed(L"NEWSER-42"));
+  // UTF-16 little-endian unit by unit: a character beyond the basic plane is a
+  // surrogate pair; the length stops at a terminator.
+  std::wstring wide = L"\u00C5\U0001F600";
+  wide.push_back(L'\0');
+  wide += L"JUNK";
+  ASSERT_EQ(QELTCam_SetSerialNumber(again, wide.data(), 7), 0);
+  EXPECT_EQ(Core().ReadStore(StoreId::SerialDescriptor, 0, 8), (Bytes{8, 3, 0xC5, 0x00, 0x3D, 0xD8, 0x00, 0xDE}));
   EXPECT_EQ(QELTCam_SetSerialNumber(-1, serial.data(), 3), -1);
   EXPECT_EQ(QELTCam_SetSerialNumber(again, nullptr, 3), -1);
 }
@@ -472,6 +479,67 @@ TEST_F(CypressEETest, EntriesRefuseBadArgumentsAndFilesTheyCannotUse) {
   EXPECT_EQ(prompt.Records()[1].title, msg::kCaptionInputError);
   EXPECT_EQ(Eeprom(kConfigOffset, 0x100), config);
   EXPECT_EQ(Eeprom(0, 4), (Bytes{'C', 'Y', 0x1C, 0xB0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CypressEETest, UploadsOfBootImagesTheWalkCannotTakeWhole) {
+  struct Case {
+    const char* name;
+    Bytes start;  // written over the EEPROM's first bytes
+    int result;
+    const wchar_t* caption;  // null: no box
+    std::wstring text;
+    size_t fileSize;
+  };
+  Bytes overrun = {'C', 'Y', 0x1C, 0xB0};
+  AppendLE32(overrun, 0x00FFFFFF);
+  AppendLE32(overrun, 0x40000000);
+  Bytes empty = {'C', 'Y', 0x1C, 0xB0};
+  AppendLE32(empty, 0);
+  AppendLE32(empty, 0x40000000);
+  const std::vector<Case> cases = {
+      {"BADHDR",
+       {'X', 'Y'},
+       -1,
+       msg::kCaptionImageSectionError,
+       L"ERROR: Invalid File Header (0x58,0x59,0x1c,0xb0).  Unable to read flash!\n",
+       0},
+      // A section running past the EEPROM: the rest of the flash is copied.
+      {"OVERRUN", overrun, 0, msg::kCaptionImageSectionError,
+       L"WARNING: Offset 0xc and Section Length 0x3fffffc are too large.  Reading the entire flash!\n", 0x40000},
+      // No section at all: nothing worth keeping.
+      {"EMPTY", empty, -1, nullptr, L"", 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int h = Plug(c.name);
+    ASSERT_GE(h, 0);
+    Core().WriteStore(StoreId::Eeprom, 0, c.start);
+    kvrx::test::ScriptedPrompt prompt;
+    auto upload = (m_Dir / (std::string(c.name) + ".up")).wstring();
+    EXPECT_EQ(QELTCam_UploadFW(h, upload.data(), nullptr), c.result);
+    ASSERT_EQ(prompt.Count(), c.caption != nullptr ? 1u : 0u);
+    if (c.caption != nullptr) {
+      EXPECT_EQ(prompt.Records()[0].title, c.caption);
+      EXPECT_EQ(prompt.Records()[0].text, c.text);
+    }
+    EXPECT_EQ(FileBytes(upload).size(), c.fileSize);
+    EXPECT_TRUE(Core().EepromPageViolations().empty());
+  }
+}
+
+TEST_F(CypressEETest, AnUploadThatCannotBeWrittenOutFails) {
+  const int h = Plug("FULLDISK");
+  ASSERT_GE(h, 0);
+  kvrx::test::ScriptedPrompt prompt;
+  std::wstring full = L"/dev/full";
+  EXPECT_EQ(QELTCam_UploadFW(h, full.data(), nullptr), -1);
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionFileError);
+  EXPECT_EQ(prompt.Records()[0].text, L"Error writing to file: /dev/full\n");
 }
 
 }  // namespace

@@ -334,3 +334,54 @@ TEST_F(CameraCoreTest, EepromAndSerialDescriptorStore) {
 }
 
 }  // namespace
+
+namespace {
+
+using kvrxsim::StoreId;
+
+TEST_F(CameraCoreTest, TheFx3EepromWrapsWritesInsideTheirPageAndRecordsEveryCrossing) {
+  Host host(PlugOpen("usb:gsense2020:PAGES"));
+  auto& core = host.Device().Core();
+  // A new EEPROM holds a boot image at 0 and a configuration image at 0x38000.
+  EXPECT_EQ(core.ReadStore(StoreId::Eeprom, 0, 2), (Bytes{'C', 'Y'}));
+  EXPECT_EQ(core.ReadStore(StoreId::Eeprom, 0x38000, 4), (Bytes{'K', 'V', 'R', 'X'}));
+
+  host.WriteFpga(0x0B, 0);
+  // In the erased space between the two images.
+  host.Send(Cat({{0xA0}, BE32(0x101FC), BE32(8), {1, 2, 3, 4, 5, 6, 7, 8}}));
+  EXPECT_EQ(core.ReadStore(StoreId::Eeprom, 0x101FC, 4), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(core.ReadStore(StoreId::Eeprom, 0x10100, 4), (Bytes{5, 6, 7, 8}));
+  EXPECT_EQ(core.ReadStore(StoreId::Eeprom, 0x10200, 1), (Bytes{0xFF}));
+  // A crossing read is served on, and recorded too; page-sized ones are not.
+  EXPECT_EQ(host.Exchange(Cat({{0xA1}, BE32(0x101FE), BE32(4)}), 4), (Bytes{3, 4, 0xFF, 0xFF}));
+  host.Exchange(Cat({{0xA1}, BE32(0x10300), BE32(256)}), 256);
+  const auto violations = core.EepromPageViolations();
+  ASSERT_EQ(violations.size(), 2u);
+  EXPECT_TRUE(violations[0].write);
+  EXPECT_EQ(violations[0].address, 0x101FCu);
+  EXPECT_EQ(violations[0].length, 8u);
+  EXPECT_FALSE(violations[1].write);
+  EXPECT_EQ(violations[1].address, 0x101FEu);
+  // The end of the EEPROM ends a read.
+  EXPECT_EQ(host.Exchange(Cat({{0xA1}, BE32(0x3FFFE), BE32(4)}), 4)->size(), 2u);
+}
+
+TEST_F(CameraCoreTest, FaultOptionsOfTheFirmwareProgrammer) {
+  Host host(PlugOpen("usb:gsense2020:FAULTS,eewp=locked,xcount=stuck,eeshort=0x105,fwquery=fail"));
+  // Write protect stays set whatever the host writes; other bits follow it.
+  host.WriteFpga(0x0B, 0x20);
+  EXPECT_EQ(*host.ReadFpga(0x0B), 0x21u);
+  const Bytes before = host.Device().Core().ReadStore(StoreId::Eeprom, 0, 4);
+  host.Send(Cat({{0xA0}, BE32(0), BE32(4), {9, 9, 9, 9}}));
+  EXPECT_EQ(host.Device().Core().ReadStore(StoreId::Eeprom, 0, 4), before);
+  // The counter does not move for completed writes.
+  const uint32_t count = LoadBE32(*host.Exchange({0x02, 0x1C}, 4));
+  host.WriteFpga(0x0D, 5);
+  EXPECT_EQ(LoadBE32(*host.Exchange({0x02, 0x1C}, 4)), count);
+  // A read over the cut ends before it; one that starts there gets nothing.
+  EXPECT_EQ(host.Exchange(Cat({{0xA1}, BE32(0x100), BE32(16)}), 16)->size(), 5u);
+  EXPECT_TRUE(host.Exchange(Cat({{0xA1}, BE32(0x105), BE32(16)}), 16).value_or(Bytes()).empty());
+  EXPECT_FALSE(host.Exchange({0x02, 0x0A}, 4).has_value());
+}
+
+}  // namespace
