@@ -69,6 +69,13 @@ void FormatTextV(wchar_t* pText, size_t uiCount, const wchar_t* pFormat, va_list
   if (std::vswprintf(pText, uiCount, format.c_str(), args) < 0) pText[uiCount - 1] = L'\0';
 }
 
+void FormatWide(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, ...) {
+  va_list args;
+  va_start(args, pFormat);
+  FormatTextV(pBuffer, uiCount, pFormat, args);
+  va_end(args);
+}
+
 kvrx::PromptAnswer MessageBoxV(const wchar_t* pCaption, kvrx::PromptButtons eButtons, kvrx::PromptIcon eIcon,
                                const wchar_t* pFormat, va_list args) {
   // The boxes' error text holds 1,024 characters; a longer text is cut.

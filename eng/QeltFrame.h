@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "KvrxPrompt.h"
@@ -55,6 +56,9 @@ void FormatTextV(wchar_t* pText, size_t uiCount, const wchar_t* pFormat, va_list
 
 kvrx::PromptAnswer MessageBoxV(const wchar_t* pCaption, kvrx::PromptButtons eButtons, kvrx::PromptIcon eIcon,
                                const wchar_t* pFormat, va_list args);
+
+// The same for a variable argument list.
+void FormatWide(wchar_t* pBuffer, size_t uiCount, const wchar_t* pFormat, ...);
 
 // "TRUE" or "FALSE" for a trace line.
 inline const wchar_t* BoolText(bool b) { return b ? L"TRUE" : L"FALSE"; }

@@ -1,5 +1,7 @@
 #include "kvrxsim/CameraCore.h"
 
+#include "kvrxsim/ConfigStore.h"
+
 #include <algorithm>
 
 #include "PersistentStore.h"
@@ -75,10 +77,11 @@ std::filesystem::path StoreFile(const std::filesystem::path& folder, const char*
 
 // What a new EEPROM holds: the boot image at 0, the configuration image at
 // its offset, erased bytes elsewhere.
-std::vector<uint8_t> FactoryEeprom(uint32_t deviceType, const std::string& serial, const ModelInfo& model) {
+std::vector<uint8_t> FactoryEeprom(uint32_t deviceType, const std::string& serial, const ModelInfo& model,
+                                   uint32_t rowScanTimeNs) {
   std::vector<uint8_t> bytes = fx3::FixtureBootImage();
   bytes.resize(CameraCore::kConfigurationOffset, 0xFF);
-  const auto config = config::FactoryImage(deviceType, serial, model.maxWidth, model.maxHeight);
+  const auto config = config::FactoryImage(model, deviceType, serial, rowScanTimeNs);
   bytes.insert(bytes.end(), config.begin(), config.end());
   return bytes;
 }
@@ -129,12 +132,14 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   m_nv = std::make_unique<PersistentStore>(nvSize, 0xFF,
                                            factoryBlock ? FactoryNvContents(m_deviceType) : std::vector<uint8_t>(),
                                            StoreFile(stateFolder, "nv.bin"));
-  m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF, FactoryEeprom(m_deviceType, m_config.serial, model),
+  m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF,
+                                               FactoryEeprom(m_deviceType, m_config.serial, model, m_rowScanTimeNs),
                                                StoreFile(stateFolder, "eeprom.bin"));
   m_writeProtectLocked = OptionText(m_config, "eewp") == "locked";
   m_transactionsStuck = OptionText(m_config, "xcount") == "stuck";
   m_firmwareQueryFails = OptionText(m_config, "fwquery") == "fail";
   if (m_config.options.count("eeshort") != 0) m_eepromShortAt = Option(m_config, "eeshort", 0);
+  ApplyConfigOptions();
   auto serial = wire::Utf8ToUtf16(m_config.serial).value_or(u"");
   m_serialDescriptor =
       std::make_unique<PersistentStore>(kSerialDescriptorStoreSize, 0xFF, wire::StringDescriptor(serial),
@@ -296,21 +301,31 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
     case Query::FirmwareVersion:
       if (!needArgs(0) || m_firmwareQueryFails) return std::nullopt;
       return std::vector<uint8_t>(m_firmware.begin(), m_firmware.end());
-    case Query::ModeRegisterCount:  // register count of a mode: no configuration image yet
+    // The configuration queries answer from the image stored in the EEPROM.
+    case Query::ModeRegisterCount: {
       if (!needArgs(4)) return std::nullopt;
-      return wire::BE32(0);
-    case Query::ModeRegister:
+      return wire::BE32(static_cast<uint32_t>(config::ModeEntries(StoredConfigArea(), wire::LoadBE32(args)).size()));
+    }
+    case Query::ModeRegister: {
       if (!needArgs(8)) return std::nullopt;
-      return std::vector<uint8_t>(16, 0);
+      const auto entries = config::ModeEntries(StoredConfigArea(), wire::LoadBE32(args));
+      const uint32_t index = wire::LoadBE32(args + 4);
+      if (index >= entries.size()) return std::vector<uint8_t>(16, 0);
+      return std::vector<uint8_t>(entries[index].begin(), entries[index].end());
+    }
     case Query::StartupRegisterCount:
       if (!needArgs(0)) return std::nullopt;
-      return wire::BE32(0);
-    case Query::StartupRegister:
+      return wire::BE32(static_cast<uint32_t>(config::StartupEntries(StoredConfigArea()).size()));
+    case Query::StartupRegister: {
       if (!needArgs(4)) return std::nullopt;
-      return std::vector<uint8_t>(16, 0);
+      const auto entries = config::StartupEntries(StoredConfigArea());
+      const uint32_t index = wire::LoadBE32(args);
+      if (index >= entries.size()) return std::vector<uint8_t>(16, 0);
+      return std::vector<uint8_t>(entries[index].begin(), entries[index].end());
+    }
     case Query::ConfigurationLength:
       if (!needArgs(0)) return std::nullopt;
-      return wire::BE32(0);
+      return wire::BE32(config::StoredTotal(StoredConfigArea()));
     case Query::NvInfo: {
       if (!needArgs(0)) return std::nullopt;
       std::vector<uint8_t> out;
@@ -509,6 +524,24 @@ std::optional<std::vector<uint8_t>> CameraCore::DoController(bool, const uint8_t
   auto reply = m_controller->ProcessPacket(data, length, recognised);
   if (!recognised) ++m_unknownPackets;
   return reply;
+}
+
+// Faults of the stored configuration, applied to the store at power-up:
+// config=erased leaves no image, configtotal=N writes N as the image's total.
+void CameraCore::ApplyConfigOptions() {
+  const auto mode = m_config.options.find("config");
+  if (mode != m_config.options.end() && mode->second == "erased") {
+    const std::vector<uint8_t> erased(kEepromSize - kConfigurationOffset, 0xFF);
+    m_eeprom->Write(kConfigurationOffset, erased.data(), erased.size());
+  }
+  if (m_config.options.count("configtotal") != 0) {
+    const auto total = wire::BE32(Option(m_config, "configtotal", 0));
+    m_eeprom->Write(kConfigurationOffset + 8, total.data(), total.size());
+  }
+}
+
+std::vector<uint8_t> CameraCore::StoredConfigArea() const {
+  return m_eeprom->Read(kConfigurationOffset, kEepromSize - kConfigurationOffset);
 }
 
 bool CameraCore::WriteProtected() const { return (m_fpga[kRegResetWp] & kResetWpCypressProm) != 0; }

@@ -44,7 +44,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     uint32_t min;
     uint32_t max;
   };
-  static constexpr std::array<NumberOption, 11> kNumbers = {{
+  static constexpr std::array<NumberOption, 12> kNumbers = {{
       {"fpga", 0, 0xFFFFFFFFu},
       {"sfpga", 0, 0xFFFFFFFFu},
       {"ctrl", 0, 0xFFFFFFFFu},
@@ -57,6 +57,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
       // Bounded so that an option cannot ask for an absurd allocation.
       {"nvsize", 0, 0x100000},
       {"eeshort", 0, 0x3FFFF},
+      {"configtotal", 0, 0xFFFFFFFFu},
   }};
   for (const auto& n : kNumbers) {
     if (n.key != key) continue;
@@ -70,6 +71,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   if (key == "xcount") return value == "stuck" ? std::string() : "xcount must be stuck";
   if (key == "fwquery") return value == "fail" ? std::string() : "fwquery must be fail";
   if (key == "nvblock") return (value == "0" || value == "1") ? std::string() : "nvblock must be 0 or 1";
+  if (key == "config") return value == "erased" ? std::string() : "config must be erased";
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
   if (key == "still") return (value == "0" || value == "1") ? std::string() : "still must be 0 or 1";
   if (key == "name") {

@@ -46,9 +46,43 @@ typedef struct config_reg_t {
 
 /* Records of the configuration transfer, the XTB board and the host card's
  * pattern generator; their members come with the entries that fill them. */
-typedef struct config_mode_t config_mode_t;
-typedef struct config_device_info_t config_device_info_t;
-typedef struct config_simple_t config_simple_t;
+typedef struct config_mode_t {
+  sensor_mode_t mode;
+  uint32_t uiRegisterCount;
+  config_reg_t* pRegisters; /* C heap, freed by QELTCam_FreeConfigSimple */
+} config_mode_t;
+
+/* The device facts of a configuration. */
+typedef struct config_device_info_t {
+  uint32_t uiDeviceType;
+  uint32_t uiSerialNumberLength;
+  wchar_t cSerialNumber[24];
+  uint32_t uiProductNameLength;
+  wchar_t cProductName[64];
+  uint8_t ucUsbProductId; /* low byte of the USB product id */
+  uint32_t uiMaxImageWidth;
+  uint32_t uiMaxImageHeight;
+  uint32_t uiPixelDepths;
+  uint32_t uiRowScanTime;
+  uint32_t uiBinningTableCount;
+  uint32_t uiBinningTable[256];
+  uint32_t uiHorizontalInversion;
+  uint32_t uiVerticalInversion;
+  uint32_t uiRowDummyPixels;
+  uint32_t uiFrameRefRows;
+  uint32_t uiBlackLevelMax;
+  uint32_t uiBlackSunMax;
+} config_device_info_t;
+
+/* A configuration: the modes with their register lists, the start-up list and
+ * the device facts. The caller owns the record, the library the arrays in it. */
+typedef struct config_simple_t {
+  config_mode_t* pModes;
+  uint32_t uiModeCount;
+  uint32_t uiStartupCount;
+  config_reg_t* pStartup;
+  config_device_info_t deviceInfo;
+} config_simple_t;
 typedef struct xtb_gains_t xtb_gains_t;
 typedef struct pcie_patgen_config_ex_t pcie_patgen_config_ex_t;
 
@@ -69,7 +103,7 @@ QELT_API int QELTCam_SetConfigSimple(int iHandle, config_simple_t* pConfig, int 
 QELT_API int QELTCam_VerifyConfigFromFile(int iHandle, uint32_t uiDeviceType, wchar_t* pPath,
                                           progress_callback_t pCallback);
 QELT_API int QELTCam_VerifyConfigDeviceType(int iHandle, config_simple_t* pConfig, uint32_t* pType, bool* pMatch);
-QELT_API int QELTCam_SetConfigFromFile(int iHandle, int iReserved, uint32_t uiDeviceType, wchar_t* pPath);
+QELT_API int QELTCam_SetConfigFromFile(int iReserved, uint32_t uiDeviceType, wchar_t* pPath);
 QELT_API int QELTCam_ProgramFW(int iHandle, wchar_t* pPath, progress_callback_t pCallback);
 QELT_API int QELTCam_VerifyFW(int iHandle, wchar_t* pPath, progress_callback_t pCallback);
 QELT_API int QELTCam_UploadFW(int iHandle, wchar_t* pPath, progress_callback_t pCallback);

@@ -42,30 +42,4 @@ std::optional<uint32_t> ImageBytes(const std::vector<uint8_t>& bytes) {
   return kHeaderBytes + Word(bytes, 8);
 }
 
-std::vector<uint8_t> FactoryImage(uint32_t deviceType, std::string_view serial, uint32_t width, uint32_t height) {
-  constexpr size_t kMaxSerial = 24;
-  serial = serial.substr(0, std::min(serial.size(), kMaxSerial));
-  std::vector<uint8_t> payload;
-  wire::AppendBE32(payload, deviceType);
-  wire::AppendBE32(payload, static_cast<uint32_t>(serial.size()));
-  payload.insert(payload.end(), serial.begin(), serial.end());
-  auto item = [&](const char(&tag)[5], uint32_t value) {
-    payload.insert(payload.end(), tag, tag + 4);
-    wire::AppendBE32(payload, 4);
-    wire::AppendBE32(payload, value);
-  };
-  item("CMPW", width);
-  item("CMPH", height);
-  constexpr uint32_t kItems = 3;  // the device type line and two tagged items
-
-  std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
-  wire::AppendBE32(out, 1);
-  wire::AppendBE32(out, static_cast<uint32_t>(kSectionHeaderBytes + payload.size()));
-  wire::AppendBE32(out, static_cast<uint32_t>(Section::DeviceInfo));
-  wire::AppendBE32(out, kItems);
-  wire::AppendBE32(out, static_cast<uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 }  // namespace kvrxsim::config

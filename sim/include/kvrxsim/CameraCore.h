@@ -135,6 +135,8 @@ class CameraCore {
   void DoFpgaWrite(uint8_t reg, uint32_t value);
   void PowerOn();
   bool WriteProtected() const;
+  void ApplyConfigOptions();
+  std::vector<uint8_t> StoredConfigArea() const;
   std::u16string SerialText() const;
   PersistentStore& Store(StoreId store) const;
   geometry::SensorFacts GeometryFacts() const;

@@ -33,8 +33,4 @@ std::optional<std::vector<StoredSection>> ReadSections(const std::vector<uint8_t
 // 12 + total for a well-formed image, else nullopt.
 std::optional<uint32_t> ImageBytes(const std::vector<uint8_t>& bytes);
 
-// The image a camera leaves the factory with: one DeviceInfo section holding
-// its type, serial (at most 24 characters kept) and largest frame.
-std::vector<uint8_t> FactoryImage(uint32_t deviceType, std::string_view serial, uint32_t width, uint32_t height);
-
 }  // namespace kvrxsim::config

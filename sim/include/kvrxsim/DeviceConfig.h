@@ -33,6 +33,8 @@ struct DeviceConfig {
   //   nvblock=0|1       1 (default): NV storage starts with the model's merge
   //                     calibration block; 0: erased
   //   bsi=0|1           back-side illuminated (CONFIG bit 0x20000000)
+  //   config=erased     the EEPROM's configuration area erased (no stored image)
+  //   configtotal=N     N written as the stored configuration image's total size
   //   eewp=locked       FX3 EEPROM write protect (register 0x0B bit 0) cannot be cleared
   //   xcount=stuck      the transaction counter [0x02,0x1C] never moves
   //   eeshort=N         an FX3 EEPROM read that covers address N ends before it

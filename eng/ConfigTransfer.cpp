@@ -1,0 +1,517 @@
+// Moves a camera configuration between the camera, configuration files and
+// the caller's config_simple_t. On cameras with an FX3 controller the
+// configuration lives as a binary image in the EEPROM; a camera without a
+// valid stored image is read back from its mode list and the register lists
+// its command processor reports.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <vector>
+
+#include "CCypressEEInterface.h"
+#include "CQORCamDevice.h"
+#include "ConfigFileParser.h"
+#include "QeltEntry.h"
+#include "QeltFrame.h"
+#include "TextUtf8.h"
+#include "qeltkit.h"
+
+namespace {
+
+using qelt::DeviceGuard;
+using qelt::QELT_LOG_ERROR;
+using qelt::QELT_LOG_TRACE;
+using qelt::cfg::CConfigFileParser;
+using qelt::cfg::LoadBE32;
+using qelt::cfg::StoreBE32;
+
+// Command-processor queries of the stored configuration.
+constexpr uint8_t kQuery = 0x02;
+constexpr uint8_t kConfigLength = 0x0F;
+constexpr uint8_t kConfigOffset = 0x1B;
+constexpr uint8_t kModeRegisterCount = 0x0B;
+constexpr uint8_t kModeRegister = 0x0C;
+constexpr uint8_t kStartupRegisterCount = 0x0D;
+constexpr uint8_t kStartupRegister = 0x0E;
+
+constexpr uint32_t kDefaultConfigOffset = CCypressEEInterface::QORCAM_FX3_CONFIG_OFFSET;
+constexpr uint32_t kEepromSize = 0x40000;
+constexpr uint32_t kConfigMaxSize = CCypressEEInterface::QORCAM_FX3_CONFIG_SIZE_MAX;
+constexpr uint32_t kSerialChars = 24;
+constexpr uint32_t kModeNameChars = 31;
+// Lists the camera reports: no more entries than the largest stored image holds.
+constexpr uint32_t kMaxReportedEntries = kConfigMaxSize / qelt::cfg::CONFIG_REGISTER_ENTRY_SIZE;
+constexpr uint32_t kMaxReportedModes = 1024;
+
+// The VQ-line controllers keep their configuration behind the STM32 boot
+// loader, which this library does not drive yet.
+constexpr const wchar_t* kNoBootLoader = L"%s: ERROR: Configuration through the STM32 boot loader is not available\n";
+
+struct ModeWork {
+  sensor_mode_t mode{};
+  std::vector<config_reg_t> registers;
+};
+
+// The working configuration of one operation.
+struct ConfigWork {
+  std::vector<ModeWork> modes;
+  std::vector<config_reg_t> startup;
+  std::vector<uint8_t> image;
+  config_device_info_t info{};
+  CConfigFileParser parser;
+
+  void Reset() {
+    modes.clear();
+    startup.clear();
+    info = config_device_info_t{};
+  }
+};
+
+bool IsVQ(uint32_t uiType) { return uiType >= qelt::KVRX_CAM_DEVICE_TYPE_VQCMOS; }
+
+// One query to the command processor with a reply of exactly uiReplyLength bytes.
+int Query(int iHandle, std::initializer_list<uint32_t> args, uint8_t uiCode, uint8_t* pReply, uint32_t uiReplyLength) {
+  std::array<uint8_t, 2 + 8> packet{kQuery, uiCode};
+  uint32_t uiLength = 2;
+  for (uint32_t arg : args) {
+    StoreBE32(packet.data() + uiLength, arg);
+    uiLength += 4;
+  }
+  DeviceGuard device(iHandle);
+  if (!device) return -1;
+  device->SetResponseBufferSize(uiReplyLength);
+  uint32_t uiGot = uiReplyLength;
+  const int iResult = device->SendRecvCommand(packet.data(), uiLength, pReply, &uiGot);
+  if (iResult < 0) return iResult;
+  return uiGot == uiReplyLength ? 0 : -1;
+}
+
+int QueryWord(int iHandle, uint8_t uiCode, std::initializer_list<uint32_t> args, uint32_t& uiValue) {
+  uint8_t reply[4] = {};
+  const int iResult = Query(iHandle, args, uiCode, reply, sizeof reply);
+  if (iResult >= 0) uiValue = LoadBE32(reply);
+  return iResult;
+}
+
+int QueryEntry(int iHandle, uint8_t uiCode, std::initializer_list<uint32_t> args, config_reg_t& reg) {
+  uint8_t reply[16] = {};
+  const int iResult = Query(iHandle, args, uiCode, reply, sizeof reply);
+  if (iResult >= 0) reg = qelt::cfg::LoadRegisterEntry(reply);
+  return iResult;
+}
+
+// ---- The EEPROM ----------------------------------------------------------------------
+
+// One programmer object per operation, on the heap (it is large).
+bool UploadConfigArea(int iHandle, uint32_t uiOffset, uint8_t* pBuffer, uint32_t uiSize) {
+  auto ee = std::make_unique<CCypressEEInterface>();
+  return ee->UploadEEData(iHandle, uiOffset, pBuffer, uiSize);
+}
+bool ProgramConfigArea(int iHandle, const CConfigFileParser& parser, progress_callback_t pCallback) {
+  auto ee = std::make_unique<CCypressEEInterface>();
+  ee->SetProgressCallback(pCallback);
+  return ee->ProgramConfigurationData(iHandle, parser.Image(), parser.ImageLength());
+}
+bool VerifyConfigArea(int iHandle, const CConfigFileParser& parser, progress_callback_t pCallback) {
+  auto ee = std::make_unique<CCypressEEInterface>();
+  ee->SetProgressCallback(pCallback);
+  return ee->VerifyConfigurationData(iHandle, parser.Image(), parser.ImageLength());
+}
+
+// ---- Decoding an image ---------------------------------------------------------------
+
+int DecodeImage(ConfigWork& work) {
+  CConfigFileParser& parser = work.parser;
+  int iResult = 0;
+  for (uint32_t i = 0; i < parser.SectionCount(); ++i) {
+    const auto& entry = parser.Section(i);
+    if (entry.uiType == static_cast<uint32_t>(qelt::cfg::SectionType::Modes)) {
+      // Each Modes section from its own records: a later one replaces an earlier one.
+      std::vector<qelt::cfg::ModeRecordView> records;
+      if (parser.ReadModeRecords(i, records) < 0) return -1;
+      std::vector<ModeWork> modes(records.size());
+      for (size_t m = 0; m < records.size(); ++m) {
+        modes[m].mode.uiModeIndex = static_cast<uint32_t>(m);
+        const std::string_view name = records[m].name.substr(0, kModeNameChars);
+        qelt::Utf8ToWide(name, modes[m].mode.cModeName, kModeNameChars + 1);
+        modes[m].registers.resize(records[m].uiRegisterCount);
+        for (uint32_t r = 0; r < records[m].uiRegisterCount; ++r) {
+          modes[m].registers[r] = qelt::cfg::LoadRegisterEntry(records[m].pRegisters + 16 * r);
+        }
+      }
+      work.modes = std::move(modes);
+      iResult = 0;
+    } else if (entry.uiType == static_cast<uint32_t>(qelt::cfg::SectionType::DeviceInfo)) {
+      qelt::cfg::SetDeviceInfoDefaults(work.info);
+      iResult = parser.DecodeDeviceInfo(work.info);
+      if (iResult < 0) return iResult;
+    } else {
+      const uint8_t* pEntries = nullptr;
+      uint32_t uiCount = 0;
+      if (parser.ReadStartupEntries(i, pEntries, uiCount) < 0) return -1;
+      for (uint32_t r = 0; r < uiCount; ++r) work.startup.push_back(qelt::cfg::LoadRegisterEntry(pEntries + 16 * r));
+      iResult = 0;
+    }
+  }
+  return iResult;
+}
+
+// ---- The caller's record ------------------------------------------------------------
+
+void FreeConfig(config_simple_t& config) {
+  if (config.pModes != nullptr) {
+    for (uint32_t i = 0; i < config.uiModeCount; ++i) std::free(config.pModes[i].pRegisters);
+  }
+  std::free(config.pModes);
+  std::free(config.pStartup);
+  config = config_simple_t{};
+}
+
+template <typename T>
+T* AllocateArray(size_t uiCount) {
+  if (uiCount == 0) return nullptr;
+  return static_cast<T*>(std::calloc(uiCount, sizeof(T)));
+}
+
+int CopyConfig(const ConfigWork& work, config_simple_t& config) {
+  FreeConfig(config);
+  config.deviceInfo = work.info;
+  if (!work.modes.empty()) {
+    config.pModes = AllocateArray<config_mode_t>(work.modes.size());
+    if (config.pModes == nullptr) {
+      FreeConfig(config);
+      return -1;
+    }
+    config.uiModeCount = static_cast<uint32_t>(work.modes.size());
+    for (size_t i = 0; i < work.modes.size(); ++i) {
+      config_mode_t& mode = config.pModes[i];
+      mode.mode = work.modes[i].mode;
+      const auto& regs = work.modes[i].registers;
+      if (regs.empty()) continue;
+      mode.pRegisters = AllocateArray<config_reg_t>(regs.size());
+      if (mode.pRegisters == nullptr) {
+        FreeConfig(config);
+        return -1;
+      }
+      std::copy(regs.begin(), regs.end(), mode.pRegisters);
+      mode.uiRegisterCount = static_cast<uint32_t>(regs.size());
+    }
+  }
+  if (!work.startup.empty()) {
+    config.pStartup = AllocateArray<config_reg_t>(work.startup.size());
+    if (config.pStartup == nullptr) {
+      FreeConfig(config);
+      return -1;
+    }
+    std::copy(work.startup.begin(), work.startup.end(), config.pStartup);
+    config.uiStartupCount = static_cast<uint32_t>(work.startup.size());
+  }
+  return 0;
+}
+
+// The configuration as CSV text in the parser's output, then parsed back into its image.
+int MakeImage(CConfigFileParser& parser, config_simple_t& config) {
+  parser.ClearCsvText();
+  if (parser.WriteDeviceInfoSection(config.deviceInfo) < 0 ||
+      parser.WriteModesSection(config.pModes, config.uiModeCount) < 0 ||
+      parser.WriteStartupSection(config.pStartup, config.uiStartupCount) < 0) {
+    return -1;
+  }
+  const std::string& text = parser.CsvText();
+  return parser.LoadCsvText(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()));
+}
+
+// ---- Reading from the camera ------------------------------------------------------
+
+int ReadDeviceIdentity(int iHandle, config_device_info_t& info) {
+  info.uiDeviceType = 0;
+  info.uiSerialNumberLength = 0;
+  std::fill(std::begin(info.cSerialNumber), std::end(info.cSerialNumber), L'\0');
+  {
+    DeviceGuard device(iHandle);
+    if (!device) return -1;
+    device_info_t record{};
+    if (device->GetDeviceInfo(&record) < 0) return -1;
+    const size_t n = wcsnlen(record.cSerialNo, kSerialChars);
+    std::wmemcpy(info.cSerialNumber, record.cSerialNo, std::min<size_t>(n, kSerialChars - 1));
+    info.uiSerialNumberLength = static_cast<uint32_t>(n);
+  }
+  return QELT_GetDeviceType(iHandle, &info.uiDeviceType);
+}
+
+// The stored image: its size and place from the command processor, its bytes from the EEPROM.
+bool ReadConfigImageFromEEPROM(ConfigWork& work, int iHandle) {
+  uint32_t uiTotal = 0;
+  if (QueryWord(iHandle, kConfigLength, {}, uiTotal) < 0) return false;
+  // A size no stored image can have is no image: nothing is allocated or read for it.
+  if (uiTotal > kConfigMaxSize - qelt::cfg::CONFIG_IMAGE_HEADER_SIZE) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Stored configuration size %u exceeds %u bytes\n",
+                    L"ReadConfigImageFromEEPROM", uiTotal, kConfigMaxSize);
+    return false;
+  }
+  const uint32_t uiSize = uiTotal + qelt::cfg::CONFIG_IMAGE_HEADER_SIZE;
+  uint32_t uiOffset = kDefaultConfigOffset;
+  if (QueryWord(iHandle, kConfigOffset, {}, uiOffset) < 0) uiOffset = kDefaultConfigOffset;
+  if (uiOffset > kEepromSize || uiSize > kEepromSize - uiOffset) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Stored configuration at 0x%x (%u bytes) lies outside the EEPROM\n",
+                    L"ReadConfigImageFromEEPROM", uiOffset, uiSize);
+    return false;
+  }
+  work.image.assign(uiSize, 0);
+  return UploadConfigArea(iHandle, uiOffset, work.image.data(), uiSize);
+}
+
+int ReadFX3Config(ConfigWork& work, int iHandle, progress_callback_t pCallback) {
+  if (ReadConfigImageFromEEPROM(work, iHandle) &&
+      work.parser.LoadImage(work.image.data(), static_cast<uint32_t>(work.image.size()))) {
+    const int iResult = DecodeImage(work);
+    if (iResult >= 0) return iResult;
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: %s", L"ReadFX3Config", work.parser.ErrorText());
+    work.modes.clear();
+    work.startup.clear();
+  }
+
+  // No valid stored image: the configuration as the camera reports it.
+  uint32_t uiLength = 0;
+  const uint32_t uiTotal =
+      QueryWord(iHandle, kConfigLength, {}, uiLength) >= 0 ? uiLength + qelt::cfg::CONFIG_IMAGE_HEADER_SIZE : 0;
+  uint32_t uiModes = 0, uiCurrent = 0;
+  int iResult = KVRXSensor_GetModeCount(iHandle, &uiModes, &uiCurrent);
+  if (iResult < 0) return iResult;
+  if (uiModes == 0) return 0;
+  if (uiModes > kMaxReportedModes) return -1;
+  qelt::Progress(pCallback, 0, uiTotal, true);
+  work.modes.assign(uiModes, ModeWork{});
+  for (uint32_t i = 0; i < uiModes; ++i) {
+    iResult = KVRXSensor_GetMode(iHandle, i, &work.modes[i].mode);
+    if (iResult < 0) return iResult;
+    const uint32_t uiName = static_cast<uint32_t>(wcsnlen(work.modes[i].mode.cModeName, 32));
+    qelt::Progress(pCallback, uiName + 1, uiTotal, false);
+  }
+  for (uint32_t i = 0; i < uiModes; ++i) {
+    uint32_t uiCount = 0;
+    iResult = QueryWord(iHandle, kModeRegisterCount, {i}, uiCount);
+    if (iResult < 0) return iResult;
+    if (uiCount == 0) continue;
+    if (uiCount > kMaxReportedEntries) return -1;
+    for (uint32_t r = 0; r < uiCount; ++r) {
+      config_reg_t reg{};
+      iResult = QueryEntry(iHandle, kModeRegister, {i, r}, reg);
+      if (iResult < 0) return iResult;
+      work.modes[i].registers.push_back(reg);
+    }
+    qelt::Progress(pCallback, uiCount * 16, uiTotal, false);
+  }
+  uint32_t uiStartup = 0;
+  iResult = QueryWord(iHandle, kStartupRegisterCount, {}, uiStartup);
+  if (iResult < 0) return iResult;
+  if (uiStartup > kMaxReportedEntries) return -1;
+  for (uint32_t r = 0; r < uiStartup; ++r) {
+    config_reg_t reg{};
+    iResult = QueryEntry(iHandle, kStartupRegister, {r}, reg);
+    if (iResult < 0) return iResult;
+    work.startup.push_back(reg);
+    qelt::Progress(pCallback, 16, uiTotal, false);
+  }
+  qelt::Progress(pCallback, uiTotal, uiTotal, true);
+  return ReadDeviceIdentity(iHandle, work.info);
+}
+
+int ReadConfigFromCamera(ConfigWork& work, int iHandle, progress_callback_t pCallback, config_simple_t& config) {
+  work.Reset();
+  if (iHandle < 0) return -1;
+  {
+    DeviceGuard device(iHandle);
+    if (!device) return -1;
+    config_device_info_t& info = work.info;
+    info.uiDeviceType = device->CapGetDeviceType();
+    info.uiMaxImageWidth = device->CapGetMaxImageWidth();
+    info.uiMaxImageHeight = device->CapGetMaxImageHeight();
+    info.uiPixelDepths = device->CapGetPixelDepths();
+    info.uiRowScanTime = device->CapGetRowScanTime();
+    info.uiHorizontalInversion = device->CapGetHorizontalInversion();
+    info.uiVerticalInversion = device->CapGetVerticalInversion();
+    info.uiRowDummyPixels = device->CapGetRowDummyPixels();
+    info.uiFrameRefRows = device->CapGetFrameRefRows();
+    info.uiBlackLevelMax = device->CapGetBlackLevelMax();
+    info.uiBlackSunMax = device->CapGetBlackSunMax();
+    device_info_t record{};
+    if (device->GetDeviceInfo(&record) >= 0) {
+      std::wmemcpy(info.cSerialNumber, record.cSerialNo, wcsnlen(record.cSerialNo, kSerialChars - 1));
+    }
+  }
+  if (IsVQ(work.info.uiDeviceType)) {
+    KVRXDebug_Write(QELT_LOG_ERROR, kNoBootLoader, L"ReadConfigFromCamera");
+    return -1;
+  }
+  const int iResult = ReadFX3Config(work, iHandle, pCallback);
+  if (iResult < 0) {
+    work.Reset();
+    return iResult;
+  }
+  if (CopyConfig(work, config) < 0) return -1;
+  return iResult;
+}
+
+// A configuration file into the work and the caller's record, with the global error text.
+int LoadConfigFile(ConfigWork& work, uint32_t uiDeviceType, const wchar_t* pPath, config_simple_t& config) {
+  FreeConfig(config);
+  qelt::cfg::ClearGlobalConfigError();
+  if (work.parser.LoadFile(pPath) <= 0) {
+    qelt::cfg::SetGlobalConfigError(work.parser.ErrorText());
+    return -1;
+  }
+  work.info.uiDeviceType = uiDeviceType;
+  const int iResult = DecodeImage(work);
+  if (iResult < 0) {
+    qelt::cfg::SetGlobalConfigError(work.parser.ErrorText());
+    return iResult;
+  }
+  if (CopyConfig(work, config) < 0) return -1;
+  return iResult;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool WriteWholeFile(const wchar_t* pPath, const void* pData, size_t uiBytes) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(qelt::WideToUtf8(pPath).c_str(), "wb"));
+  if (!file) return false;
+  const bool ok = std::fwrite(pData, 1, uiBytes, file.get()) == uiBytes;
+  return std::fclose(file.release()) == 0 && ok;
+}
+
+}  // namespace
+
+// ---- The C entries -------------------------------------------------------------------
+
+QELT_API int QELTCam_GetConfigSimple(int iHandle, config_simple_t* pConfig, progress_callback_t pCallback) {
+  if (pConfig == nullptr) return -1;
+  return qelt::Boundary([&] {
+    auto work = std::make_unique<ConfigWork>();
+    FreeConfig(*pConfig);
+    if (iHandle < 0) return -1;
+    return ReadConfigFromCamera(*work, iHandle, pCallback, *pConfig);
+  });
+}
+
+QELT_API int QELTCam_GetConfigFromFileSimple(uint32_t uiDeviceType, wchar_t* pPath, config_simple_t* pConfig) {
+  if (pConfig == nullptr || pPath == nullptr) return -1;
+  return qelt::Boundary([&] {
+    auto work = std::make_unique<ConfigWork>();
+    return LoadConfigFile(*work, uiDeviceType, pPath, *pConfig);
+  });
+}
+
+QELT_API int QELTCam_ConfigAddModeRegister(config_mode_t* pMode, uint32_t uiDeviceId, uint32_t uiRegister,
+                                           uint32_t uiValue, uint32_t uiMask) {
+  if (pMode == nullptr) return -1;
+  if (pMode->uiRegisterCount >= UINT32_MAX / sizeof(config_reg_t)) return -1;
+  auto* pGrown = static_cast<config_reg_t*>(
+      std::realloc(pMode->pRegisters, (size_t{pMode->uiRegisterCount} + 1) * sizeof(config_reg_t)));
+  // The mode stays as it was, and the caller learns that the entry is missing.
+  if (pGrown == nullptr) return -1;
+  pGrown[pMode->uiRegisterCount] = config_reg_t{uiDeviceId, uiRegister, uiValue, uiMask};
+  pMode->pRegisters = pGrown;
+  ++pMode->uiRegisterCount;
+  return 0;
+}
+
+QELT_API int QELTCam_FreeConfigSimple(config_simple_t* pConfig) {
+  if (pConfig != nullptr) FreeConfig(*pConfig);
+  return 0;
+}
+
+QELT_API int QELTCam_SaveSimpleConfigToBin(wchar_t* pPath, config_simple_t* pConfig) {
+  if (pPath == nullptr || pConfig == nullptr) return -1;
+  return qelt::Boundary([&] {
+    auto parser = std::make_unique<CConfigFileParser>();
+    if (MakeImage(*parser, *pConfig) <= 0) return -1;
+    if (!WriteWholeFile(pPath, parser->Image(), parser->ImageLength())) return -1;
+    return static_cast<int>(parser->ImageLength());
+  });
+}
+
+QELT_API int QELTCam_SaveSimpleConfigToCSV(wchar_t* pPath, config_simple_t* pConfig) {
+  if (pPath == nullptr || pConfig == nullptr) return -1;
+  return qelt::Boundary([&] {
+    auto parser = std::make_unique<CConfigFileParser>();
+    if (MakeImage(*parser, *pConfig) <= 0) return -1;
+    const std::string& text = parser->CsvText();
+    if (text.empty() || !WriteWholeFile(pPath, text.data(), text.size())) return -1;
+    return static_cast<int>(text.size());
+  });
+}
+
+QELT_API int QELTCam_SetConfigSimple(int iHandle, config_simple_t* pConfig, int iKeepDeviceInfo,
+                                     progress_callback_t pCallback) {
+  static const wchar_t* const kName = L"QELTCam_SetConfigSimple";
+  if (pConfig == nullptr) return -1;
+  return qelt::Boundary([&] {
+    uint32_t uiType = 0;
+    int iResult = QELT_GetDeviceType(iHandle, &uiType);
+    if (iResult < 0) return -1;
+    if (iKeepDeviceInfo == 0) {
+      iResult = ReadDeviceIdentity(iHandle, pConfig->deviceInfo);
+      if (iResult < 0) return iResult;
+    }
+    auto parser = std::make_unique<CConfigFileParser>();
+    const int iSize = MakeImage(*parser, *pConfig);
+    if (iSize <= 0) return -1;
+    if (IsVQ(uiType)) {
+      KVRXDebug_Write(QELT_LOG_ERROR, kNoBootLoader, kName);
+      return -1;
+    }
+    const bool bProgrammed = ProgramConfigArea(iHandle, *parser, pCallback);
+    QELT_SoftReboot(iHandle);
+    return bProgrammed ? iSize : -1;
+  });
+}
+
+QELT_API int QELTCam_VerifyConfigFromFile(int iHandle, uint32_t uiDeviceType, wchar_t* pPath,
+                                          progress_callback_t pCallback) {
+  if (pPath == nullptr) return -1;
+  return qelt::Boundary([&] {
+    auto work = std::make_unique<ConfigWork>();
+    config_simple_t config{};
+    const int iLoaded = LoadConfigFile(*work, uiDeviceType, pPath, config);
+    struct Freed {
+      config_simple_t& c;
+      ~Freed() { FreeConfig(c); }
+    } freed{config};
+    if (iLoaded < 0) return -1;
+    auto parser = std::make_unique<CConfigFileParser>();
+    const int iSize = MakeImage(*parser, config);
+    if (iSize <= 0) return -1;
+    return VerifyConfigArea(iHandle, *parser, pCallback) ? iSize : -1;
+  });
+}
+
+QELT_API int QELTCam_VerifyConfigDeviceType(int iHandle, config_simple_t* pConfig, uint32_t* pType, bool* pMatch) {
+  if (iHandle < 0 || pConfig == nullptr || pType == nullptr || pMatch == nullptr) return -1;
+  return qelt::Boundary([&] {
+    config_device_info_t scratch{};
+    const int iResult = ReadDeviceIdentity(iHandle, scratch);
+    if (iResult >= 0) {
+      *pType = scratch.uiDeviceType;
+      *pMatch = scratch.uiDeviceType == pConfig->deviceInfo.uiDeviceType;
+    }
+    return iResult;
+  });
+}
+
+QELT_API int QELTCam_SetConfigFromFile(int /*iReserved*/, uint32_t uiDeviceType, wchar_t* pPath) {
+  if (pPath == nullptr) return -1;
+  return qelt::Boundary([&] {
+    auto work = std::make_unique<ConfigWork>();
+    config_simple_t config{};
+    LoadConfigFile(*work, uiDeviceType, pPath, config);
+    FreeConfig(config);
+    return -1;
+  });
+}

@@ -1,0 +1,31 @@
+// The configuration a simulated camera stores in its EEPROM at 0x38000, and
+// the command-processor answers the camera derives from it: the stored size
+// and the register lists of each mode and of start-up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kvrxsim/Models.h"
+
+namespace kvrxsim::config {
+
+using Entry = std::array<uint8_t, 16>;  // device id, register, value, mask (BE32 each)
+
+// The image a camera of this model leaves the factory with: DeviceInfo of the
+// model's facts, its readout modes with their register settings, and a
+// start-up list of its own.
+std::vector<uint8_t> FactoryImage(const ModelInfo& model, uint32_t deviceType, std::string_view serial,
+                                  uint32_t rowScanTimeNs);
+
+// Answers from the store's bytes at the configuration offset (which may run
+// on past the image). Without a well-formed image: total 0 unless the header
+// carries the magic (its total is answered as it stands), and empty lists.
+uint32_t StoredTotal(const std::vector<uint8_t>& area);
+std::vector<Entry> ModeEntries(const std::vector<uint8_t>& area, uint32_t mode);
+std::vector<Entry> StartupEntries(const std::vector<uint8_t>& area);
+
+}  // namespace kvrxsim::config

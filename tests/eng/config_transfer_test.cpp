@@ -1,0 +1,258 @@
+// Camera configurations between simulated cameras and the caller's record:
+// the stored image read and programmed, the rebuild from the command
+// processor's lists when no image can be read, corrupt stored sizes, verify
+// and device-type checks, and the VQ line's clean refusal.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "LogWatch.h"
+#include "QeltMessages.h"
+#include "ScriptedPrompt.h"
+#include "TestFiles.h"
+#include "kavrixcore.h"
+#include "kvrxsim/CameraCore.h"
+#include "kvrxsim/SimBus.h"
+#include "kvrxsim/SimUsbDevice.h"
+#include "qeltkit.h"
+#include "usb/SimUsbBus.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kvrxsim::StoreId;
+namespace msg = qelt::msg;
+
+constexpr uint32_t kConfigOffset = 0x38000;
+constexpr uint32_t kConfigArea = 0x8000;
+
+struct Report {
+  uint32_t done;
+  uint32_t total;
+  bool absolute;
+  bool operator==(const Report&) const = default;
+};
+std::vector<Report> g_Reports;
+void Record(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute, wchar_t*) {
+  g_Reports.push_back({uiDone, uiTotal, bAbsolute});
+}
+
+// A configuration record owned by the test, freed through the library.
+struct Config : config_simple_t {
+  Config() : config_simple_t{} {}
+  ~Config() { QELTCam_FreeConfigSimple(this); }
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+};
+
+// Register entries as comparable rows.
+std::vector<std::array<uint32_t, 4>> Regs(const config_reg_t* p, uint32_t n) {
+  std::vector<std::array<uint32_t, 4>> out;
+  for (uint32_t i = 0; i < n; ++i) out.push_back({p[i].uiDeviceId, p[i].uiRegister, p[i].uiValue, p[i].uiMask});
+  return out;
+}
+
+class ConfigTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvrx::usb::InstallSimClockHooks();
+    g_Reports.clear();
+  }
+  void TearDown() override {
+    for (int h : m_Open) KVRXCam_Close(h);
+  }
+
+  int Plug(const std::string& entry) {
+    EXPECT_EQ(m_Bus.LoadFromList(entry, {}), 1u);
+    const std::string serial = entry.substr(entry.rfind(':') + 1, entry.find(',') - entry.rfind(':') - 1);
+    return Open(std::wstring(serial.begin(), serial.end()));
+  }
+  int Open(const std::wstring& serial) {
+    device_info_t list[8];
+    uint32_t count = 8;
+    if (KVRXCam_GetCameraList(list, &count) < 0) return -1;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (serial != list[i].cSerialNo) continue;
+      int h = -1;
+      EXPECT_GE(QELTCam_Open(&list[i], &h), 0);
+      if (h >= 0) m_Open.push_back(h);
+      return h;
+    }
+    return -1;
+  }
+  kvrxsim::CameraCore& Core() { return m_Bus.UsbDevices().back()->Core(); }
+  Bytes Area() { return Core().ReadStore(StoreId::Eeprom, kConfigOffset, kConfigArea); }
+  size_t EepromWrites() {
+    size_t n = 0;
+    for (const auto& c : m_Bus.UsbDevices().back()->Trace().Commands()) n += !c.empty() && c[0] == 0xA0;
+    return n;
+  }
+  std::wstring Path(const std::string& name) { return (m_Dir / name).wstring(); }
+
+  kvrx::VirtualClock m_Clock;
+  kvrx::ScopedClock m_UseClock{m_Clock};
+  kvrxsim::SimBus m_Bus;
+  kvrx::usb::SimUsbBus m_Usb{m_Bus};
+  kvrx::usb::ScopedUsbBus m_UseBus{&m_Usb};
+  kvrx::test::TempDir m_Dir;
+  std::vector<int> m_Open;
+};
+
+TEST_F(ConfigTransferTest, StoredImageAndRebuildFromTheCameraAgreeOnTheLists) {
+  const int h = Plug("usb:gsense2020:CT2020");
+  ASSERT_GE(h, 0);
+  Config stored;
+  ASSERT_GE(QELTCam_GetConfigSimple(h, &stored, Record), 0);
+  // The stored image is read without progress reports.
+  EXPECT_TRUE(g_Reports.empty());
+  ASSERT_EQ(stored.uiModeCount, 4u);
+  EXPECT_STREQ(stored.pModes[3].mode.cModeName, L"HDR High Speed");
+  EXPECT_EQ(stored.pModes[3].mode.uiModeIndex, 3u);
+  ASSERT_EQ(stored.uiStartupCount, 2u);
+  EXPECT_EQ(stored.deviceInfo.uiDeviceType, Core().DeviceType());
+  EXPECT_STREQ(stored.deviceInfo.cSerialNumber, L"CT2020");
+  // The image's facts, not the capability values: the image carries no frame
+  // reference rows, so they are the image's 0.
+  EXPECT_EQ(stored.deviceInfo.uiMaxImageWidth, Core().Model().maxWidth);
+  EXPECT_EQ(stored.deviceInfo.uiRowScanTime, Core().Model().rowScanTimeNs);
+
+  // A second camera of the same model whose EEPROM read ends short: the same
+  // lists come from the command processor, with progress in its forms.
+  kvrx::test::ScriptedPrompt prompt;
+  const int r = Plug("usb:gsense2020:CT2021,eeshort=0x38010");
+  ASSERT_GE(r, 0);
+  Config rebuilt;
+  ASSERT_GE(QELTCam_GetConfigSimple(r, &rebuilt, Record), 0);
+  ASSERT_GE(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionImageSectionError);
+  ASSERT_EQ(rebuilt.uiModeCount, stored.uiModeCount);
+  for (uint32_t i = 0; i < rebuilt.uiModeCount; ++i) {
+    EXPECT_STREQ(rebuilt.pModes[i].mode.cModeName, stored.pModes[i].mode.cModeName);
+    EXPECT_EQ(Regs(rebuilt.pModes[i].pRegisters, rebuilt.pModes[i].uiRegisterCount),
+              Regs(stored.pModes[i].pRegisters, stored.pModes[i].uiRegisterCount));
+  }
+  EXPECT_EQ(Regs(rebuilt.pStartup, rebuilt.uiStartupCount), Regs(stored.pStartup, stored.uiStartupCount));
+  EXPECT_STREQ(rebuilt.deviceInfo.cSerialNumber, L"CT2021");
+  EXPECT_EQ(rebuilt.deviceInfo.uiSerialNumberLength, 6u);
+  ASSERT_FALSE(g_Reports.empty());
+  const Bytes word = Core().ReadStore(StoreId::Eeprom, kConfigOffset + 8, 4);
+  const uint32_t total = (uint32_t{word[0]} << 24 | uint32_t{word[1]} << 16 | uint32_t{word[2]} << 8 | word[3]) + 12;
+  EXPECT_EQ(g_Reports.front(), (Report{0, total, true}));
+  EXPECT_EQ(g_Reports.back(), (Report{total, total, true}));
+  // Mode names, then each mode's entries, then each start-up entry.
+  EXPECT_EQ(g_Reports[1], (Report{static_cast<uint32_t>(std::wcslen(L"Standard")) + 1, total, false}));
+  EXPECT_EQ(g_Reports[5], (Report{16, total, false}));
+  EXPECT_EQ(g_Reports[g_Reports.size() - 2], (Report{16, total, false}));
+}
+
+TEST_F(ConfigTransferTest, NoStoredImageRebuildsFromTheCameraWithItsCapabilities) {
+  const int h = Plug("usb:gsense400:CT400E,config=erased");
+  ASSERT_GE(h, 0);
+  Config config;
+  ASSERT_GE(QELTCam_GetConfigSimple(h, &config, Record), 0);
+  ASSERT_EQ(config.uiModeCount, 4u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(config.pModes[i].uiRegisterCount, 0u);
+  EXPECT_EQ(config.uiStartupCount, 0u);
+  EXPECT_EQ(config.deviceInfo.uiDeviceType, Core().DeviceType());
+  EXPECT_EQ(config.deviceInfo.uiMaxImageWidth, Core().Model().maxWidth);
+  EXPECT_EQ(config.deviceInfo.uiBlackLevelMax, Core().Model().blackLevelMax);
+  ASSERT_FALSE(g_Reports.empty());
+  EXPECT_EQ(g_Reports.back(), (Report{12, 12, true}));
+}
+
+TEST_F(ConfigTransferTest, CorruptStoredSizeIsNoImageAndChangesNothing) {
+  kvrxtest::LogWatch log;
+  kvrx::test::ScriptedPrompt prompt;
+  const int h = Plug("usb:gsense4040:CT4040C,configtotal=0x00FFFFF0");
+  ASSERT_GE(h, 0);
+  const Bytes before = Area();
+  Config config;
+  ASSERT_GE(QELTCam_GetConfigSimple(h, &config, nullptr), 0);
+  EXPECT_TRUE(log.Has("ReadConfigImageFromEEPROM: ERROR: Stored configuration size 16777200 exceeds 32768 bytes"));
+  // Nothing was read from the EEPROM for the bad size.
+  for (const auto& c : m_Bus.UsbDevices().back()->Trace().Commands()) EXPECT_NE(c[0], 0xA1);
+  EXPECT_EQ(config.uiModeCount, 4u);
+
+  const std::wstring csv = Path("c.csv");
+  ASSERT_GT(QELTCam_SaveSimpleConfigToCSV(const_cast<wchar_t*>(csv.c_str()), &config), 0);
+  EXPECT_EQ(QELTCam_VerifyConfigFromFile(h, 0, const_cast<wchar_t*>(csv.c_str()), nullptr), -1);
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionVerificationError);
+  EXPECT_EQ(prompt.Records()[0].text.rfind(L"Configuration size mismatch: device: 16777212", 0), 0u);
+  EXPECT_EQ(Area(), before);
+  EXPECT_EQ(EepromWrites(), 0u);
+}
+
+TEST_F(ConfigTransferTest, ProgrammingTakesTheCamerasIdentityAndVerifyShowsTheFirstDifference) {
+  kvrx::test::ScriptedPrompt prompt;
+  int h = Plug("usb:gsense6060:CT6060");
+  ASSERT_GE(h, 0);
+  Config config;
+  ASSERT_GE(QELTCam_GetConfigSimple(h, &config, nullptr), 0);
+  uint32_t type = 0;
+  bool match = false;
+  EXPECT_EQ(QELTCam_VerifyConfigDeviceType(h, &config, &type, &match), 0);
+  EXPECT_TRUE(match);
+  EXPECT_EQ(type, Core().DeviceType());
+
+  // Someone else's identity in the record: programming with keepDeviceInfo 0
+  // writes the camera's own into it.
+  config.deviceInfo.uiDeviceType = 0x1234;
+  std::wcscpy(config.deviceInfo.cSerialNumber, L"OTHER");
+  config.deviceInfo.uiSerialNumberLength = 5;
+  EXPECT_EQ(QELTCam_VerifyConfigDeviceType(h, &config, &type, &match), 0);
+  EXPECT_FALSE(match);
+  ASSERT_GT(config.uiStartupCount, 0u);
+  config.pStartup[0].uiValue ^= 0x00010000;
+  const int iSize = QELTCam_SetConfigSimple(h, &config, 0, nullptr);
+  ASSERT_GT(iSize, 0);
+  EXPECT_STREQ(config.deviceInfo.cSerialNumber, L"CT6060");
+  EXPECT_EQ(config.deviceInfo.uiDeviceType, Core().DeviceType());
+  // The soft reboot took the camera off the bus: the handle is dead.
+  EXPECT_LT(QELT_GetDeviceTransactionCount(h, &type), 0);
+  const std::wstring changed = Path("changed.csv");
+  ASSERT_GT(QELTCam_SaveSimpleConfigToCSV(const_cast<wchar_t*>(changed.c_str()), &config), 0);
+
+  // The same size, one value different: the box names the EEPROM address.
+  config.pStartup[0].uiValue ^= 0x00010000;
+  const std::wstring original = Path("original.csv");
+  ASSERT_GT(QELTCam_SaveSimpleConfigToCSV(const_cast<wchar_t*>(original.c_str()), &config), 0);
+  h = Open(L"CT6060");
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(QELTCam_VerifyConfigFromFile(h, 0, const_cast<wchar_t*>(changed.c_str()), nullptr), iSize);
+  EXPECT_EQ(prompt.Count(), 0u);
+  EXPECT_EQ(QELTCam_VerifyConfigFromFile(h, 0, const_cast<wchar_t*>(original.c_str()), nullptr), -1);
+  ASSERT_EQ(prompt.Count(), 1u);
+  // The start-up section is the image's last: its first entry's value byte
+  // lies 32 + 8 bytes before the end, the changed byte one further on.
+  const uint32_t at = kConfigOffset + static_cast<uint32_t>(iSize) - 32 + 8 + 1;
+  wchar_t text[128];
+  std::swprintf(text, 128, L"Verification error at offset 0x%x: wanted 0x%02x, device 0x%02x\n", at,
+                Core().ReadStore(StoreId::Eeprom, at, 1)[0] ^ 0x01, Core().ReadStore(StoreId::Eeprom, at, 1)[0]);
+  EXPECT_EQ(prompt.Records()[0].text, text);
+}
+
+TEST_F(ConfigTransferTest, VqLineRefusesCleanlyWithALogLine) {
+  kvrxtest::LogWatch log;
+  const int h = Plug("usb:gsense400:CTVQ,type=0x850F0000");
+  ASSERT_GE(h, 0);
+  const Bytes before = Area();
+  Config config;
+  EXPECT_EQ(QELTCam_GetConfigSimple(h, &config, nullptr), -1);
+  EXPECT_TRUE(log.Has("ReadConfigFromCamera: ERROR: Configuration through the STM32 boot loader is not available"));
+  const std::wstring csv = Path("c.csv");
+  kvrx::test::WriteFile(m_Dir / "c.csv", "Section=Startup\n,DeviceID=0x62,Register=0x2,Value=0x1,Mask=0xFF,\n");
+  ASSERT_GE(QELTCam_GetConfigFromFileSimple(0x850F0000, const_cast<wchar_t*>(csv.c_str()), &config), 0);
+  EXPECT_EQ(QELTCam_SetConfigSimple(h, &config, 1, nullptr), -1);
+  EXPECT_TRUE(log.Has("QELTCam_SetConfigSimple: ERROR: Configuration through the STM32 boot loader is not available"));
+  EXPECT_EQ(Area(), before);
+  uint32_t type = 0;
+  EXPECT_GE(QELT_GetDeviceTransactionCount(h, &type), 0);  // no reboot
+}
+
+}  // namespace
