@@ -1,0 +1,54 @@
+// Averages a series of frames pixel by pixel: each frame is added into
+// double accumulators, and Finish hands out the truncated averages as 16-bit
+// low and high images with a meta-data block describing the stacked image.
+// Every operation returns 0 on success and -1 on failure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "MetaData.h"
+
+class CLog;
+
+class CStacker {
+ public:
+  // Larger series are refused: no sensor comes near it, and the 20 bytes of
+  // buffers per pixel stay far from overflow.
+  static constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+
+  CStacker();
+  CStacker(const CStacker&) = delete;
+  CStacker& operator=(const CStacker&) = delete;
+  virtual ~CStacker();
+
+  int Initialize(uint64_t uiPixels);
+  int StackNextFrame(const uint8_t* pFrame, uint64_t uiPixels);
+  // The high image is optional: without it only the low sum grows.
+  int StackNextFrame(const uint16_t* pLow, const uint16_t* pHigh, uint64_t uiPixels);
+  int StackNextFrame(const uint16_t* pFrame, uint64_t uiPixels);
+  // The images stay owned by the stacker until the next Finish, Initialize,
+  // Deinitialize or its destruction; a new series of the same size begins.
+  int Finish(uint16_t** ppLow, uint16_t** ppHigh, uint32_t* pPixels);
+  // The base block rewritten for the stacked image (16-bit, no HDR,
+  // pixel-ordered); the block stays owned by the stacker, like the images.
+  int GetStackedMetaData(const uint8_t* pBase, uint32_t uiSize, uint8_t** ppOut, uint32_t* pOutSize);
+  void Deinitialize();
+
+  uint32_t GetFrameCount() const { return m_uiFrameCount; }
+
+ private:
+  void ReleaseAll();
+  bool CheckPixels(const wchar_t* pFormat, uint64_t uiPixels) const;
+
+  uint64_t m_uiNumPixels = 0;
+  CMetaData m_MetaData;
+  std::unique_ptr<uint8_t[]> m_pMetaBuffer;
+  uint32_t m_uiMetaBufferSize = 0;
+  std::unique_ptr<double[]> m_pLowSum;
+  std::unique_ptr<double[]> m_pHighSum;
+  uint32_t m_uiFrameCount = 0;
+  std::unique_ptr<uint16_t[]> m_pLowImage;
+  std::unique_ptr<uint16_t[]> m_pHighImage;
+  CLog* m_pLog;
+};
