@@ -11,6 +11,7 @@
 
 #include "LibraryVersion.h"
 #include "Log.h"
+#include "MetaDataGainConversion.h"
 #include "OSHelpers.h"
 #include "TextFormatter.h"
 
@@ -246,7 +247,7 @@ void CFitsInterface::DoWriteCards(CardWriter& cards, const CMetaData& r) {
   cards.Unsigned("FRAMENUM", r.FrameNumber, "Frame Number");
   cards.Unsigned("ISHIFRM", r.TestIsHighFrame ? 1 : 0, "Is High Frame flag");
   cards.Unsigned("ISMRGFRM", r.TestIsMergedFrame ? 1 : 0, "Is Merged Frame flag");
-  const double gain = m_pGainConversion != nullptr ? m_pGainConversion(r, r.TestIsHighFrame) : 1.0;
+  const double gain = r.TestIsHighFrame ? GetHighGainConversion(r) : GetLowGainConversion(r);
   cards.Floating("GAIN", gain, "Gain Value");
   cards.Unsigned("LOWDARK", r.LowDarkCurrent ? 1 : 0, "Low Dark Current flag");
   cards.Unsigned("LOWNOISE", r.LowNoise ? 1 : 0, "Low Noise flag");

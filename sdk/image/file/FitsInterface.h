@@ -18,11 +18,6 @@ inline constexpr uint32_t kFitsCardSize = 80;
 // and it keeps a hostile record from sizing the file buffer.
 inline constexpr uint64_t kFitsMaxPixels = uint64_t{1} << 28;
 
-// The conversion value (electrons per count) of the record's high-gain or
-// low-gain setting, for the GAIN card. The image layer below the gain tables
-// cannot make them; whoever can hands the lookup in.
-using FitsGainConversion = double (*)(const CMetaData& record, bool bHighGain);
-
 }  // namespace kvrx
 
 // Header size (5,760) and the zero padding that brings the data of pixels
@@ -49,14 +44,10 @@ class CFitsInterface {
   // Writes one file of the record's binned frame size; 0 or -1.
   int CreateImageFile(const std::string& path, const uint16_t* pPixels, const CMetaData& record);
 
-  // Without a lookup the GAIN card holds 1.0, as for a camera without gain tables.
-  void SetGainConversion(kvrx::FitsGainConversion pLookup) { m_pGainConversion = pLookup; }
-
  private:
   class CardWriter;
   void DoWriteCards(CardWriter& cards, const CMetaData& record);
 
-  kvrx::FitsGainConversion m_pGainConversion = nullptr;
   std::unique_ptr<uint8_t[]> m_pFileBuffer;
   uint64_t m_uiFileBufferSize = 0;
 };

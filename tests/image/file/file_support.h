@@ -17,6 +17,7 @@
 #include "../frame/frame_support.h"
 #include "Frame.h"
 #include "MetaData.h"
+#include "MetaDataGainConversion.h"
 
 namespace filetest {
 
@@ -99,9 +100,10 @@ inline void FillRecord(CMetaData& r, uint32_t k, Mode mode) {
   r.PixelOrderedImage = true;
 }
 
-// A stand-in gain lookup with distinct values per gain setting.
-inline double TestGainConversion(const CMetaData& r, bool bHigh) {
-  return bHigh ? 0.125 * r.HDRGain + 0.5 : 1.25 * r.LDRGain + 0.0625;
+// The GAIN card's figure: the high-gain table's for high-gain and merged
+// frames, the low-gain table's otherwise.
+inline double ExpectedGain(const CMetaData& r, Mode m) {
+  return m == Mode::Low ? GetLowGainConversion(r) : GetHighGainConversion(r);
 }
 
 inline std::vector<FileCase> MakeCases() {

@@ -264,7 +264,6 @@ TEST(FitsReaders, CheckerAndAstropyAgreeWithTheRecords) {
     cases.push_back(hostile);
   }
   CFitsInterface fits;
-  fits.SetGainConversion(&TestGainConversion);
   std::ofstream manifest(dir / "manifest.txt");
   for (const FileCase& c : cases) {
     const auto fitsPath = dir / (c.name + ".fits");
@@ -279,7 +278,7 @@ TEST(FitsReaders, CheckerAndAstropyAgreeWithTheRecords) {
     char date[64] = "";
     if (c.record.CaptureTimeValid) c.record.FormatCaptureTime(date, sizeof(date));
     manifest << fitsPath.string() << ' ' << (dir / (c.name + ".u16")).string() << ' ' << w << ' ' << h << ' '
-             << c.record.ExposureTime << ' ' << TestGainConversion(c.record, c.mode != Mode::Low) << ' '
+             << c.record.ExposureTime << ' ' << ExpectedGain(c.record, c.mode) << ' '
              << c.record.SensorColdTemp << ' ' << c.record.FrameNumber << ' ' << (date[0] ? date : "-") << '\n';
   }
   manifest.close();
