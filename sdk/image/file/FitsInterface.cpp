@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,8 @@ constexpr size_t kMaxValueChars = 70;      // columns 11 to 80
 constexpr size_t kMaxStringChars = 68;     // inside the quotes
 constexpr size_t kCommentPieceChars = 70;  // one COMMENT card's text
 constexpr uint16_t kDataZero = 0x8000;
+// Bytes converted and written at a time: whole FITS blocks, about 1 MiB.
+constexpr uint64_t kFitsWriteChunk = uint64_t{kvrx::kFitsBlockSize} * 364;
 
 // Bytes a header may carry: printable ASCII.
 char Printable(unsigned char c) { return (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?'; }
@@ -48,6 +51,22 @@ void ConvertPixels(uint8_t* pOut, const uint16_t* pIn, uint64_t uiCount) {
   for (uint64_t i = 0; i < uiCount; ++i) {
     StoreDataPixel(pOut + 2 * i, pIn[i]);
   }
+}
+
+// A short write is no success: go on until every byte is out.
+bool WriteAll(int fd, const uint8_t* p, uint64_t bytes) {
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<size_t>(bytes));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    bytes -= static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 void ConvertPixelsInPlace(uint8_t* p, uint64_t uiCount) {
@@ -321,20 +340,22 @@ int CFitsInterface::CreateImageFile(const std::string& path, const uint16_t* pPi
   int padding = 0;
   GetFitsOverhead(pixels, 16, nullptr, &padding);
   const uint64_t dataBytes = 2 * pixels;
-  const uint64_t total = kvrx::kFitsHeaderSize + dataBytes + static_cast<uint64_t>(padding);
-  if (m_uiFileBufferSize < total) {
+  const uint64_t dataEnd = kvrx::kFitsHeaderSize + dataBytes;
+  const uint64_t total = dataEnd + static_cast<uint64_t>(padding);
+  // The file goes out in pieces converted into a buffer that stays in cache,
+  // instead of a second copy of the whole image.
+  const uint64_t chunk = std::min<uint64_t>(total, kFitsWriteChunk);
+  if (m_uiFileBufferSize < chunk) {
     m_pFileBuffer.reset();
     m_uiFileBufferSize = 0;
-    m_pFileBuffer.reset(new (std::nothrow) uint8_t[total]);
+    m_pFileBuffer.reset(new (std::nothrow) uint8_t[chunk]);
     if (m_pFileBuffer == nullptr) {
       return -1;
     }
-    m_uiFileBufferSize = total;
+    m_uiFileBufferSize = chunk;
   }
-  uint8_t* buffer = m_pFileBuffer.get();
-  BuildHeader(reinterpret_cast<char*>(buffer), kvrx::kFitsHeaderSize, record);
-  ConvertPixels(buffer + kvrx::kFitsHeaderSize, pPixels, pixels);
-  std::memset(buffer + kvrx::kFitsHeaderSize + dataBytes, 0, static_cast<size_t>(padding));
+  char header[kvrx::kFitsHeaderSize];
+  BuildHeader(header, kvrx::kFitsHeaderSize, record);
 
   CLog* log = CLog::GetInstance();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -343,20 +364,32 @@ int CFitsInterface::CreateImageFile(const std::string& path, const uint16_t* pPi
     log->log(LOG_ERROR, "%s: Unable to open file %s, err %d\n", kName, path.c_str(), err);
     return -1;
   }
-  // A short write is no success: go on until every byte is out.
-  uint64_t done = 0;
-  while (done < total) {
-    const ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(total - done));
-    if (n < 0 && errno == EINTR) {
-      continue;
+  uint8_t* buffer = m_pFileBuffer.get();
+  uint64_t offset = 0;
+  bool ok = true;
+  while (ok && offset < total) {
+    const uint64_t n = std::min(chunk, total - offset);
+    uint64_t at = offset;
+    uint8_t* p = buffer;
+    if (at < kvrx::kFitsHeaderSize) {
+      const uint64_t take = std::min(n, kvrx::kFitsHeaderSize - at);
+      std::memcpy(p, header + at, take);
+      p += take;
+      at += take;
     }
-    if (n <= 0) {
-      break;
+    if (at < dataEnd && at < offset + n) {
+      // Chunks and the header are of even size, so pixels are never split.
+      const uint64_t take = std::min(offset + n, dataEnd) - at;
+      ConvertPixels(p, pPixels + (at - kvrx::kFitsHeaderSize) / 2, take / 2);
+      p += take;
+      at += take;
     }
-    done += static_cast<uint64_t>(n);
+    std::memset(p, 0, static_cast<size_t>(offset + n - at));
+    ok = WriteAll(fd, buffer, n);
+    offset += n;
   }
   const bool closed = ::close(fd) == 0;
-  if (done < total || !closed) {
+  if (!ok || !closed) {
     log->log(LOG_ERROR, "%s: Error writing file %s, size %d\n", kName, path.c_str(), static_cast<int>(total));
     return -1;
   }
