@@ -47,10 +47,9 @@ const BenchImage& Image() {
 const std::filesystem::path& Folder() {
   static const std::filesystem::path folder = [] {
     const char* env = std::getenv("KVRX_BENCH_DIR");
-    std::filesystem::path p = env != nullptr && *env != '\0'
-                                  ? std::filesystem::path(env)
-                                  : std::filesystem::temp_directory_path() /
-                                        ("kvrx-file-bench-" + std::to_string(::getpid()));
+    std::filesystem::path p = env != nullptr && *env != '\0' ? std::filesystem::path(env)
+                                                             : std::filesystem::temp_directory_path() /
+                                                                   ("kvrx-file-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(p);
     return p;
   }();

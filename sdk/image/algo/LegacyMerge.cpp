@@ -110,8 +110,8 @@ void legacy_merge_settings_t::AllocateRecords(uint32_t uiLdr, uint32_t uiHdr) {
   if (uiLdr == 0 || uiHdr == 0) {
     return;
   }
-  std::unique_ptr<std::unique_ptr<merge_calibration_t[]>[]> rows(
-      new (std::nothrow) std::unique_ptr<merge_calibration_t[]>[uiLdr]);
+  std::unique_ptr<std::unique_ptr<merge_calibration_t[]>[]> rows(new (std::nothrow)
+                                                                     std::unique_ptr<merge_calibration_t[]>[uiLdr]);
   if (rows == nullptr) {
     return;
   }

@@ -64,8 +64,7 @@ struct legacy_merge_settings_t {
   static double ThresholdAt(const merge_calibration_t& record, double dTemperature);
 
   const merge_calibration_t* Record(uint32_t uiLdrPosition, uint32_t uiHdrPosition) const {
-    return uiLdrPosition < uiLdrCount && uiHdrPosition < uiHdrCount ? &pRecords[uiLdrPosition][uiHdrPosition]
-                                                                   : nullptr;
+    return uiLdrPosition < uiLdrCount && uiHdrPosition < uiHdrCount ? &pRecords[uiLdrPosition][uiHdrPosition] : nullptr;
   }
 
   double dScale = 1.0;

@@ -312,8 +312,8 @@ int CFitsInterface::BuildHeader(char* pHeader, uint32_t uiSize, const CMetaData&
   return 0;
 }
 
-int CFitsInterface::FillImageBuffer(uint8_t* pBuffer, uint32_t uiHeaderSize, uint32_t uiPixels,
-                                    const CMetaData& record, bool bKeepByteOrder) {
+int CFitsInterface::FillImageBuffer(uint8_t* pBuffer, uint32_t uiHeaderSize, uint32_t uiPixels, const CMetaData& record,
+                                    bool bKeepByteOrder) {
   if (pBuffer == nullptr || uiHeaderSize < kvrx::kFitsHeaderSize) {
     return -1;
   }

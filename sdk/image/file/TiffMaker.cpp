@@ -75,9 +75,7 @@ void PutValues(uint8_t* p, const TiffEntry& e, bool bBig) {
   }
 }
 
-bool WriteAll(std::FILE* file, const void* data, size_t bytes) {
-  return std::fwrite(data, 1, bytes, file) == bytes;
-}
+bool WriteAll(std::FILE* file, const void* data, size_t bytes) { return std::fwrite(data, 1, bytes, file) == bytes; }
 
 }  // namespace
 

@@ -67,11 +67,11 @@ TEST(LegacyMergeMapping, TableValuesFromTheFormulas) {
     uint16_t high, low, want;
   };
   const Cell cells[] = {
-      {0, 0, 0},         {0, 4095, 0},       {1, 9, 1},          {3800, 0, 3800},
-      {3801, 200, 3800},  // |8000 - 5100| = 2900, raised to H
-      {3801, 127, 3800},  // |5080 - 5100| = 20
-      {3801, 500, 14900}, {4095, 500, 14900},  // rows above H + 1 copy it
-      {3801, 2000, 65535},  // 74,900 capped
+      {0, 0, 0},           {0, 4095, 0},       {1, 9, 1},
+      {3800, 0, 3800},     {3801, 200, 3800},   // |8000 - 5100| = 2900, raised to H
+      {3801, 127, 3800},                        // |5080 - 5100| = 20
+      {3801, 500, 14900},  {4095, 500, 14900},  // rows above H + 1 copy it
+      {3801, 2000, 65535},                      // 74,900 capped
   };
   for (const Cell& c : cells) EXPECT_EQ(map->At(c.high, c.low), c.want) << c.high << "," << c.low;
 
@@ -174,8 +174,9 @@ std::vector<uint8_t> Block(uint16_t hdr, uint16_t ldr, double ratioFallback, boo
   kvrx::StoreBE16(&b[28], 1);
   kvrx::StoreBE16(&b[30], withDefault ? 1 : 0);
   auto record = [&](uint16_t h, uint16_t l, int16_t thr) {
-    const int16_t fields[8] = {static_cast<int16_t>(h), static_cast<int16_t>(l), -500, thr, 1000,
-                               static_cast<int16_t>(thr + 100), 2500, static_cast<int16_t>(thr + 300)};
+    const int16_t fields[8] = {
+        static_cast<int16_t>(h),        static_cast<int16_t>(l), -500, thr, 1000, static_cast<int16_t>(thr + 100), 2500,
+        static_cast<int16_t>(thr + 300)};
     for (int16_t f : fields) {
       b.push_back(static_cast<uint8_t>(static_cast<uint16_t>(f) >> 8));
       b.push_back(static_cast<uint8_t>(f));

@@ -16,6 +16,7 @@
 
 #include "../frame/frame_support.h"
 #include "Frame.h"
+#include "LegacyMerge.h"
 #include "MetaData.h"
 #include "MetaDataGainConversion.h"
 
@@ -107,8 +108,8 @@ inline double ExpectedGain(const CMetaData& r, Mode m) {
 }
 
 inline std::vector<FileCase> MakeCases() {
-  const PixelSensor sensors[] = {PixelSensor::GSense400, PixelSensor::GSense2020, PixelSensor::GSense4040,
-                                 PixelSensor::GSense6060, PixelSensor::IMX183,    PixelSensor::Umbral};
+  const PixelSensor sensors[] = {PixelSensor::GSense400,  PixelSensor::GSense2020, PixelSensor::GSense4040,
+                                 PixelSensor::GSense6060, PixelSensor::IMX183,     PixelSensor::Umbral};
   std::vector<FileCase> cases;
   uint32_t k = 0;
   for (PixelSensor s : sensors) {
@@ -141,14 +142,16 @@ inline std::vector<FileCase> MakeCases() {
       } else if (m == Mode::High) {
         c.pixels = high;
       } else {
-        // A 16-bit merged image: the high-gain value below its knee, the
-        // scaled low-gain value above it; the full range is covered.
+        // The legacy merge of the pair with the sensor's gain tables.
+        CMergeAlgoLegacy merge;
+        uint32_t type = 0;
+        c.record.GetModelDeviceType(&type);
+        merge.Settings().Initialize({type, false}, nullptr);
+        merge.MetaData() = c.record;
         c.pixels.resize(n);
-        for (uint64_t i = 0; i < n; ++i) {
-          c.pixels[i] = high[i] < 3000 ? high[i] : static_cast<uint16_t>(std::min<uint32_t>(65535, low[i] * 16u));
-        }
-        c.pixels[0] = 0;
-        c.pixels[n - 1] = 65535;
+        EXPECT_EQ(merge.MergeFrames(low.data(), high.data(), reinterpret_cast<uint8_t*>(c.pixels.data()), n), 0)
+            << frametest::ModelOf(s);
+        EXPECT_GT(*std::max_element(c.pixels.begin(), c.pixels.end()), 4095) << frametest::ModelOf(s);
         c.record.SetPixelBitDepth(16);
         c.record.SetHDRMode(false);
       }

@@ -188,7 +188,7 @@ TEST(FitsHeader, HostileTextsStayInsideTheirQuotes) {
   ASSERT_NE(end, std::string::npos);
   // 40 quotes doubled are 80 characters: cut to 68 (34 doubled quotes).
   EXPECT_EQ(Find(cards, "INSTRUME")->value, "'" + std::string(68, '\'') + "'");
-  EXPECT_EQ(Find(cards, "INSTRUME")->comment, "");  // no room left for it
+  EXPECT_EQ(Find(cards, "INSTRUME")->comment, "");                                    // no room left for it
   EXPECT_EQ(Find(cards, "SERIAL")->value, "'A''B????" + std::string(17, 'x') + "'");  // 24 bytes kept
   EXPECT_EQ(Find(cards, "SERIAL")->comment, "Camera serial number");
 }
@@ -278,8 +278,8 @@ TEST(FitsReaders, CheckerAndAstropyAgreeWithTheRecords) {
     char date[64] = "";
     if (c.record.CaptureTimeValid) c.record.FormatCaptureTime(date, sizeof(date));
     manifest << fitsPath.string() << ' ' << (dir / (c.name + ".u16")).string() << ' ' << w << ' ' << h << ' '
-             << c.record.ExposureTime << ' ' << ExpectedGain(c.record, c.mode) << ' '
-             << c.record.SensorColdTemp << ' ' << c.record.FrameNumber << ' ' << (date[0] ? date : "-") << '\n';
+             << c.record.ExposureTime << ' ' << ExpectedGain(c.record, c.mode) << ' ' << c.record.SensorColdTemp << ' '
+             << c.record.FrameNumber << ' ' << (date[0] ? date : "-") << '\n';
   }
   manifest.close();
   const std::string script = R"(
@@ -304,9 +304,7 @@ for line in filter(None, lines):
             print('MISMATCH', path, checks)
 print('CHECKED', len(list(filter(None, lines))), 'BAD', bad)
 )";
-  {
-    std::ofstream(dir / "check.py") << script;
-  }
+  { std::ofstream(dir / "check.py") << script; }
   const ToolResult r = RunTool(std::string(kPython) + " '" + (dir / "check.py").string() + "' '" +
                                (dir / "manifest.txt").string() + "'");
   EXPECT_EQ(r.status, 0) << r.output;

@@ -62,16 +62,16 @@ TEST(TiffHeader, DirectoryInBothByteOrders) {
     r.PreReferenceRows = 2;
     std::vector<uint8_t> h(656 + 384, 0xEE);
     ASSERT_EQ(tiff.BuildHeader(h.data(), static_cast<uint32_t>(h.size()), r, big), 1040);
-    const std::vector<uint8_t> mark = big ? std::vector<uint8_t>{0x4D, 0x4D, 0x00, 0x2A}
-                                          : std::vector<uint8_t>{0x49, 0x49, 0x2A, 0x00};
+    const std::vector<uint8_t> mark =
+        big ? std::vector<uint8_t>{0x4D, 0x4D, 0x00, 0x2A} : std::vector<uint8_t>{0x49, 0x49, 0x2A, 0x00};
     EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.begin() + 4), mark);
     uint32_t next = 1;
     const std::vector<Entry> dir = Directory(h.data(), &next);
     EXPECT_EQ(next, 0u);
     const std::vector<Entry> want = {
-        {254, 4, 1, 0},    {256, 3, 1, 4104}, {257, 3, 1, 4098},     {258, 3, 1, 16},  {259, 3, 1, 1},
-        {262, 3, 1, 1},    {273, 4, 1, 1040}, {277, 3, 1, 1},        {278, 3, 1, 4098}, {279, 4, 1, 4104u * 4098 * 2},
-        {282, 5, 1, 400},  {283, 5, 1, 416},  {296, 3, 1, 3},        {297, 3, 2, 17},
+        {254, 4, 1, 0},   {256, 3, 1, 4104}, {257, 3, 1, 4098}, {258, 3, 1, 16},   {259, 3, 1, 1},
+        {262, 3, 1, 1},   {273, 4, 1, 1040}, {277, 3, 1, 1},    {278, 3, 1, 4098}, {279, 4, 1, 4104u * 4098 * 2},
+        {282, 5, 1, 400}, {283, 5, 1, 416},  {296, 3, 1, 3},    {297, 3, 2, 17},
     };
     ASSERT_EQ(dir.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -113,8 +113,8 @@ TEST(TiffHeader, ShortBlocksZeroPixelSizesAndSmallRoom) {
   uint32_t next;
   const std::vector<Entry> dir = Directory(h.data(), &next);
   ASSERT_EQ(dir.size(), 14u);
-  EXPECT_EQ(dir[6].value, 902u);   // StripOffsets
-  EXPECT_EQ(dir[12].value, 1u);    // ResolutionUnit none: no pixel size to give
+  EXPECT_EQ(dir[6].value, 902u);  // StripOffsets
+  EXPECT_EQ(dir[12].value, 1u);   // ResolutionUnit none: no pixel size to give
   EXPECT_EQ(kvrx::LoadLE32(&h[400]), 1u);
   EXPECT_EQ(kvrx::LoadLE32(&h[404]), 1u);
   EXPECT_EQ(kvrx::LoadLE32(&h[420]), 1u);
@@ -215,9 +215,7 @@ for line in lines:
             print('MISMATCH', path, checks)
 print('CHECKED', len(lines), 'BAD', bad)
 )";
-  {
-    std::ofstream(dir / "check.py") << script;
-  }
+  { std::ofstream(dir / "check.py") << script; }
   const ToolResult r = RunTool(std::string(kPython) + " '" + (dir / "check.py").string() + "' '" +
                                (dir / "manifest.txt").string() + "'");
   EXPECT_EQ(r.status, 0) << r.output;
