@@ -17,8 +17,6 @@ using kvrx::TiffEntry;
 
 constexpr uint32_t kDirectoryOffset = 14;
 constexpr uint32_t kEntryBytes = 12;
-constexpr uint32_t kXResolutionOffset = 400;
-constexpr uint32_t kYResolutionOffset = 416;
 constexpr uint32_t kResolutionNumerator = 100000;
 // Blocks longer than any the wire carries are refused.
 constexpr uint32_t kMaxMetadataLength = 0xFFFF;
