@@ -5,7 +5,11 @@
 # everything is present it only asks dpkg and locale and returns.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev locales)
+          clang libclang-rt-14-dev locales
+          # Readers the file-writer tests check FITS and TIFF files with.
+          fitsverify python3-astropy libtiff-tools python3-tifffile
+          # The reference writers of the file benchmark; the library links neither.
+          libcfitsio-dev libtiff-dev)
 test_locale=de_DE.UTF-8
 missing=()
 for p in "${packages[@]}"; do
