@@ -63,10 +63,3 @@ int CQORCamDevice::StackerInitialize() { return -1; }
 int CQORCamDevice::StackerNextFrame(uint8_t*, uint32_t) { return -1; }
 int CQORCamDevice::StackerFinish(uint16_t**, uint16_t**, uint32_t*, uint8_t**, uint32_t*) { return -1; }
 int CQORCamDevice::StackerDeinitialize() { return -1; }
-int CQORCamDevice::StreamerCaptureStart(uint32_t, uint64_t) { return -1; }
-int CQORCamDevice::StreamerCaptureStop() { return -1; }
-int CQORCamDevice::StreamerInitialize(uint32_t, const wchar_t*, const wchar_t*) { return -1; }
-int CQORCamDevice::StreamerDeInitialize() { return -1; }
-int CQORCamDevice::StreamerGetStatistics(kvrx_stream_stats_t*) { return -1; }
-int CQORCamDevice::StreamerReadControlRegister(uint32_t, uint32_t*) { return -1; }
-int CQORCamDevice::StreamerGetPreviewImage(uint8_t*, uint32_t*, kvrx_stream_preview_info_t*, uint32_t) { return -1; }
