@@ -297,7 +297,8 @@ void CDiskDrive::TaskDiskWriter() {
       } else {
         if (!m_bDiskFull) m_pLog->log(LOG_ERROR, L"%s: disk %u: Disk full", kName, m_uiDiskNumber);
         m_bDiskFull = true;
-        m_pLog->log(LOG_DEBUG, L"%s: disk %u, frame %u not written", kName, m_uiDiskNumber, pBuffer->m_uiFrameNumber);
+        m_pLog->log(LOG_WARNING, L"%s: disk %u, frame %u not written: disk full", kName, m_uiDiskNumber,
+                    pBuffer->m_uiFrameNumber);
       }
       uint64_t uiFree = 0;
       if (queryFreeSpace(&uiFree, nullptr) == 0) m_uiFreeBytes = uiFree;
