@@ -253,4 +253,44 @@ TEST_F(DiskStreamerTest, DeinitializeWhileAReceiveBlocks) {
   EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
 }
 
+// Receives that time out number no frame and keep every buffer; the frames
+// that come later are numbered from 0. A long interval paces the receive, and
+// a stop during the pacing wait ends the run at once.
+TEST_F(DiskStreamerTest, TimedOutReceivesAndPacing) {
+  Open();
+  ext_trigger_info_t trigger{};
+  trigger.bEnable = true;
+  trigger.bSingleFramePerTrigger = true;
+  ASSERT_EQ(KVRXCtrl_SetExternalTriggerEnable(H(), 0, &trigger), 0);
+  kvrxtest::LogWatch log;
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 3, 0), 0);
+  for (int i = 0; i < 5000 && log.Count("No data received for frame 0- must be timeout") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(log.Count("No data received for frame 0- must be timeout"), 2u);
+  EXPECT_EQ(Stats().uiNumFramesQueued, 0u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(m_pCamera->Frames().FireTrigger());
+    AwaitStats([&](const kvrx_stream_stats_t& t) { return t.uiNumFramesQueued == static_cast<uint32_t>(i + 1); });
+  }
+  const kvrx_stream_stats_t s = AwaitStats([](const kvrx_stream_stats_t& t) {
+    return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued;
+  });
+  EXPECT_EQ(s.uiDiskFramesWritten, 3u);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(CheckFiles(), (std::set<uint32_t>{0, 1, 2}));
+
+  trigger.bEnable = false;
+  ASSERT_EQ(KVRXCtrl_SetExternalTriggerEnable(H(), 0, &trigger), 0);
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 1500), 0);
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 2; });
+  EXPECT_TRUE(log.Has("Sleeptime 1000 msecs"));
+  m_pCamera->Clock().SetGate(1000);  // holds the pacing wait until it is signalled
+  ASSERT_TRUE(m_pCamera->Clock().AwaitGated());
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  m_pCamera->Clock().SetGate(0);
+  EXPECT_TRUE(log.Has("Stopping from user action 2"));
+  EXPECT_EQ(Stats().iStatus, 0);
+}
+
 }  // namespace
