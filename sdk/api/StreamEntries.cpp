@@ -53,9 +53,8 @@ KVRX_API int KVRXFrame_StreamStart(kvrx_handle_t iHandle, uint32_t uiNumFrames, 
   const wchar_t* kName = L"KVRXFrame_StreamStart";
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: num frames= %d, interval= %lld\n", kName,
                   static_cast<int>(uiNumFrames), static_cast<long long>(ullIntervalMs));
-  const int iResult = StoredListCall(iHandle, false, [&](CQORCamDevice& dev) {
-    return dev.StreamerCaptureStart(uiNumFrames, ullIntervalMs);
-  });
+  const int iResult = StoredListCall(
+      iHandle, false, [&](CQORCamDevice& dev) { return dev.StreamerCaptureStart(uiNumFrames, ullIntervalMs); });
   KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
   return iResult;
 }

@@ -86,9 +86,8 @@ int CDiskDrive::configure(uint32_t uiDiskNumber, const std::wstring& directory, 
   m_uiFreeBytes = uiFree;
   m_uiDiskSize = uiTotal;
   m_pReturnPool = pPool;
-  m_pLog->log(LOG_INFO, L"%s: %u, '%s', disk size=%llu MB, available=%llu MB", kName, uiDiskNumber,
-              m_Directory.c_str(), static_cast<unsigned long long>(uiTotal >> 20),
-              static_cast<unsigned long long>(uiFree >> 20));
+  m_pLog->log(LOG_INFO, L"%s: %u, '%s', disk size=%llu MB, available=%llu MB", kName, uiDiskNumber, m_Directory.c_str(),
+              static_cast<unsigned long long>(uiTotal >> 20), static_cast<unsigned long long>(uiFree >> 20));
   return 0;
 }
 
@@ -305,7 +304,8 @@ void CDiskDrive::TaskDiskWriter() {
       m_pReturnPool->putBuffer(pBuffer, true);
     }
   } catch (const std::runtime_error& e) {
-    m_pLog->log(LOG_ERROR, L"%s: disk %u: runtime error: %s", kName, m_uiDiskNumber, kvrx::Utf8ToWide(e.what()).c_str());
+    m_pLog->log(LOG_ERROR, L"%s: disk %u: runtime error: %s", kName, m_uiDiskNumber,
+                kvrx::Utf8ToWide(e.what()).c_str());
   } catch (const std::exception& e) {
     m_pLog->log(LOG_ERROR, L"%s: disk %u: exception: %s", kName, m_uiDiskNumber, kvrx::Utf8ToWide(e.what()).c_str());
   } catch (...) {
@@ -359,8 +359,8 @@ int CDriveWriter::initialize(const std::wstring& root, const std::wstring& prefi
   return 0;
 }
 
-int CDriveWriter::addDiskDrive(const std::wstring& directory, const std::wstring& prefix,
-                               const std::wstring& extension, CStreamBufferPool* pPool) {
+int CDriveWriter::addDiskDrive(const std::wstring& directory, const std::wstring& prefix, const std::wstring& extension,
+                               CStreamBufferPool* pPool) {
   static const wchar_t* const kName = L"CDriveWriter::addDiskDrive";
   if (pPool == nullptr) {
     m_pLog->log(LOG_ERROR, L"%s: pReturnPool is NULL", kName);

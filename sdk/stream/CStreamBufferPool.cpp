@@ -121,8 +121,7 @@ bool CStreamBufferPool::waitForPreview(uint32_t uiTimeoutMs) {
   return kvrx::WaitFor(m_Returned, pool, uiTimeoutMs, [&] { return m_pPreview != nullptr; });
 }
 
-int CStreamBufferPool::getPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber,
-                                       uint32_t uiTimeoutMs) {
+int CStreamBufferPool::getPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) {
   if (pDest == nullptr || pSize == nullptr) return -1;
   std::unique_lock<std::mutex> preview(m_PreviewMutex);
   bool bWaited = false;

@@ -475,7 +475,8 @@ int CWinUSBInterface::DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, int* 
     if (rc < 0 && pUsbError != nullptr && *pUsbError == 0) *pUsbError = rc;
     // A stream receive that finds nothing within the pipe's time-out, or is
     // ended by the stream's stop, is not an error of the camera.
-    const bool bQuiet = pUsbError != nullptr && uiPlaced == 0 && (rc == kvrx::usb::kUsbErrTimeout || rc == kvrx::usb::kUsbErrAborted);
+    const bool bQuiet =
+        pUsbError != nullptr && uiPlaced == 0 && (rc == kvrx::usb::kUsbErrTimeout || rc == kvrx::usb::kUsbErrAborted);
     if (rc < 0 && !bQuiet) m_pLog->log(LOG_ERROR, L"%s: USB Read ERROR %s\n", kName, kvrx::usb::UsbErrorText(rc));
     if (rc == kvrx::usb::kUsbErrNoDevice) m_bImageDeviceGone = true;
     return rc;

@@ -126,9 +126,8 @@ TEST_F(DiskStreamerTest, LongRunAccountsForEveryFrame) {
   kvrxtest::LogWatch log;
   CLog::GetInstance()->SetLevel(LOG_WARNING);  // one line per frame would swamp the log
   ASSERT_EQ(KVRXFrame_StreamStart(H(), kLongRunFrames, 0), 0);
-  const kvrx_stream_stats_t s = AwaitStats([](const kvrx_stream_stats_t& t) {
-    return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued;
-  });
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
   const size_t refused = log.Count("Dropping frame");
   EXPECT_EQ(s.iStatus, 0);
   EXPECT_EQ(s.uiNumFramesQueued + refused, kLongRunFrames);
@@ -159,9 +158,8 @@ TEST_F(DiskStreamerTest, UnlimitedRunEndsAtStop) {
   EXPECT_EQ(later.dblFramesPerSec, s.dblFramesPerSec);
   // A second run into the same folder starts its numbers at 0 again.
   ASSERT_EQ(KVRXFrame_StreamStart(H(), 8, 0), 0);
-  const kvrx_stream_stats_t again = AwaitStats([](const kvrx_stream_stats_t& t) {
-    return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued;
-  });
+  const kvrx_stream_stats_t again = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
   EXPECT_EQ(again.uiNumFramesQueued, 8u);
   EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
   size_t folders = 0;
@@ -177,9 +175,8 @@ TEST_F(DiskStreamerTest, ReceiveErrorMidRun) {
   ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
   AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 20; });
   m_pCamera->Device().Faults().StallEndpoint(0x82);
-  const kvrx_stream_stats_t s = AwaitStats([](const kvrx_stream_stats_t& t) {
-    return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued;
-  });
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
   EXPECT_LT(s.iStatus, 0);
   EXPECT_TRUE(log.Has("Error receiving frame"));
   std::vector<uint8_t> preview((m_uiFrameSize + 15) & ~15u);
@@ -199,9 +196,8 @@ TEST_F(DiskStreamerTest, WriterThatFailsToStartIsPassedOver) {
   kvrxtest::LogWatch log;
   CDiskDrive::FailThreadStarts(1);
   ASSERT_EQ(KVRXFrame_StreamStart(H(), 40, 0), 0);
-  const kvrx_stream_stats_t s = AwaitStats([](const kvrx_stream_stats_t& t) {
-    return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued;
-  });
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
   EXPECT_TRUE(log.Has("disk 0, Thread Creation FAILED!"));
   EXPECT_EQ(s.uiNumFramesQueued + log.Count("Dropping frame"), 40u);
   EXPECT_EQ(s.uiDiskFramesWritten, 40u);
@@ -273,9 +269,8 @@ TEST_F(DiskStreamerTest, TimedOutReceivesAndPacing) {
     EXPECT_TRUE(m_pCamera->Frames().FireTrigger());
     AwaitStats([&](const kvrx_stream_stats_t& t) { return t.uiNumFramesQueued == static_cast<uint32_t>(i + 1); });
   }
-  const kvrx_stream_stats_t s = AwaitStats([](const kvrx_stream_stats_t& t) {
-    return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued;
-  });
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
   EXPECT_EQ(s.uiDiskFramesWritten, 3u);
   EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
   EXPECT_EQ(CheckFiles(), (std::set<uint32_t>{0, 1, 2}));

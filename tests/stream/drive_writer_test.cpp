@@ -274,7 +274,8 @@ TEST_F(DriveWriterTest, ShortWriteFailsAndShortFrameIsZeroFilled) {
   EXPECT_EQ(std::count(bytes.begin() + 600, bytes.end(), 0), 408);
 
   kvrxtest::LogWatch log;
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit saved{};
