@@ -48,7 +48,6 @@ void CDiskDrive::SetFreeSpaceQuery(FreeSpaceQuery query) {
 CDiskDrive::CDiskDrive() : m_pLog(CLog::GetInstance()) {
   m_BufferQueue.create(QUEUE_SLOTS);
   m_CommandQueue.create(QUEUE_SLOTS);
-  m_FileName.reserve(CDriveWriter::PATH_CHARS);
 }
 
 CDiskDrive::~CDiskDrive() { stop(); }
@@ -184,14 +183,15 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
   char name[CDriveWriter::PATH_CHARS];
   const int iChars = std::snprintf(name, sizeof(name), "%s/%s_%07u.%s", m_WorkingDirectory.c_str(),
                                    m_PrefixUtf8.c_str(), pBuffer->m_uiFrameNumber, m_ExtensionUtf8.c_str());
-  const std::wstring wideName = kvrx::Utf8ToWide(name);
+  // The wide name only for the log lines that print it: no allocation per frame.
+  auto wideName = [&] { return kvrx::Utf8ToWide(name); };
   if (iChars < 0 || static_cast<size_t>(iChars) >= sizeof(name)) {
-    m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName.c_str(), ENAMETOOLONG);
+    m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName().c_str(), ENAMETOOLONG);
     return DRIVE_ERR_FILE;
   }
   const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName.c_str(), errno);
+    m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName().c_str(), errno);
     return DRIVE_ERR_FILE;
   }
   const size_t uiCapacity = pBuffer->m_uiCapacity;
@@ -218,15 +218,17 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
   int iResult = 0;
   if (uiDone < uiCapacity) {
     // A file cut short is a failure, and the disk is taken to be full.
-    m_pLog->log(LOG_ERROR, L"%s: Error writing file %s, size %d, disk available= %d\n", kName, wideName.c_str(),
+    m_pLog->log(LOG_ERROR, L"%s: Error writing file %s, size %d, disk available= %d\n", kName, wideName().c_str(),
                 static_cast<int>(uiCapacity), static_cast<int>(uiAvail));
     m_pLog->log(LOG_ERROR, L"%s: disk %u, wrote %llu of %llu bytes, err %d", kName, m_uiDiskNumber,
                 static_cast<unsigned long long>(uiDone), static_cast<unsigned long long>(uiCapacity), iErrno);
     m_bDiskFull = true;
     iResult = DRIVE_ERR_NOT_RUNNING;
   } else {
-    m_pLog->log(LOG_TRACE, L"%s: Wrote file %s, size %d, disk available= %d\n", kName, wideName.c_str(),
-                static_cast<int>(uiCapacity), static_cast<int>(uiAvail));
+    if (m_pLog->Passes(LOG_TRACE)) {
+      m_pLog->log(LOG_TRACE, L"%s: Wrote file %s, size %d, disk available= %d\n", kName, wideName().c_str(),
+                  static_cast<int>(uiCapacity), static_cast<int>(uiAvail));
+    }
     m_uiFilesWritten.fetch_add(1, std::memory_order_relaxed);
     const uint64_t uiBytes = m_uiBytesWritten.fetch_add(uiDone, std::memory_order_relaxed) + uiDone;
     const double dElapsedUs =

@@ -96,7 +96,6 @@ class CDiskDrive {
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bStopRequested{false};
   std::string m_WorkingDirectory;  // the thread's copy
-  std::string m_FileName;          // reused for every file
 };
 
 class CDriveWriter {
