@@ -175,9 +175,9 @@ void CWinDiskStreamer::StreamerTask() {
                     kName);
         bWarned = true;
       }
-      // Waits for a returned buffer instead of spinning.
-      m_BufferPool.waitBuffer(kNoBufferWaitMs);
-      continue;
+      // Waits for a returned buffer instead of spinning, and takes it.
+      pBuffer = m_BufferPool.waitBuffer(kNoBufferWaitMs);
+      if (pBuffer == nullptr) continue;
     }
     const uint32_t uiFrame = m_uiFramesReceived.load();
     uint32_t uiLength = static_cast<uint32_t>(std::min<size_t>(m_uiFrameSize, pBuffer->m_uiCapacity));
