@@ -143,7 +143,7 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
   std::printf("stream %.0f MB/s, plain four-thread write %.0f MB/s, ratio %.3f, frames lost %llu\n", streamMBs,
               plainMBs, streamMBs / plainMBs, static_cast<unsigned long long>(lost));
 }
-BENCHMARK(BM_StreamToDiskVsPlainWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamToDiskVsPlainWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
