@@ -46,12 +46,3 @@ int CQORCamDevice::SetGainIndex(KVRXGAINTABLE, uint32_t) { return -1; }
 int CQORCamDevice::SetHDREnable(KVRXHDR) { return -1; }
 int CQORCamDevice::SetHighGainOnlyMode(bool) { return -1; }
 int CQORCamDevice::SetSamplesPerPixel(KVRXCMS) { return -1; }
-
-// ---- Stacking and streaming
-int CQORCamDevice::StreamerCaptureStart(uint32_t, uint64_t) { return -1; }
-int CQORCamDevice::StreamerCaptureStop() { return -1; }
-int CQORCamDevice::StreamerInitialize(uint32_t, const wchar_t*, const wchar_t*) { return -1; }
-int CQORCamDevice::StreamerDeInitialize() { return -1; }
-int CQORCamDevice::StreamerGetStatistics(kvrx_stream_stats_t*) { return -1; }
-int CQORCamDevice::StreamerReadControlRegister(uint32_t, uint32_t*) { return -1; }
-int CQORCamDevice::StreamerGetPreviewImage(uint8_t*, uint32_t*, kvrx_stream_preview_info_t*, uint32_t) { return -1; }

@@ -333,6 +333,53 @@ KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData,
  * (returns 0); -1 when the device is closed meanwhile. */
 KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize);
 
+/* ---- Streaming to disk --------------------------------------------------
+ * KVRXFrame_StreamInitialize makes a new time-stamped folder under the root
+ * folder (which must exist) and writes each streamed frame there as one file,
+ * "<prefix>_<frame number, 7 digits>.wjd" ("tiff" on a fibre host card that
+ * asks for it), holding the frame size rounded up to a multiple of 16 bytes;
+ * the bytes past a frame that arrived short are zero. Frames are numbered
+ * from 0 in each run. KVRXFrame_StreamStop returns the frames still waiting
+ * to be written unwritten: a finite run must wait until uiDiskFramesWritten
+ * equals uiNumFramesQueued before it stops the stream. A frame the writers
+ * cannot take is refused: it is received but not counted as queued. */
+typedef struct kvrx_stream_stats_t {
+  uint32_t uiNumFramesQueued;   /* frames accepted by the writers in this run */
+  uint64_t uiTotalBytesQueued;  /* their buffer sizes added up */
+  uint64_t uiDiskFramesWritten; /* files written */
+  double dblDiskPeakMBPerSec;   /* each writer's best single-file rate, added up (1 MB = 2^20 bytes) */
+  double dblDiskAvgMBPerSec;    /* each writer's average rate, added up */
+  double dblFramesPerSec;       /* frames received per second since the start */
+  double dblMBPerSec;           /* MB received per second since the start */
+  int iStatus;                  /* 1 running, 0 ended, -2 a disk full, other negative: the error that ended it */
+  uint32_t uiStreamControlReg;  /* the transport's stream control register 32 */
+} kvrx_stream_stats_t;
+
+typedef struct kvrx_stream_preview_info_t {
+  uint32_t uiFrameNumber;
+  kvrx_stream_stats_t streamStats;
+} kvrx_stream_preview_info_t;
+
+KVRX_STATIC_ASSERT(sizeof(kvrx_stream_stats_t) == 64, "kvrx_stream_stats_t layout");
+KVRX_STATIC_ASSERT(offsetof(kvrx_stream_stats_t, uiTotalBytesQueued) == 8, "kvrx_stream_stats_t layout");
+KVRX_STATIC_ASSERT(offsetof(kvrx_stream_stats_t, iStatus) == 56, "kvrx_stream_stats_t layout");
+KVRX_STATIC_ASSERT(sizeof(kvrx_stream_preview_info_t) == 72, "kvrx_stream_preview_info_t layout");
+KVRX_STATIC_ASSERT(offsetof(kvrx_stream_preview_info_t, streamStats) == 8, "kvrx_stream_preview_info_t layout");
+
+/* uiFrameSizeBytes: the frame size (KVRXFrame_ComputeFrameSize). */
+KVRX_API int KVRXFrame_StreamInitialize(kvrx_handle_t iHandle, uint32_t uiFrameSizeBytes, const wchar_t* pRootFolder,
+                                        const wchar_t* pFilePrefix);
+KVRX_API int KVRXFrame_StreamDeinitialize(kvrx_handle_t iHandle);
+/* uiNumFrames 0: until stopped. ullIntervalMs above 1000 paces the receive. */
+KVRX_API int KVRXFrame_StreamStart(kvrx_handle_t iHandle, uint32_t uiNumFrames, uint64_t ullIntervalMs);
+KVRX_API int KVRXFrame_StreamStop(kvrx_handle_t iHandle);
+KVRX_API int KVRXFrame_StreamGetStatistics(kvrx_handle_t iHandle, kvrx_stream_stats_t* pStats);
+/* A copy of the last frame handled by the writers; *pLength in: room, out: bytes. */
+KVRX_API int KVRXFrame_StreamGetPreviewImage(kvrx_handle_t iHandle, uint8_t* pImage, uint32_t* pLength,
+                                             uint32_t uiTimeoutMS);
+KVRX_API int KVRXFrame_StreamGetPreviewImageEx(kvrx_handle_t iHandle, uint8_t* pImage, uint32_t* pLength,
+                                               kvrx_stream_preview_info_t* pInfo, uint32_t uiTimeoutMS);
+
 /* ---- Capture controls: external trigger, burst mode, frame-buffer bypass,
  * sensor training and frame acknowledgement. A trigger type other than 1, 2
  * or 3 works as type 0; with the trigger on, a receive gives up after 1 s. The

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "CStreamBuffer.h"
 #include "Clock.h"
 #include "Log.h"
 #include "OSHelpers.h"
@@ -450,8 +451,13 @@ void CWinUSBInterface::FlushResponseData() {
 // ---- Image data ----------------------------------------------------------------------
 
 int CWinUSBInterface::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
+  return DoRecvImageData(pBuffer, pLength, nullptr);
+}
+
+int CWinUSBInterface::DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, int* pUsbError) {
   static const wchar_t* const kName = L"CWinUSBInterface::RecvImageData";
   if (m_hDeviceHandle == nullptr || pBuffer == nullptr || pLength == nullptr) return -1;
+  if (pUsbError != nullptr) *pUsbError = 0;
   m_pLog->log(LOG_TRACE, L"%s: ENTERED, length %d\n", kName, static_cast<int>(*pLength));
 
   const uint32_t uiGranularity = m_uiImageReadGranularity;
@@ -466,7 +472,12 @@ int CWinUSBInterface::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
     m_pLog->log(LOG_TRACE, L"%s: Calling WinUsb_ReadPipe for %d bytes\n", kName, static_cast<int>(uiAsk));
     const int rc = m_hDeviceHandle->BulkRead(USB_ENDPOINT_IMAGE, pDest, uiAsk, pGot);
     m_pLog->log(LOG_TRACE, L"%s: WinUsb_ReadPipe uiBytesRecvd= %d\n", kName, static_cast<int>(*pGot));
-    if (rc < 0) m_pLog->log(LOG_ERROR, L"%s: USB Read ERROR %s\n", kName, kvrx::usb::UsbErrorText(rc));
+    if (rc < 0 && pUsbError != nullptr && *pUsbError == 0) *pUsbError = rc;
+    // A stream receive that finds nothing within the pipe's time-out, or is
+    // ended by the stream's stop, is not an error of the camera.
+    const bool bQuiet =
+        pUsbError != nullptr && uiPlaced == 0 && (rc == kvrx::usb::kUsbErrTimeout || rc == kvrx::usb::kUsbErrAborted);
+    if (rc < 0 && !bQuiet) m_pLog->log(LOG_ERROR, L"%s: USB Read ERROR %s\n", kName, kvrx::usb::UsbErrorText(rc));
     if (rc == kvrx::usb::kUsbErrNoDevice) m_bImageDeviceGone = true;
     return rc;
   };
@@ -517,10 +528,28 @@ int CWinUSBInterface::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
 }
 
 int CWinUSBInterface::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t* pLength) {
-  if (m_hDeviceHandle == nullptr || pBuffer == nullptr || pLength == nullptr) return -1;
-  // The stream buffer's data area is reached through the buffer pool's class,
-  // which this library does not have yet.
-  return -1;
+  if (m_hDeviceHandle == nullptr || pBuffer == nullptr || pLength == nullptr || pBuffer->m_pData == nullptr) return -1;
+  if (m_bStreamerStop.load()) {
+    *pLength = 0;
+    return 0;
+  }
+  uint32_t uiLength = static_cast<uint32_t>(std::min<size_t>(*pLength, pBuffer->m_uiCapacity));
+  int iUsbError = 0;
+  const int iResult = DoRecvImageData(pBuffer->m_pData, &uiLength, &iUsbError);
+  *pLength = uiLength;
+  if (iResult >= 0) return iResult;
+  // Nothing within the pipe's own time-out: no frame, not an error.
+  if (uiLength == 0 && iUsbError == kvrx::usb::kUsbErrTimeout) return 0;
+  // Ended by the stream's stop: what arrived is a short frame.
+  if (m_bStreamerStop.load() && (iUsbError == kvrx::usb::kUsbErrAborted || iUsbError == 0)) return 0;
+  return iResult;
+}
+
+int CWinUSBInterface::StreamerStopReceive() {
+  ICamDriverInterface::StreamerStopReceive();
+  // Ends a read in progress instead of letting it wait out the pipe's time-out.
+  if (m_hDeviceHandle != nullptr) m_hDeviceHandle->AbortPipe(USB_ENDPOINT_IMAGE);
+  return 0;
 }
 
 int CWinUSBInterface::ResetImageDataPath() {

@@ -61,6 +61,7 @@ class CWinUSBInterface : public ICamDriverInterface {
   int ReservedOperation1() override;
   int ReservedOperation2() override;
   int StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t* pLength) override;
+  int StreamerStopReceive() override;
   int StreamerReadControlRegister(uint32_t uiReg, uint32_t* pValue) override;
   int StreamerWriteControlRegister(uint32_t uiReg, uint32_t uiValue) override;
 
@@ -79,6 +80,8 @@ class CWinUSBInterface : public ICamDriverInterface {
   int DoQueryDataAvailable(uint8_t uiEndpoint, bool* pAvailable);
   bool DoWaitForResponse();
   int DoRecvReply(uint8_t* pBuffer, uint32_t* pLength);
+  // pUsbError (may be null) gets the first error of the pipe reads.
+  int DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, int* pUsbError);
   void DoDrainReplies();
   void DoResetReplyPipe();
 

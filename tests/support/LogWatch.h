@@ -23,18 +23,23 @@ class LogWatch {
   LogWatch(const LogWatch&) = delete;
   LogWatch& operator=(const LogWatch&) = delete;
 
-  bool Has(const std::string& text) {
+  bool Has(const std::string& text) { return Count(text) > 0; }
+
+  // Lines (or parts of lines) holding text since the watch started.
+  size_t Count(const std::string& text) {
     CLog::GetInstance()->Flush();
     const std::wstring path = CLog::GetInstance()->GetFilePath();
     FILE* f = std::fopen(kvrx::WideToUtf8(path).c_str(), "rb");
-    if (f == nullptr) return false;
+    if (f == nullptr) return 0;
     std::fseek(f, path == m_Path ? m_lStart : 0, SEEK_SET);
     std::string content;
     char chunk[4096];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) content.append(chunk, n);
     std::fclose(f);
-    return content.find(text) != std::string::npos;
+    size_t count = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
+    return count;
   }
 
  private:

@@ -1,0 +1,139 @@
+// The drive writers: one time-stamped folder per stream set-up and four
+// writer threads on it, each with a small queue; frames are dealt to them in
+// turn and every buffer goes back to the pool after its file is written.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "CStreamBufferPool.h"
+
+struct kvrx_stream_stats_t;
+
+// Codes of the drive writers.
+enum : int {
+  DRIVE_ERR_MAX_DRIVES = -6,
+  DRIVE_ERR_CREATE_DIRECTORY = -11,
+  DRIVE_ERR_EMPTY_PATH = -12,
+  DRIVE_ERR_NO_POOL = -13,
+  DRIVE_ERR_NO_WRITER_STARTED = -101,
+  DRIVE_ERR_NO_WRITER_OBJECT = -105,
+  DRIVE_ERR_NOT_CONFIGURED = -112,
+  DRIVE_ERR_NOT_VALID = -113,
+  DRIVE_ERR_NOT_RUNNING = -114,
+  DRIVE_ERR_FILE = -115,
+};
+
+class CDiskDrive {
+ public:
+  static constexpr uint32_t QUEUE_SLOTS = 9;  // at most 8 frames wait
+  static constexpr uint32_t CMD_STOP = 0;
+  static constexpr uint32_t CMD_WRITE = 1;
+
+  CDiskDrive();
+  virtual ~CDiskDrive();
+  CDiskDrive(const CDiskDrive&) = delete;
+  CDiskDrive& operator=(const CDiskDrive&) = delete;
+
+  int configure(uint32_t uiDiskNumber, const std::wstring& directory, const std::wstring& prefix,
+                const std::wstring& extension, CStreamBufferPool* pPool);
+  int start();
+  int stop();
+  int enqueue(CStreamBuffer* pBuffer);
+  int writeBuffer(CStreamBuffer* pBuffer);
+  void clearStatistics();
+  bool isConfigured() const { return m_pReturnPool != nullptr; }
+  bool isRunning() const { return m_bRunning.load(); }
+
+  uint32_t filesWritten() const { return m_uiFilesWritten.load(std::memory_order_relaxed); }
+  uint64_t bytesWritten() const { return m_uiBytesWritten.load(std::memory_order_relaxed); }
+  double peakRate() const { return m_dPeakRate.load(std::memory_order_relaxed); }
+  double averageRate() const { return m_dAverageRate.load(std::memory_order_relaxed); }
+  bool diskFull() const { return m_bDiskFull.load(std::memory_order_relaxed); }
+
+  // Test seams, process-wide. The next n thread starts fail as a failed
+  // thread creation would; the free-space query can be replaced.
+  using FreeSpaceQuery = std::function<int(const std::string& utf8Path, uint64_t* pFree, uint64_t* pTotal)>;
+  static void FailThreadStarts(uint32_t uiCount);
+  static void SetFreeSpaceQuery(FreeSpaceQuery query);
+
+ private:
+  void TaskDiskWriter();
+  int queryFreeSpace(uint64_t* pFree, uint64_t* pTotal);
+  void returnLatentBuffers();
+
+  CLog* m_pLog;
+  std::wstring m_Directory;
+  std::wstring m_Prefix;
+  std::wstring m_Extension;
+  std::string m_DirectoryUtf8;
+  std::string m_PrefixUtf8;
+  std::string m_ExtensionUtf8;
+  uint32_t m_uiDiskNumber = 0;
+  uint64_t m_uiDiskSize = 0;
+  std::atomic<uint64_t> m_uiFreeBytes{0};
+  std::atomic<bool> m_bDiskFull{false};
+  std::atomic<uint64_t> m_uiBytesWritten{0};
+  std::atomic<uint32_t> m_uiFilesWritten{0};
+  std::atomic<double> m_dPeakRate{0};
+  std::atomic<double> m_dAverageRate{0};
+  std::atomic<double> m_dTotalTimeUs{0};
+
+  CStreamBufferPool* m_pReturnPool = nullptr;
+  std::thread m_Thread;
+  std::mutex m_QueueMutex;  // the queues, the pending count and the latent return
+  std::condition_variable m_Signal;
+  uint32_t m_uiPending = 0;
+  CRing<CStreamBuffer*> m_BufferQueue;
+  CRing<uint32_t> m_CommandQueue;
+  std::atomic<bool> m_bRunning{false};
+  std::atomic<bool> m_bStopRequested{false};
+  std::string m_WorkingDirectory;  // the thread's copy
+};
+
+class CDriveWriter {
+ public:
+  static constexpr uint32_t MAX_DRIVES = 4;
+  static constexpr size_t PATH_CHARS = 1024;
+
+  CDriveWriter();
+  ~CDriveWriter();
+  CDriveWriter(const CDriveWriter&) = delete;
+  CDriveWriter& operator=(const CDriveWriter&) = delete;
+
+  int initialize(const std::wstring& root, const std::wstring& prefix, const std::wstring& extension,
+                 CStreamBufferPool* pPool);
+  int addDiskDrive(const std::wstring& directory, const std::wstring& prefix, const std::wstring& extension,
+                   CStreamBufferPool* pPool);
+  int startWriting();
+  int stopWriting();
+  int enqueue(CStreamBuffer* pBuffer);
+  int getStatistics(kvrx_stream_stats_t* pStats);
+  void clearStatistics();
+  bool isValid(bool bCheckWriters) const;
+
+  const std::wstring& streamDirectory() const { return m_StreamDirectory; }
+  uint32_t nextDrive() const { return m_uiNextDrive; }
+  CDiskDrive* drive(uint32_t i) const { return i < MAX_DRIVES ? m_Drives[i].get() : nullptr; }
+
+ private:
+  int startNewDirectory();
+
+  std::wstring m_RootPath = L"./";
+  std::wstring m_StreamDirectory;
+  CLog* m_pLog;
+  uint32_t m_uiNextDrive = 0;  // only the receiving thread moves it while running
+  uint32_t m_DriveCount = 0;
+  std::unique_ptr<CDiskDrive> m_Drives[MAX_DRIVES];
+  CStreamBufferPool* m_pReturnPool = nullptr;
+  bool m_bRunning = false;
+  std::atomic<uint32_t> m_uiFramesQueued{0};
+  std::atomic<uint64_t> m_uiBytesQueued{0};
+};

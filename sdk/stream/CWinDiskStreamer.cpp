@@ -1,0 +1,265 @@
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <exception>
+#include <new>
+
+#include "Clock.h"
+#include "ICamDriverInterface.h"
+#include "IDiskStreamer.h"
+#include "Log.h"
+#include "OSWaitObject.h"
+#include "kavrixcore.h"
+
+namespace {
+
+uint64_t NowUs() { return kvrx::Clock().NowMs() * 1000; }
+
+// The receiving thread asks for a higher share of the processor where the
+// process may; real-time scheduling is never used.
+constexpr int kReceiveNice = -5;
+// How long the receiving thread waits for a buffer to come back before it
+// looks at its stop flags again.
+constexpr uint32_t kNoBufferWaitMs = 1;
+
+}  // namespace
+
+IDiskStreamer* IDiskStreamer::Create() { return new (std::nothrow) CWinDiskStreamer(); }
+
+int IDiskStreamer::GetStatistics(kvrx_stream_stats_t* pStats) {
+  if (pStats == nullptr) return -1;
+  kvrx_stream_stats_t s{};
+  const int iRunStatus = m_iRunStatus.load();
+  if (m_pDriveWriter) {
+    m_pDriveWriter->getStatistics(&s);
+    if (s.iStatus >= 0) s.iStatus = iRunStatus;
+  } else {
+    s.iStatus = iRunStatus;
+  }
+  CLog::GetInstance()->log(LOG_TRACE, L"%s: streamStats.iStatus= %d, m_iRunStatus= %d.\n",
+                           L"IDiskStreamer::GetStatistics", s.iStatus, iRunStatus);
+  // Rates run until the receiving thread ends, however it ended.
+  const uint64_t ullEnd = m_bThreadStopped.load() ? m_ullStopTime.load() : NowUs();
+  const uint64_t ullStart = m_ullStartTime.load();
+  const uint64_t ullElapsed = ullEnd > ullStart ? ullEnd - ullStart : 0;
+  if (ullElapsed > 0) {
+    const double dFrames = static_cast<double>(m_uiFramesReceived.load());
+    s.dblFramesPerSec = dFrames * 1e6 / static_cast<double>(ullElapsed);
+    s.dblMBPerSec = static_cast<double>(m_uiFrameSize) / 1048576.0 * dFrames * 1e6 / static_cast<double>(ullElapsed);
+  }
+  const uint32_t uiControl = pStats->uiStreamControlReg;
+  *pStats = s;
+  pStats->uiStreamControlReg = uiControl;
+  return 0;
+}
+
+CWinDiskStreamer::CWinDiskStreamer() : m_pLog(CLog::GetInstance()), m_pWaitObject(new CWinOSWaitObject()) {
+  m_pWaitObject->Reset();
+}
+
+CWinDiskStreamer::~CWinDiskStreamer() {
+  KillThread();
+  // The writers give buffers back to the pool: they end before it goes.
+  m_pDriveWriter.reset();
+}
+
+int CWinDiskStreamer::Initialize(ICamDriverInterface* pTransport, uint32_t uiFrameSizeBytes, std::wstring rootPath,
+                                 std::wstring filePrefix, std::wstring fileExtension) {
+  static const wchar_t* const kName = L"CWinDiskStreamer::Initialize";
+  m_pLog->log(LOG_TRACE, L"%s: ENTERED: uiFrameSizeBytes= %d\n", kName, static_cast<int>(uiFrameSizeBytes));
+  if (pTransport == nullptr) return -1;
+  KillThread();  // a run of an earlier set-up
+  m_pTransport = pTransport;
+  if (m_pDriveWriter) {
+    m_pDriveWriter->stopWriting();
+    m_pDriveWriter.reset();
+  }
+  m_RootPath = std::move(rootPath);
+  m_FilePrefix = std::move(filePrefix);
+  m_uiFrameSize = uiFrameSizeBytes;
+  int iResult = m_BufferPool.allocate(uiFrameSizeBytes, POOL_BUFFERS);
+  if (iResult >= 0) {
+    m_pDriveWriter.reset(new (std::nothrow) CDriveWriter());
+    iResult = m_pDriveWriter ? m_pDriveWriter->initialize(m_RootPath, m_FilePrefix, fileExtension, &m_BufferPool) : -1;
+  }
+  m_pLog->log(LOG_TRACE, L"%s: LEAVING.\n", kName);
+  return iResult;
+}
+
+int CWinDiskStreamer::StartStream(uint32_t uiNumFrames, uint64_t ullIntervalMs) {
+  static const wchar_t* const kName = L"CWinDiskStreamer::StartStream";
+  KillThread();
+  m_bKillRequested = false;
+  m_bStopRequested = false;
+  m_pWaitObject->Reset();
+  ICamDriverInterface* pTransport = m_pTransport.load();
+  if (pTransport == nullptr || !m_pDriveWriter) return -1;
+  pTransport->StreamerStartReceive();
+  m_uiNumFrames = uiNumFrames;
+  m_ullInterval = ullIntervalMs;
+  m_pDriveWriter->clearStatistics();
+  // Not checked: a writer that did not start refuses its frames, which are counted.
+  m_pDriveWriter->startWriting();
+  m_uiFramesReceived = 0;
+  // Running from the moment the thread exists, so that the caller never
+  // waits on a clock for the thread to be scheduled.
+  m_iRunStatus = 1;
+  m_bThreadStopped = false;
+  try {
+    m_Thread = std::thread(&CWinDiskStreamer::StreamerTask, this);
+  } catch (const std::exception&) {
+    m_iRunStatus = 0;
+    m_bThreadStopped = true;
+    m_pLog->log(LOG_ERROR, L"%s: Streamer Thread Creation FAILED!\n", kName);
+    return -1;
+  }
+  const int iStatus = m_iRunStatus.load();
+  if (iStatus == 1 || (uiNumFrames != 0 && m_uiFramesReceived.load() == uiNumFrames)) {
+    m_pLog->log(LOG_TRACE, L"%s: Thread Started Sucessfully.\n", kName);
+    return 0;
+  }
+  if (iStatus != 0) {
+    m_pLog->log(LOG_ERROR, L"%s: Thread Stopped with error %d\n", kName, iStatus);
+  } else {
+    m_pLog->log(LOG_ERROR, L"%s: Thread FAILED to Start\n", kName);
+  }
+  return -1;
+}
+
+void CWinDiskStreamer::StreamerTask() {
+  static const wchar_t* const kName = L"CWinDiskStreamer::StreamerTask";
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  if (::setpriority(PRIO_PROCESS, tid, kReceiveNice) == 0) {
+    m_pLog->log(LOG_TRACE, L"%s: Thread Priority Set to %d", L"CWinDiskStreamer::StartStream", 2);
+  } else {
+    m_pLog->log(LOG_ERROR, L"%s: FAILED to set Thread Priority!", L"CWinDiskStreamer::StartStream");
+  }
+  const uint32_t uiNumFrames = m_uiNumFrames.load();
+  const uint64_t ullInterval = m_ullInterval;
+  const uint64_t ullWait = ullInterval > PACING_THRESHOLD_MS ? ullInterval - PACING_THRESHOLD_MS / 2 : 0;
+  m_pLog->log(LOG_TRACE, L"%s: ENTERED. Num Frames= %d, Sleeptime %lld msecs.\n", kName, static_cast<int>(uiNumFrames),
+              static_cast<long long>(ullWait));
+  m_ullStartTime = NowUs();
+  bool bWarned = false;
+  bool bDone = false;
+  bool bStopped = false;
+  int iStatus = 1;
+  while (!bStopped && !m_bKillRequested.load() && !bDone) {
+    if (ullWait != 0) {
+      const int r = m_pWaitObject->Wait(static_cast<uint32_t>(std::min<uint64_t>(ullWait, 0xFFFFFFFEu)));
+      if (r != IOSWaitObject::OSWAIT_TIMEOUT) {
+        m_pLog->log(LOG_DEBUG, L"%s: Stopping from user action %d. Frames Received= %d\n", kName, r,
+                    static_cast<int>(m_uiFramesReceived.load()));
+        iStatus = 0;
+        bStopped = true;
+        break;
+      }
+    }
+    ICamDriverInterface* pTransport = m_pTransport.load();
+    if (pTransport == nullptr) {
+      m_pLog->log(LOG_ERROR,
+                  L"%s: Stopping because Driver Interface disappeared! Was the program terminated? Received %d of %d "
+                  L"frames.\n",
+                  kName, static_cast<int>(m_uiFramesReceived.load()), static_cast<int>(uiNumFrames));
+      iStatus = -1;
+      bStopped = true;
+      break;
+    }
+    CStreamBuffer* pBuffer = m_BufferPool.getBuffer();
+    if (pBuffer == nullptr) {
+      if (!bWarned) {
+        m_pLog->log(LOG_WARNING,
+                    L"%s: No Buffers available.  Your machine may be too slow to keep up with the given exposure "
+                    L"rates.\n",
+                    kName);
+        bWarned = true;
+      }
+      // Waits for a returned buffer instead of spinning, and takes it.
+      pBuffer = m_BufferPool.waitBuffer(kNoBufferWaitMs);
+      if (pBuffer == nullptr) continue;
+    }
+    const uint32_t uiFrame = m_uiFramesReceived.load();
+    uint32_t uiLength = static_cast<uint32_t>(std::min<size_t>(m_uiFrameSize, pBuffer->m_uiCapacity));
+    const int iResult = pTransport->StreamerRecvImageData(pBuffer, &uiLength);
+    uiLength = static_cast<uint32_t>(std::min<size_t>(uiLength, pBuffer->m_uiCapacity));
+    if (iResult < 0) {
+      m_pLog->log(LOG_ERROR, L"%s: Error receiving frame %d.\n", kName, static_cast<int>(uiFrame));
+      // A failed receive holds no frame: it never becomes the preview.
+      m_BufferPool.putBuffer(pBuffer, false);
+      iStatus = iResult;
+      bStopped = true;
+      break;
+    }
+    if (uiLength != 0) {
+      m_pLog->log(LOG_DEBUG, L"%s: Received %d bytes for frame %d.\n", kName, static_cast<int>(uiLength),
+                  static_cast<int>(uiFrame));
+      pBuffer->m_uiUsedLength = uiLength;
+      pBuffer->m_uiFrameNumber = uiFrame;
+      m_uiFramesReceived = uiFrame + 1;
+      if (m_pDriveWriter->enqueue(pBuffer) != 0) {
+        m_BufferPool.putBuffer(pBuffer, true);
+        m_pLog->log(LOG_ERROR, L"%s: Enqueue failed for frame %d. Dropping frame.\n", kName,
+                    static_cast<int>(uiFrame + 1));
+      }
+      if (uiNumFrames != 0 && uiFrame + 1 >= uiNumFrames) bDone = true;
+    } else {
+      m_pLog->log(LOG_DEBUG, L"%s: No data received for frame %d- must be timeout.\n", kName,
+                  static_cast<int>(uiFrame));
+      m_BufferPool.putBuffer(pBuffer, false);
+    }
+    if (m_bStopRequested.load() && uiLength < m_uiFrameSize) {
+      m_bKillRequested = true;
+      m_pLog->log(LOG_DEBUG, L"%s: Stopping on short frame %d.  Got %d, wanted %d\n", kName,
+                  static_cast<int>(m_uiFramesReceived.load()), static_cast<int>(uiLength),
+                  static_cast<int>(m_uiFrameSize));
+    }
+  }
+  m_ullStopTime = NowUs();
+  m_pLog->log(LOG_TRACE, L"%s: Stopping. Received %d of %d frames. Status= %d\n", kName,
+              static_cast<int>(m_uiFramesReceived.load()), static_cast<int>(uiNumFrames), iStatus == 1 ? 0 : iStatus);
+  m_iRunStatus = iStatus == 1 ? 0 : iStatus;
+  m_bThreadStopped = true;
+}
+
+void CWinDiskStreamer::KillThread() {
+  static const wchar_t* const kName = L"CWinDiskStreamer::KillThread";
+  if (!m_Thread.joinable()) return;
+  m_bKillRequested = true;
+  m_pWaitObject->Signal(1);
+  // A receive in progress ends early, so that the join does not wait out the
+  // transport's time-out.
+  if (ICamDriverInterface* pTransport = m_pTransport.load()) pTransport->StreamerStopReceive();
+  m_Thread.join();
+  m_pLog->log(LOG_TRACE, L"%s: Thread Stopped (status %d).\n", kName, m_iRunStatus.load());
+}
+
+int CWinDiskStreamer::StopStream() {
+  static const wchar_t* const kName = L"CWinDiskStreamer::StopStream";
+  m_pLog->log(LOG_TRACE, L"%s: ENTERED.\n", kName);
+  m_bStopRequested = true;
+  if (ICamDriverInterface* pTransport = m_pTransport.load()) pTransport->StreamerStopReceive();
+  if (m_pDriveWriter) m_pDriveWriter->stopWriting();
+  KillThread();
+  m_pLog->log(LOG_TRACE, L"%s: LEAVING.\n", kName);
+  return 0;
+}
+
+void CWinDiskStreamer::Deinitialize() {
+  ICamDriverInterface* pTransport = m_pTransport.exchange(nullptr);
+  // The receive in progress is ended through the transport the thread uses.
+  m_bKillRequested = true;
+  m_pWaitObject->Signal(1);
+  if (pTransport != nullptr) pTransport->StreamerStopReceive();
+  KillThread();
+  if (m_pDriveWriter) {
+    m_pDriveWriter->stopWriting();
+    m_pDriveWriter.reset();
+  }
+  // Only now that nothing can touch them.
+  m_BufferPool.freeBuffers();
+}
+
+int CWinDiskStreamer::GetPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) {
+  return m_BufferPool.getPreviewImage(pDest, pSize, pFrameNumber, uiTimeoutMs);
+}

@@ -1,0 +1,85 @@
+// Records a run of frames from a camera to disk: a receiving thread fills
+// pool buffers through the camera's transport, numbers the frames and hands
+// them to the drive writers, which write one file per frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CDriveWriter.h"
+#include "CStreamBufferPool.h"
+
+class CLog;
+class ICamDriverInterface;
+class IOSWaitObject;
+struct kvrx_stream_stats_t;
+
+class IDiskStreamer {
+ public:
+  // The platform's streamer, or null when memory is short.
+  static IDiskStreamer* Create();
+
+  virtual ~IDiskStreamer() = default;
+  virtual int StartStream(uint32_t uiNumFrames, uint64_t ullIntervalMs) = 0;
+  virtual int StopStream() = 0;
+  virtual int Initialize(ICamDriverInterface* pTransport, uint32_t uiFrameSizeBytes, std::wstring rootPath,
+                         std::wstring filePrefix, std::wstring fileExtension) = 0;
+  virtual void Deinitialize() = 0;
+  virtual int GetPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) = 0;
+
+  int GetStatistics(kvrx_stream_stats_t* pStats);
+
+  // Test access.
+  CDriveWriter* DriveWriter() const { return m_pDriveWriter.get(); }
+  uint32_t FramesReceived() const { return m_uiFramesReceived.load(); }
+  int RunStatus() const { return m_iRunStatus.load(); }
+
+ protected:
+  std::atomic<ICamDriverInterface*> m_pTransport{nullptr};
+  std::unique_ptr<CDriveWriter> m_pDriveWriter;
+  uint32_t m_uiFrameSize = 0;
+  uint64_t m_ullInterval = 0;
+  std::atomic<uint32_t> m_uiFramesReceived{0};
+  std::atomic<bool> m_bStopRequested{false};
+  std::wstring m_RootPath;
+  std::wstring m_FilePrefix;
+  std::atomic<int> m_iRunStatus{0};
+  // Process-clock microseconds at the receiving thread's start and end.
+  std::atomic<uint64_t> m_ullStartTime{0};
+  std::atomic<uint64_t> m_ullStopTime{0};
+  std::atomic<bool> m_bThreadStopped{true};
+};
+
+class CWinDiskStreamer final : public IDiskStreamer {
+ public:
+  static constexpr uint64_t PACING_THRESHOLD_MS = 1000;
+  static constexpr uint32_t POOL_BUFFERS = 16;
+
+  CWinDiskStreamer();
+  ~CWinDiskStreamer() override;
+  CWinDiskStreamer(const CWinDiskStreamer&) = delete;
+  CWinDiskStreamer& operator=(const CWinDiskStreamer&) = delete;
+
+  int StartStream(uint32_t uiNumFrames, uint64_t ullIntervalMs) override;
+  int StopStream() override;
+  int Initialize(ICamDriverInterface* pTransport, uint32_t uiFrameSizeBytes, std::wstring rootPath,
+                 std::wstring filePrefix, std::wstring fileExtension) override;
+  void Deinitialize() override;
+  int GetPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) override;
+
+  CStreamBufferPool& Pool() { return m_BufferPool; }
+
+ private:
+  void StreamerTask();
+  void KillThread();
+
+  CLog* m_pLog;
+  std::thread m_Thread;
+  std::atomic<bool> m_bKillRequested{false};
+  std::atomic<uint32_t> m_uiNumFrames{0};
+  std::unique_ptr<IOSWaitObject> m_pWaitObject;
+  CStreamBufferPool m_BufferPool;
+};

@@ -1,0 +1,291 @@
+// Streaming end to end: a simulated camera on the test clock streams through
+// the C API to a folder of the test. Every frame the camera sent is
+// accounted for (written, or refused with a log line), and faults (a receive
+// error, a writer that does not start, a disk that fills up, a tear-down
+// while a receive waits) lose nothing silently.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "../device/capture/CaptureCamera.h"
+#include "CDriveWriter.h"
+#include "ICamDriverInterface.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kLongRunFrames = 1000;
+#else
+constexpr uint32_t kLongRunFrames = 10000;
+#endif
+
+class DiskStreamerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_Root = fs::temp_directory_path() / ("kvrx_stream_" + std::to_string(::getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_Root);
+    fs::create_directories(m_Root);
+  }
+  void TearDown() override {
+    CDiskDrive::SetFreeSpaceQuery(nullptr);
+    CDiskDrive::FailThreadStarts(0);
+    m_pCamera.reset();
+    fs::remove_all(m_Root);
+  }
+
+  // A small image area of a GSENSE400 with a short exposure; returns the frame size.
+  uint32_t Open(uint32_t uiRows = 2, uint32_t uiExposureNs = 100000) {
+    m_pCamera = std::make_unique<captest::CaptureCamera>("usb:gsense400:STREAM1");
+    const kvrx_handle_t h = m_pCamera->Handle();
+    EXPECT_EQ(KVRXFrame_SetImageArea(h, 0, 16, 2048, uiRows), 0);
+    EXPECT_EQ(KVRXCtrl_SetExposure(h, uiExposureNs, 0, false), 0);
+    m_uiFrameSize = m_pCamera->FrameSize();
+    EXPECT_EQ(KVRXFrame_StreamInitialize(h, m_uiFrameSize, kvrx::Utf8ToWide(m_Root.string()).c_str(), L"cam"), 0);
+    return m_uiFrameSize;
+  }
+  kvrx_handle_t H() const { return m_pCamera->Handle(); }
+  kvrx_stream_stats_t Stats() {
+    kvrx_stream_stats_t s{};
+    EXPECT_EQ(KVRXFrame_StreamGetStatistics(H(), &s), 0);
+    return s;
+  }
+  // Waits in real time (bounded) until pred holds for the statistics.
+  template <class Pred>
+  kvrx_stream_stats_t AwaitStats(Pred pred, int iSeconds = 120) {
+    kvrx_stream_stats_t s = Stats();
+    for (int i = 0; i < iSeconds * 1000 && !pred(s); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      s = Stats();
+    }
+    return s;
+  }
+  fs::path Folder() {
+    fs::path folder;
+    for (const auto& e : fs::directory_iterator(m_Root)) folder = e.path();
+    return folder;
+  }
+  // The frame files, by the number in their names; each checked for size and meta-data.
+  std::set<uint32_t> CheckFiles(uint32_t* pFirstMeta = nullptr) {
+    std::set<uint32_t> numbers;
+    const size_t uiFileSize = (m_uiFrameSize + 15u) & ~size_t{15};
+    std::vector<char> bytes(uiFileSize + 1);
+    for (const auto& e : fs::directory_iterator(Folder())) {
+      const std::string name = e.path().filename().string();
+      unsigned n = 0;
+      char tail[8] = {};
+      EXPECT_EQ(std::sscanf(name.c_str(), "cam_%7u.%3s", &n, tail), 2) << name;
+      EXPECT_STREQ(tail, "wjd");
+      EXPECT_EQ(name.size(), std::string("cam_0000000.wjd").size());
+      numbers.insert(n);
+      std::ifstream in(e.path(), std::ios::binary);
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      EXPECT_EQ(static_cast<size_t>(in.gcount()), uiFileSize) << name;
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+      EXPECT_EQ(std::memcmp(p, "Meta", 4), 0) << name;
+      const uint32_t meta = uint32_t{p[132]} << 8 | p[133];
+      if (n == 0 && pFirstMeta != nullptr) *pFirstMeta = meta;
+      m_MetaByFile[n] = meta;
+    }
+    return numbers;
+  }
+
+  fs::path m_Root;
+  std::unique_ptr<captest::CaptureCamera> m_pCamera;
+  uint32_t m_uiFrameSize = 0;
+  std::map<uint32_t, uint32_t> m_MetaByFile;
+};
+
+TEST_F(DiskStreamerTest, StartBeforeSetUpFailsWithoutTriggeringTheCamera) {
+  m_pCamera = std::make_unique<captest::CaptureCamera>("usb:gsense400:STREAM0");
+  m_pCamera->ClearTrace();
+  EXPECT_EQ(KVRXFrame_StreamStart(H(), 5, 0), -1);
+  EXPECT_TRUE(m_pCamera->WritesTo(0x09).empty());
+  kvrx_stream_stats_t s{};
+  EXPECT_EQ(KVRXFrame_StreamGetStatistics(H(), &s), -1);
+  uint8_t image[16];
+  uint32_t length = sizeof(image);
+  EXPECT_EQ(KVRXFrame_StreamGetPreviewImage(H(), image, &length, 0), -1);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(KVRXFrame_StreamDeinitialize(H()), 0);
+}
+
+// Every frame of a long run is written or refused with a log line, the
+// numbers in the names have no gap or repeat, and the camera's own frame
+// numbers count up with them.
+TEST_F(DiskStreamerTest, LongRunAccountsForEveryFrame) {
+  Open();
+  // The camera's own frame rate in real time: a virtual clock would give
+  // each frame a real wait slice of its own.
+  kvrx::ScopedClock realTime(kvrx::SystemClock());
+  kvrxtest::LogWatch log;
+  CLog::GetInstance()->SetLevel(LOG_WARNING);  // one line per frame would swamp the log
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), kLongRunFrames, 0), 0);
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+  const size_t refused = log.Count("Dropping frame");
+  EXPECT_EQ(s.iStatus, 0);
+  EXPECT_EQ(s.uiNumFramesQueued + refused, kLongRunFrames);
+  EXPECT_EQ(s.uiDiskFramesWritten, s.uiNumFramesQueued);
+  EXPECT_EQ(s.uiTotalBytesQueued, uint64_t{s.uiNumFramesQueued} * ((m_uiFrameSize + 15) & ~15u));
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+
+  uint32_t first = 0;
+  const std::set<uint32_t> numbers = CheckFiles(&first);
+  EXPECT_EQ(numbers.size(), s.uiDiskFramesWritten);
+  EXPECT_EQ(numbers.size() + refused, kLongRunFrames);
+  EXPECT_EQ(*numbers.rbegin(), kLongRunFrames - 1);
+  for (const auto& [file, meta] : m_MetaByFile) EXPECT_EQ(meta, (first + file) & 0xFFFF) << file;
+}
+
+TEST_F(DiskStreamerTest, UnlimitedRunEndsAtStop) {
+  Open();
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 50; });
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  const kvrx_stream_stats_t s = Stats();
+  EXPECT_EQ(s.iStatus, 0);
+  EXPECT_GE(s.uiDiskFramesWritten, 50u);
+  EXPECT_LE(s.uiDiskFramesWritten, s.uiNumFramesQueued);  // queued at the stop are not written
+  EXPECT_EQ(CheckFiles().size(), s.uiDiskFramesWritten);
+  // Frozen once stopped.
+  const kvrx_stream_stats_t later = Stats();
+  EXPECT_EQ(later.dblFramesPerSec, s.dblFramesPerSec);
+  // A second run into the same folder starts its numbers at 0 again.
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 8, 0), 0);
+  const kvrx_stream_stats_t again = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+  EXPECT_EQ(again.uiNumFramesQueued, 8u);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  size_t folders = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_Root)) ++folders;
+  EXPECT_EQ(folders, 1u);
+}
+
+// A receive error ends the run with the transport's code; the frames before
+// it are all written and the failed buffer never becomes the preview.
+TEST_F(DiskStreamerTest, ReceiveErrorMidRun) {
+  Open();
+  kvrxtest::LogWatch log;
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 20; });
+  m_pCamera->Device().Faults().StallEndpoint(0x82);
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+  EXPECT_LT(s.iStatus, 0);
+  EXPECT_TRUE(log.Has("Error receiving frame"));
+  std::vector<uint8_t> preview((m_uiFrameSize + 15) & ~15u);
+  uint32_t length = static_cast<uint32_t>(preview.size());
+  kvrx_stream_preview_info_t info{};
+  ASSERT_EQ(KVRXFrame_StreamGetPreviewImageEx(H(), preview.data(), &length, &info, 0), static_cast<int>(length));
+  EXPECT_LT(info.uiFrameNumber, s.uiNumFramesQueued);
+  EXPECT_EQ(std::memcmp(preview.data(), "Meta", 4), 0);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(CheckFiles().size(), s.uiDiskFramesWritten);
+  const uint32_t meta = uint32_t{preview[132]} << 8 | preview[133];
+  EXPECT_EQ(meta, m_MetaByFile[info.uiFrameNumber]);
+}
+
+TEST_F(DiskStreamerTest, WriterThatFailsToStartIsPassedOver) {
+  Open();
+  kvrxtest::LogWatch log;
+  CDiskDrive::FailThreadStarts(1);
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 40, 0), 0);
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+  EXPECT_TRUE(log.Has("disk 0, Thread Creation FAILED!"));
+  EXPECT_EQ(s.uiNumFramesQueued + log.Count("Dropping frame"), 40u);
+  EXPECT_EQ(s.uiDiskFramesWritten, 40u);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(CheckFiles().size(), 40u);
+}
+
+TEST_F(DiskStreamerTest, DiskFillsUpDuringTheRun) {
+  std::atomic<uint32_t> queries{0};
+  CDiskDrive::SetFreeSpaceQuery([&](const std::string&, uint64_t* pFree, uint64_t* pTotal) {
+    // Room for about 30 frames, then none.
+    *pFree = queries.fetch_add(1) < 34 ? uint64_t{1} << 30 : 0;
+    if (pTotal != nullptr) *pTotal = uint64_t{1} << 31;
+    return 0;
+  });
+  Open();
+  kvrxtest::LogWatch log;
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 80, 0), 0);
+  const kvrx_stream_stats_t s = AwaitStats([&](const kvrx_stream_stats_t& t) {
+    return t.iStatus != 1 && t.uiNumFramesQueued + log.Count("Dropping frame") == 80 &&
+           t.uiDiskFramesWritten + log.Count("not written: disk full") == t.uiNumFramesQueued;
+  });
+  EXPECT_EQ(s.iStatus, -2);
+  EXPECT_GT(s.uiDiskFramesWritten, 20u);
+  EXPECT_LT(s.uiDiskFramesWritten, 40u);
+  EXPECT_EQ(s.uiDiskFramesWritten + log.Count("not written: disk full"), s.uiNumFramesQueued);
+  EXPECT_GE(log.Count("Disk full"), 1u);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(CheckFiles().size(), s.uiDiskFramesWritten);
+}
+
+// Tearing the stream down while its receive waits for a frame ends the wait
+// and the thread before anything it touches is freed.
+TEST_F(DiskStreamerTest, DeinitializeWhileAReceiveBlocks) {
+  Open();
+  // Frames wait for a trigger that never comes: the receive waits out the
+  // pipe's time-out of a triggered camera, held in the clock's gate.
+  ext_trigger_info_t trigger{};
+  trigger.bEnable = true;
+  ASSERT_EQ(KVRXCtrl_SetExternalTriggerEnable(H(), 0, &trigger), 0);
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
+  m_pCamera->Clock().SetGate(1000);
+  ASSERT_TRUE(m_pCamera->Clock().AwaitGated());
+  EXPECT_EQ(KVRXFrame_StreamDeinitialize(H()), 0);
+  m_pCamera->Clock().SetGate(0);
+  // The camera is still usable, and a new stream starts cleanly.
+  kvrx_stream_stats_t s{};
+  EXPECT_EQ(KVRXFrame_StreamGetStatistics(H(), &s), -1);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+}
+
+// Receives that time out number no frame and keep every buffer; the frames
+// that come later are numbered from 0. A long interval paces the receive, and
+// a stop during the pacing wait ends the run at once.
+TEST_F(DiskStreamerTest, TimedOutReceivesAndPacing) {
+  Open();
+  ext_trigger_info_t trigger{};
+  trigger.bEnable = true;
+  trigger.bSingleFramePerTrigger = true;
+  ASSERT_EQ(KVRXCtrl_SetExternalTriggerEnable(H(), 0, &trigger), 0);
+  kvrxtest::LogWatch log;
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 3, 0), 0);
+  for (int i = 0; i < 5000 && log.Count("No data received for frame 0- must be timeout") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(log.Count("No data received for frame 0- must be timeout"), 2u);
+  EXPECT_EQ(Stats().uiNumFramesQueued, 0u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(m_pCamera->Frames().FireTrigger());
+    AwaitStats([&](const kvrx_stream_stats_t& t) { return t.uiNumFramesQueued == static_cast<uint32_t>(i + 1); });
+  }
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+  EXPECT_EQ(s.uiDiskFramesWritten, 3u);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(CheckFiles(), (std::set<uint32_t>{0, 1, 2}));
+
+  trigger.bEnable = false;
+  ASSERT_EQ(KVRXCtrl_SetExternalTriggerEnable(H(), 0, &trigger), 0);
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 1500), 0);
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 2; });
+  EXPECT_TRUE(log.Has("Sleeptime 1000 msecs"));
+  m_pCamera->Clock().SetGate(1000);  // holds the pacing wait until it is signalled
+  ASSERT_TRUE(m_pCamera->Clock().AwaitGated());
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  m_pCamera->Clock().SetGate(0);
+  EXPECT_TRUE(log.Has("Stopping from user action 2"));
+  EXPECT_EQ(Stats().iStatus, 0);
+}
+
+}  // namespace
