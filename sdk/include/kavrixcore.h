@@ -193,6 +193,28 @@ KVRX_API int KVRXSensor_SetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex);
 KVRX_API int KVRXSensor_GetBinning(kvrx_handle_t iHandle, uint32_t* pXBin, uint32_t* pYBin);
 KVRX_API int KVRXSensor_SetBinning(kvrx_handle_t iHandle, uint32_t uiXBin, uint32_t uiYBin);
 KVRX_API int KVRXSensor_GetBinningTable(kvrx_handle_t iHandle, uint32_t* pBinTable, uint32_t* pTableSizeBytes);
+/* Gain: the tables list {gain x 1000, device index} sorted by gain
+ * (*pNumEntries: in the room, out the count); SetGainIndex takes a device
+ * index. Table 1 (high gain) can be set only while HDR is on. */
+KVRX_API int KVRXSensor_GetGainIndex(kvrx_handle_t iHandle, KVRXGAINTABLE eTable, uint32_t* pGainIndex);
+KVRX_API int KVRXSensor_SetGainIndex(kvrx_handle_t iHandle, KVRXGAINTABLE eTable, uint32_t uiGainIndex);
+KVRX_API int KVRXSensor_GetGainTable(kvrx_handle_t iHandle, KVRXGAINTABLE eTable, gain_value_t* pGainValues,
+                                     uint32_t* pNumEntries);
+KVRX_API int KVRXSensor_SetAnalogGain(kvrx_handle_t iHandle, int iGainValue);
+/* HDR (reported as 2 when on), high-gain-only mode, correlated samples. */
+KVRX_API int KVRXSensor_GetHDREnable(kvrx_handle_t iHandle, KVRXHDR* pEnable);
+KVRX_API int KVRXSensor_SetHDREnable(kvrx_handle_t iHandle, KVRXHDR eHDREnable);
+KVRX_API int KVRXSensor_GetHighGainOnlyEnable(kvrx_handle_t iHandle, bool* pHighGainOnly);
+KVRX_API int KVRXSensor_SetHighGainOnlyEnable(kvrx_handle_t iHandle, bool bHighGainOnly);
+KVRX_API int KVRXSensor_GetSamplesPerPixel(kvrx_handle_t iHandle, KVRXCMS* pSamplesPerPixel);
+KVRX_API int KVRXSensor_SetSamplesPerPixel(kvrx_handle_t iHandle, KVRXCMS eSamplesPerPixel);
+/* Black level (14 bits) and black sun (6 bits) per channel. */
+KVRX_API int KVRXSensor_GetBlackLevelAdjust(kvrx_handle_t iHandle, KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdjustValue);
+KVRX_API int KVRXSensor_SetBlackLevelAdjust(kvrx_handle_t iHandle, KVRXBLACKADJUSTCHAN eChan, uint32_t uiAdjustValue);
+KVRX_API int KVRXSensor_GetBlackSunAdjust(kvrx_handle_t iHandle, KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdjustValue);
+KVRX_API int KVRXSensor_SetBlackSunAdjust(kvrx_handle_t iHandle, KVRXBLACKADJUSTCHAN eChan, uint32_t uiAdjustValue);
+KVRX_API int KVRXCtrl_GetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXCtrl_SetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, bool bEnable);
 /* Exposure and the delay between frames in nanoseconds. SetExposureEx reads
  * back the values the camera runs with (each output optional). */
 KVRX_API int KVRXCtrl_GetExposure(kvrx_handle_t iHandle, uint64_t* pExposureTime, uint64_t* pFrameDelay,

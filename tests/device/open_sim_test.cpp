@@ -41,6 +41,23 @@ std::string Describe(const std::vector<Packet>& packets) {
   return out;
 }
 
+// Entries per gain table of a sensor, as its gain tables hold them.
+uint32_t GainTableEntries(uint32_t uiType, bool bBackSide) {
+  switch (uiType) {
+    case 0x01000400:
+      return 8;
+    case 0x01002020:
+      return bBackSide ? 26 : 64;
+    case 0x01004040:
+    case 0x01006060:
+      return 58;
+    case 0x04000183:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
 class SimulatedCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,8 +178,9 @@ TEST_F(SimulatedCameraTest, RegistersBeyondTheByteNeverReachTheCamera) {
 }
 
 // Every model's record reaches the capability words field for field; the
-// black-level, black-sun and gain-table words of each model differ, so a
-// parse that swaps any two of them is seen.
+// black-level and black-sun words of each model differ, so a parse that swaps
+// them is seen. The gain-table words come from the gain tables the open made,
+// not from the record (whose words differ from them).
 TEST_F(SimulatedCameraTest, CapabilityWordsOfEveryModel) {
   for (const kvrxsim::ModelInfo& model : kvrxsim::AllModels()) {
     SCOPED_TRACE(std::string(model.name));
@@ -181,8 +199,9 @@ TEST_F(SimulatedCameraTest, CapabilityWordsOfEveryModel) {
     EXPECT_EQ(words[KVRXCAP_PIXEL_BIT_DEPTHS], model.pixelDepths);
     EXPECT_EQ(words[KVRXCAP_BLACK_LEVEL_MAX], model.blackLevelMax);
     EXPECT_EQ(words[KVRXCAP_BLACK_SUN_MAX], model.blackSunMax);
-    EXPECT_EQ(words[KVRXCAP_LOW_GAIN_TABLE_SIZE], model.lowGainTableSize);
-    EXPECT_EQ(words[KVRXCAP_HIGH_GAIN_TABLE_SIZE], model.highGainTableSize);
+    const uint32_t uiGainEntries = GainTableEntries(model.deviceType, model.backsideIlluminated);
+    EXPECT_EQ(words[KVRXCAP_LOW_GAIN_TABLE_SIZE], uiGainEntries);
+    EXPECT_EQ(words[KVRXCAP_HIGH_GAIN_TABLE_SIZE], uiGainEntries);
     EXPECT_EQ(words[KVRXCAP_ROW_SCAN_TIME], model.rowScanTimeNs);
     EXPECT_EQ(words[KVRXCAP_ROW_DUMMY_PIXELS], model.rowDummyPixels);
     EXPECT_EQ(pCamera->CapGetBlackLevelMax(), model.blackLevelMax);
