@@ -12,12 +12,12 @@
 #include "kavrixcore.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                                                   \
-  do {                                                                                                \
-    if (!(cond)) {                                                                                    \
+#define CHECK(cond)                                                                                 \
+  do {                                                                                              \
+    if (!(cond)) {                                                                                  \
       fprintf(stderr, "%s:%d: %ls: check failed: %s\n", __FILE__, __LINE__, current_serial, #cond); \
-      ++failures;                                                                                     \
-    }                                                                                                 \
+      ++failures;                                                                                   \
+    }                                                                                               \
   } while (0)
 
 static const wchar_t* current_serial = L"";
@@ -28,7 +28,7 @@ struct camera_case {
   const wchar_t* serial;
   enum sensor sensor;
   int back_side;
-  uint32_t gains;       /* entries per gain table */
+  uint32_t gains; /* entries per gain table */
   uint32_t low_reg, low_shift, low_mask, high_reg, high_shift, high_mask;
   uint32_t hdr_doubles; /* an HDR frame carries a second image (else room for both always) */
   uint32_t meta_bytes;
