@@ -413,5 +413,5 @@ class KVRX_EXPORT CQORCamDevice {
  public:
   const std::vector<uint8_t>& GetNVMergeBlock() const { return m_NVMergeBlock; }
   const CCameraNVMergeSettings* GetNVMergeSettings() const { return m_pNVMergeSettings.get(); }
-  const IDeviceGainTables* GetGainTables() const { return m_pGainTables.get(); }
+  IDeviceGainTables* GetGainTables() const { return m_pGainTables.get(); }
 };

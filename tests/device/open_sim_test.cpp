@@ -8,6 +8,8 @@
 
 #include "CCamDeviceList.h"
 #include "CQORCamDevice.h"
+#include "CameraNVMergeSettings.h"
+#include "DeviceGainTables.h"
 #include "Clock.h"
 #include "kavrixcore.h"
 #include "kvrxsim/Models.h"
@@ -212,6 +214,54 @@ TEST_F(SimulatedCameraTest, CapabilityWordsOfEveryModel) {
     EXPECT_EQ(KVRXCam_Close(iHandle), 0);
     m_SimBus.Clear();
   }
+}
+
+// The open hands the merge calibration block it read to the parser; the
+// camera keeps the settings, and its gain tables take the block's figures
+// over the built-in ones. Without a block everything stays at the defaults.
+TEST_F(SimulatedCameraTest, CalibrationBlockReachesTheGainTables) {
+  const kvrx_handle_t iHandle = PlugAndOpen("usb:gsense4040:NVGAIN1");
+  ASSERT_GE(iHandle, 0);
+  CCamDeviceList* pList = CCamDeviceList::GetInstance();
+  CQORCamDevice* pCamera = pList->GetDevice(iHandle);
+  ASSERT_NE(pCamera, nullptr);
+  ASSERT_NE(pCamera->GetNVMergeSettings(), nullptr);
+  // An erased store holds no block: the settings keep their defaults.
+  EXPECT_NE(pCamera->GetNVMergeSettings()->GetMagic(), CCameraNVMergeSettings::NV_MERGE_MAGIC);
+  EXPECT_DOUBLE_EQ(pCamera->GetNVMergeSettings()->GetDefaultGainRatio(), 40.0);
+  ASSERT_NE(pCamera->GetGainTables(), nullptr);
+  IDeviceGainTables* pTables = pCamera->GetGainTables();
+  EXPECT_DOUBLE_EQ(pTables->GetConversionValue(0, 25), 18.6916);
+  pCamera->DeviceRelease();
+  pList->Release();
+  EXPECT_EQ(KVRXCam_Close(iHandle), 0);
+
+  // Version 2: default ratio 38.5, one high-gain figure (62 -> 2.5) and one
+  // low-gain figure (25 -> 20.0), no records.
+  const std::vector<uint8_t> block = {'M',  'e', 't', 'a',  0,    44, 0,    2,    0,    0,  0x04, 0x4C, 0,    0,   0x04,
+                                      0x4C, 0,   0,   0x96, 0x64, 0,  0,    0x9C, 0x40, 0,  1,    0,    1,    0,   0,
+                                      0,    0,   0,   62,   0,    0,  0x61, 0xA8, 0,    25, 0,    0x03, 0x0D, 0x40};
+  m_pDevice->Core().WriteStore(kvrxsim::StoreId::NvStorage, 0, block);
+  device_info_t info{};
+  uint32_t uiCount = 1;
+  ASSERT_EQ(KVRXCam_GetCameraList(&info, &uiCount), 1);
+  kvrx_handle_t iAgain = -1;
+  ASSERT_GE(KVRXCam_Open(&info, &iAgain), 0);
+  pCamera = pList->GetDevice(iAgain);
+  ASSERT_NE(pCamera, nullptr);
+  const CCameraNVMergeSettings* pSettings = pCamera->GetNVMergeSettings();
+  ASSERT_NE(pSettings, nullptr);
+  EXPECT_EQ(pSettings->GetVersion(), 2u);
+  EXPECT_DOUBLE_EQ(pSettings->GetDefaultGainRatio(), 38.5);
+  pTables = pCamera->GetGainTables();
+  ASSERT_NE(pTables, nullptr);
+  EXPECT_DOUBLE_EQ(pTables->GetConversionValue(0, 25), 20.0);
+  EXPECT_DOUBLE_EQ(pTables->GetConversionValue(1, 62), 2.5);
+  EXPECT_DOUBLE_EQ(pTables->GetConversionValue(0, 63), 8.0);
+  EXPECT_DOUBLE_EQ(pTables->GetGainRatio(25, 62), 8.0);
+  pCamera->DeviceRelease();
+  pList->Release();
+  EXPECT_EQ(KVRXCam_Close(iAgain), 0);
 }
 
 }  // namespace
