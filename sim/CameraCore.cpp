@@ -123,6 +123,7 @@ CameraCore::~CameraCore() = default;
 void CameraCore::PowerOn() {
   m_fpga.fill(0);
   m_xtb.fill(0);
+  m_imx183.fill(0);
   for (auto& dac : m_dacs) dac.fill(0);
   m_currentMode = 0;
   m_image.Clear();
@@ -401,8 +402,22 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
     case kRegResetWp:
       m_fpga[reg] = value & ~kResetWpSelfClearing;
       return;
+    case kRegConfig: {
+      // Only the GSENSE sensors have an HDR mode; the illumination side is
+      // the sensor's own and cannot be written.
+      const bool hdrSensor = m_deviceType == kDeviceTypeGSense400 || m_deviceType == kDeviceTypeGSense2020 ||
+                             m_deviceType == kDeviceTypeGSense4040 || m_deviceType == kDeviceTypeGSense6060;
+      if (!hdrSensor) value &= ~kConfigHdr;
+      value = (value & ~kConfigBacksideIllumination) | (m_fpga[reg] & kConfigBacksideIllumination);
+      m_fpga[reg] = value;
+      m_frames->OnRegisterWrite(reg, value, m_fpga);
+      return;
+    }
     case kRegCommandPort:
       m_fpga[reg] = value;
+      if (m_deviceType == kDeviceTypeImx183 && (value & kImx183WordTagMask) == kImx183WordTag) {
+        m_imx183[(value >> 16) & 0xFF] = static_cast<uint8_t>(value >> 24);
+      }
       if (m_deviceType == kDeviceTypeXtb && value != kXtbIdle) {
         const uint8_t xtbReg = static_cast<uint8_t>(value >> kXtbRegisterShift);
         if (value & kXtbWriteCommand) {
@@ -621,7 +636,8 @@ uint32_t CameraCore::SoftRebootCount() const {
 
 RegisterSnapshot CameraCore::Snapshot() const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return RegisterSnapshot{m_fpga, m_xtb[kXtbExposureRegister]};
+  return RegisterSnapshot{m_fpga, m_xtb[kXtbExposureRegister], m_imx183[kImx183DigitalGainRegister],
+                          m_imx183[kImx183BlackLevelRegister]};
 }
 
 geometry::SensorFacts CameraCore::GeometryFacts() const {

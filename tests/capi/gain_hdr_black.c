@@ -107,8 +107,12 @@ static void gains(kvrx_handle_t h, const struct camera_case* c) {
   CHECK(KVRXSensor_SetHDREnable(h, KVRX_HDR_OFF) == 0);
 }
 
-/* One frame of the present settings: its size and meta-data block. */
-static void one_frame(kvrx_handle_t h, const struct camera_case* c, int hdr, int* size_out) {
+static uint32_t be16(const uint8_t* p) { return (uint32_t)p[0] << 8 | p[1]; }
+static uint32_t be24(const uint8_t* p) { return (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2]; }
+
+/* One frame of the present settings: its size and meta-data block (copied
+ * to meta when given). */
+static void one_frame(kvrx_handle_t h, const struct camera_case* c, int hdr, int* size_out, uint8_t* meta) {
   const int size = KVRXFrame_ComputeFrameSize(h);
   *size_out = size;
   CHECK(size > (int)c->meta_bytes);
@@ -123,6 +127,7 @@ static void one_frame(kvrx_handle_t h, const struct camera_case* c, int hdr, int
   CHECK(memcmp(frame, "Meta", 4) == 0);
   CHECK(((frame[98] & 0x20) != 0) == (hdr != 0)); /* control block: HDR */
   CHECK(frame[139] == (hdr ? 2 : 1));             /* data channels */
+  if (meta != NULL) memcpy(meta, frame, c->meta_bytes);
   free(frame);
 }
 
@@ -136,16 +141,29 @@ static void hdr(kvrx_handle_t h, const struct camera_case* c) {
     CHECK(KVRXSensor_SetHDREnable(h, KVRX_HDR_ON) == -1);
     CHECK(KVRXSensor_GetHDREnable(h, &state) == 0 && state == KVRX_HDR_OFF);
     int size = 0;
-    one_frame(h, c, 0, &size);
+    uint8_t meta[384];
+    CHECK(KVRXSensor_SetGainIndex(h, KVRX_GAINTABLE_LOW, 2) == 0);
+    one_frame(h, c, 0, &size, meta);
+    CHECK(meta[94] == 2 && meta[95] == 2); /* the frame's gain settings */
     return;
   }
+  /* Distinct settings per channel: low-gain position 1, high-gain the last. */
+  gain_value_t table[64];
+  uint32_t n = 64;
+  CHECK(KVRXSensor_GetGainTable(h, KVRX_GAINTABLE_LOW, table, &n) == 0);
+  const uint32_t low = table[1].uiDeviceIndex, high = table[n - 1].uiDeviceIndex;
+  CHECK(KVRXSensor_SetGainIndex(h, KVRX_GAINTABLE_LOW, low) == 0);
+  uint8_t meta[384];
   int off = 0, on = 0;
   CHECK(KVRXSensor_GetHDREnable(h, &state) == 0 && state == KVRX_HDR_OFF);
-  one_frame(h, c, 0, &off);
+  one_frame(h, c, 0, &off, meta);
+  CHECK(meta[94] == low && meta[95] == low);
   CHECK(KVRXSensor_SetHDREnable(h, KVRX_HDR_ON) == 0);
   CHECK(KVRXSensor_GetHDREnable(h, &state) == 0 && state == KVRX_HDR_ON);
   CHECK((reg(h, 0x0A) & 0x8000000) != 0);
-  one_frame(h, c, 1, &on);
+  CHECK(KVRXSensor_SetGainIndex(h, KVRX_GAINTABLE_HIGH, high) == 0);
+  one_frame(h, c, 1, &on, meta);
+  CHECK(meta[94] == low && meta[95] == high);
   const int pixels = off - (int)c->meta_bytes;
   CHECK(on == (c->hdr_doubles ? 2 * pixels : pixels) + (int)c->meta_bytes);
   /* High gain only: one image again. */
@@ -178,6 +196,10 @@ static void black(kvrx_handle_t h, const struct camera_case* c) {
     CHECK(reg(h, 0x11) == (0x3Cu << 24 | 0x450081u));
     CHECK(KVRXSensor_GetBlackLevelAdjust(h, KVRX_BLACKADJUST_CHAN_LOW, &got) == -1);
     CHECK(KVRXSensor_SetBlackSunAdjust(h, KVRX_BLACKADJUST_CHAN_LOW, 3) == -1);
+    uint8_t meta[384];
+    int size = 0;
+    one_frame(h, c, 0, &size, meta);
+    CHECK(be24(meta + 101) == 0x3C);
     return;
   }
   if (c->sensor == G400) {
@@ -191,6 +213,10 @@ static void black(kvrx_handle_t h, const struct camera_case* c) {
     CHECK(KVRXSensor_SetBlackSunAdjust(h, KVRX_BLACKADJUST_CHAN_LOW, 0x2A) == 0);
     CHECK(KVRXSensor_GetBlackSunAdjust(h, KVRX_BLACKADJUST_CHAN_HIGH, &got) == 0 && got == 0x2A);
     CHECK(reg(h, 0x05) >> 24 == 0x34); /* the level's byte kept */
+    uint8_t meta[384];
+    int size = 0;
+    one_frame(h, c, 0, &size, meta);
+    CHECK(be24(meta + 101) == 0x1234 && be16(meta + 104) == 0x2A);
     return;
   }
   for (uint32_t ch = 0; ch < 2; ++ch) {
@@ -226,6 +252,13 @@ static void black(kvrx_handle_t h, const struct camera_case* c) {
   /* GSENSE2020: black sun can be read (0 here) but not set. */
   if (c->sensor == G2020) CHECK(KVRXSensor_GetBlackSunAdjust(h, KVRX_BLACKADJUST_CHAN_HIGH, &got) == 0 && got == 0);
   if (c->sensor == G6060) CHECK(KVRXSensor_GetBlackSunAdjust(h, KVRX_BLACKADJUST_CHAN_LOW, &got) == -1);
+
+  /* The frames carry both levels (and the GSENSE4040 both black suns). */
+  uint8_t meta[384];
+  int size = 0;
+  one_frame(h, c, 0, &size, meta);
+  CHECK(be24(meta + 101) == level[0] && be24(meta + 216) == level[1]);
+  if (c->sensor == G4040) CHECK(be16(meta + 104) == 5 && be16(meta + 219) == 40);
 }
 
 static void other_modes(kvrx_handle_t h, const struct camera_case* c) {

@@ -145,6 +145,8 @@ class CameraCore {
   std::array<std::array<uint8_t, 256>, 2> m_dacs{};
   std::unique_ptr<ControllerBoard> m_controller;
   std::array<uint16_t, 256> m_xtb{};
+  // The IMX183 sensor's registers, written through the command port.
+  std::array<uint8_t, 256> m_imx183{};
   std::array<uint8_t, 4> m_firmware{};
   std::u16string m_friendlyName;
   std::optional<uint32_t> m_reportedNameLength;

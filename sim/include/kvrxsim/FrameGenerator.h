@@ -55,6 +55,8 @@ namespace kvrxsim {
 struct RegisterSnapshot {
   std::array<uint32_t, fpga::kRegisterCount> fpga{};
   uint16_t xtbExposureRows = 0;
+  uint8_t imx183DigitalGain = 0;
+  uint8_t imx183BlackLevel = 0;
 };
 
 struct CameraIdentity {

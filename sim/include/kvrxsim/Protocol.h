@@ -179,6 +179,12 @@ inline constexpr uint32_t kXtbReadCommand = 0x2000000;
 inline constexpr uint32_t kXtbRegisterShift = 16;
 inline constexpr uint32_t kXtbValueMask = 0xFFFF;
 inline constexpr uint32_t kXtbIdle = 0xFFFFFFFF;
+// IMX183 sensor words on the command port: data byte in bits 24-31, sensor
+// register in bits 16-23, this tag in bits 0-15.
+inline constexpr uint32_t kImx183WordTag = 0x0081;
+inline constexpr uint32_t kImx183WordTagMask = 0xFFFF;
+inline constexpr uint8_t kImx183DigitalGainRegister = 0x11;
+inline constexpr uint8_t kImx183BlackLevelRegister = 0x45;
 inline constexpr uint8_t kXtbExposureRegister = 6;
 
 // Image start and stop: column in bits 0-13, row from bit 14.
