@@ -412,6 +412,7 @@ class KVRX_EXPORT CQORCamDevice {
 
  public:
   const std::vector<uint8_t>& GetNVMergeBlock() const { return m_NVMergeBlock; }
+  // Both are replaced by every open: read them under the command lock.
   const CCameraNVMergeSettings* GetNVMergeSettings() const { return m_pNVMergeSettings.get(); }
   IDeviceGainTables* GetGainTables() const { return m_pGainTables.get(); }
 };
