@@ -4,6 +4,7 @@
 
 #include "PersistentStore.h"
 #include "Wire.h"
+#include "kvrxsim/NvContents.h"
 #include "kvrxsim/Clock.h"
 #include "kvrxsim/Geometry.h"
 
@@ -104,7 +105,11 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
     std::filesystem::create_directories(stateFolder, ec);
   }
   const uint32_t nvSize = Option(m_config, "nvsize", model.nvStorageSize);
-  m_nv = std::make_unique<PersistentStore>(nvSize, 0xFF, std::vector<uint8_t>(), StoreFile(stateFolder, "nv.bin"));
+  // nvblock=0: a camera that left the factory without its calibration block.
+  const bool factoryBlock = Option(m_config, "nvblock", 1) != 0;
+  m_nv = std::make_unique<PersistentStore>(nvSize, 0xFF,
+                                           factoryBlock ? FactoryNvContents(m_deviceType) : std::vector<uint8_t>(),
+                                           StoreFile(stateFolder, "nv.bin"));
   m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF, std::vector<uint8_t>(),
                                                StoreFile(stateFolder, "eeprom.bin"));
   auto serial = wire::Utf8ToUtf16(m_config.serial).value_or(u"");
@@ -416,7 +421,7 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
     case kRegCommandPort:
       m_fpga[reg] = value;
       if (m_deviceType == kDeviceTypeImx183 && (value & kImx183WordTagMask) == kImx183WordTag) {
-        m_imx183[(value >> 16) & 0xFF] = static_cast<uint8_t>(value >> 24);
+        m_imx183[static_cast<uint8_t>(value >> kImx183RegisterShift)] = static_cast<uint8_t>(value >> kImx183DataShift);
       }
       if (m_deviceType == kDeviceTypeXtb && value != kXtbIdle) {
         const uint8_t xtbReg = static_cast<uint8_t>(value >> kXtbRegisterShift);
@@ -574,6 +579,11 @@ void CameraCore::SetControllerRegister(uint32_t reg, uint32_t value) {
   m_controller->SetRegister(reg, value);
 }
 
+uint8_t CameraCore::Imx183Register(uint8_t reg) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_imx183[reg];
+}
+
 uint16_t CameraCore::XtbRegister(uint8_t reg) const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_xtb[reg];
@@ -636,7 +646,11 @@ uint32_t CameraCore::SoftRebootCount() const {
 
 RegisterSnapshot CameraCore::Snapshot() const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return RegisterSnapshot{m_fpga, m_xtb[kXtbExposureRegister], m_imx183[kImx183DigitalGainRegister],
+  return RegisterSnapshot{m_fpga,
+                          m_xtb[kXtbExposureRegister],
+                          m_imx183[kImx183TestModeRegister],
+                          m_imx183[kImx183PatternRegister],
+                          m_imx183[kImx183DigitalGainRegister],
                           m_imx183[kImx183BlackLevelRegister]};
 }
 

@@ -65,6 +65,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   }
   if (key == "fw") return ParseFirmware(value) ? std::string() : "fw needs four numbers 0-255 as a.b.c.d";
   if (key == "record") return (value == "1" || value == "2") ? std::string() : "record must be 1 or 2";
+  if (key == "nvblock") return (value == "0" || value == "1") ? std::string() : "nvblock must be 0 or 1";
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
   if (key == "name") {
     const auto text = wire::Utf8ToUtf16(value);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CFPGADevice.h"
+#include "CNVStorageInterface.h"
 #include "CQORCamDevice.h"
 #include "ByteOrder.h"
 #include "CameraNVMergeSettings.h"
@@ -21,11 +22,6 @@ constexpr uint8_t kCmdCapabilityLength = 0x02;
 constexpr uint8_t kCmdCapabilityRecord = 0x03;
 constexpr uint8_t kCmdFirmwareVersion = 0x0A;
 constexpr uint8_t kCmdBinningTable = 0x14;
-constexpr uint8_t kCmdNVInfo = 0x10;
-constexpr uint8_t kCmdNVRead = 0x12;
-// The merge calibration block: the first kilobyte of NV storage, read in chunks.
-constexpr uint32_t kNVMergeBlockBytes = 1024;
-constexpr uint32_t kNVChunkBytes = 256;
 constexpr uint32_t kVersionTextChars = 32;
 
 }  // namespace
@@ -150,30 +146,11 @@ int CQORCamDevice::GetCameraCapabilities(ICamDriverInterface* pDriver) {
 }
 
 void CQORCamDevice::DoReadNVMergeBlock(ICamDriverInterface* pDriver) {
-  static const wchar_t* const kName = L"CQORCamDevice::DoReadNVMergeBlock";
   m_NVMergeBlock.clear();
-  uint8_t infoCommand[2] = {kQuery, kCmdNVInfo};
-  uint8_t info[8] = {};
-  uint32_t uiRxLength = sizeof(info);
-  if (pDriver->SendRecvCommand(infoCommand, sizeof(infoCommand), info, &uiRxLength) < 0 || uiRxLength < sizeof(info)) {
-    m_pLog->log(LOG_ERROR, L"%s: Error reading NV storage information\n", kName);
-    return;
-  }
-  if (kvrx::LoadBE32(info + 4) < kNVMergeBlockBytes) return;
-  std::vector<uint8_t> block(kNVMergeBlockBytes);
-  for (uint32_t uiOffset = 0; uiOffset < kNVMergeBlockBytes; uiOffset += kNVChunkBytes) {
-    uint8_t readCommand[10] = {kQuery, kCmdNVRead};
-    kvrx::StoreBE32(readCommand + 2, uiOffset);
-    kvrx::StoreBE32(readCommand + 6, kNVChunkBytes);
-    uiRxLength = kNVChunkBytes;
-    // A short chunk would leave the block part stale: it counts as a failure.
-    if (pDriver->SendRecvCommand(readCommand, sizeof(readCommand), block.data() + uiOffset, &uiRxLength) < 0 ||
-        uiRxLength != kNVChunkBytes) {
-      m_pLog->log(LOG_ERROR, L"%s: Error reading NV Data from camera- check the device!\n", kName);
-      return;
-    }
-  }
-  m_NVMergeBlock = std::move(block);
+  CNVStorageInterface storage;
+  // Only a whole block is kept: a part read would hand stale bytes to its parser.
+  if (storage.ReadNVData(pDriver, 0) != static_cast<int>(CNVStorageInterface::KVRX_NV_CACHE_BYTES)) return;
+  m_NVMergeBlock.assign(storage.GetCache(), storage.GetCache() + CNVStorageInterface::KVRX_NV_CACHE_BYTES);
 }
 
 int CQORCamDevice::GetDeviceCapabilities(uint32_t* pCaps, uint32_t* pCount) {

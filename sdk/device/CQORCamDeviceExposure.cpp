@@ -289,7 +289,12 @@ int CQORCamDevice::SetFrameType(KVRX_FRAME_TYPE eType) {
 
 // ---- XTB board register port ------------------------------------------------------
 
+// A register number above the byte would spill into the command bits and turn
+// a write into a read or into the clear word: refused before any traffic.
+constexpr uint32_t kXtbRegisterMax = 0xFF;
+
 int CQORCamDevice::XTBWriteRegister(uint32_t uiReg, uint16_t uiValue) {
+  if (uiReg > kXtbRegisterMax) return -1;
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   const int iResult =
       DoWriteDeviceReg(pDriver, kFpga, F::FPGAEEPROM_XTBCMD_REGISTER,
@@ -299,7 +304,7 @@ int CQORCamDevice::XTBWriteRegister(uint32_t uiReg, uint16_t uiValue) {
 }
 
 int CQORCamDevice::XTBReadRegister(uint32_t uiReg, uint16_t* pValue) {
-  if (pValue == nullptr) return -1;
+  if (pValue == nullptr || uiReg > kXtbRegisterMax) return -1;
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   int iResult = DoWriteDeviceReg(pDriver, kFpga, F::FPGAEEPROM_XTBCMD_REGISTER,
                                  F::FPGAEEPROM_XTBCMD_READ_CMD | uiReg << F::FPGAEEPROM_XTBCMD_REG_SHIFT);

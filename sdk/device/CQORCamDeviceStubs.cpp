@@ -24,16 +24,6 @@ int CQORCamDevice::DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint
   return static_cast<int>((static_cast<uint64_t>(uiBits) + 7) / 8);
 }
 
-// ---- Pixel format, scan direction, test image and tracking area
-int CQORCamDevice::GetPixelFormat(KVRX_PIXEL_FORMAT*, uint32_t*) { return -1; }
-int CQORCamDevice::GetScanDirection(bool*, bool*) { return -1; }
-int CQORCamDevice::GetSupportedPixelFormats(KVRX_PIXEL_FORMAT*, uint32_t*) { return -1; }
-int CQORCamDevice::GetTestImageEnable(bool*, KVRXTESTIMAGETYPE*) { return -1; }
-int CQORCamDevice::SetPixelFormat(KVRX_PIXEL_FORMAT, uint32_t) { return -1; }
-int CQORCamDevice::SetScanDirection(bool, bool) { return -1; }
-int CQORCamDevice::SetTestImageEnable(bool, KVRXTESTIMAGETYPE) { return -1; }
-int CQORCamDevice::SetTrackingArea(uint32_t, uint32_t) { return -1; }
-int CQORCamDevice::SetTrackingAreaEnable(uint32_t) { return -1; }
 
 // ---- Stacking and streaming
 int CQORCamDevice::StackerInitialize() { return -1; }

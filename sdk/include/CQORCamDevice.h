@@ -30,6 +30,7 @@ class IDeviceGainTables;
 class IDiskStreamer;
 class IOSWaitObject;
 struct DRV_INFO;
+struct pcie_patgen_config_ex_t;
 struct kvrx_stream_preview_info_t;
 struct kvrx_stream_stats_t;
 struct unpacked_images_t;
@@ -258,9 +259,31 @@ class KVRX_EXPORT CQORCamDevice {
   uint8_t* GetResponseBuffer() { return m_pResponseBuffer.get(); }
   uint32_t SetResponseBufferSize(uint32_t uiSize);
 
-  // ---- Host card pass-throughs (no lock; 0 without a transport) ---------
+  // ---- Host card pass-throughs (no lock; 0 without a transport, -1 on a
+  // transport other than the fibre link)
   int PCIEReadRegister(uint32_t uiOffset, uint32_t* pValue);
   int PCIEWriteRegister(uint32_t uiOffset, uint32_t uiValue);
+  int PCIEEnablePatternGeneratorPcie(bool bEnable, uint32_t uiFirst, uint32_t uiSecond);
+  int PCIEEnablePixelGeneratorFibre(bool bEnable, uint32_t uiFrameCount, bool bContinuous);
+  int PCIEConfigPixelGeneratorFibre(pcie_patgen_config_ex_t* pConfig);
+  int PCIEGetFpgaEEPROMDeviceID(uint8_t* pId, uint32_t* pLength);
+  int PCIEGetFpgaEEPROMStatus(uint8_t* pStatus, uint32_t* pLength);
+  int PCIEFpgaEEPROMGetFlagStatus(uint8_t* pFlags, uint32_t* pLength);
+  int PCIEFpgaEEPROMClearFlagStatus();
+  int PCIESetFpgaEEPROMWriteEnable(bool bEnable);
+  int PCIEFpgaEEPROMEraseSector(uint32_t uiAddress);
+  int PCIEFpgaEEPROMProgramBytes(uint32_t uiAddress, uint8_t* pData, uint32_t uiLength);
+  int PCIEFpgaEEPROMReadBytes(uint32_t uiAddress, uint8_t* pData, uint32_t uiLength);
+  int PCIEISPSPIReset();
+  int PCIEGetISPControl(uint32_t* pValue);
+  int PCIESetISPControl(uint32_t uiValue);
+  int PCIESetISPDevice(uint32_t uiDevice);
+  int PCIESetHostSerialNumbers(wchar_t* pFirst, wchar_t* pSecond);
+
+  // ---- Non-volatile storage (command lock for the whole transfer; -1
+  // without a transport). Results: bytes transferred or -1.
+  int ReadNVData(uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
+  int SaveNVData(uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
 
   // ---- Capability words, read without lock or transport -----------------
   uint32_t CapGetDeviceType() const { return m_caps.CapGetDeviceType(); }
@@ -354,6 +377,9 @@ class KVRX_EXPORT CQORCamDevice {
   int SensorTriggerRead(ICamDriverInterface* pDriver);
   int SensorTriggerWrite(ICamDriverInterface* pDriver);
   int DoGetBaseCapabilities(ICamDriverInterface* pDriver);
+  // Depth code of CONFIG bits 0-3 for a pixel format; -1 for a format the
+  // camera has no depth for.
+  static int PixelFormatToPixelDepth(KVRX_PIXEL_FORMAT ePixFormat, uint32_t& uiDepthCode);
   // Reads the merge calibration block; a failure only leaves it empty.
   void DoReadNVMergeBlock(ICamDriverInterface* pDriver);
   static uint32_t GetROICapability(KVRXDEVICETYPE eType);

@@ -193,6 +193,9 @@ KVRX_API int KVRXSensor_SetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex);
 KVRX_API int KVRXSensor_GetBinning(kvrx_handle_t iHandle, uint32_t* pXBin, uint32_t* pYBin);
 KVRX_API int KVRXSensor_SetBinning(kvrx_handle_t iHandle, uint32_t uiXBin, uint32_t uiYBin);
 KVRX_API int KVRXSensor_GetBinningTable(kvrx_handle_t iHandle, uint32_t* pBinTable, uint32_t* pTableSizeBytes);
+/* Scan direction: the sensor read mirrored horizontally or vertically. */
+KVRX_API int KVRXSensor_GetScanDirection(kvrx_handle_t iHandle, bool* pHInverted, bool* pVInverted);
+KVRX_API int KVRXSensor_SetScanDirection(kvrx_handle_t iHandle, bool bHInverted, bool bVInverted);
 /* Gain: the tables list {gain x 1000, device index} sorted by gain
  * (*pNumEntries: in the room, out the count); SetGainIndex takes a device
  * index. Table 1 (high gain) can be set only while HDR is on. */
@@ -239,6 +242,20 @@ KVRX_API int KVRXFrame_GetImageArea(kvrx_handle_t iHandle, uint32_t* pColOffset,
                                     uint32_t* pHeight);
 KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset, uint32_t uiRowOffset, uint32_t uiWidth,
                                     uint32_t uiHeight);
+/* Pixel format: 11 or 16 select 12-bit pixels, 22 or 23 16-bit ones; read
+ * back as 16 or 22. uiPixelLSB: bit position of the pixel's lowest bit. The
+ * supported list (*pCount: in the room, out the entries) has one entry. */
+KVRX_API int KVRXFrame_GetPixelFormat(kvrx_handle_t iHandle, KVRX_PIXEL_FORMAT* pPixelDepth, uint32_t* pPixelLSB);
+KVRX_API int KVRXFrame_GetSupportedPixelFormats(kvrx_handle_t iHandle, KVRX_PIXEL_FORMAT* pPixelDepth,
+                                                uint32_t* pCount);
+KVRX_API int KVRXFrame_SetPixelFormat(kvrx_handle_t iHandle, KVRX_PIXEL_FORMAT pixFormat, uint32_t uiPixelLSB);
+/* The test image that replaces the sensor data (IMX183: types 2 to 7, not
+ * read back). */
+KVRX_API int KVRXFrame_GetTestImageEnable(kvrx_handle_t iHandle, bool* pEnable, KVRXTESTIMAGETYPE* pFormat);
+KVRX_API int KVRXFrame_SetTestImageEnable(kvrx_handle_t iHandle, bool bEnable, KVRXTESTIMAGETYPE eFormat);
+/* Rows of the tracking frames and how many of them follow. */
+KVRX_API int KVRXFrame_SetTrackingArea(kvrx_handle_t iHandle, uint32_t uiStartRow, uint32_t uiEndRow);
+KVRX_API int KVRXFrame_SetTrackingAreaEnable(kvrx_handle_t iHandle, uint32_t uiNumTrackingFrames);
 /* ---- Frames: unpacked images and their statistics ---------------------- */
 
 /* The request and result of an unpack. For each block whose request flag is
@@ -358,6 +375,12 @@ KVRX_API int KVRXFAck_SetEnable(kvrx_handle_t iHandle, bool bEnable);
 KVRX_API int KVRXFAck_FrameAcknowledge(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FrameResend(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FlushImageQueue(kvrx_handle_t iHandle);
+
+/* ---- Non-volatile storage ----------------------------------------------- */
+/* uiLength bytes from or to uiOffset of the camera's store; the result is the
+ * bytes transferred, -1 for a range past the end of the store. */
+KVRX_API int KVRXNV_ReadNVStorage(kvrx_handle_t iHandle, uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
+KVRX_API int KVRXNV_WriteNVStorage(kvrx_handle_t iHandle, uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
 
 #ifdef __cplusplus
 }

@@ -88,6 +88,9 @@ std::vector<uint32_t> CacheKey(const FramePlan& plan, uint32_t phase) {
           static_cast<uint32_t>(plan.wireBytes),
           static_cast<uint32_t>(plan.wireBytes >> 32),
           plan.metaBytes,
+          static_cast<uint32_t>(plan.content.source),
+          plan.content.hInverted ? 1u : 0u,
+          plan.content.vInverted ? 1u : 0u,
           phase};
 }
 
@@ -102,12 +105,25 @@ std::vector<uint8_t> PackedAfterMeta(const FramePlan& plan, uint16_t frameNumber
   // sent are the layout's first ones.
   std::vector<uint8_t> out(std::max(wire, pixels.bytes), 0);
   const uint32_t phase = frameNumber & 1u;
-  PackPixelRows(
-      plan.pixels,
-      [phase](uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* values) {
-        TestPatternRow(x0, y, gain, phase, count, values);
-      },
-      out.data(), out.size());
+  const ImageContent content = plan.content;
+  const uint32_t width = pixels.width;
+  const uint32_t height = pixels.height;
+  if (content.source == ImageSource::Sensor && !content.hInverted) {
+    PackPixelRows(
+        plan.pixels,
+        [phase, content, height](uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* values) {
+          const uint32_t row = content.vInverted && y < height ? height - 1 - y : y;
+          TestPatternRow(x0, row, gain, phase, count, values);
+        },
+        out.data(), out.size());
+  } else {
+    PackPixelRows(
+        plan.pixels,
+        [phase, content, width, height](uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* values) {
+          for (uint32_t i = 0; i < count; ++i) values[i] = ContentPixel(content, width, height, x0 + i, y, gain, phase);
+        },
+        out.data(), out.size());
+  }
   if (pixels.bytes > room) {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(room), out.end(), uint8_t{0});
     out.resize(wire);
@@ -150,6 +166,72 @@ std::string MetaModelText(uint32_t deviceType) {
 uint16_t FramePixel(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber) {
   return TestPattern(x, y, gain, frameNumber & 1u);
 }
+
+uint16_t ContentPixel(const ImageContent& content, uint32_t width, uint32_t height, uint32_t x, uint32_t y,
+                      uint32_t gain, uint32_t frameNumber) {
+  constexpr uint16_t kLow = 0;
+  constexpr uint16_t kHigh = 0xFFFF;
+  constexpr uint32_t kStripe = 8;
+  switch (content.source) {
+    case ImageSource::Sensor: {
+      const uint32_t col = content.hInverted && x < width ? width - 1 - x : x;
+      const uint32_t row = content.vInverted && y < height ? height - 1 - y : y;
+      return TestPattern(col, row, gain, frameNumber & 1u);
+    }
+    case ImageSource::RowType:
+      return static_cast<uint16_t>(y * 16 + gain * 8);
+    case ImageSource::ColumnType:
+      return static_cast<uint16_t>(x * 16 + gain * 8);
+    case ImageSource::AllLow:
+      return kLow;
+    case ImageSource::AllHigh:
+      return kHigh;
+    case ImageSource::RepeatLowHigh:
+      return (x & 1u) ? kHigh : kLow;
+    case ImageSource::RepeatHighLow:
+      return (x & 1u) ? kLow : kHigh;
+    case ImageSource::Vertical:
+      return ((x / kStripe) & 1u) ? kHigh : kLow;
+    case ImageSource::Horizontal:
+      return ((y / kStripe) & 1u) ? kHigh : kLow;
+  }
+  return kLow;
+}
+
+namespace {
+
+ImageSource Imx183Source(uint8_t pattern) {
+  switch (pattern) {
+    case 0x01:
+      return ImageSource::AllHigh;
+    case 0x02:
+      return ImageSource::RepeatLowHigh;
+    case 0x03:
+      return ImageSource::RepeatHighLow;
+    case 0x0A:
+      return ImageSource::Vertical;
+    case 0x0B:
+      return ImageSource::Horizontal;
+    default:
+      return ImageSource::AllLow;
+  }
+}
+
+ImageContent ContentOf(uint32_t type, const RegisterSnapshot& snapshot) {
+  const auto& r = snapshot.fpga;
+  ImageContent c;
+  c.hInverted = (r[kRegSensor7] & kSensor7HScan) != 0;
+  c.vInverted = (r[kRegSensor7] & kSensor7VScan) == 0;
+  if (type == kDeviceTypeImx183) {
+    // The sensor makes its own test image; the FPGA's test bits do nothing here.
+    if (snapshot.imx183TestMode == kImx183TestModeOn) c.source = Imx183Source(snapshot.imx183Pattern);
+  } else if ((r[kRegTest] & kTestPatternEnable) != 0) {
+    c.source = (r[kRegTest] & kTestPatternRowType) != 0 ? ImageSource::RowType : ImageSource::ColumnType;
+  }
+  return c;
+}
+
+}  // namespace
 
 // The gain settings and black levels the sensor runs with, from its own
 // register fields, for the meta-data block.
@@ -259,7 +341,10 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   m.exposure10us = static_cast<uint32_t>(std::min<uint64_t>(timing.exposureNs / kNsPer10us, 0xFFFFFFFFu));
   m.postRowRefPixels = Low8(postDummy);
   m.preRowRefPixels = Low8(preDummy);
-  m.controlBlock = hdr ? kControlBlockHdr : 0;
+  plan.content = ContentOf(type, snapshot);
+  m.controlBlock =
+      static_cast<uint8_t>((hdr ? kControlBlockHdr : 0) | (plan.content.hInverted ? kControlBlockHScanInverted : 0) |
+                           (plan.content.vInverted ? kControlBlockVScanInverted : 0));
   m.hBin = Low16(layout.xBin);
   m.vBin = Low16(layout.yBin);
   m.startColumn = Low16(layout.column);

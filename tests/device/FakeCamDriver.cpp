@@ -116,6 +116,7 @@ int FakeCamDriver::RecvResponse(uint8_t* pBuffer, uint32_t* pLength) {
 int FakeCamDriver::SendCommand(uint8_t* pData, uint32_t uiLength) {
   Bytes packet(pData, pData + uiLength);
   events.push_back({FakeEvent::Send, packet, 0});
+  if (auto f = sendFails.find(packet); f != sendFails.end()) return f->second;
   if (uiLength == 2 && pData[0] == 0x63) {
     const uint32_t uiReg = pData[1];
     if (regSilent.count(uiReg) != 0) return 0;

@@ -49,6 +49,7 @@ class FakeCamDriver : public ICamDriverInterface {
   std::map<uint32_t, bool> regSilent;           // register -> never answers
   std::map<Bytes, Bytes, PacketLess> queries;   // command packet -> reply bytes
   std::map<Bytes, int, PacketLess> queryFails;  // command packet -> result code
+  std::map<Bytes, int, PacketLess> sendFails;   // packet sent with SendCommand -> result code
   bool bOpenResult = true;
   bool bHostOpenResult = false;
   int iConnectionType = KVRX_CONNECTION_USB;

@@ -13,6 +13,7 @@
 #include "Clock.h"
 #include "kavrixcore.h"
 #include "kvrxsim/Models.h"
+#include "kvrxsim/NvContents.h"
 #include "kvrxsim/SimBus.h"
 #include "usb/IUsbBus.h"
 #include "usb/SimUsbBus.h"
@@ -220,13 +221,13 @@ TEST_F(SimulatedCameraTest, CapabilityWordsOfEveryModel) {
 // camera keeps the settings, and its gain tables take the block's figures
 // over the built-in ones. Without a block everything stays at the defaults.
 TEST_F(SimulatedCameraTest, CalibrationBlockReachesTheGainTables) {
-  const kvrx_handle_t iHandle = PlugAndOpen("usb:gsense4040:NVGAIN1");
+  const kvrx_handle_t iHandle = PlugAndOpen("usb:gsense4040:NVGAIN1,nvblock=0");
   ASSERT_GE(iHandle, 0);
   CCamDeviceList* pList = CCamDeviceList::GetInstance();
   CQORCamDevice* pCamera = pList->GetDevice(iHandle);
   ASSERT_NE(pCamera, nullptr);
   ASSERT_NE(pCamera->GetNVMergeSettings(), nullptr);
-  // An erased store holds no block: the settings keep their defaults.
+  // A store without a block: the settings keep their defaults.
   EXPECT_NE(pCamera->GetNVMergeSettings()->GetMagic(), CCameraNVMergeSettings::NV_MERGE_MAGIC);
   EXPECT_DOUBLE_EQ(pCamera->GetNVMergeSettings()->GetDefaultGainRatio(), 40.0);
   ASSERT_NE(pCamera->GetGainTables(), nullptr);
@@ -262,6 +263,46 @@ TEST_F(SimulatedCameraTest, CalibrationBlockReachesTheGainTables) {
   pCamera->DeviceRelease();
   pList->Release();
   EXPECT_EQ(KVRXCam_Close(iAgain), 0);
+}
+
+// Each model's factory calibration: the camera's settings hold its ratios and
+// its gain tables the figures of every setting the sensor has.
+TEST_F(SimulatedCameraTest, FactoryCalibrationOfEveryModel) {
+  for (const kvrxsim::ModelInfo& model : kvrxsim::AllModels()) {
+    const kvrxsim::MergeCalibration calibration = kvrxsim::FactoryCalibration(model.deviceType);
+    if (calibration.version == 0) continue;
+    SCOPED_TRACE(std::string(model.name));
+    const kvrx_handle_t iHandle = PlugAndOpen("usb:" + std::string(model.name));
+    ASSERT_GE(iHandle, 0);
+    CCamDeviceList* pList = CCamDeviceList::GetInstance();
+    CQORCamDevice* pCamera = pList->GetDevice(iHandle);
+    ASSERT_NE(pCamera, nullptr);
+    const CCameraNVMergeSettings* pSettings = pCamera->GetNVMergeSettings();
+    ASSERT_NE(pSettings, nullptr);
+    EXPECT_EQ(pSettings->GetVersion(), calibration.version);
+    EXPECT_DOUBLE_EQ(pSettings->GetDefaultGainRatio(), calibration.defaultRatio1000 / 1000.0);
+    EXPECT_DOUBLE_EQ(pSettings->GetFallbackGainRatio(), calibration.fallbackRatio1000 / 1000.0);
+    EXPECT_EQ(pSettings->GetPairCount(), calibration.pairs.size());
+    EXPECT_EQ(pSettings->GetDefaultRecords().size(), calibration.defaults.size());
+    IDeviceGainTables* pTables = pCamera->GetGainTables();
+    ASSERT_NE(pTables, nullptr);
+    // Sensors whose tables take figures from the block: every figure of a
+    // setting in the table arrives unchanged.
+    const bool bTakesFigures =
+        model.deviceType == 0x01002020 || model.deviceType == 0x01004040 || model.deviceType == 0x01006060;
+    for (uint32_t uiTable = 0; uiTable < 2 && bTakesFigures; ++uiTable) {
+      for (const kvrxsim::GainConversion& figure : uiTable == 0 ? calibration.ldr : calibration.hdr) {
+        const uint32_t uiPosition = pTables->GetPositionOfDeviceIndex(uiTable, figure.deviceIndex);
+        if (pTables->GetConversionDeviceIndex(uiTable, uiPosition) != figure.deviceIndex) continue;
+        EXPECT_DOUBLE_EQ(pTables->GetConversionValue(uiTable, figure.deviceIndex), figure.value10000 / 10000.0)
+            << uiTable << "/" << figure.deviceIndex;
+      }
+    }
+    pCamera->DeviceRelease();
+    pList->Release();
+    EXPECT_EQ(KVRXCam_Close(iHandle), 0);
+    m_SimBus.Clear();
+  }
 }
 
 }  // namespace

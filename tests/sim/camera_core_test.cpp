@@ -277,7 +277,7 @@ TEST_F(CameraCoreTest, DacAndModes) {
 }
 
 TEST_F(CameraCoreTest, NonVolatileStorageHonoursWriteProtectAndPages) {
-  Host host(PlugOpen("usb:gsense2020,nvsize=1024"));
+  Host host(PlugOpen("usb:gsense2020,nvsize=1024,nvblock=0"));
   EXPECT_EQ(host.Exchange({0x02, 0x10}, 8), Cat({BE32(256), BE32(1024)}));
   const Bytes write = Cat({{0x01, 0x11}, BE32(0x10), BE32(3), {0xA1, 0xA2, 0xA3}});
   const Bytes read = Cat({{0x02, 0x12}, BE32(0x10), BE32(3)});

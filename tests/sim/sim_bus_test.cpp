@@ -153,7 +153,7 @@ TEST_F(SimBusTest, StoresPersistAcrossBusInstances) {
     Host host(first.UsbDevices().at(0));
     ASSERT_EQ(host.Device().Open(), kSimUsbOk);
     host.WriteFpga(0x0B, 0);
-    host.Send(Cat({{0x01, 0x11}, BE32(0x20), BE32(2), {0x4D, 0x65}}));
+    host.Send(Cat({{0x01, 0x11}, BE32(0x320), BE32(2), {0x4D, 0x65}}));
     host.Send(Cat({{0xA0}, BE32(0x38010), BE32(3), {7, 8, 9}}));
     host.Send(Cat({{0xB0}, BE32(0), BE32(8), descriptor}));
   }
@@ -161,13 +161,13 @@ TEST_F(SimBusTest, StoresPersistAcrossBusInstances) {
   second.LoadFromList("usb:gsense4040:P1;usb:gsense4040:P2", m_folder);
   Host again(second.UsbDevices().at(0));
   ASSERT_EQ(again.Device().Open(), kSimUsbOk);
-  EXPECT_EQ(again.Exchange(Cat({{0x02, 0x12}, BE32(0x20), BE32(2)}), 2), (Bytes{0x4D, 0x65}));
+  EXPECT_EQ(again.Exchange(Cat({{0x02, 0x12}, BE32(0x320), BE32(2)}), 2), (Bytes{0x4D, 0x65}));
   EXPECT_EQ(again.Exchange(Cat({{0xA1}, BE32(0x38010), BE32(3)}), 3), (Bytes{7, 8, 9}));
   EXPECT_EQ(again.GetDescriptor(3, 3, 0, 256), descriptor);
   // Another serial has state of its own.
   Host other(second.UsbDevices().at(1));
   ASSERT_EQ(other.Device().Open(), kSimUsbOk);
-  EXPECT_EQ(other.Exchange(Cat({{0x02, 0x12}, BE32(0x20), BE32(2)}), 2), (Bytes{0xFF, 0xFF}));
+  EXPECT_EQ(other.Exchange(Cat({{0x02, 0x12}, BE32(0x320), BE32(2)}), 2), (Bytes{0xFF, 0xFF}));
 
   // Without a state folder nothing survives.
   {
@@ -176,13 +176,13 @@ TEST_F(SimBusTest, StoresPersistAcrossBusInstances) {
     Host host(memory.UsbDevices().at(0));
     ASSERT_EQ(host.Device().Open(), kSimUsbOk);
     host.WriteFpga(0x0B, 0);
-    host.Send(Cat({{0x01, 0x11}, BE32(0), BE32(1), {0x11}}));
+    host.Send(Cat({{0x01, 0x11}, BE32(0x300), BE32(1), {0x11}}));
   }
   SimBus memory2;
   memory2.LoadFromList("usb:gsense4040:M1", {});
   Host fresh(memory2.UsbDevices().at(0));
   ASSERT_EQ(fresh.Device().Open(), kSimUsbOk);
-  EXPECT_EQ(fresh.Exchange(Cat({{0x02, 0x12}, BE32(0), BE32(1)}), 1), (Bytes{0xFF}));
+  EXPECT_EQ(fresh.Exchange(Cat({{0x02, 0x12}, BE32(0x300), BE32(1)}), 1), (Bytes{0xFF}));
   EXPECT_FALSE(std::filesystem::exists(m_folder / "M1"));
 }
 
@@ -193,7 +193,7 @@ TEST_F(SimBusTest, ShortStateFileIsCompletedNotTrusted) {
     out.put('\x42');
   }
   SimBus bus;
-  bus.LoadFromList("usb:gsense2020:S1,nvsize=512", m_folder);
+  bus.LoadFromList("usb:gsense2020:S1,nvsize=512,nvblock=0", m_folder);
   auto& core = bus.UsbDevices().at(0)->Core();
   EXPECT_EQ(core.ReadStore(StoreId::NvStorage, 0, 2), (Bytes{0x42, 0xFF}));
   EXPECT_EQ(std::filesystem::file_size(m_folder / "S1" / "nv.bin"), 512u);

@@ -83,6 +83,7 @@ class CameraCore {
   ControllerBoard& Controller() { return *m_controller; }
   // Shutter, GPS receiver and auxiliary input levels (kept across power-on).
   PeripheralBoard& Peripherals() { return m_peripherals; }
+  uint8_t Imx183Register(uint8_t reg) const;
   uint16_t XtbRegister(uint8_t reg) const;
 
   size_t StoreSize(StoreId store) const;
@@ -145,8 +146,7 @@ class CameraCore {
   std::array<std::array<uint8_t, 256>, 2> m_dacs{};
   std::unique_ptr<ControllerBoard> m_controller;
   std::array<uint16_t, 256> m_xtb{};
-  // The IMX183 sensor's registers, written through the command port.
-  std::array<uint8_t, 256> m_imx183{};
+  std::array<uint8_t, 256> m_imx183{};  // IMX183 sensor registers behind the command port
   std::array<uint8_t, 4> m_firmware{};
   std::u16string m_friendlyName;
   std::optional<uint32_t> m_reportedNameLength;

@@ -30,6 +30,8 @@ struct DeviceConfig {
   //   meta=N            meta-data size of a version-2 record
   //   rowscan=N         row scan time in ns of the capability record
   //   nvsize=N          non-volatile storage size reported by [0x02,0x10]
+  //   nvblock=0|1       1 (default): NV storage starts with the model's merge
+  //                     calibration block; 0: erased
   //   bsi=0|1           back-side illuminated (CONFIG bit 0x20000000)
   // Numbers are decimal or 0x-hexadecimal.
   std::map<std::string, std::string> options;

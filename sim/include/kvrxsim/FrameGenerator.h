@@ -55,9 +55,38 @@ namespace kvrxsim {
 struct RegisterSnapshot {
   std::array<uint32_t, fpga::kRegisterCount> fpga{};
   uint16_t xtbExposureRows = 0;
+  // IMX183 sensor registers 0x3B (test mode) and 0x3C (pattern select).
+  uint8_t imx183TestMode = 0;
+  uint8_t imx183Pattern = 0;
   uint8_t imx183DigitalGain = 0;
   uint8_t imx183BlackLevel = 0;
 };
+
+// Where the pixel values of a frame come from.
+enum class ImageSource : uint8_t {
+  Sensor,      // the position-sensitive pattern of the pixel packer
+  RowType,     // FPGA test image, one value per row
+  ColumnType,  // FPGA test image, one value per column
+  AllLow,      // IMX183 sensor patterns from here on
+  AllHigh,
+  RepeatLowHigh,  // even columns low, odd columns high
+  RepeatHighLow,
+  Vertical,    // vertical stripes of 8 columns, low first
+  Horizontal,  // horizontal stripes of 8 rows, low first
+};
+
+struct ImageContent {
+  ImageSource source = ImageSource::Sensor;
+  // Scan direction: the sensor image comes out mirrored. Test images are made
+  // after readout, so they are never mirrored.
+  bool hInverted = false;
+  bool vInverted = false;
+};
+
+// The value of pixel (x, y) of gain g in an unpacked image of width x height,
+// for a frame of this content and number.
+uint16_t ContentPixel(const ImageContent& content, uint32_t width, uint32_t height, uint32_t x, uint32_t y,
+                      uint32_t gain, uint32_t frameNumber);
 
 struct CameraIdentity {
   geometry::SensorFacts sensor;
@@ -73,6 +102,7 @@ struct FramePlan {
   uint32_t granularity = 16;
   uint64_t periodNs = 0;  // the longer of exposure and frame interval
   PixelGeometry pixels;
+  ImageContent content;
   MetaBlockFields meta;  // all but frame number and time
 };
 

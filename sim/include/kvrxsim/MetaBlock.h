@@ -48,6 +48,8 @@ struct MetaBlockFields {
 };
 
 inline constexpr uint8_t kControlBlockHdr = 0x20;
+inline constexpr uint8_t kControlBlockHScanInverted = 0x04;
+inline constexpr uint8_t kControlBlockVScanInverted = 0x02;
 inline constexpr uint8_t kControlBlock2BackSide = 0x80;
 
 // The block version for a block of this many bytes.

@@ -138,7 +138,8 @@ inline constexpr uint8_t kVerticalDelayRegisters = 4;
 // Bit 31 of the revision register is no part of the revision number.
 inline constexpr uint32_t kRevisionMask = 0x7FFFFFFF;
 
-inline constexpr uint32_t kSensor7VScan = 0x4;
+inline constexpr uint32_t kSensor7VScan = 0x4;     // clear: vertically inverted
+inline constexpr uint32_t kSensor7HScan = 0x1000;  // set: horizontally inverted
 
 inline constexpr uint32_t kControlCapture = 0x1;
 inline constexpr uint32_t kControlTrigger = 0x2;
@@ -167,6 +168,8 @@ inline constexpr uint32_t kResetFpgaFull = 0x10;
 inline constexpr uint32_t kResetFpgaWarm = 0x40;
 
 inline constexpr uint32_t kTestThumbnailCapture = 0x1;
+inline constexpr uint32_t kTestPatternEnable = 0x2;
+inline constexpr uint32_t kTestPatternRowType = 0x4;  // clear: column type
 inline constexpr uint32_t kTestExposeControl = 0x40;
 inline constexpr uint32_t kTestAck = 0x800;
 inline constexpr uint32_t kTestThumbnailGet = 0x8000000;
@@ -179,13 +182,19 @@ inline constexpr uint32_t kXtbReadCommand = 0x2000000;
 inline constexpr uint32_t kXtbRegisterShift = 16;
 inline constexpr uint32_t kXtbValueMask = 0xFFFF;
 inline constexpr uint32_t kXtbIdle = 0xFFFFFFFF;
-// IMX183 sensor words on the command port: data byte in bits 24-31, sensor
-// register in bits 16-23, this tag in bits 0-15.
+inline constexpr uint8_t kXtbExposureRegister = 6;
+
+// Command port (0x11) words for the IMX183 sensor: data << 24, sensor
+// register << 16, and this tag in the low half.
 inline constexpr uint32_t kImx183WordTag = 0x0081;
 inline constexpr uint32_t kImx183WordTagMask = 0xFFFF;
+inline constexpr uint32_t kImx183RegisterShift = 16;
+inline constexpr uint32_t kImx183DataShift = 24;
+inline constexpr uint8_t kImx183TestModeRegister = 0x3B;
+inline constexpr uint8_t kImx183PatternRegister = 0x3C;
+inline constexpr uint8_t kImx183TestModeOn = 0x11;
 inline constexpr uint8_t kImx183DigitalGainRegister = 0x11;
 inline constexpr uint8_t kImx183BlackLevelRegister = 0x45;
-inline constexpr uint8_t kXtbExposureRegister = 6;
 
 // Image start and stop: column in bits 0-13, row from bit 14.
 inline constexpr uint32_t kAreaFieldMask = 0x3FFF;

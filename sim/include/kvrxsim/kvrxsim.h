@@ -7,6 +7,7 @@
 #include "kvrxsim/FaultInjector.h"
 #include "kvrxsim/ImageStream.h"
 #include "kvrxsim/Models.h"
+#include "kvrxsim/NvContents.h"
 #include "kvrxsim/PacketTrace.h"
 #include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimUsbDevice.h"
