@@ -2,6 +2,8 @@
 // high-gain-only, correlated samples, electrically black pixels, the IMX183
 // analog gain, and black level and black sun per channel. Everything lives in
 // camera FPGA registers whose field and encoding depend on the sensor.
+#include <cstring>
+
 #include "ByteOrder.h"
 #include "CFPGADevice.h"
 #include "CQORCamDevice.h"
@@ -181,7 +183,11 @@ int CQORCamDevice::DoGetCMSMode(bool& bCMS) {
 int CQORCamDevice::SetSamplesPerPixel(KVRXCMS eSamplesPerPixel) {
   // Only 0, 1 and 2 are sample counts; a negative value would reach the
   // two-bit field as the undefined code 3.
-  const int iValue = static_cast<int>(eSamplesPerPixel);
+  // Read as the int a C caller passed: a negative value is outside the
+  // enumeration's range, so it is not loaded as one.
+  int iValue = 0;
+  static_assert(sizeof(iValue) == sizeof(eSamplesPerPixel));
+  std::memcpy(&iValue, &eSamplesPerPixel, sizeof(iValue));
   if (iValue < 0 || iValue > KVRX_CMS_2) return -1;
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;

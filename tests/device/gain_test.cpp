@@ -142,7 +142,8 @@ TEST_F(GainTest, WithoutGainTables) {
 TEST_F(GainTest, SamplesPerPixelOnlyTakesItsThreeValues) {
   CQORCamDevice cam;
   FakeCamDriver& fake = Open(cam, 0x01006060);
-  for (const int iValue : {-1, -0x7FFFFFFF, 3, 4}) {
+  // Negative values, which only a C caller can pass, are in the C program.
+  for (const int iValue : {3, 4, 0x7FFFFFFF}) {
     EXPECT_EQ(cam.SetSamplesPerPixel(static_cast<KVRXCMS>(iValue)), -1) << iValue;
   }
   EXPECT_TRUE(fake.events.empty());
