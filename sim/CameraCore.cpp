@@ -449,6 +449,17 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
       m_fpga[reg] = value & ~kResetWpSelfClearing;
       if (m_writeProtectLocked) m_fpga[reg] |= kResetWpCypressProm;
       return;
+    case kRegConfig: {
+      // Only the GSENSE sensors have an HDR mode; the illumination side is
+      // the sensor's own and cannot be written.
+      const bool hdrSensor = m_deviceType == kDeviceTypeGSense400 || m_deviceType == kDeviceTypeGSense2020 ||
+                             m_deviceType == kDeviceTypeGSense4040 || m_deviceType == kDeviceTypeGSense6060;
+      if (!hdrSensor) value &= ~kConfigHdr;
+      value = (value & ~kConfigBacksideIllumination) | (m_fpga[reg] & kConfigBacksideIllumination);
+      m_fpga[reg] = value;
+      m_frames->OnRegisterWrite(reg, value, m_fpga);
+      return;
+    }
     case kRegCommandPort:
       m_fpga[reg] = value;
       if (m_deviceType == kDeviceTypeImx183 && (value & kImx183WordTagMask) == kImx183WordTag) {
@@ -718,8 +729,12 @@ uint32_t CameraCore::SoftRebootCount() const {
 
 RegisterSnapshot CameraCore::Snapshot() const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return RegisterSnapshot{m_fpga, m_xtb[kXtbExposureRegister], m_imx183[kImx183TestModeRegister],
-                          m_imx183[kImx183PatternRegister]};
+  return RegisterSnapshot{m_fpga,
+                          m_xtb[kXtbExposureRegister],
+                          m_imx183[kImx183TestModeRegister],
+                          m_imx183[kImx183PatternRegister],
+                          m_imx183[kImx183DigitalGainRegister],
+                          m_imx183[kImx183BlackLevelRegister]};
 }
 
 geometry::SensorFacts CameraCore::GeometryFacts() const {

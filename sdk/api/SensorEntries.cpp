@@ -1,5 +1,7 @@
 // The sensor family of the C API: capabilities, scan direction, gain, HDR,
 // black level, readout configuration and samples per pixel.
+#include <cstring>
+
 #include "ApiFrame.h"
 
 namespace {
@@ -219,10 +221,16 @@ KVRX_API int KVRXSensor_GetSamplesPerPixel(kvrx_handle_t iHandle, KVRXCMS* pSamp
 
 KVRX_API int KVRXSensor_SetSamplesPerPixel(kvrx_handle_t iHandle, KVRXCMS eSamplesPerPixel) {
   const wchar_t* kName = L"KVRXSensor_SetSamplesPerPixel";
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x eSamplesPerPixel= 0x%x\n", kName, iHandle,
-                  static_cast<unsigned>(eSamplesPerPixel));
-  const int iResult =
-      CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.SetSamplesPerPixel(eSamplesPerPixel); });
+  // A C caller may pass any int; it is shown, and checked, as one.
+  uint32_t uiValue = 0;
+  static_assert(sizeof(uiValue) == sizeof(eSamplesPerPixel));
+  std::memcpy(&uiValue, &eSamplesPerPixel, sizeof(uiValue));
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x eSamplesPerPixel= 0x%x\n", kName, iHandle, uiValue);
+  // A value the camera refuses anyway (the same -1) is never loaded as the
+  // enumeration, which cannot hold a negative one.
+  const int iResult = uiValue > KVRX_CMS_2 ? -1 : CallReserved(iHandle, [&](CQORCamDevice& dev) {
+    return dev.SetSamplesPerPixel(static_cast<KVRXCMS>(uiValue));
+  });
   KVRXDebug_Write(KVRXDEBUG_TRACE, kLeavingSpacedText, kName, iResult);
   return iResult;
 }

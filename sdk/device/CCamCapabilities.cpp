@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ByteOrder.h"
+#include "DeviceGainTables.h"
 #include "Log.h"
 
 namespace {
@@ -197,4 +198,10 @@ bool CCamCapabilities::CapValidateBinning(uint32_t uiXBin, uint32_t uiYBin) cons
     if (kvrx::LoadLE32(m_pBinningBuffer + 4 * i) == uiWanted) return true;
   }
   return false;
+}
+
+void CCamCapabilities::CapAdjustGainTableSize(IDeviceGainTables* pTables) {
+  if (pTables == nullptr) return;
+  SetCapValue(KVRXCAP_LOW_GAIN_TABLE_SIZE, pTables->GetGainTableSize(0));
+  SetCapValue(KVRXCAP_HIGH_GAIN_TABLE_SIZE, pTables->GetGainTableSize(1));
 }

@@ -1,11 +1,14 @@
 // Camera object: the capability read of the opens, version queries and the
 // host card's identity.
 #include <cstring>
+#include <new>
 
 #include "CFPGADevice.h"
 #include "CNVStorageInterface.h"
 #include "CQORCamDevice.h"
 #include "ByteOrder.h"
+#include "CameraNVMergeSettings.h"
+#include "DeviceGainTables.h"
 #include "Log.h"
 #include "DeviceHelpers.h"
 #include "IControllerInterface.h"
@@ -110,10 +113,27 @@ int CQORCamDevice::GetCameraCapabilities(ICamDriverInterface* pDriver) {
   bool bBackSide = false;
   IsBackSideIlluminated(&bBackSide);
 
-  if (iResult >= 0) DoReadNVMergeBlock(pDriver);
-  // The merge settings parsed from that block, the image facade's
-  // initialisation and the gain tables follow here once those parts are in
-  // the library. Until then a camera opens without them.
+  // A missing or broken calibration block leaves the settings at their
+  // defaults; it never fails the open.
+  auto pSettings = kvrx::MakeOwned<CCameraNVMergeSettings>(new (std::nothrow) CCameraNVMergeSettings());
+  if (iResult >= 0 && pSettings) {
+    DoReadNVMergeBlock(pDriver);
+    pSettings->ParseSettings(m_NVMergeBlock.data(), static_cast<int>(m_NVMergeBlock.size()));
+  }
+  // The image facade's initialisation from these settings follows here once
+  // the facade is part of the library.
+
+  m_pGainTables.reset();
+  const gain_tables_key_t key{m_caps.CapGetDeviceType(), bBackSide};
+  m_pGainTables = kvrx::MakeOwned<IDeviceGainTables>(IDeviceGainTables::Create(key, pSettings.get()));
+  if (m_pGainTables) {
+    m_caps.CapAdjustGainTableSize(m_pGainTables.get());
+  } else {
+    m_pLog->log(LOG_ERROR, L"%s: Unable to create gain tables for device type 0x%x. Is it supported?", kName,
+                m_caps.CapGetDeviceType());
+    iResult = -1;
+  }
+  m_pNVMergeSettings = std::move(pSettings);
 
   m_caps.SetCapValue(KVRXCAP_ROI_SUPPORT, GetROICapability(static_cast<KVRXDEVICETYPE>(m_caps.CapGetDeviceType())));
 

@@ -15,11 +15,6 @@ int CQORCamDevice::GetCameraFlatFieldCorrection(bool* pEnable) {
 }
 int CQORCamDevice::SetCameraFlatFieldCorrection(bool bEnable) { return bEnable ? -1 : 0; }
 
-// No gain tables exist yet: 0 entries for a valid table.
-uint32_t CQORCamDevice::GetGainSettingsNum(KVRXGAINTABLE eTable) {
-  return static_cast<uint32_t>(eTable) > 1 ? 0xFFFFFFFF : 0;
-}
-
 // No image facade exists yet.
 int CQORCamDevice::AlgoMergeImage(uint8_t*, uint32_t, unpacked_images_t*, unpacked_stats_t*) { return -1; }
 
@@ -28,21 +23,3 @@ int CQORCamDevice::DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint
   const uint32_t uiBits = uiBitsPerPixel * uiWidth * uiHeight;
   return static_cast<int>((static_cast<uint64_t>(uiBits) + 7) / 8);
 }
-
-// ---- Gain, HDR and black level
-int CQORCamDevice::GetBlackLevelAdjust(KVRXBLACKADJUSTCHAN, uint32_t*) { return -1; }
-int CQORCamDevice::GetBlackSunAdjust(KVRXBLACKADJUSTCHAN, uint32_t*) { return -1; }
-int CQORCamDevice::GetElectricallyBlackPixelEnable(bool*) { return -1; }
-int CQORCamDevice::GetGainIndex(KVRXGAINTABLE, uint32_t*) { return -1; }
-int CQORCamDevice::GetGainTable(KVRXGAINTABLE, gain_value_t*, uint32_t*) { return -1; }
-int CQORCamDevice::GetHDREnable(KVRXHDR*) { return -1; }
-int CQORCamDevice::GetHighGainOnlyMode(bool*) { return -1; }
-int CQORCamDevice::GetSamplesPerPixel(KVRXCMS*) { return -1; }
-int CQORCamDevice::SetAnalogGain(int) { return -1; }
-int CQORCamDevice::SetBlackLevelAdjust(KVRXBLACKADJUSTCHAN, uint32_t) { return -1; }
-int CQORCamDevice::SetBlackSunAdjust(KVRXBLACKADJUSTCHAN, uint32_t) { return -1; }
-int CQORCamDevice::SetElectricallyBlackPixelEnable(bool) { return -1; }
-int CQORCamDevice::SetGainIndex(KVRXGAINTABLE, uint32_t) { return -1; }
-int CQORCamDevice::SetHDREnable(KVRXHDR) { return -1; }
-int CQORCamDevice::SetHighGainOnlyMode(bool) { return -1; }
-int CQORCamDevice::SetSamplesPerPixel(KVRXCMS) { return -1; }

@@ -9,6 +9,8 @@
 #include "kavrixcore.h"
 #include "kavrixtypes.h"
 
+class IDeviceGainTables;
+
 class KVRX_EXPORT CCamCapabilities {
  public:
   static constexpr uint32_t QOR_BINNING_ALL = 0xFFFFFFFF;
@@ -47,6 +49,9 @@ class KVRX_EXPORT CCamCapabilities {
   // Parses uiLength bytes of the raw buffer; bytes consumed, or -1.
   int ParseBuffer(uint32_t uiLength);
   void SetCapValue(KVRXCAPS eIndex, uint32_t uiValue);
+  // The gain-table size words from the tables the camera object made (which
+  // replace the record's words); nothing for null.
+  void CapAdjustGainTableSize(IDeviceGainTables* pTables);
   void SetCaps(const uint32_t* pWords, uint32_t uiCount);
   int CopyTo(uint32_t* pWords, uint32_t* pCount) const;
   // Makes a zeroed binning buffer of the table size word; returns its size.

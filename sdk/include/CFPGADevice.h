@@ -16,6 +16,26 @@ class KVRX_EXPORT CFPGADevice {
   CFPGADevice(const CFPGADevice&) = default;
   CFPGADevice& operator=(const CFPGADevice&) = default;
 
+  // ---- Black-level value (14 bits) <-> register contents, by sensor. The
+  // arithmetic is unsigned 32-bit: a value below the fine field's base wraps,
+  // and the read-back undoes the wrap modulo 0x4000.
+  // GSENSE400: low 8 bits in bits 24-31 of one register, high 6 in another.
+  static void BlackLevelValueToRegister400(uint32_t uiValue, uint32_t& uiLow, uint32_t& uiHigh);
+  static void BlackLevelRegisterToValue400(uint32_t uiLow, uint32_t uiHigh, uint32_t& uiValue);
+  // GSENSE4040 and GSENSE2020 front-side illuminated: a 6-bit fine field.
+  static uint32_t BlackLevelValueToRegister4040(uint32_t uiValue);
+  static uint32_t BlackLevelRegisterToValue4040(uint32_t uiRegister);
+  static uint32_t BlackLevelValueToRegister2020FSI(uint32_t uiValue) { return BlackLevelValueToRegister4040(uiValue); }
+  static uint32_t BlackLevelRegisterToValue2020FSI(uint32_t uiRegister) {
+    return BlackLevelRegisterToValue4040(uiRegister);
+  }
+  // GSENSE2020 back-side illuminated: a 5-bit fine field.
+  static uint32_t BlackLevelValueToRegister2020BSI(uint32_t uiValue);
+  static uint32_t BlackLevelRegisterToValue2020BSI(uint32_t uiRegister);
+  // GSENSE6060: the value itself, both ways.
+  static uint32_t BlackLevelValueToRegister6060(uint32_t uiValue);
+  static uint32_t BlackLevelRegisterToValue6060(uint32_t uiRegister) { return BlackLevelValueToRegister6060(uiRegister); }
+
   // ---- 0x00: FPGA revision (bit 31 is not part of the revision number)
   static constexpr uint32_t KVRX_FPGA_FIRMWARE_REV_REG = 0x00;
   static constexpr uint32_t KVRX_FPGA_FIRMWARE_REV_MASK = 0x7FFFFFFF;

@@ -20,6 +20,7 @@
 #include "kavrixtypes.h"
 
 class CAlgo;
+class CCameraNVMergeSettings;
 class CLog;
 class CROIProcessor;
 class CStacker;
@@ -76,14 +77,13 @@ class KVRX_EXPORT CQORCamDevice {
   // ---- Camera operations, in slot order ---------------------------------
   // Complete: capabilities, versions, host identity, commands, registers,
   // frame geometry, exposure, readout modes and frame type, capture, the
-  // image data path and the peripherals (CQORCamDevicePeripherals.cpp). The
-  // pixel-format, gain, non-volatile storage,
-  // merge, stacking and streaming families answer -1 (not available) until
-  // their code lands (grouped in CQORCamDeviceStubs.cpp); exceptions with an
-  // answer of their own: the readout-configuration pair (0, output left),
-  // the flat-field pair, GetControllerVersion (0 without a controller),
-  // GetGainSettingsNum (0 without gain tables), the image pipe timeout pair
-  // and DoComputeFrameSizeFromPixelSize.
+  // image data path, the peripherals (CQORCamDevicePeripherals.cpp), pixel
+  // format, gain, HDR and black level, non-volatile storage, stacking and
+  // streaming. The merge family answers -1 (not available) until its code
+  // lands (CQORCamDeviceStubs.cpp); exceptions with an answer of their own:
+  // the readout-configuration pair (0, output left), the flat-field pair,
+  // GetControllerVersion (0 without a controller), the image pipe timeout
+  // pair and DoComputeFrameSizeFromPixelSize.
   virtual int CaptureThumbnail();
   virtual int ComputeFrameSize();
   virtual int ComputeFrameSizePixels(uint32_t* pWidth, uint32_t* pHeight);
@@ -360,6 +360,14 @@ class KVRX_EXPORT CQORCamDevice {
   int DoSetDummyPixelEnable(bool bEnable);
   int DoGetPixelSize(uint32_t& uiBits);
   int DoGetHDRMode(bool& bHDR, bool& bHighGainOnly);
+  int DoGetCMSMode(bool& bCMS);
+
+ private:
+  // Gain, HDR and black level (command lock held by the caller).
+  int DoSetGainIndex(uint32_t uiTable, uint32_t uiGainIndex);
+  int DoGetGainTable(uint32_t uiTable, gain_value_t* pDest, uint32_t uiCapacity);
+  int DoMapGainRegs(uint32_t uiTable, uint32_t* pReg, uint32_t* pShift, uint32_t* pMask);
+  int DoSetBlackLevel(KVRXBLACKADJUSTCHAN eChan, uint32_t uiValue);
 
  private:
   int DoReadDACReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue);
@@ -422,7 +430,13 @@ class KVRX_EXPORT CQORCamDevice {
   // it: the merge calibration block. Empty when the storage is smaller than
   // that or could not be read.
   std::vector<uint8_t> m_NVMergeBlock;
+  // The merge settings parsed from that block at the last capability read
+  // (defaults when the camera has none); the gain tables took their figures.
+  kvrx::OwnedPtr<CCameraNVMergeSettings> m_pNVMergeSettings = kvrx::NoOwned<CCameraNVMergeSettings>();
 
  public:
   const std::vector<uint8_t>& GetNVMergeBlock() const { return m_NVMergeBlock; }
+  // Both are replaced by every open: read them under the command lock.
+  const CCameraNVMergeSettings* GetNVMergeSettings() const { return m_pNVMergeSettings.get(); }
+  IDeviceGainTables* GetGainTables() const { return m_pGainTables.get(); }
 };

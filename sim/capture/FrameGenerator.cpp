@@ -233,6 +233,60 @@ ImageContent ContentOf(uint32_t type, const RegisterSnapshot& snapshot) {
 
 }  // namespace
 
+// The gain settings and black levels the sensor runs with, from its own
+// register fields, for the meta-data block.
+void SetGainFields(MetaBlockFields& m, uint32_t type, const RegisterSnapshot& snapshot) {
+  const auto& r = snapshot.fpga;
+  const auto bits = [](uint32_t value, uint32_t shift, uint32_t width) {
+    return (value >> shift) & ((1u << width) - 1);
+  };
+  // A GSENSE4040/2020 level code: coarse steps of 64 (32 on the back-side
+  // illuminated 2020) plus a fine part, 14 bits.
+  const auto coarseFine = [](uint32_t code, uint32_t fineBits) {
+    const uint32_t coarse = fineBits == 7 ? (code >> 7) & 0x1FF : (code >> 8) & 0xFF;
+    const uint32_t fine = code & ((1u << fineBits) - 1);
+    return ((coarse << (fineBits == 7 ? 5 : 6)) + fine) & 0x3FFF;
+  };
+  switch (type) {
+    case kDeviceTypeGSense2020:
+    case kDeviceTypeGSense4040:
+    case kDeviceTypeGSense6060: {
+      m.ldrGain = static_cast<uint8_t>(bits(r[0x03], 14, 6));
+      m.hdrGain = static_cast<uint8_t>(bits(r[0xA3], 19, 6));
+      const uint32_t low = bits(r[0x05], 5, 16);
+      const uint32_t high = bits(r[0x06], 3, 16);
+      if (type == kDeviceTypeGSense6060) {
+        m.blackLevel = low;
+        m.blackLevelHigh = high;
+      } else {
+        const uint32_t fineBits = (r[kRegConfig] & kConfigBacksideIllumination) != 0 ? 7 : 8;
+        m.blackLevel = coarseFine(low, fineBits);
+        m.blackLevelHigh = coarseFine(high, fineBits);
+        m.blackSun = static_cast<uint16_t>(bits(r[0x04], 7, 6));
+        m.blackSunHigh = static_cast<uint16_t>(bits(r[0xA5], 7, 6));
+      }
+      break;
+    }
+    case kDeviceTypeGSense400:
+      m.ldrGain = static_cast<uint8_t>(bits(r[0x07], 18, 3));
+      m.hdrGain = static_cast<uint8_t>(bits(r[0x07], 15, 3));
+      m.blackLevel = bits(r[0x06], 0, 6) << 8 | bits(r[0x05], 24, 8);
+      m.blackLevelHigh = m.blackLevel;
+      m.blackSun = static_cast<uint16_t>(bits(r[0x05], 0, 6));
+      m.blackSunHigh = m.blackSun;
+      break;
+    case kDeviceTypeImx183:
+      m.ldrGain = static_cast<uint8_t>(snapshot.imx183DigitalGain & 0x3);
+      m.hdrGain = m.ldrGain;
+      m.blackLevel = snapshot.imx183BlackLevel;
+      break;
+    default:
+      m.ldrGain = static_cast<uint8_t>(bits(r[0x07], 18, 3));
+      m.hdrGain = static_cast<uint8_t>(bits(r[0x07], 15, 3));
+      break;
+  }
+}
+
 FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snapshot) {
   const auto& r = snapshot.fpga;
   const geometry::Registers regs(r);
@@ -304,6 +358,7 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
       ((r[kRegConfig] & kConfigBacksideIllumination) != 0 ? kControlBlock2BackSide : 0) | g.quadrants);
   m.correlatedMultipleSample = cms;
   m.pixelFormat = Low8(layout.bitsPerPixel);
+  SetGainFields(m, type, snapshot);
   return plan;
 }
 

@@ -71,7 +71,9 @@ void WriteCommonPart(Block& b, const MetaBlockFields& f, uint32_t version) {
   } else {
     b.U16(99, f.hBin);
   }
-  // 101-121: black levels, delays (sign-magnitude) and tracking area, all 0.
+  b.U24(101, f.blackLevel);
+  b.U16(104, f.blackSun);
+  // 106-121: delays (sign-magnitude) and tracking area, all 0.
   b.U16(122, f.startRow);
   b.U16(124, f.startColumn);
   b.U16(126, f.stopRow);
@@ -127,6 +129,8 @@ std::vector<uint8_t> WriteMetaBlock(const MetaBlockFields& f, uint32_t length) {
   b.U16(150, 0);
   b.Text(152, TimeText(f.timeOfDayMs), kTimeTextLength);
   // 182-213: GPS position and the two info texts stay zero.
+  b.U24(216, f.blackLevelHigh);
+  b.U16(219, f.blackSunHigh);
   if (version >= 4) {
     if (f.correlatedMultipleSample) b.U8(232, 1);
     b.U32(236, kLengthV4);  // image data right after the block

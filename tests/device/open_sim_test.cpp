@@ -8,9 +8,12 @@
 
 #include "CCamDeviceList.h"
 #include "CQORCamDevice.h"
+#include "CameraNVMergeSettings.h"
+#include "DeviceGainTables.h"
 #include "Clock.h"
 #include "kavrixcore.h"
 #include "kvrxsim/Models.h"
+#include "kvrxsim/NvContents.h"
 #include "kvrxsim/SimBus.h"
 #include "usb/IUsbBus.h"
 #include "usb/SimUsbBus.h"
@@ -39,6 +42,23 @@ std::string Describe(const std::vector<Packet>& packets) {
     out += "\n";
   }
   return out;
+}
+
+// Entries per gain table of a sensor, as its gain tables hold them.
+uint32_t GainTableEntries(uint32_t uiType, bool bBackSide) {
+  switch (uiType) {
+    case 0x01000400:
+      return 8;
+    case 0x01002020:
+      return bBackSide ? 26 : 64;
+    case 0x01004040:
+    case 0x01006060:
+      return 58;
+    case 0x04000183:
+      return 4;
+    default:
+      return 1;
+  }
 }
 
 class SimulatedCameraTest : public ::testing::Test {
@@ -161,8 +181,9 @@ TEST_F(SimulatedCameraTest, RegistersBeyondTheByteNeverReachTheCamera) {
 }
 
 // Every model's record reaches the capability words field for field; the
-// black-level, black-sun and gain-table words of each model differ, so a
-// parse that swaps any two of them is seen.
+// black-level and black-sun words of each model differ, so a parse that swaps
+// them is seen. The gain-table words come from the gain tables the open made,
+// not from the record (whose words differ from them).
 TEST_F(SimulatedCameraTest, CapabilityWordsOfEveryModel) {
   for (const kvrxsim::ModelInfo& model : kvrxsim::AllModels()) {
     SCOPED_TRACE(std::string(model.name));
@@ -181,13 +202,102 @@ TEST_F(SimulatedCameraTest, CapabilityWordsOfEveryModel) {
     EXPECT_EQ(words[KVRXCAP_PIXEL_BIT_DEPTHS], model.pixelDepths);
     EXPECT_EQ(words[KVRXCAP_BLACK_LEVEL_MAX], model.blackLevelMax);
     EXPECT_EQ(words[KVRXCAP_BLACK_SUN_MAX], model.blackSunMax);
-    EXPECT_EQ(words[KVRXCAP_LOW_GAIN_TABLE_SIZE], model.lowGainTableSize);
-    EXPECT_EQ(words[KVRXCAP_HIGH_GAIN_TABLE_SIZE], model.highGainTableSize);
+    const uint32_t uiGainEntries = GainTableEntries(model.deviceType, model.backsideIlluminated);
+    EXPECT_EQ(words[KVRXCAP_LOW_GAIN_TABLE_SIZE], uiGainEntries);
+    EXPECT_EQ(words[KVRXCAP_HIGH_GAIN_TABLE_SIZE], uiGainEntries);
     EXPECT_EQ(words[KVRXCAP_ROW_SCAN_TIME], model.rowScanTimeNs);
     EXPECT_EQ(words[KVRXCAP_ROW_DUMMY_PIXELS], model.rowDummyPixels);
     EXPECT_EQ(pCamera->CapGetBlackLevelMax(), model.blackLevelMax);
     EXPECT_EQ(pCamera->CapGetBlackSunMax(), model.blackSunMax);
     EXPECT_EQ(pCamera->CapGetRowScanTime(), model.rowScanTimeNs);
+    pCamera->DeviceRelease();
+    pList->Release();
+    EXPECT_EQ(KVRXCam_Close(iHandle), 0);
+    m_SimBus.Clear();
+  }
+}
+
+// The open hands the merge calibration block it read to the parser; the
+// camera keeps the settings, and its gain tables take the block's figures
+// over the built-in ones. Without a block everything stays at the defaults.
+TEST_F(SimulatedCameraTest, CalibrationBlockReachesTheGainTables) {
+  const kvrx_handle_t iHandle = PlugAndOpen("usb:gsense4040:NVGAIN1,nvblock=0");
+  ASSERT_GE(iHandle, 0);
+  CCamDeviceList* pList = CCamDeviceList::GetInstance();
+  CQORCamDevice* pCamera = pList->GetDevice(iHandle);
+  ASSERT_NE(pCamera, nullptr);
+  ASSERT_NE(pCamera->GetNVMergeSettings(), nullptr);
+  // A store without a block: the settings keep their defaults.
+  EXPECT_NE(pCamera->GetNVMergeSettings()->GetMagic(), CCameraNVMergeSettings::NV_MERGE_MAGIC);
+  EXPECT_DOUBLE_EQ(pCamera->GetNVMergeSettings()->GetDefaultGainRatio(), 40.0);
+  ASSERT_NE(pCamera->GetGainTables(), nullptr);
+  IDeviceGainTables* pTables = pCamera->GetGainTables();
+  EXPECT_DOUBLE_EQ(pTables->GetConversionValue(0, 25), 18.6916);
+  pCamera->DeviceRelease();
+  pList->Release();
+  EXPECT_EQ(KVRXCam_Close(iHandle), 0);
+
+  // Version 2: default ratio 38.5, one high-gain figure (62 -> 2.5) and one
+  // low-gain figure (25 -> 20.0), no records.
+  const std::vector<uint8_t> block = {'M',  'e', 't', 'a',  0,    44, 0,    2,    0,    0,  0x04, 0x4C, 0,    0,   0x04,
+                                      0x4C, 0,   0,   0x96, 0x64, 0,  0,    0x9C, 0x40, 0,  1,    0,    1,    0,   0,
+                                      0,    0,   0,   62,   0,    0,  0x61, 0xA8, 0,    25, 0,    0x03, 0x0D, 0x40};
+  m_pDevice->Core().WriteStore(kvrxsim::StoreId::NvStorage, 0, block);
+  device_info_t info{};
+  uint32_t uiCount = 1;
+  ASSERT_EQ(KVRXCam_GetCameraList(&info, &uiCount), 1);
+  kvrx_handle_t iAgain = -1;
+  ASSERT_GE(KVRXCam_Open(&info, &iAgain), 0);
+  pCamera = pList->GetDevice(iAgain);
+  ASSERT_NE(pCamera, nullptr);
+  const CCameraNVMergeSettings* pSettings = pCamera->GetNVMergeSettings();
+  ASSERT_NE(pSettings, nullptr);
+  EXPECT_EQ(pSettings->GetVersion(), 2u);
+  EXPECT_DOUBLE_EQ(pSettings->GetDefaultGainRatio(), 38.5);
+  pTables = pCamera->GetGainTables();
+  ASSERT_NE(pTables, nullptr);
+  EXPECT_DOUBLE_EQ(pTables->GetConversionValue(0, 25), 20.0);
+  EXPECT_DOUBLE_EQ(pTables->GetConversionValue(1, 62), 2.5);
+  EXPECT_DOUBLE_EQ(pTables->GetConversionValue(0, 63), 8.0);
+  EXPECT_DOUBLE_EQ(pTables->GetGainRatio(25, 62), 8.0);
+  pCamera->DeviceRelease();
+  pList->Release();
+  EXPECT_EQ(KVRXCam_Close(iAgain), 0);
+}
+
+// Each model's factory calibration: the camera's settings hold its ratios and
+// its gain tables the figures of every setting the sensor has.
+TEST_F(SimulatedCameraTest, FactoryCalibrationOfEveryModel) {
+  for (const kvrxsim::ModelInfo& model : kvrxsim::AllModels()) {
+    const kvrxsim::MergeCalibration calibration = kvrxsim::FactoryCalibration(model.deviceType);
+    if (calibration.version == 0) continue;
+    SCOPED_TRACE(std::string(model.name));
+    const kvrx_handle_t iHandle = PlugAndOpen("usb:" + std::string(model.name));
+    ASSERT_GE(iHandle, 0);
+    CCamDeviceList* pList = CCamDeviceList::GetInstance();
+    CQORCamDevice* pCamera = pList->GetDevice(iHandle);
+    ASSERT_NE(pCamera, nullptr);
+    const CCameraNVMergeSettings* pSettings = pCamera->GetNVMergeSettings();
+    ASSERT_NE(pSettings, nullptr);
+    EXPECT_EQ(pSettings->GetVersion(), calibration.version);
+    EXPECT_DOUBLE_EQ(pSettings->GetDefaultGainRatio(), calibration.defaultRatio1000 / 1000.0);
+    EXPECT_DOUBLE_EQ(pSettings->GetFallbackGainRatio(), calibration.fallbackRatio1000 / 1000.0);
+    EXPECT_EQ(pSettings->GetPairCount(), calibration.pairs.size());
+    EXPECT_EQ(pSettings->GetDefaultRecords().size(), calibration.defaults.size());
+    IDeviceGainTables* pTables = pCamera->GetGainTables();
+    ASSERT_NE(pTables, nullptr);
+    // Sensors whose tables take figures from the block: every figure of a
+    // setting in the table arrives unchanged.
+    const bool bTakesFigures =
+        model.deviceType == 0x01002020 || model.deviceType == 0x01004040 || model.deviceType == 0x01006060;
+    for (uint32_t uiTable = 0; uiTable < 2 && bTakesFigures; ++uiTable) {
+      for (const kvrxsim::GainConversion& figure : uiTable == 0 ? calibration.ldr : calibration.hdr) {
+        const uint32_t uiPosition = pTables->GetPositionOfDeviceIndex(uiTable, figure.deviceIndex);
+        if (pTables->GetConversionDeviceIndex(uiTable, uiPosition) != figure.deviceIndex) continue;
+        EXPECT_DOUBLE_EQ(pTables->GetConversionValue(uiTable, figure.deviceIndex), figure.value10000 / 10000.0)
+            << uiTable << "/" << figure.deviceIndex;
+      }
+    }
     pCamera->DeviceRelease();
     pList->Release();
     EXPECT_EQ(KVRXCam_Close(iHandle), 0);

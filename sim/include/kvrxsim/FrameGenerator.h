@@ -58,6 +58,8 @@ struct RegisterSnapshot {
   // IMX183 sensor registers 0x3B (test mode) and 0x3C (pattern select).
   uint8_t imx183TestMode = 0;
   uint8_t imx183Pattern = 0;
+  uint8_t imx183DigitalGain = 0;
+  uint8_t imx183BlackLevel = 0;
 };
 
 // Where the pixel values of a frame come from.

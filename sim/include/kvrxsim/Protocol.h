@@ -193,6 +193,8 @@ inline constexpr uint32_t kImx183DataShift = 24;
 inline constexpr uint8_t kImx183TestModeRegister = 0x3B;
 inline constexpr uint8_t kImx183PatternRegister = 0x3C;
 inline constexpr uint8_t kImx183TestModeOn = 0x11;
+inline constexpr uint8_t kImx183DigitalGainRegister = 0x11;
+inline constexpr uint8_t kImx183BlackLevelRegister = 0x45;
 
 // Image start and stop: column in bits 0-13, row from bit 14.
 inline constexpr uint32_t kAreaFieldMask = 0x3FFF;
