@@ -132,6 +132,26 @@ KVRX_API int KVRXCtrl_GetPCIETemperatures(kvrx_handle_t iHandle, double* pTemp1,
   }
 }
 
+// ---- Electrically black pixels ----------------------------------------------------
+
+KVRX_API int KVRXCtrl_GetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, bool* pEnable) {
+  const wchar_t* kName = L"KVRXCtrl_GetElectricallyBlackPixelEnable";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pEnable= 0x%p\n", kName, iHandle,
+                  static_cast<void*>(pEnable));
+  if (pEnable == nullptr) return -1;
+  const int iResult =
+      kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetElectricallyBlackPixelEnable(pEnable); });
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pEnable= %s, iResult= %d\n", kName, iHandle,
+                  BoolText(*pEnable), iResult);
+  return iResult;
+}
+
+KVRX_API int KVRXCtrl_SetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, bool bEnable) {
+  const wchar_t* kName = L"KVRXCtrl_SetElectricallyBlackPixelEnable";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, bEnable= %s\n", kName, iHandle, BoolText(bEnable));
+  return SetterEntry(kName, iHandle, [&](CQORCamDevice& dev) { return dev.SetElectricallyBlackPixelEnable(bEnable); });
+}
+
 // ---- Fan and heater ------------------------------------------------------------
 
 KVRX_API int KVRXCtrl_GetFanEnable(kvrx_handle_t iHandle, bool* pOn) {

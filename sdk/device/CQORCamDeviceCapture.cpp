@@ -173,6 +173,15 @@ int CQORCamDevice::DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, bool bVi
   }
   if (!bWholeFrame) return pDriver->RecvImageData(pBuffer, pLength);
   if (pBuffer == nullptr) return -1;
+  // The frame the camera now sends may be larger than the one the caller
+  // sized its buffer for (an image area changed and the frame size not yet
+  // computed again): never more than the caller's room.
+  if (*pLength < uiCameraFrame) {
+    m_pLog->log(LOG_ERROR, L"%s: Buffer of %d bytes is too small for a frame of %d bytes\n", kName,
+                static_cast<int>(*pLength), static_cast<int>(uiCameraFrame));
+    *pLength = 0;
+    return RECV_BUFFER_TOO_SMALL;
+  }
   *pLength = uiCameraFrame;
   const int iResult = pDriver->RecvImageData(pBuffer, pLength);
   if (iResult < 0) return iResult;

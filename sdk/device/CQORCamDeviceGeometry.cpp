@@ -106,7 +106,13 @@ int CQORCamDevice::DoSetImageArea(uint32_t uiColOffset, uint32_t uiRowOffset, ui
                                   bool bSoftwareROI) {
   static const wchar_t* const kName = L"CQORCamDevice::DoSetImageArea";
   if (!m_pROIProcessor) return -1;
-  if (!m_pROIProcessor->CheckROIArea(uiColOffset, uiWidth, uiRowOffset, uiHeight, bSoftwareROI)) {
+  bool bAccepted = false;
+  {
+    // A receive on another thread reads the areas to cut its frame.
+    kvrx::MutexHold imageLock(m_ImageMutex);
+    bAccepted = m_pROIProcessor->CheckROIArea(uiColOffset, uiWidth, uiRowOffset, uiHeight, bSoftwareROI);
+  }
+  if (!bAccepted) {
     // The processor keeps the area it held before, so the refused request
     // itself is what the line shows.
     m_pLog->log(LOG_ERROR,
@@ -149,15 +155,23 @@ int CQORCamDevice::DoGetCameraImageArea(uint32_t& uiColOffset, uint32_t& uiRowOf
 
 int CQORCamDevice::DoInitializeROIProcessor() {
   if (!m_pROIProcessor) return -1;
-  m_pROIProcessor->Initialize(m_caps.CapGetDeviceType(), m_caps.CapGetROIType(), m_caps.CapGetMaxImageWidth(),
-                              m_caps.CapGetMaxImageHeight());
+  {
+    kvrx::MutexHold imageLock(m_ImageMutex);
+    m_pROIProcessor->Initialize(m_caps.CapGetDeviceType(), m_caps.CapGetROIType(), m_caps.CapGetMaxImageWidth(),
+                                m_caps.CapGetMaxImageHeight());
+  }
   uint32_t uiColOffset = 0;
   uint32_t uiRowOffset = 0;
   uint32_t uiWidth = 0;
   uint32_t uiHeight = 0;
   const int iResult = DoGetCameraImageArea(uiColOffset, uiRowOffset, uiWidth, uiHeight);
   if (iResult < 0) return iResult;
-  if (m_pROIProcessor->CheckROIArea(uiColOffset, uiWidth, uiRowOffset, uiHeight, false)) return iResult;
+  bool bAccepted = false;
+  {
+    kvrx::MutexHold imageLock(m_ImageMutex);
+    bAccepted = m_pROIProcessor->CheckROIArea(uiColOffset, uiWidth, uiRowOffset, uiHeight, false);
+  }
+  if (bAccepted) return iResult;
   // Reports the area the camera was left with.
   return DoSetImageArea(uiColOffset, uiRowOffset, uiWidth, uiHeight, false);
 }

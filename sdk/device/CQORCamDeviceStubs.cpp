@@ -58,6 +58,10 @@ int CQORCamDevice::SetHDREnable(KVRXHDR) { return -1; }
 int CQORCamDevice::SetHighGainOnlyMode(bool) { return -1; }
 int CQORCamDevice::SetSamplesPerPixel(KVRXCMS) { return -1; }
 
+// ---- Non-volatile storage
+int CQORCamDevice::ReadNVData(uint32_t, uint8_t*, uint32_t) { return -1; }
+int CQORCamDevice::SaveNVData(uint32_t, uint8_t*, uint32_t) { return -1; }
+
 // ---- Stacking and streaming
 int CQORCamDevice::StackerInitialize() { return -1; }
 int CQORCamDevice::StackerNextFrame(uint8_t*, uint32_t) { return -1; }

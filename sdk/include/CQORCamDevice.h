@@ -76,7 +76,7 @@ class KVRX_EXPORT CQORCamDevice {
   // Complete: capabilities, versions, host identity, commands, registers,
   // frame geometry, exposure, readout modes and frame type, capture, the
   // image data path and the peripherals (CQORCamDevicePeripherals.cpp). The
-  // pixel-format, gain,
+  // pixel-format, gain, non-volatile storage,
   // merge, stacking and streaming families answer -1 (not available) until
   // their code lands (grouped in CQORCamDeviceStubs.cpp); exceptions with an
   // answer of their own: the readout-configuration pair (0, output left),
@@ -227,6 +227,8 @@ class KVRX_EXPORT CQORCamDevice {
   virtual int ReadDeviceReg(uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue);
   virtual int ReadDeviceRegEx(uint32_t uiDeviceId, uint32_t uiReg, uint8_t* pData, uint32_t* pLength);
   virtual int RMWDeviceReg(uint32_t uiDeviceId, uint32_t uiReg, uint32_t uiValue, uint32_t uiMask);
+  virtual int ReadNVData(uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
+  virtual int SaveNVData(uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
   virtual int WriteDeviceReg(uint32_t uiId);
   virtual int WriteDeviceReg(uint32_t uiDeviceId, uint32_t uiReg, uint32_t uiValue);
 
@@ -371,7 +373,8 @@ class KVRX_EXPORT CQORCamDevice {
   uint32_t m_uiFPGARevision = 0;
   CCamCapabilities m_caps;
   int m_iCapParseResult = 0;
-  bool m_bMetaDataInFrame = true;
+  // Set by frame-size computations, read by receives under the image-data lock.
+  std::atomic<bool> m_bMetaDataInFrame{true};
   // The frame size last computed for the caller (the cut-out one with a
   // software region of interest); 0 until computed. Read under the image lock.
   std::atomic<uint32_t> m_uiFrameSize{0};

@@ -337,6 +337,38 @@ KVRX_API int KVRXFAck_FrameAcknowledge(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FrameResend(kvrx_handle_t iHandle);
 KVRX_API int KVRXFAck_FlushImageQueue(kvrx_handle_t iHandle);
 
+/* ---- Sensor family: capabilities, scan direction, gain, HDR, black level,
+ * readout configuration and samples per pixel. Gain tables are 0 (low gain)
+ * or 1 (high gain); SetGainIndex takes the device index of an entry of
+ * GetGainTable, whose *pNumEntries is in the room and out the entries. */
+KVRX_API int KVRXSensor_GetCapabilityList(kvrx_handle_t iHandle, uint32_t* pCap, uint32_t* pCapLength);
+KVRX_API int KVRXSensor_GetScanDirection(kvrx_handle_t iHandle, bool* pHInverted, bool* pVInverted);
+KVRX_API int KVRXSensor_SetScanDirection(kvrx_handle_t iHandle, bool bHInverted, bool bVInverted);
+KVRX_API int KVRXSensor_GetGainIndex(kvrx_handle_t iHandle, KVRXGAINTABLE eTable, uint32_t* pGainIndex);
+KVRX_API int KVRXSensor_SetGainIndex(kvrx_handle_t iHandle, KVRXGAINTABLE eTable, uint32_t uiGainIndex);
+KVRX_API int KVRXSensor_GetGainTable(kvrx_handle_t iHandle, KVRXGAINTABLE eTable, gain_value_t* pGainValues,
+                                     uint32_t* pNumEntries);
+KVRX_API int KVRXSensor_SetAnalogGain(kvrx_handle_t iHandle, int iGainValue);
+KVRX_API int KVRXSensor_GetHDREnable(kvrx_handle_t iHandle, KVRXHDR* pEnable);
+KVRX_API int KVRXSensor_SetHDREnable(kvrx_handle_t iHandle, KVRXHDR eHDREnable);
+KVRX_API int KVRXSensor_GetHighGainOnlyEnable(kvrx_handle_t iHandle, bool* pHighGainOnly);
+KVRX_API int KVRXSensor_SetHighGainOnlyEnable(kvrx_handle_t iHandle, bool bHighGainOnly);
+KVRX_API int KVRXSensor_GetBlackLevelAdjust(kvrx_handle_t iHandle, KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdjustValue);
+KVRX_API int KVRXSensor_SetBlackLevelAdjust(kvrx_handle_t iHandle, KVRXBLACKADJUSTCHAN eChan, uint32_t uiAdjustValue);
+KVRX_API int KVRXSensor_GetBlackSunAdjust(kvrx_handle_t iHandle, KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdjustValue);
+KVRX_API int KVRXSensor_SetBlackSunAdjust(kvrx_handle_t iHandle, KVRXBLACKADJUSTCHAN eChan, uint32_t uiAdjustValue);
+KVRX_API int KVRXSensor_GetReadoutConfiguration(kvrx_handle_t iHandle, KVRXSENSREADCFG* pReadCfg);
+KVRX_API int KVRXSensor_SetReadoutConfiguration(kvrx_handle_t iHandle, KVRXSENSREADCFG eReadCfg);
+KVRX_API int KVRXSensor_GetSamplesPerPixel(kvrx_handle_t iHandle, KVRXCMS* pSamplesPerPixel);
+KVRX_API int KVRXSensor_SetSamplesPerPixel(kvrx_handle_t iHandle, KVRXCMS eSamplesPerPixel);
+KVRX_API int KVRXCtrl_GetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, bool* pEnable);
+KVRX_API int KVRXCtrl_SetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, bool bEnable);
+
+/* ---- Non-volatile storage family: uiLength bytes at uiOffset of the
+ * camera's store; a range past its end is refused. */
+KVRX_API int KVRXNV_ReadNVStorage(kvrx_handle_t iHandle, uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
+KVRX_API int KVRXNV_WriteNVStorage(kvrx_handle_t iHandle, uint32_t uiOffset, uint8_t* pData, uint32_t uiLength);
+
 #ifdef __cplusplus
 }
 #endif
