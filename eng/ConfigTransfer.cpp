@@ -590,7 +590,8 @@ int UpdateModeSettingsFromDevice(int iHandle, uint32_t uiMode) {
     return -1;
   }
   config_mode_t& mode = g_EOLConfig.pModes[uiMode];
-  const int iResult = mode.pRegisters == nullptr ? 0 : ReadEntriesFromDevice(*device, mode.pRegisters, mode.uiRegisterCount);
+  const int iResult =
+      mode.pRegisters == nullptr ? 0 : ReadEntriesFromDevice(*device, mode.pRegisters, mode.uiRegisterCount);
   KVRXDebug_Write(QELT_LOG_TRACE, L"%s: LEAVING", kName);
   return iResult;
 }

@@ -127,10 +127,10 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   }
   const uint32_t nvSize = Option(m_config, "nvsize", model.nvStorageSize);
   m_nv = std::make_unique<PersistentStore>(nvSize, 0xFF, std::vector<uint8_t>(), StoreFile(stateFolder, "nv.bin"));
-  m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF,
-                                               FactoryEeprom(m_deviceType, m_config.serial, model, m_rowScanTimeNs,
-                                                             OptionText(m_config, "modes") == "binning"),
-                                               StoreFile(stateFolder, "eeprom.bin"));
+  m_eeprom = std::make_unique<PersistentStore>(
+      kEepromSize, 0xFF,
+      FactoryEeprom(m_deviceType, m_config.serial, model, m_rowScanTimeNs, OptionText(m_config, "modes") == "binning"),
+      StoreFile(stateFolder, "eeprom.bin"));
   m_writeProtectLocked = OptionText(m_config, "eewp") == "locked";
   m_transactionsStuck = OptionText(m_config, "xcount") == "stuck";
   m_firmwareQueryFails = OptionText(m_config, "fwquery") == "fail";

@@ -56,8 +56,12 @@ constexpr StoredEntry kNoConfigEntry[] = {{0x05, 0x00000042, 0x000000FF}};
 constexpr StoredEntry kRightField[] = {{kRegConfig, 0x00880000, 0x07F80000}};
 constexpr StoredEntry kRightInTwo[] = {{kRegConfig, 0x01000000, 0x01000000}, {kRegConfig, 0x00100000, 0x00100000}};
 constexpr StoredMode kBinningModes[] = {
-    {"Bin 1x1 HDR", kWrongField}, {"2X2 STD", kNoConfigEntry}, {"1X1 Fast", kRightField},
-    {"2x2 HS", kRightInTwo},      {"1x", {}},                  {"Full", kWrongField},
+    {"Bin 1x1 HDR", kWrongField},
+    {"2X2 STD", kNoConfigEntry},
+    {"1X1 Fast", kRightField},
+    {"2x2 HS", kRightInTwo},
+    {"1x", {}},
+    {"Full", kWrongField},
 };
 
 Entry ToEntry(const uint8_t* p) {
