@@ -303,6 +303,27 @@ TEST_F(ModepatchProgram, CheckModeUnlessTheOnlyArgumentIsUpdate) {
   }
 }
 
+TEST_F(ModepatchProgram, ACameraThatDoesNotOpenIsAskedForAndThenPassedOverSilently) {
+  // A meta-data size above the library's limit fails the open.
+  const std::string list = "usb:gsense4040:MP4040E,record=2,meta=0xFFFF;usb:gsense4040:MP4040A,modes=binning";
+  const ProgramRun run = Update("y\ny\n", list);
+  EXPECT_EQ(run.out, "There were 2 cameras found.\n" + Ask("Kavrix GSENSE4040, serial # MP4040E") + Ask(kA) +
+                         "Updating " + kA + "...\n" + kA + ": SUCCESSFULLY Updated.\n");
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+}
+
+TEST_F(ModepatchProgram, AFailedWriteIsReportedAndTheSavedFileStays) {
+  // The EEPROM's write protect cannot be cleared: programming fails.
+  const std::string one = "usb:gsense4040:MP4040F,modes=binning,eewp=locked";
+  const std::string who = "Kavrix GSENSE4040, serial # MP4040F";
+  const ProgramRun run = Update("yes\n", one);
+  EXPECT_EQ(run.out, "There were 1 cameras found.\n" + Ask(who) + "Updating " + who + "...\n" + who +
+                         ": ERROR while updating.\n");
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(Files(m_Folder), (std::vector<std::string>{"MP4040F_FIXEDConfig.bin"}));
+  EXPECT_NE(Check(one).out.find(who + ": Needs updating.\n"), std::string::npos);
+}
+
 TEST_F(ModepatchProgram, NoCamerasIsSaidOnce) {
   const ProgramRun run = Update("y\n", "");
   EXPECT_EQ(run.out, "No cameras found to update!\n");
