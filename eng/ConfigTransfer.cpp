@@ -10,6 +10,8 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "CCypressEEInterface.h"
@@ -514,4 +516,203 @@ QELT_API int QELTCam_SetConfigFromFile(int /*iReserved*/, uint32_t uiDeviceType,
     FreeConfig(config);
     return -1;
   });
+}
+
+// ---- End-of-line configuration -------------------------------------------------------
+// A production line takes the configuration out as CSV, tunes registers on the
+// running camera and writes the result back; both steps share one record.
+
+namespace {
+
+// Longer than any path the file system takes.
+constexpr size_t kMaxPathBytes = 4096;
+constexpr uint32_t kGSense400Type = 0x01000400;
+
+std::mutex g_EOLMutex;
+config_simple_t g_EOLConfig{};
+
+bool PathToWide(const char* pPath, std::wstring& out) {
+  const size_t uiLength = strnlen(pPath, kMaxPathBytes + 1);
+  if (uiLength > kMaxPathBytes) return false;
+  out.assign(uiLength + 1, L'\0');
+  qelt::Utf8ToWide(std::string_view(pPath, uiLength), out.data(), out.size());
+  out.resize(std::wcslen(out.c_str()));
+  return true;
+}
+
+bool PathToUtf8(const wchar_t* pPath, std::string& out) {
+  if (wcsnlen(pPath, kMaxPathBytes + 1) > kMaxPathBytes) return false;
+  out = qelt::WideToUtf8(pPath);
+  return true;
+}
+
+// The configuration as CSV text in a file: its length when all of it was written, else -1.
+int WriteEOLConfigFile(const wchar_t* pPath, config_simple_t& config) {
+  auto parser = std::make_unique<CConfigFileParser>();
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(qelt::WideToUtf8(pPath).c_str(), "wb"));
+  if (!file) return -1;
+  parser->ClearCsvText();
+  if (parser->WriteDeviceInfoSection(config.deviceInfo) < 0 ||
+      parser->WriteModesSection(config.pModes, config.uiModeCount) < 0 ||
+      parser->WriteStartupSection(config.pStartup, config.uiStartupCount) < 0) {
+    return -1;
+  }
+  const std::string& text = parser->CsvText();
+  if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+  return std::fclose(file.release()) == 0 && ok ? static_cast<int>(text.size()) : -1;
+}
+
+// Each entry's value becomes what the register holds now, under the entry's mask.
+int ReadEntriesFromDevice(CQORCamDevice& device, config_reg_t* pEntries, uint32_t uiCount) {
+  int iResult = 0;
+  for (uint32_t i = 0; i < uiCount; ++i) {
+    uint32_t uiValue = 0;
+    iResult = device.ReadDeviceReg(pEntries[i].uiDeviceId, pEntries[i].uiRegister, &uiValue);
+    if (iResult < 0) break;
+    pEntries[i].uiValue = uiValue & pEntries[i].uiMask;
+  }
+  return iResult;
+}
+
+int UpdateModeSettingsFromDevice(int iHandle, uint32_t uiMode) {
+  static const wchar_t* const kName = L"UpdateModeSettingsFromDevice";
+  KVRXDebug_Write(QELT_LOG_TRACE, L"%s: ENTERED", kName);
+  if (g_EOLConfig.pModes == nullptr || uiMode >= g_EOLConfig.uiModeCount) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: Mode %d on camera does not exist provided config- must be < %d", kName,
+                    static_cast<int>(uiMode), static_cast<int>(g_EOLConfig.uiModeCount));
+    return -1;
+  }
+  DeviceGuard device(iHandle);
+  if (!device) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: Error access device- is it open?", kName);
+    KVRXDebug_Write(QELT_LOG_TRACE, L"%s: LEAVING", kName);
+    return -1;
+  }
+  config_mode_t& mode = g_EOLConfig.pModes[uiMode];
+  const int iResult =
+      mode.pRegisters == nullptr ? 0 : ReadEntriesFromDevice(*device, mode.pRegisters, mode.uiRegisterCount);
+  KVRXDebug_Write(QELT_LOG_TRACE, L"%s: LEAVING", kName);
+  return iResult;
+}
+
+int UpdateStartupSettingsFromDevice(int iHandle) {
+  static const wchar_t* const kName = L"UpdateStartupSettingsFromDevice";
+  KVRXDebug_Write(QELT_LOG_TRACE, L"%s: ENTERED", kName);
+  DeviceGuard device(iHandle);
+  if (!device) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: Error access device- is it open?", kName);
+    KVRXDebug_Write(QELT_LOG_TRACE, L"%s: LEAVING", kName);
+    return -1;
+  }
+  const int iResult = g_EOLConfig.pStartup == nullptr
+                          ? 0
+                          : ReadEntriesFromDevice(*device, g_EOLConfig.pStartup, g_EOLConfig.uiStartupCount);
+  KVRXDebug_Write(QELT_LOG_TRACE, L"%s: LEAVING", kName);
+  return iResult;
+}
+
+int SetTimingLists(int iHandle, uint32_t uiDeviceId, config_reg_t* pList1, uint32_t uiCount1, config_reg_t* pList2,
+                   uint32_t uiCount2) {
+  const int iResult = QELTCfg_SetDeviceRegs(iHandle, uiDeviceId, pList1, uiCount1);
+  if (iResult < 0) return iResult;
+  return QELTCfg_SetDeviceRegs(iHandle, uiDeviceId, pList2, uiCount2);
+}
+
+}  // namespace
+
+QELT_API int QELTCam_StartEOLConfigW(int iHandle, wchar_t* pCsvPath1, wchar_t* pCsvPath2) {
+  return qelt::Boundary([&] {
+    std::lock_guard<std::mutex> hold(g_EOLMutex);
+    FreeConfig(g_EOLConfig);
+    if (iHandle < 0) return -1;
+    auto work = std::make_unique<ConfigWork>();
+    int iResult = ReadConfigFromCamera(*work, iHandle, nullptr, g_EOLConfig);
+    if (iResult < 0) return iResult;
+    if (pCsvPath1 != nullptr) {
+      iResult = WriteEOLConfigFile(pCsvPath1, g_EOLConfig);
+      if (iResult < 0) return iResult;
+    }
+    if (pCsvPath2 != nullptr) iResult = WriteEOLConfigFile(pCsvPath2, g_EOLConfig);
+    return iResult;
+  });
+}
+
+QELT_API int QELTCam_StartEOLConfig(int iHandle, char* pCsvPath1, char* pCsvPath2) {
+  return qelt::Boundary([&] {
+    std::wstring path1, path2;
+    if (pCsvPath1 != nullptr && !PathToWide(pCsvPath1, path1)) return -1;
+    if (pCsvPath2 != nullptr && !PathToWide(pCsvPath2, path2)) return -1;
+    return QELTCam_StartEOLConfigW(iHandle, pCsvPath1 != nullptr ? path1.data() : nullptr,
+                                   pCsvPath2 != nullptr ? path2.data() : nullptr);
+  });
+}
+
+QELT_API int QELTCam_UpdateEOLConfig(int iHandle, char* pCsvPath, char* pOutPath) {
+  static const wchar_t* const kName = L"QELTCam_UpdateEOLConfig";
+  if (pCsvPath == nullptr) return -1;
+  return qelt::Boundary([&] {
+    uint32_t uiType = 0;
+    if (QELT_GetDeviceType(iHandle, &uiType) < 0) return -1;
+    std::wstring csvPath, outPath;
+    if (!PathToWide(pCsvPath, csvPath)) return -1;
+    if (pOutPath != nullptr && !PathToWide(pOutPath, outPath)) return -1;
+    std::lock_guard<std::mutex> hold(g_EOLMutex);
+    auto work = std::make_unique<ConfigWork>();
+    // A file without DeviceInfo is taken for a GSENSE400's.
+    int iResult = LoadConfigFile(*work, kGSense400Type, csvPath.c_str(), g_EOLConfig);
+    if (iResult < 0) return iResult;
+    if (!IsVQ(uiType)) {
+      uint32_t uiModes = 0, uiCurrent = 0;
+      iResult = KVRXSensor_GetModeCount(iHandle, &uiModes, &uiCurrent);
+      if (iResult < 0) return iResult;
+      iResult = UpdateModeSettingsFromDevice(iHandle, uiCurrent);
+      if (iResult < 0) return iResult;
+    }
+    iResult = UpdateStartupSettingsFromDevice(iHandle);
+    if (iResult < 0) return iResult;
+    const std::wstring& target = pOutPath != nullptr ? outPath : csvPath;
+    iResult = WriteEOLConfigFile(target.c_str(), g_EOLConfig);
+    if (iResult < 0) {
+      KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR saving config to file %s!\n", kName, target.c_str());
+      return iResult;
+    }
+    iResult = QELTCam_SetConfigSimple(iHandle, &g_EOLConfig, 1, nullptr);
+    if (iResult < 0) KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR commiting update to camera", kName);
+    return iResult;
+  });
+}
+
+QELT_API int QELTCam_UpdateEOLConfigW(int iHandle, wchar_t* pCsvPath, wchar_t* pOutPath) {
+  if (pCsvPath == nullptr) return -1;
+  return qelt::Boundary([&] {
+    std::string csvPath, outPath;
+    if (!PathToUtf8(pCsvPath, csvPath)) return -1;
+    if (pOutPath != nullptr && !PathToUtf8(pOutPath, outPath)) return -1;
+    return QELTCam_UpdateEOLConfig(iHandle, csvPath.data(), pOutPath != nullptr ? outPath.data() : nullptr);
+  });
+}
+
+QELT_API int QELTCfg_SetDeviceRegs(int iHandle, uint32_t uiDeviceId, config_reg_t* pRegs, uint32_t uiCount) {
+  if (iHandle < 0) return -1;
+  if (pRegs == nullptr) return 0;
+  return qelt::Boundary([&] {
+    DeviceGuard device(iHandle);
+    if (!device) return 0;
+    int iResult = 0;
+    for (uint32_t i = 0; i < uiCount && iResult >= 0; ++i) {
+      iResult = device->WriteDeviceReg(uiDeviceId, pRegs[i].uiRegister, pRegs[i].uiValue);
+    }
+    return iResult;
+  });
+}
+
+QELT_API int QELTCfg_SetHSMTimings(int iHandle, config_reg_t* pList1, uint32_t uiCount1, config_reg_t* pList2,
+                                   uint32_t uiCount2) {
+  return SetTimingLists(iHandle, CQORCamDevice::DEVICE_ID_HSM_TIMING, pList1, uiCount1, pList2, uiCount2);
+}
+
+QELT_API int QELTCfg_SetVSMTimings(int iHandle, config_reg_t* pList1, uint32_t uiCount1, config_reg_t* pList2,
+                                   uint32_t uiCount2) {
+  return SetTimingLists(iHandle, CQORCamDevice::DEVICE_ID_VSM_TIMING, pList1, uiCount1, pList2, uiCount2);
 }

@@ -78,10 +78,10 @@ std::filesystem::path StoreFile(const std::filesystem::path& folder, const char*
 // What a new EEPROM holds: the boot image at 0, the configuration image at
 // its offset, erased bytes elsewhere.
 std::vector<uint8_t> FactoryEeprom(uint32_t deviceType, const std::string& serial, const ModelInfo& model,
-                                   uint32_t rowScanTimeNs) {
+                                   uint32_t rowScanTimeNs, bool binningModes) {
   std::vector<uint8_t> bytes = fx3::FixtureBootImage();
   bytes.resize(CameraCore::kConfigurationOffset, 0xFF);
-  const auto config = config::FactoryImage(model, deviceType, serial, rowScanTimeNs);
+  const auto config = config::FactoryImage(model, deviceType, serial, rowScanTimeNs, binningModes);
   bytes.insert(bytes.end(), config.begin(), config.end());
   return bytes;
 }
@@ -132,15 +132,19 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   m_nv = std::make_unique<PersistentStore>(nvSize, 0xFF,
                                            factoryBlock ? FactoryNvContents(m_deviceType) : std::vector<uint8_t>(),
                                            StoreFile(stateFolder, "nv.bin"));
-  m_eeprom = std::make_unique<PersistentStore>(kEepromSize, 0xFF,
-                                               FactoryEeprom(m_deviceType, m_config.serial, model, m_rowScanTimeNs),
-                                               StoreFile(stateFolder, "eeprom.bin"));
+  m_eeprom = std::make_unique<PersistentStore>(
+      kEepromSize, 0xFF,
+      FactoryEeprom(m_deviceType, m_config.serial, model, m_rowScanTimeNs, OptionText(m_config, "modes") == "binning"),
+      StoreFile(stateFolder, "eeprom.bin"));
   m_writeProtectLocked = OptionText(m_config, "eewp") == "locked";
   m_transactionsStuck = OptionText(m_config, "xcount") == "stuck";
   m_firmwareQueryFails = OptionText(m_config, "fwquery") == "fail";
+  m_capRecordShort = OptionText(m_config, "capread") == "short";
   if (m_config.options.count("eeshort") != 0) m_eepromShortAt = Option(m_config, "eeshort", 0);
   ApplyConfigOptions();
-  auto serial = wire::Utf8ToUtf16(m_config.serial).value_or(u"");
+  const auto usbSerial = m_config.options.find("usbserial");
+  auto serial =
+      wire::Utf8ToUtf16(usbSerial != m_config.options.end() ? usbSerial->second : m_config.serial).value_or(u"");
   m_serialDescriptor =
       std::make_unique<PersistentStore>(kSerialDescriptorStoreSize, 0xFF, wire::StringDescriptor(serial),
                                         StoreFile(stateFolder, "serial-descriptor.bin"));
@@ -235,6 +239,14 @@ std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* dat
       case ReadByte(kDeviceController):
         reply = DoController(b0 == ReadByte(kDeviceController), data, length);
         break;
+      case kWriteHsmTiming:
+      case kWriteVsmTiming:
+        if (length == kRegisterWriteBytes) {
+          m_timing[b0 == kWriteVsmTiming ? 1 : 0][data[1]] = wire::LoadBE32(data + 2);
+        } else {
+          ++m_unknownPackets;
+        }
+        break;
       default:
         ++m_unknownPackets;
         break;
@@ -273,6 +285,7 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
       return wire::BE32(static_cast<uint32_t>(CapabilityRecord().size()));
     case Query::Capabilities:
       if (!needArgs(0)) return std::nullopt;
+      if (m_capRecordShort) return Sized(CapabilityRecord(), 4);
       return CapabilityRecord();
     case Query::ModeCount: {
       if (!needArgs(0)) return std::nullopt;

@@ -72,6 +72,13 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   if (key == "fwquery") return value == "fail" ? std::string() : "fwquery must be fail";
   if (key == "nvblock") return (value == "0" || value == "1") ? std::string() : "nvblock must be 0 or 1";
   if (key == "config") return value == "erased" ? std::string() : "config must be erased";
+  if (key == "modes") return value == "binning" ? std::string() : "modes must be binning";
+  if (key == "capread") return value == "short" ? std::string() : "capread must be short";
+  if (key == "usbserial") {
+    const auto text = wire::Utf8ToUtf16(value);
+    if (!text || text->empty() || text->size() > 126) return "usbserial must be 1 to 126 characters of UTF-8";
+    return {};
+  }
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
   if (key == "still") return (value == "0" || value == "1") ? std::string() : "still must be 0 or 1";
   if (key == "name") {

@@ -200,7 +200,8 @@ int CQORCamDevice::DoWriteDeviceReg(ICamDriverInterface* pDriver, uint32_t uiDev
   if (uiDeviceId == DEVICE_ID_CONTROLLER) {
     return m_pController ? m_pController->WriteRegister(pDriver, uiReg, uiValue) : -1;
   }
-  if (!FitsDevicePacket(uiDeviceId, uiReg)) {
+  const bool bTiming = uiDeviceId == DEVICE_ID_HSM_TIMING || uiDeviceId == DEVICE_ID_VSM_TIMING;
+  if (!(bTiming && uiReg < DEVICE_REGISTER_COUNT) && !FitsDevicePacket(uiDeviceId, uiReg)) {
     m_pLog->log(LOG_ERROR, L"%s: Register 0x%x does not exist on device 0x%x\n", kName, uiReg, uiDeviceId);
     return -1;
   }

@@ -54,6 +54,9 @@ class KVRX_EXPORT CQORCamDevice {
   static constexpr uint32_t DEVICE_ID_FX3_EEPROM = 0x50;
   static constexpr uint32_t DEVICE_ID_SERIAL_DESCRIPTOR = 0x58;
   static constexpr uint32_t DEVICE_ID_CONTROLLER = 0x62;
+  // Write-only timing devices; their write byte is the id shifted out of 8 bits.
+  static constexpr uint32_t DEVICE_ID_HSM_TIMING = 0xF5;
+  static constexpr uint32_t DEVICE_ID_VSM_TIMING = 0xF6;
   // Registers of the one-byte register address of a device packet.
   static constexpr uint32_t DEVICE_REGISTER_COUNT = 0x100;
   static constexpr uint32_t REGISTER_READ_TIMEOUT_MS = 6000;

@@ -1,6 +1,8 @@
 #include "kvrxsim/ConfigStore.h"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "kvrxsim/ConfigImage.h"
@@ -39,6 +41,29 @@ void PutSection(std::vector<uint8_t>& out, Section type, uint32_t items, const s
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
+struct StoredEntry {
+  uint32_t reg, value, mask;
+};
+struct StoredMode {
+  std::string_view name;
+  std::span<const StoredEntry> entries;
+};
+
+// FPGA register 0x0A: X binning in bits 19-22, Y binning in 23-26, HDR bit 27.
+constexpr uint32_t kRegConfig = 0x0A;
+constexpr StoredEntry kWrongField[] = {{0x05, 0x00001234, 0x0000FFFF}, {kRegConfig, 0x09100001, 0x0FF80001}};
+constexpr StoredEntry kNoConfigEntry[] = {{0x05, 0x00000042, 0x000000FF}};
+constexpr StoredEntry kRightField[] = {{kRegConfig, 0x00880000, 0x07F80000}};
+constexpr StoredEntry kRightInTwo[] = {{kRegConfig, 0x01000000, 0x01000000}, {kRegConfig, 0x00100000, 0x00100000}};
+constexpr StoredMode kBinningModes[] = {
+    {"Bin 1x1 HDR", kWrongField},
+    {"2X2 STD", kNoConfigEntry},
+    {"1X1 Fast", kRightField},
+    {"2x2 HS", kRightInTwo},
+    {"1x", {}},
+    {"Full", kWrongField},
+};
+
 Entry ToEntry(const uint8_t* p) {
   Entry e{};
   std::copy(p, p + e.size(), e.begin());
@@ -48,7 +73,7 @@ Entry ToEntry(const uint8_t* p) {
 }  // namespace
 
 std::vector<uint8_t> FactoryImage(const ModelInfo& model, uint32_t deviceType, std::string_view serial,
-                                  uint32_t rowScanTimeNs) {
+                                  uint32_t rowScanTimeNs, bool binningModes) {
   // In the form a configuration tool writes: every fact in table order, the
   // USB product id as its low byte, texts cut as the tools cut them.
   std::vector<uint8_t> info;
@@ -80,14 +105,26 @@ std::vector<uint8_t> FactoryImage(const ModelInfo& model, uint32_t deviceType, s
   PutItem(info, "CBLS", model.blackSunMax), ++items;
 
   std::vector<uint8_t> modes;
-  const auto readout = geometry::ReadoutModes(deviceType);
-  for (const auto& mode : readout) {
-    const std::string_view modeName = mode.name.substr(0, 30);
+  auto putMode = [&modes](std::string_view fullName, size_t count) {
+    const std::string_view modeName = fullName.substr(0, 30);
     modes.push_back(static_cast<uint8_t>(modeName.size()));
-    Put(modes, static_cast<uint32_t>(mode.registers.size()));
-    Put(modes, static_cast<uint32_t>(16 * mode.registers.size()));
+    Put(modes, static_cast<uint32_t>(count));
+    Put(modes, static_cast<uint32_t>(16 * count));
     modes.insert(modes.end(), modeName.begin(), modeName.end());
-    for (const auto& reg : mode.registers) PutEntry(modes, kDeviceFpga, reg.reg, reg.value, reg.mask);
+  };
+  const auto readout = geometry::ReadoutModes(deviceType);
+  size_t modeCount = readout.size();
+  if (binningModes) {
+    modeCount = std::size(kBinningModes);
+    for (const auto& mode : kBinningModes) {
+      putMode(mode.name, mode.entries.size());
+      for (const auto& e : mode.entries) PutEntry(modes, kDeviceFpga, e.reg, e.value, e.mask);
+    }
+  } else {
+    for (const auto& mode : readout) {
+      putMode(mode.name, mode.registers.size());
+      for (const auto& reg : mode.registers) PutEntry(modes, kDeviceFpga, reg.reg, reg.value, reg.mask);
+    }
   }
 
   // Start-up: the model's sensor FPGA revision and controller version as
@@ -98,10 +135,10 @@ std::vector<uint8_t> FactoryImage(const ModelInfo& model, uint32_t deviceType, s
 
   std::vector<uint8_t> body;
   PutSection(body, Section::DeviceInfo, items, info);
-  if (!readout.empty()) PutSection(body, Section::Modes, static_cast<uint32_t>(readout.size()), modes);
+  if (modeCount != 0) PutSection(body, Section::Modes, static_cast<uint32_t>(modeCount), modes);
   PutSection(body, Section::Startup, 2, startup);
   std::vector<uint8_t> image(kMagic, kMagic + 4);
-  Put(image, readout.empty() ? 2 : 3);
+  Put(image, modeCount == 0 ? 2 : 3);
   Put(image, static_cast<uint32_t>(body.size()));
   image.insert(image.end(), body.begin(), body.end());
   return image;

@@ -85,6 +85,8 @@ class CameraCore {
   PeripheralBoard& Peripherals() { return m_peripherals; }
   uint8_t Imx183Register(uint8_t reg) const;
   uint16_t XtbRegister(uint8_t reg) const;
+  // The HSM (vsm false) and VSM timing devices' registers as last written.
+  uint32_t TimingRegister(bool vsm, uint8_t reg) const { return m_timing[vsm ? 1 : 0][reg]; }
 
   size_t StoreSize(StoreId store) const;
   std::vector<uint8_t> ReadStore(StoreId store, size_t offset, size_t length) const;
@@ -172,6 +174,8 @@ class CameraCore {
   bool m_transactionsStuck = false;
   std::optional<uint32_t> m_eepromShortAt;
   bool m_firmwareQueryFails = false;
+  bool m_capRecordShort = false;
+  std::array<std::array<uint32_t, 256>, 2> m_timing{};
   std::vector<PageViolation> m_pageViolations;
   uint32_t m_unknownPackets = 0;
   uint32_t m_softReboots = 0;

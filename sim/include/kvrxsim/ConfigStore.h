@@ -17,9 +17,11 @@ using Entry = std::array<uint8_t, 16>;  // device id, register, value, mask (BE3
 
 // The image a camera of this model leaves the factory with: DeviceInfo of the
 // model's facts, its readout modes with their register settings, and a
-// start-up list of its own.
+// start-up list of its own. With binningModes the modes are instead a set of
+// binning modes whose FPGA register 0x0A entries (bits 19-26 the bin factors)
+// are in turn wrong, missing and right, under several spellings of the name.
 std::vector<uint8_t> FactoryImage(const ModelInfo& model, uint32_t deviceType, std::string_view serial,
-                                  uint32_t rowScanTimeNs);
+                                  uint32_t rowScanTimeNs, bool binningModes = false);
 
 // Answers from the store's bytes at the configuration offset (which may run
 // on past the image). Without a well-formed image: total 0 unless the header

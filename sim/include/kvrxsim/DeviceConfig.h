@@ -39,6 +39,10 @@ struct DeviceConfig {
   //   xcount=stuck      the transaction counter [0x02,0x1C] never moves
   //   eeshort=N         an FX3 EEPROM read that covers address N ends before it
   //   fwquery=fail      the firmware version query [0x02,0x0A] is not answered
+  //   modes=binning     the factory configuration image holds binning modes whose
+  //                     register 0x0A entries are wrong, missing or already right
+  //   capread=short     the capability record arrives as its length word only
+  //   usbserial=TEXT    the USB serial-number descriptor's text (any characters)
   // Numbers are decimal or 0x-hexadecimal.
   std::map<std::string, std::string> options;
 };

@@ -23,6 +23,10 @@ inline constexpr uint8_t kDeviceDacB = 0x4D;
 inline constexpr uint8_t kDeviceEeprom = 0x50;       // FX3 configuration EEPROM
 inline constexpr uint8_t kDeviceSerialStore = 0x58;  // USB serial-number descriptor
 inline constexpr uint8_t kDeviceController = 0x62;   // thermal controller board
+// The HSM and VSM timing devices, 0xF5 and 0xF6: their ids do not fit the
+// seven address bits, so their write bytes are 0xEA and 0xEC (no reads).
+inline constexpr uint8_t kWriteHsmTiming = 0xEA;
+inline constexpr uint8_t kWriteVsmTiming = 0xEC;
 
 constexpr uint8_t ReadByte(uint8_t device) { return static_cast<uint8_t>(device << 1 | 1); }
 constexpr uint8_t WriteByte(uint8_t device) { return static_cast<uint8_t>(device << 1); }
