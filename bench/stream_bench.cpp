@@ -1,22 +1,31 @@
 // Full-size GSENSE4040 frames streamed from the simulated camera to a folder
 // on the local disk, as a ratio to the sequential write throughput of the same
 // disk measured in the same run: four threads writing files of the same size
-// in a plain loop. The camera runs with no exposure, so the stream is as fast
-// as the receive and the writers let it be. Files are deleted after each run.
+// in a plain loop, from resident huge-page buffers like the stream's pool.
+// The camera runs with no exposure, so its frame period is the sensor's
+// shortest; its delivery rate is reported, and the ratio is also given against
+// the lower of that rate and the disk's. One warm-up pair, then alternating
+// repetitions; the figures are medians. Files are deleted after each run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "TextConv.h"
 #include "kavrixcore.h"
+#include "kvrxsim/CameraCore.h"
+#include "kvrxsim/SimUsbDevice.h"
 #include "kvrxsim/kvrxsim.h"
 #include "usb/IUsbBus.h"
 #include "usb/SimUsbBus.h"
@@ -27,6 +36,39 @@ namespace {
 
 constexpr uint32_t kFrames = 48;  // about 2.4 GB per run
 constexpr int kWriters = 4;
+constexpr int kRepetitions = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// A resident buffer in huge pages, as the stream's pool has them.
+class MappedBuffer {
+ public:
+  explicit MappedBuffer(size_t size) : m_uiSize(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    ::madvise(p, size, MADV_HUGEPAGE);
+    m_pData = static_cast<uint8_t*>(p);
+    std::memset(m_pData, 0x5A, size);
+  }
+  ~MappedBuffer() {
+    if (m_pData != nullptr) ::munmap(m_pData, m_uiSize);
+  }
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+  const uint8_t* data() const { return m_pData; }
+
+ private:
+  size_t m_uiSize;
+  uint8_t* m_pData = nullptr;
+};
 
 fs::path BenchRoot() {
   const char* env = std::getenv("KVRX_BENCH_DIR");
@@ -40,7 +82,11 @@ size_t Rounded(size_t n) { return (n + 15) & ~size_t{15}; }
 // Seconds for four threads to write count files of size bytes, round robin.
 double PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
   fs::create_directories(dir);
-  std::vector<std::vector<uint8_t>> data(kWriters, std::vector<uint8_t>(size, 0x5A));
+  std::vector<std::unique_ptr<MappedBuffer>> data;
+  for (int w = 0; w < kWriters; ++w) data.push_back(std::make_unique<MappedBuffer>(size));
+  for (const auto& d : data) {
+    if (d->data() == nullptr) return -1;
+  }
   std::atomic<uint32_t> next{0};
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -53,7 +99,7 @@ double PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
         if (fd < 0) continue;
         size_t done = 0;
         while (done < size) {
-          const ssize_t n = ::write(fd, data[w].data() + done, size - done);
+          const ssize_t n = ::write(fd, data[w]->data() + done, size - done);
           if (n <= 0) break;
           done += static_cast<size_t>(n);
         }
@@ -99,6 +145,11 @@ class Camera {
     return seconds;
   }
   uint32_t FrameSize() const { return m_uiFrameSize; }
+  // The modelled camera's frame period: the longer of exposure and frame interval.
+  double FramePeriodSeconds() {
+    const auto timing = m_Sim.UsbDevices().front()->Core().ExposureTiming();
+    return static_cast<double>(std::max(timing.exposureNs, timing.frameIntervalNs)) * 1e-9;
+  }
 
  private:
   kvrxsim::SimBus m_Sim;
@@ -112,36 +163,54 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
   Camera camera;
   const size_t fileBytes = Rounded(camera.FrameSize());
   const fs::path root = BenchRoot();
-  double streamSeconds = 0;
-  double plainSeconds = 0;
+  const double runMB = static_cast<double>(fileBytes) * kFrames / 1048576.0;
+  std::vector<double> streamMBs;
+  std::vector<double> plainMBs;
+  std::vector<double> receiveMBs;
   uint64_t lost = 0;
+  const double loadBefore = LoadAverage();
   for (auto _ : state) {
-    // Alternating, so that both see the same state of the disk's cache.
-    fs::remove_all(root / "plain");
-    plainSeconds += PlainWrite(root / "plain", fileBytes, kFrames);
-    fs::remove_all(root / "plain");
-    kvrx_stream_stats_t s{};
-    const double t = camera.Stream(root, &s);
-    if (t < 0) {
-      state.SkipWithError("stream set-up failed");
-      break;
-    }
-    streamSeconds += t;
-    lost += kFrames - s.uiDiskFramesWritten;
-    for (const auto& e : fs::directory_iterator(root)) {
-      if (e.path().filename() != "plain") fs::remove_all(e.path());
+    // Alternating, so that both see the same state of the disk's cache; the
+    // first pair warms the page cache, the pool and the simulator up.
+    for (int rep = 0; rep <= kRepetitions; ++rep) {
+      fs::remove_all(root / "plain");
+      const double plainSeconds = PlainWrite(root / "plain", fileBytes, kFrames);
+      fs::remove_all(root / "plain");
+      kvrx_stream_stats_t s{};
+      const double streamSeconds = camera.Stream(root, &s);
+      for (const auto& e : fs::directory_iterator(root)) {
+        if (e.path().filename() != "plain") fs::remove_all(e.path());
+      }
+      if (streamSeconds < 0 || plainSeconds < 0) {
+        state.SkipWithError("set-up failed");
+        return;
+      }
+      lost += kFrames - s.uiDiskFramesWritten;
+      if (rep == 0) continue;
+      plainMBs.push_back(runMB / plainSeconds);
+      streamMBs.push_back(runMB / streamSeconds);
+      receiveMBs.push_back(s.dblMBPerSec);
     }
   }
-  const double bytes = static_cast<double>(fileBytes) * kFrames * static_cast<double>(state.iterations());
-  const double streamMBs = bytes / 1048576.0 / streamSeconds;
-  const double plainMBs = bytes / 1048576.0 / plainSeconds;
+  const double stream = Median(streamMBs);
+  const double plain = Median(plainMBs);
+  const double period = camera.FramePeriodSeconds();
+  const double cameraMBs = period > 0 ? static_cast<double>(camera.FrameSize()) / 1048576.0 / period : 0;
+  const double comparable = cameraMBs > 0 ? std::min(cameraMBs, plain) : plain;
   state.counters["frame_MB"] = static_cast<double>(fileBytes) / 1048576.0;
-  state.counters["stream_MBps"] = streamMBs;
-  state.counters["plain_write_MBps"] = plainMBs;
-  state.counters["ratio"] = streamMBs / plainMBs;
+  state.counters["stream_MBps"] = stream;
+  state.counters["plain_write_MBps"] = plain;
+  state.counters["camera_MBps"] = cameraMBs;
+  state.counters["ratio"] = stream / plain;
+  state.counters["ratio_to_comparable"] = stream / comparable;
   state.counters["frames_lost"] = static_cast<double>(lost);
-  std::printf("stream %.0f MB/s, plain four-thread write %.0f MB/s, ratio %.3f, frames lost %llu\n", streamMBs,
-              plainMBs, streamMBs / plainMBs, static_cast<unsigned long long>(lost));
+  std::printf("load average %.2f before, %.2f after; %d repetitions of %u frames after one warm-up, medians:\n",
+              loadBefore, LoadAverage(), kRepetitions, kFrames);
+  std::printf("camera frame period %.3f ms: it can deliver %.0f MB/s\n", period * 1e3, cameraMBs);
+  std::printf("stream %.0f MB/s (receive %.0f MB/s), plain four-thread write %.0f MB/s\n", stream,
+              Median(receiveMBs), plain);
+  std::printf("ratio to the plain write %.3f, to min(camera, plain write) %.3f, frames lost %llu\n", stream / plain,
+              stream / comparable, static_cast<unsigned long long>(lost));
 }
 BENCHMARK(BM_StreamToDiskVsPlainWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
