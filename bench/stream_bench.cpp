@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,15 +80,39 @@ fs::path BenchRoot() {
 
 size_t Rounded(size_t n) { return (n + 15) & ~size_t{15}; }
 
+// Seconds of a run: until the last file is written (in the page cache), and
+// until the filesystem has it on the disk.
+struct Seconds {
+  double cached = -1;
+  double synced = -1;
+};
+
+void SyncFilesystem(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+template <typename Clock>
+Seconds Finish(const fs::path& dir, typename Clock::time_point t0) {
+  Seconds s;
+  s.cached = std::chrono::duration<double>(Clock::now() - t0).count();
+  SyncFilesystem(dir);
+  s.synced = std::chrono::duration<double>(Clock::now() - t0).count();
+  return s;
+}
+
 // Seconds for four threads to write count files of size bytes, round robin.
-double PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
+Seconds PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
   fs::create_directories(dir);
   std::vector<std::unique_ptr<MappedBuffer>> data;
   for (int w = 0; w < kWriters; ++w) data.push_back(std::make_unique<MappedBuffer>(size));
   for (const auto& d : data) {
-    if (d->data() == nullptr) return -1;
+    if (d->data() == nullptr) return {};
   }
   std::atomic<uint32_t> next{0};
+  SyncFilesystem(dir);  // nothing of an earlier run is still being written
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -108,7 +133,7 @@ double PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
     });
   }
   for (auto& t : threads) t.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return Finish<std::chrono::steady_clock>(dir, t0);
 }
 
 class Camera {
@@ -126,19 +151,20 @@ class Camera {
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
-  // Seconds from the start to the last frame written; the statistics at the end.
-  double Stream(const fs::path& root, kvrx_stream_stats_t* pStats) {
+  // From the start to the last frame written; the statistics at the end.
+  Seconds Stream(const fs::path& root, kvrx_stream_stats_t* pStats) {
     const std::wstring wroot = kvrx::Utf8ToWide(root.string());
-    if (KVRXFrame_StreamInitialize(m_iHandle, m_uiFrameSize, wroot.c_str(), L"bench") != 0) return -1;
+    if (KVRXFrame_StreamInitialize(m_iHandle, m_uiFrameSize, wroot.c_str(), L"bench") != 0) return {};
+    SyncFilesystem(root);
     const auto t0 = std::chrono::steady_clock::now();
-    if (KVRXFrame_StreamStart(m_iHandle, kFrames, 0) != 0) return -1;
+    if (KVRXFrame_StreamStart(m_iHandle, kFrames, 0) != 0) return {};
     kvrx_stream_stats_t s{};
     for (;;) {
       KVRXFrame_StreamGetStatistics(m_iHandle, &s);
       if (s.iStatus != 1 && s.uiDiskFramesWritten == s.uiNumFramesQueued) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Seconds seconds = Finish<std::chrono::steady_clock>(root, t0);
     KVRXFrame_StreamStop(m_iHandle);
     KVRXFrame_StreamDeinitialize(m_iHandle);
     *pStats = s;
@@ -166,6 +192,8 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
   const double runMB = static_cast<double>(fileBytes) * kFrames / 1048576.0;
   std::vector<double> streamMBs;
   std::vector<double> plainMBs;
+  std::vector<double> streamSyncedMBs;
+  std::vector<double> plainSyncedMBs;
   std::vector<double> receiveMBs;
   uint64_t lost = 0;
   const double loadBefore = LoadAverage();
@@ -174,43 +202,50 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
     // first pair warms the page cache, the pool and the simulator up.
     for (int rep = 0; rep <= kRepetitions; ++rep) {
       fs::remove_all(root / "plain");
-      const double plainSeconds = PlainWrite(root / "plain", fileBytes, kFrames);
+      const Seconds plainSeconds = PlainWrite(root / "plain", fileBytes, kFrames);
       fs::remove_all(root / "plain");
       kvrx_stream_stats_t s{};
-      const double streamSeconds = camera.Stream(root, &s);
+      const Seconds streamSeconds = camera.Stream(root, &s);
       for (const auto& e : fs::directory_iterator(root)) {
         if (e.path().filename() != "plain") fs::remove_all(e.path());
       }
-      if (streamSeconds < 0 || plainSeconds < 0) {
+      if (streamSeconds.synced <= 0 || plainSeconds.synced <= 0) {
         state.SkipWithError("set-up failed");
         return;
       }
       lost += kFrames - s.uiDiskFramesWritten;
       if (rep == 0) continue;
-      plainMBs.push_back(runMB / plainSeconds);
-      streamMBs.push_back(runMB / streamSeconds);
+      plainMBs.push_back(runMB / plainSeconds.cached);
+      streamMBs.push_back(runMB / streamSeconds.cached);
+      plainSyncedMBs.push_back(runMB / plainSeconds.synced);
+      streamSyncedMBs.push_back(runMB / streamSeconds.synced);
       receiveMBs.push_back(s.dblMBPerSec);
     }
   }
-  const double stream = Median(streamMBs);
-  const double plain = Median(plainMBs);
   const double period = camera.FramePeriodSeconds();
   const double cameraMBs = period > 0 ? static_cast<double>(camera.FrameSize()) / 1048576.0 / period : 0;
-  const double comparable = cameraMBs > 0 ? std::min(cameraMBs, plain) : plain;
-  state.counters["frame_MB"] = static_cast<double>(fileBytes) / 1048576.0;
-  state.counters["stream_MBps"] = stream;
-  state.counters["plain_write_MBps"] = plain;
-  state.counters["camera_MBps"] = cameraMBs;
-  state.counters["ratio"] = stream / plain;
-  state.counters["ratio_to_comparable"] = stream / comparable;
-  state.counters["frames_lost"] = static_cast<double>(lost);
-  std::printf("load average %.2f before, %.2f after; %d repetitions of %u frames after one warm-up, medians:\n",
+  std::printf("load average %.2f before, %.2f after; %d repetitions of %u frames after one warm-up, medians\n",
               loadBefore, LoadAverage(), kRepetitions, kFrames);
-  std::printf("camera frame period %.3f ms: it can deliver %.0f MB/s\n", period * 1e3, cameraMBs);
-  std::printf("stream %.0f MB/s (receive %.0f MB/s), plain four-thread write %.0f MB/s\n", stream,
-              Median(receiveMBs), plain);
-  std::printf("ratio to the plain write %.3f, to min(camera, plain write) %.3f, frames lost %llu\n", stream / plain,
-              stream / comparable, static_cast<unsigned long long>(lost));
+  std::printf("camera frame period %.3f ms: it can deliver %.0f MB/s; receive rate %.0f MB/s\n", period * 1e3,
+              cameraMBs, Median(receiveMBs));
+  // Written: the last file is in the page cache. Synced: the filesystem has
+  // it on the disk, which is the disk's own throughput.
+  auto report = [&](const char* what, const char* key, const std::vector<double>& s, const std::vector<double>& p) {
+    const double stream = Median(s);
+    const double plain = Median(p);
+    const double comparable = cameraMBs > 0 ? std::min(cameraMBs, plain) : plain;
+    state.counters[std::string(key) + "_stream_MBps"] = stream;
+    state.counters[std::string(key) + "_plain_MBps"] = plain;
+    state.counters[std::string(key) + "_ratio"] = stream / comparable;
+    std::printf("%s: stream %.0f MB/s, plain four-thread write %.0f MB/s, ratio %.3f, to min(camera, plain) %.3f\n",
+                what, stream, plain, stream / plain, stream / comparable);
+  };
+  report("written", "written", streamMBs, plainMBs);
+  report("synced", "synced", streamSyncedMBs, plainSyncedMBs);
+  state.counters["frame_MB"] = static_cast<double>(fileBytes) / 1048576.0;
+  state.counters["camera_MBps"] = cameraMBs;
+  state.counters["frames_lost"] = static_cast<double>(lost);
+  std::printf("frames lost %llu\n", static_cast<unsigned long long>(lost));
 }
 BENCHMARK(BM_StreamToDiskVsPlainWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
