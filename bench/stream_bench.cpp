@@ -4,8 +4,13 @@
 // in a plain loop, from resident huge-page buffers like the stream's pool.
 // The camera runs with no exposure, so its frame period is the sensor's
 // shortest; its delivery rate is reported, and the ratio is also given against
-// the lower of that rate and the disk's. One warm-up pair, then alternating
-// repetitions; the figures are medians. Files are deleted after each run.
+// the lower of that rate and the disk's. Each run is timed twice: until its
+// last file is written (into the page cache, where the plain loop runs at
+// memory speed while the stream must also carry every frame across the
+// simulated bus), and until the filesystem has synced it, which is the disk's
+// own throughput and the figure the goal is set for. One warm-up pair, then
+// alternating repetitions; the figures are medians. Files are deleted after
+// each run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
