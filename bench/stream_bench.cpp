@@ -1,22 +1,37 @@
 // Full-size GSENSE4040 frames streamed from the simulated camera to a folder
 // on the local disk, as a ratio to the sequential write throughput of the same
 // disk measured in the same run: four threads writing files of the same size
-// in a plain loop. The camera runs with no exposure, so the stream is as fast
-// as the receive and the writers let it be. Files are deleted after each run.
+// in a plain loop, from resident huge-page buffers like the stream's pool.
+// The camera runs with no exposure, so its frame period is the sensor's
+// shortest; its delivery rate is reported, and the ratio is also given against
+// the lower of that rate and the disk's. Each run is timed twice: until its
+// last file is written (into the page cache, where the plain loop runs at
+// memory speed while the stream must also carry every frame across the
+// simulated bus), and until the filesystem has synced it, which is the disk's
+// own throughput and the figure the goal is set for. One warm-up pair, then
+// alternating repetitions; the figures are medians. Files are deleted after
+// each run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "TextConv.h"
 #include "kavrixcore.h"
+#include "kvrxsim/CameraCore.h"
+#include "kvrxsim/SimUsbDevice.h"
 #include "kvrxsim/kvrxsim.h"
 #include "usb/IUsbBus.h"
 #include "usb/SimUsbBus.h"
@@ -27,6 +42,39 @@ namespace {
 
 constexpr uint32_t kFrames = 48;  // about 2.4 GB per run
 constexpr int kWriters = 4;
+constexpr int kRepetitions = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// A resident buffer in huge pages, as the stream's pool has them.
+class MappedBuffer {
+ public:
+  explicit MappedBuffer(size_t size) : m_uiSize(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    ::madvise(p, size, MADV_HUGEPAGE);
+    m_pData = static_cast<uint8_t*>(p);
+    std::memset(m_pData, 0x5A, size);
+  }
+  ~MappedBuffer() {
+    if (m_pData != nullptr) ::munmap(m_pData, m_uiSize);
+  }
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+  const uint8_t* data() const { return m_pData; }
+
+ private:
+  size_t m_uiSize;
+  uint8_t* m_pData = nullptr;
+};
 
 fs::path BenchRoot() {
   const char* env = std::getenv("KVRX_BENCH_DIR");
@@ -37,11 +85,39 @@ fs::path BenchRoot() {
 
 size_t Rounded(size_t n) { return (n + 15) & ~size_t{15}; }
 
+// Seconds of a run: until the last file is written (in the page cache), and
+// until the filesystem has it on the disk.
+struct Seconds {
+  double cached = -1;
+  double synced = -1;
+};
+
+void SyncFilesystem(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+template <typename Clock>
+Seconds Finish(const fs::path& dir, typename Clock::time_point t0) {
+  Seconds s;
+  s.cached = std::chrono::duration<double>(Clock::now() - t0).count();
+  SyncFilesystem(dir);
+  s.synced = std::chrono::duration<double>(Clock::now() - t0).count();
+  return s;
+}
+
 // Seconds for four threads to write count files of size bytes, round robin.
-double PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
+Seconds PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
   fs::create_directories(dir);
-  std::vector<std::vector<uint8_t>> data(kWriters, std::vector<uint8_t>(size, 0x5A));
+  std::vector<std::unique_ptr<MappedBuffer>> data;
+  for (int w = 0; w < kWriters; ++w) data.push_back(std::make_unique<MappedBuffer>(size));
+  for (const auto& d : data) {
+    if (d->data() == nullptr) return {};
+  }
   std::atomic<uint32_t> next{0};
+  SyncFilesystem(dir);  // nothing of an earlier run is still being written
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -53,7 +129,7 @@ double PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
         if (fd < 0) continue;
         size_t done = 0;
         while (done < size) {
-          const ssize_t n = ::write(fd, data[w].data() + done, size - done);
+          const ssize_t n = ::write(fd, data[w]->data() + done, size - done);
           if (n <= 0) break;
           done += static_cast<size_t>(n);
         }
@@ -62,7 +138,7 @@ double PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
     });
   }
   for (auto& t : threads) t.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return Finish<std::chrono::steady_clock>(dir, t0);
 }
 
 class Camera {
@@ -80,25 +156,31 @@ class Camera {
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
-  // Seconds from the start to the last frame written; the statistics at the end.
-  double Stream(const fs::path& root, kvrx_stream_stats_t* pStats) {
+  // From the start to the last frame written; the statistics at the end.
+  Seconds Stream(const fs::path& root, kvrx_stream_stats_t* pStats) {
     const std::wstring wroot = kvrx::Utf8ToWide(root.string());
-    if (KVRXFrame_StreamInitialize(m_iHandle, m_uiFrameSize, wroot.c_str(), L"bench") != 0) return -1;
+    if (KVRXFrame_StreamInitialize(m_iHandle, m_uiFrameSize, wroot.c_str(), L"bench") != 0) return {};
+    SyncFilesystem(root);
     const auto t0 = std::chrono::steady_clock::now();
-    if (KVRXFrame_StreamStart(m_iHandle, kFrames, 0) != 0) return -1;
+    if (KVRXFrame_StreamStart(m_iHandle, kFrames, 0) != 0) return {};
     kvrx_stream_stats_t s{};
     for (;;) {
       KVRXFrame_StreamGetStatistics(m_iHandle, &s);
       if (s.iStatus != 1 && s.uiDiskFramesWritten == s.uiNumFramesQueued) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Seconds seconds = Finish<std::chrono::steady_clock>(root, t0);
     KVRXFrame_StreamStop(m_iHandle);
     KVRXFrame_StreamDeinitialize(m_iHandle);
     *pStats = s;
     return seconds;
   }
   uint32_t FrameSize() const { return m_uiFrameSize; }
+  // The modelled camera's frame period: the longer of exposure and frame interval.
+  double FramePeriodSeconds() {
+    const auto timing = m_Sim.UsbDevices().front()->Core().ExposureTiming();
+    return static_cast<double>(std::max(timing.exposureNs, timing.frameIntervalNs)) * 1e-9;
+  }
 
  private:
   kvrxsim::SimBus m_Sim;
@@ -112,36 +194,63 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
   Camera camera;
   const size_t fileBytes = Rounded(camera.FrameSize());
   const fs::path root = BenchRoot();
-  double streamSeconds = 0;
-  double plainSeconds = 0;
+  const double runMB = static_cast<double>(fileBytes) * kFrames / 1048576.0;
+  std::vector<double> streamMBs;
+  std::vector<double> plainMBs;
+  std::vector<double> streamSyncedMBs;
+  std::vector<double> plainSyncedMBs;
+  std::vector<double> receiveMBs;
   uint64_t lost = 0;
+  const double loadBefore = LoadAverage();
   for (auto _ : state) {
-    // Alternating, so that both see the same state of the disk's cache.
-    fs::remove_all(root / "plain");
-    plainSeconds += PlainWrite(root / "plain", fileBytes, kFrames);
-    fs::remove_all(root / "plain");
-    kvrx_stream_stats_t s{};
-    const double t = camera.Stream(root, &s);
-    if (t < 0) {
-      state.SkipWithError("stream set-up failed");
-      break;
-    }
-    streamSeconds += t;
-    lost += kFrames - s.uiDiskFramesWritten;
-    for (const auto& e : fs::directory_iterator(root)) {
-      if (e.path().filename() != "plain") fs::remove_all(e.path());
+    // Alternating, so that both see the same state of the disk's cache; the
+    // first pair warms the page cache, the pool and the simulator up.
+    for (int rep = 0; rep <= kRepetitions; ++rep) {
+      fs::remove_all(root / "plain");
+      const Seconds plainSeconds = PlainWrite(root / "plain", fileBytes, kFrames);
+      fs::remove_all(root / "plain");
+      kvrx_stream_stats_t s{};
+      const Seconds streamSeconds = camera.Stream(root, &s);
+      for (const auto& e : fs::directory_iterator(root)) {
+        if (e.path().filename() != "plain") fs::remove_all(e.path());
+      }
+      if (streamSeconds.synced <= 0 || plainSeconds.synced <= 0) {
+        state.SkipWithError("set-up failed");
+        return;
+      }
+      lost += kFrames - s.uiDiskFramesWritten;
+      if (rep == 0) continue;
+      plainMBs.push_back(runMB / plainSeconds.cached);
+      streamMBs.push_back(runMB / streamSeconds.cached);
+      plainSyncedMBs.push_back(runMB / plainSeconds.synced);
+      streamSyncedMBs.push_back(runMB / streamSeconds.synced);
+      receiveMBs.push_back(s.dblMBPerSec);
     }
   }
-  const double bytes = static_cast<double>(fileBytes) * kFrames * static_cast<double>(state.iterations());
-  const double streamMBs = bytes / 1048576.0 / streamSeconds;
-  const double plainMBs = bytes / 1048576.0 / plainSeconds;
+  const double period = camera.FramePeriodSeconds();
+  const double cameraMBs = period > 0 ? static_cast<double>(camera.FrameSize()) / 1048576.0 / period : 0;
+  std::printf("load average %.2f before, %.2f after; %d repetitions of %u frames after one warm-up, medians\n",
+              loadBefore, LoadAverage(), kRepetitions, kFrames);
+  std::printf("camera frame period %.3f ms: it can deliver %.0f MB/s; receive rate %.0f MB/s\n", period * 1e3,
+              cameraMBs, Median(receiveMBs));
+  // Written: the last file is in the page cache. Synced: the filesystem has
+  // it on the disk, which is the disk's own throughput.
+  auto report = [&](const char* what, const char* key, const std::vector<double>& s, const std::vector<double>& p) {
+    const double stream = Median(s);
+    const double plain = Median(p);
+    const double comparable = cameraMBs > 0 ? std::min(cameraMBs, plain) : plain;
+    state.counters[std::string(key) + "_stream_MBps"] = stream;
+    state.counters[std::string(key) + "_plain_MBps"] = plain;
+    state.counters[std::string(key) + "_ratio"] = stream / comparable;
+    std::printf("%s: stream %.0f MB/s, plain four-thread write %.0f MB/s, ratio %.3f, to min(camera, plain) %.3f\n",
+                what, stream, plain, stream / plain, stream / comparable);
+  };
+  report("written", "written", streamMBs, plainMBs);
+  report("synced", "synced", streamSyncedMBs, plainSyncedMBs);
   state.counters["frame_MB"] = static_cast<double>(fileBytes) / 1048576.0;
-  state.counters["stream_MBps"] = streamMBs;
-  state.counters["plain_write_MBps"] = plainMBs;
-  state.counters["ratio"] = streamMBs / plainMBs;
+  state.counters["camera_MBps"] = cameraMBs;
   state.counters["frames_lost"] = static_cast<double>(lost);
-  std::printf("stream %.0f MB/s, plain four-thread write %.0f MB/s, ratio %.3f, frames lost %llu\n", streamMBs,
-              plainMBs, streamMBs / plainMBs, static_cast<unsigned long long>(lost));
+  std::printf("frames lost %llu\n", static_cast<unsigned long long>(lost));
 }
 BENCHMARK(BM_StreamToDiskVsPlainWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

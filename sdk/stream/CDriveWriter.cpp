@@ -242,6 +242,9 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
       if (dRate > m_dPeakRate.load(std::memory_order_relaxed)) m_dPeakRate.store(dRate, std::memory_order_relaxed);
     }
   }
+  // The disk starts on the file now instead of when the kernel's dirty
+  // limits are reached, so a long stream is not throttled in bursts.
+  if (iResult == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
   return iResult;
 }

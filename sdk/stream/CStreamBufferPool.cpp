@@ -1,5 +1,7 @@
 #include "CStreamBufferPool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -7,6 +9,30 @@
 
 #include "Clock.h"
 #include "Log.h"
+
+namespace {
+
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// The block is mapped in whole huge pages and its pages are made resident
+// here, so that the receive does not take a page fault every few kilobytes
+// of a frame while the camera is sending. Where the system refuses either,
+// the pages come in on first use as before.
+uint8_t* MapBlock(size_t uiBytes) {
+  void* p = ::mmap(nullptr, uiBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  ::madvise(p, uiBytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(p, uiBytes, MADV_POPULATE_WRITE);
+#endif
+  return static_cast<uint8_t*>(p);
+}
+
+}  // namespace
+
+void CStreamBufferPool::BlockUnmap::operator()(uint8_t* p) const {
+  if (p != nullptr) ::munmap(p, uiBytes);
+}
 
 CStreamBufferPool::CStreamBufferPool() : m_pLog(CLog::GetInstance()) {}
 
@@ -46,7 +72,10 @@ int CStreamBufferPool::allocate(size_t uiFrameSize, uint32_t uiCount) {
     bOk = m_FreeRing.create(std::max<uint32_t>(uiCount + 1, 8));
   }
   if (bOk) {
-    m_pBlock.reset(new (std::nothrow) uint8_t[uiRounded * uiCount]);
+    const size_t uiBytes = uiRounded * uiCount;
+    bOk = uiBytes <= kMax - (kHugePageBytes - 1);
+    const size_t uiMapped = bOk ? (uiBytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1) : 0;
+    if (bOk) m_pBlock = std::unique_ptr<uint8_t, BlockUnmap>(MapBlock(uiMapped), BlockUnmap{uiMapped});
     bOk = m_pBlock != nullptr;
   }
   if (bOk) {

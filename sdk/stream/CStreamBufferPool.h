@@ -95,7 +95,11 @@ class CStreamBufferPool {
   CRing<CStreamBuffer*> m_FreeRing;
   CStreamBuffer* m_pPreview = nullptr;
   std::vector<std::unique_ptr<CStreamBuffer>> m_Buffers;
-  std::unique_ptr<uint8_t[]> m_pBlock;
+  struct BlockUnmap {
+    size_t uiBytes;
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, BlockUnmap> m_pBlock;
   uint32_t m_uiCount = 0;
   size_t m_uiFrameSize = 0;
   size_t m_uiBufferSize = 0;
