@@ -120,6 +120,9 @@ CQorFlasherDlg::CQorFlasherDlg(QorFlasherServices services, QWidget* parent)
 CQorFlasherDlg::~CQorFlasherDlg() {
   if (m_worker.joinable()) m_worker.join();
   g_pProgressDialog.store(nullptr);
+  // Leaves the cameras free for the next program that opens them.
+  if (m_hCamera >= 0) KVRXCam_Close(m_hCamera);
+  if (m_hHost >= 0) KVRXCam_Close(m_hHost);
   QELTCam_FreeConfigSimple(&m_config);
 }
 
