@@ -9,7 +9,9 @@ packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmoc
           # Readers the file-writer tests check FITS and TIFF files with.
           fitsverify python3-astropy libtiff-tools python3-tifffile
           # The reference writers of the file benchmark; the library links neither.
-          libcfitsio-dev libtiff-dev)
+          libcfitsio-dev libtiff-dev
+          # The programmer's GUI (Qt 6 Widgets and Test) and a font for its offscreen tests.
+          qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core)
 test_locale=de_DE.UTF-8
 missing=()
 for p in "${packages[@]}"; do

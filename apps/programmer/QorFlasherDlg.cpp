@@ -1,0 +1,900 @@
+#include "QorFlasherDlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringList>
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kLogTrace = 32;
+constexpr uint32_t kMaxDevices = 16;
+constexpr int kConfigErrorChars = 2048;
+
+constexpr const char* kStatusInitial = "Choose a file and then press the Program button to program the device.";
+constexpr const char* kStatusIdle = "Choose a file and press the Program button to program the device.";
+constexpr const char* kStatusProgramCode =
+    "Programming mode entered- downloading code.\nPlease be patient, this process can not be cancelled...";
+constexpr const char* kStatusProgramConfig =
+    "Programming mode entered- downloading configuration data.\nPlease be patient, this process can not be "
+    "cancelled...";
+constexpr const char* kStatusVerifying =
+    "Verifying file against device contents.\nPlease be patient, this process can not be cancelled...";
+constexpr const char* kStatusUploadFirmware =
+    "Uploading the device firmware.\nPlease be patient, this process can not be cancelled...";
+constexpr const char* kStatusUploadConfig =
+    "Uploading the configuration Data.\nPlease be patient, this process can not be cancelled...";
+
+constexpr const char* kFilterFirmware = "Cypress Image Files (*.img)|*.img|All Files (*.*)|*.*||";
+constexpr const char* kFilterConfigOpen =
+    "Configuration Files (*.csv)|*.csv|Bin Files (*.bin)|*.bin|All Files (*.*)|*.*||";
+constexpr const char* kFilterConfigSave = "Configuration Data Files (*.bin)|*.bin|All Files (*.*)|*.*||";
+constexpr const char* kFilterFpga = "FPGA Firmware Files (*.mcs)|*.mcs|All Files (*.*)|*.*||";
+constexpr const char* kFilterController = "Controller Firmware Files (*.hex)|*.hex|All Files (*.*)|*.*||";
+constexpr const char* kFilterFibre = "PCIE Fiber FPGA Firmware Files (fiber*.mcs)|fiber*.mcs|All Files (*.*)|*.*||";
+constexpr const char* kFilterPcie = "PCIE FPGA Firmware Files (pcie*.mcs)|pcie*.mcs|All Files (*.*)|*.*||";
+
+// The dialog whose progress bar the library's progress reports go to.
+std::atomic<CQorFlasherDlg*> g_pProgressDialog{nullptr};
+
+void ProgressCallback(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute, wchar_t* /*pText*/) {
+  CQorFlasherDlg* pDialog = g_pProgressDialog.load();
+  if (pDialog == nullptr) return;
+  QMetaObject::invokeMethod(
+      pDialog, [pDialog, uiDone, uiTotal, bAbsolute] { pDialog->UpdateProgress(uiDone, uiTotal, bAbsolute); },
+      Qt::QueuedConnection);
+}
+
+QString Wide(const wchar_t* pText, size_t uiMax) {
+  size_t n = 0;
+  while (n < uiMax && pText[n] != L'\0') ++n;
+  return QString::fromWCharArray(pText, static_cast<qsizetype>(n));
+}
+
+template <size_t N>
+QString Wide(const wchar_t (&text)[N]) {
+  return Wide(text, N);
+}
+
+QByteArray U8(const QString& s) { return s.toUtf8(); }
+
+// The wait cursor for the length of a handler.
+class WaitCursor {
+ public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+}  // namespace
+
+QString QtFileFilter(const char* pFilter) {
+  const QStringList parts = QString::fromUtf8(pFilter).split(u'|', Qt::SkipEmptyParts);
+  QStringList filters;
+  // Pairs of description and pattern; Qt reads the patterns from the description,
+  // and "*.*" would miss the names without a dot here.
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    QString desc = parts[i];
+    desc.replace(QStringLiteral("(*.*)"), QStringLiteral("(*)"));
+    filters << desc;
+  }
+  return filters.join(QStringLiteral(";;"));
+}
+
+QorFlasherServices DefaultQorFlasherServices() {
+  QorFlasherServices s;
+  s.openFile = [](QWidget* parent, const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+  };
+  s.saveFile = [](QWidget* parent, const QString& defaultName, const QString& filter) {
+    return QFileDialog::getSaveFileName(parent, QString(), defaultName, filter, nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
+  };
+  return s;
+}
+
+CQorFlasherDlg::CQorFlasherDlg(QorFlasherServices services, QWidget* parent)
+    : QDialog(parent), m_services(std::move(services)) {
+  std::memset(m_devices, 0, sizeof(m_devices));
+  std::memset(&m_connected, 0, sizeof(m_connected));
+  std::memset(&m_config, 0, sizeof(m_config));
+  std::fill(std::begin(m_typeSlots), std::end(m_typeSlots), -1);
+  setWindowTitle(QStringLiteral("Qor Flasher (v%1)").arg(QString::fromLatin1(qor::kProgramVersion)));
+  BuildControls();
+  OnInitDialog();
+}
+
+CQorFlasherDlg::~CQorFlasherDlg() {
+  if (m_worker.joinable()) m_worker.join();
+  g_pProgressDialog.store(nullptr);
+  // Leaves the cameras free for the next program that opens them.
+  if (m_hCamera >= 0) KVRXCam_Close(m_hCamera);
+  if (m_hHost >= 0) KVRXCam_Close(m_hHost);
+  QELTCam_FreeConfigSimple(&m_config);
+}
+
+void CQorFlasherDlg::BuildControls() {
+  // Dialog units from the font's average character width and height.
+  const QFontMetrics fm(font());
+  static const QString kLetters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  const int iBaseX = std::max(1, (fm.horizontalAdvance(kLetters) / 26 + 1) / 2);
+  const int iBaseY = std::max(1, fm.height());
+  const auto px = [&](int x, int y, int w, int h) {
+    return QRect(x * iBaseX / 4, y * iBaseY / 8, w * iBaseX / 4, h * iBaseY / 8);
+  };
+  const auto place = [&](QWidget* w, const char* name, int id, int x, int y, int cx, int cy) {
+    w->setObjectName(QString::fromLatin1(name));
+    w->setProperty("ctrlId", id);
+    w->setGeometry(px(x, y, cx, cy));
+  };
+  const auto button = [&](const char* name, int id, const char* text, int x, int y, int cx, int cy) {
+    auto* b = new QPushButton(QString::fromUtf8(text), this);
+    b->setAutoDefault(false);
+    place(b, name, id, x, y, cx, cy);
+    return b;
+  };
+  const auto label = [&](const char* name, int id, const char* text, int x, int y, int cx, int cy) {
+    auto* l = new QLabel(QString::fromUtf8(text), this);
+    place(l, name, id, x, y, cx, cy);
+    return l;
+  };
+  const auto edit = [&](const char* name, int id, int x, int y, int cx, int cy) {
+    auto* e = new QLineEdit(this);
+    place(e, name, id, x, y, cx, cy);
+    return e;
+  };
+  const auto combo = [&](const char* name, int id, int x, int y, int cx) {
+    auto* c = new QComboBox(this);
+    place(c, name, id, x, y, cx, 12);
+    c->resize(c->width(), c->sizeHint().height());
+    return c;
+  };
+
+  resize(571 * iBaseX / 4, 226 * iBaseY / 8);
+  m_grpStatus = new QGroupBox(QStringLiteral("Status"), this);
+  place(m_grpStatus, "grpStatus", 1000, 19, 18, 535, 74);
+  m_grpProgram = new QGroupBox(QStringLiteral("Program"), this);
+  place(m_grpProgram, "grpProgram", 1010, 19, 99, 537, 99);
+
+  m_btnDone = button("btnDone", 1, "Done", 458, 205, 50, 14);
+  m_btnDone->setDefault(true);
+  m_lblDetected = label("lblDetected", 1001, "Detected Devices", 83, 30, 62, 8);
+  m_cmbDevices = combo("cmbDevices", 1003, 81, 39, 145);
+  m_btnRefresh = button("btnRefresh", 1004, "Refresh", 27, 39, 50, 14);
+  m_btnConnect = button("btnConnect", 1005, "Connect", 252, 39, 50, 14);
+  m_lblConnection = label("lblConnection", 1002, "Connected Device", 307, 30, 198, 8);
+  m_edtConnected = edit("edtConnected", 1006, 306, 39, 244, 13);
+  m_edtConnected->setReadOnly(true);
+  m_btnVersions = button("btnVersions", 1007, "Versions...", 500, 55, 50, 14);
+  m_lblApiCaption = label("lblApiCaption", 1008, "API Version: ", 28, 55, 42, 8);
+  m_lblApiVersion = label("lblApiVersion", 1009, "--NA--", 71, 55, 99, 8);
+  m_lblFile = label("lblFile", 1011, "File:", 63, 140, 15, 8);
+  m_edtFilePath = edit("edtFilePath", 1012, 80, 137, 299, 14);
+  m_btnBrowse = button("btnBrowse", 1013, "Browse...", 385, 137, 50, 14);
+  m_btnProgram = button("btnProgram", 1014, "Program", 386, 157, 50, 14);
+  m_lblProgress = label("lblProgress", 1016, "Progress:", 45, 159, 30, 8);
+  m_barProgress = new QProgressBar(this);
+  place(m_barProgress, "barProgress", 1015, 80, 157, 299, 14);
+  m_barProgress->setTextVisible(false);
+  m_barProgress->setRange(0, 100);
+  m_barProgress->setValue(0);
+  m_lblStatus = label("lblStatus", 1017, kStatusInitial, 82, 112, 258, 23);
+  m_lblStatus->setWordWrap(true);
+  m_lblFwType = label("lblFwType", 1018, "Firmware Type:", 348, 110, 60, 8);
+  m_cmbFirmwareType = combo("cmbFirmwareType", 1019, 400, 107, 150);
+  m_lblPercent = label("lblPercent", 1020, "Percent%", 81, 173, 33, 8);
+  m_btnVerify = button("btnVerify", 1021, "Verify", 442, 157, 50, 14);
+  m_btnUpload = button("btnUpload", 1022, "Upload...", 386, 174, 50, 14);
+  m_lblSerial = label("lblSerial", 1024, "Serial Number", 24, 72, 48, 8);
+  m_lblSerial->setAlignment(Qt::AlignCenter);
+  m_edtSerial = edit("edtSerial", 1025, 72, 70, 78, 14);
+  m_edtSerial->setEnabled(false);
+  m_btnProgramSn = button("btnProgramSn", 1026, "Program SN", 152, 70, 45, 14);
+  m_btnProgramSn->hide();
+  m_btnProgramSn->setEnabled(false);
+
+  connect(m_btnDone, &QPushButton::clicked, this, &QDialog::accept);
+  connect(m_btnRefresh, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedRefresh);
+  connect(m_btnConnect, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedConnect);
+  connect(m_btnVersions, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedVersions);
+  connect(m_btnBrowse, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedBrowse);
+  connect(m_btnProgram, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedProgram);
+  connect(m_btnVerify, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedVerify);
+  connect(m_btnUpload, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedUpload);
+  connect(m_btnProgramSn, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedProgramSn);
+  // Only a choice by the user clears the file: a refill of the list is no choice.
+  connect(m_cmbFirmwareType, &QComboBox::activated, this, &CQorFlasherDlg::OnCbnSelchangeFirmwareType);
+}
+
+void CQorFlasherDlg::OnInitDialog() {
+  m_hCamera = -1;
+  UpdateControls(false, true);
+  RefreshDeviceList();
+  FillFirmwareTypeCombo();
+  m_btnRefresh->setEnabled(true);
+  m_btnDone->setEnabled(true);
+  m_edtConnected->setText(QStringLiteral("<NOT CONNECTED>"));
+  m_lblPercent->setText(QStringLiteral(" "));
+  wchar_t version[33] = {};
+  if (KVRXCam_GetAPIVersion(version, 32) >= 0)
+    m_lblApiVersion->setText(QStringLiteral(" ") + Wide(version));
+  else
+    m_lblApiVersion->setText(QStringLiteral(" UNAVAILABLE!"));
+}
+
+kvrx::PromptAnswer CQorFlasherDlg::Box(const QString& title, const QString& text, kvrx::PromptButtons buttons,
+                                       kvrx::PromptIcon icon) {
+  const std::wstring wTitle = title.toStdWString();
+  const std::wstring wText = text.toStdWString();
+  return kvrx::Prompt(wTitle, wText, buttons, icon);
+}
+
+int CQorFlasherDlg::SelectedFirmwareType() const {
+  const int i = m_cmbFirmwareType->currentIndex();
+  if (i < 0 || i >= qor::kFirmwareTypeCount) return qor::kNoFirmwareType;
+  return m_typeSlots[i] < 0 ? qor::kNoFirmwareType : m_typeSlots[i];
+}
+
+void CQorFlasherDlg::UpdateControls(bool bEnable, bool bDevices) {
+  qor::ControlInputs in;
+  in.bEnable = bEnable;
+  in.bDevices = bDevices;
+  in.bBusy = m_bBusy.load();
+  in.bDeviceSelected = m_cmbDevices->currentIndex() >= 0;
+  in.iFirmwareType = SelectedFirmwareType();
+  in.bPathEmpty = m_edtFilePath->text().isEmpty();
+  const qor::ControlStates s = qor::ComputeControlStates(in);
+  m_btnConnect->setEnabled(s.bConnect);
+  m_btnVersions->setEnabled(s.bVersions);
+  m_btnBrowse->setEnabled(s.bBrowse);
+  m_btnDone->setEnabled(s.bDone);
+  m_cmbFirmwareType->setEnabled(s.bFirmwareList);
+  m_btnRefresh->setEnabled(s.bRefresh);
+  m_btnUpload->setEnabled(s.bUpload);
+  m_btnProgram->setEnabled(s.bProgram);
+  m_btnVerify->setEnabled(s.bVerify);
+}
+
+void CQorFlasherDlg::RefreshDeviceList() {
+  // The host handle and the controls belong to the running operation: the
+  // refresh waits for its end.
+  if (m_bBusy.load()) {
+    m_bRefreshPending = true;
+    return;
+  }
+  m_cmbDevices->clear();
+  KVRXDebug_Write(kLogTrace, L"Getting Device List...");
+  uint32_t uiCount = kMaxDevices;
+  std::memset(m_devices, 0, sizeof(m_devices));
+  if (KVRXCam_GetCameraList(m_devices, &uiCount) < 0) uiCount = 0;
+  uiCount = std::min(uiCount, kMaxDevices);
+  if (uiCount > 0) {
+    std::vector<int> order(uiCount);
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<QString> lines;
+    for (uint32_t i = 0; i < uiCount; ++i)
+      lines.push_back(Wide(m_devices[i].cFriendlyName) + QStringLiteral("[") + Wide(m_devices[i].cSerialNo) +
+                      QStringLiteral("]"));
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+      return QString::compare(lines[static_cast<size_t>(a)], lines[static_cast<size_t>(b)], Qt::CaseInsensitive) < 0;
+    });
+    for (int i : order) m_cmbDevices->addItem(lines[static_cast<size_t>(i)], i);
+    m_cmbDevices->setCurrentIndex(0);
+  }
+  if (m_hHost >= 0) {
+    KVRXCam_Close(m_hHost);
+    m_hHost = -1;
+  }
+  QELT_OpenFibreHostDriver(&m_hHost);
+  if (m_hHost >= 0 || uiCount != 0) {
+    FillFirmwareTypeCombo();
+    UpdateControls(m_hCamera >= 0 || m_hHost >= 0, uiCount != 0);
+  }
+}
+
+void CQorFlasherDlg::OnBnClickedRefresh() {
+  WaitCursor wait;
+  RefreshDeviceList();
+}
+
+void CQorFlasherDlg::OnBnClickedConnect() {
+  if (m_bBusy.load()) return;
+  WaitCursor wait;
+  if (m_hCamera >= 0) {
+    KVRXCam_Close(m_hCamera);
+    m_hCamera = -1;
+    UpdateControls(false, false);
+    m_uiDeviceType = 0;
+  }
+  const int iLine = m_cmbDevices->currentIndex();
+  if (iLine >= 0) {
+    const QString text = m_cmbDevices->itemText(iLine);
+    const int iDevice = m_cmbDevices->itemData(iLine).toInt();
+    int hCamera = -1;
+    if (iDevice < 0 || iDevice >= static_cast<int>(kMaxDevices) || QELTCam_Open(&m_devices[iDevice], &hCamera) < 0 ||
+        hCamera < 0) {
+      Box(QStringLiteral("QOR FAILURE"), QStringLiteral("QOROpen FAILED"));
+      m_hCamera = -1;
+    } else {
+      m_hCamera = hCamera;
+      m_edtConnected->setText(text);
+      m_connectedText = text;
+      m_connected = m_devices[iDevice];
+      uint32_t uiType = 0;
+      if (QELT_GetDeviceType(m_hCamera, &uiType) < 0) uiType = 0;
+      m_uiDeviceType = uiType;
+      const char* pShort = qor::ShortDeviceTypeName(uiType);
+      const char* pFormat = m_connected.eConnType == 1 ? "Camera: %s (Fibre)"
+                            : m_connected.uiSpeed == 2 ? "Camera: %s (USB: Super Speed)"
+                            : m_connected.uiSpeed == 1 ? "Camera: %s (USB: High Speed)"
+                                                       : "Camera: %s (USB: WARN: Full Speed)";
+      m_lblConnection->setText(QString::asprintf(pFormat, pShort));
+      m_edtSerial->setText(Wide(m_connected.cSerialNo));
+    }
+  }
+  if (m_hCamera < 0) {
+    m_lblConnection->setText(QStringLiteral("Connected Device"));
+    m_edtConnected->setText(QStringLiteral("<NOT CONNECTED>"));
+    m_edtSerial->clear();
+  }
+  FillFirmwareTypeCombo();
+  ResetStatus();
+}
+
+void CQorFlasherDlg::OnBnClickedVersions() {
+  WaitCursor wait;
+  QString text;
+  if (m_hCamera < 0) {
+    text = QStringLiteral("No camera connected.\n\n");
+  } else {
+    device_version_info_t v;
+    std::memset(&v, 0, sizeof(v));
+    const QByteArray names[4] = {"Cypress Firmware", "Controller Board Firmware", "Digital Board FPGA",
+                                 "Sensor Board FPGA"};
+    if (KVRXCam_GetDeviceVersion(m_hCamera, &v) < 0) {
+      text = QString::asprintf(
+          "Error Retrieving Camera Version Information!\nNot all versions numbers may be valid.\n\nFirmwareVersion: "
+          "%s\nFPGA Version: %s\n\n",
+          U8(Wide(v.cFirmware)).constData(), U8(Wide(v.cHardware)).constData());
+    } else {
+      const QString hardware = Wide(v.cHardware);
+      const qsizetype iColon = hardware.indexOf(u':');
+      if (m_uiDeviceType == qor::kDeviceTypeVqCmos || iColon < 0) {
+        text = QString::asprintf("%s: %s\n%s: %s\n%s: %s\n\n", names[0].constData(), U8(Wide(v.cFirmware)).constData(),
+                                 names[1].constData(), U8(Wide(v.cController)).constData(), names[2].constData(),
+                                 U8(hardware).constData());
+      } else {
+        text = QString::asprintf(
+            "%s: %s\n%s: %s\n%s: %s\n%s: %s\n\n", names[0].constData(), U8(Wide(v.cFirmware)).constData(),
+            names[1].constData(), U8(Wide(v.cController)).constData(), names[2].constData(),
+            U8(hardware.left(iColon)).constData(), names[3].constData(), U8(hardware.mid(iColon + 1)).constData());
+      }
+    }
+    if (m_uiDeviceType == qor::kDeviceTypeXtb) {
+      uint16_t uiValue = 0;
+      if (QELTXTB_ReadRegister(m_hCamera, 0, &uiValue) >= 0)
+        text += QString::asprintf("\n%s: %04x\n\n", "XTB Board FPGA", static_cast<unsigned>(uiValue));
+    }
+  }
+  if (m_hHost < 0) {
+    text += QStringLiteral("No PCIE card detected.");
+  } else {
+    host_if_info info;
+    std::memset(&info, 0, sizeof(info));
+    uint32_t uiNum = 1;
+    if (KVRXCam_GetHostInterfaceInfo(&info, &uiNum) < 0)
+      text += QStringLiteral("Error retrieving PCIE card version information.\n");
+    else
+      text += QString::asprintf("Host PCIE Interface: \n  Hardware Version: 0x%016llx\n  Driver Version: 0x%08x\n",
+                                static_cast<unsigned long long>(info.uiHardwareVersion),
+                                static_cast<unsigned>(info.uiDriverVersion));
+  }
+  Box(QStringLiteral("Device Version Information"), text);
+}
+
+void CQorFlasherDlg::FillFirmwareTypeCombo() {
+  const int iRemembered = SelectedFirmwareType();
+  m_cmbFirmwareType->clear();
+  std::fill(std::begin(m_typeSlots), std::end(m_typeSlots), -1);
+  const std::vector<int> types = qor::FirmwareTypesFor(m_uiDeviceType, m_hHost >= 0);
+  int iSelect = 0;
+  for (size_t i = 0; i < types.size() && i < qor::kFirmwareTypeCount; ++i) {
+    m_typeSlots[i] = types[i];
+    m_cmbFirmwareType->addItem(QString::fromUtf8(qor::FirmwareTypeName(types[i])), types[i]);
+    if (types[i] == iRemembered) iSelect = static_cast<int>(i);
+  }
+  if (!types.empty()) m_cmbFirmwareType->setCurrentIndex(iSelect);
+  m_cmbFirmwareType->setEnabled(true);
+}
+
+void CQorFlasherDlg::SetStatus(const QString& text) {
+  m_lblStatus->setText(text);
+  emit statusTextChanged(text);
+}
+
+void CQorFlasherDlg::ResetStatus() {
+  SetStatus(QString::fromUtf8(kStatusIdle));
+  UpdateControls(m_hCamera >= 0 || m_hHost >= 0, true);
+  if (!m_bBusy.load()) m_btnDone->setEnabled(true);
+}
+
+bool CQorFlasherDlg::ValidateFirmwareFile(int iType, const QString& path) {
+  std::string systemText;
+  const qor::FileCheck check = qor::CheckFirmwareFile(iType, std::filesystem::path(path.toStdWString()), &systemText);
+  const QByteArray p = U8(path);
+  switch (check) {
+    case qor::FileCheck::Accepted:
+      return true;
+    case qor::FileCheck::OpenFailed:
+      Box(QStringLiteral("Input Error"),
+          QString::asprintf("Error opening file %s\n%s\n", p.constData(), systemText.c_str()));
+      return false;
+    case qor::FileCheck::ShortRead:
+      Box(QStringLiteral("Input Error"),
+          QString::asprintf("Error validating file data for file %s\n%s\n", p.constData(), systemText.c_str()));
+      return false;
+    case qor::FileCheck::WrongFormat:
+      break;
+  }
+  Box(QStringLiteral("Input Error"),
+      QString::asprintf("The file %s does not appear to be the proper format for the Firmware Type chosen!\n",
+                        p.constData()));
+  return false;
+}
+
+bool CQorFlasherDlg::ConfirmProgram(int iType) {
+  if (iType == qor::kNoFirmwareType) {
+    Box(QStringLiteral("Device Type Error"),
+        QString::asprintf("Invaid Device Type %d chosen, can not program.", qor::kNoFirmwareType));
+    return false;
+  }
+  const QString path = m_edtFilePath->text();
+  if (!ValidateFirmwareFile(iType, path)) return false;
+  return Box(QStringLiteral("Confirm Programing File"),
+             QString::asprintf("Download the following file for programming the %s device:\n\n  %s",
+                               qor::FirmwareTypeName(iType), U8(path).constData()),
+             kvrx::PromptButtons::OkCancel) == kvrx::PromptAnswer::Ok;
+}
+
+bool CQorFlasherDlg::ConfirmVerify(int iType) {
+  const QString path = m_edtFilePath->text();
+  if (!ValidateFirmwareFile(iType, path)) return false;
+  return Box(QStringLiteral("Confirm Verify File"),
+             QString::asprintf("Verify the following file is loaded for device %s:\n\n  %s",
+                               qor::FirmwareTypeName(iType), U8(path).constData()),
+             kvrx::PromptButtons::OkCancel) == kvrx::PromptAnswer::Ok;
+}
+
+void CQorFlasherDlg::OnBnClickedProgram() {
+  if (m_bBusy.load()) return;
+  const int iType = SelectedFirmwareType();
+  m_bBusy = true;
+  UpdateControls(false, false);
+  if (ConfirmProgram(iType) && qor::ProgramCode(iType) > 0) {
+    StartWorker(qor::ProgramCode(iType));
+    return;
+  }
+  FinishOperation(0);
+}
+
+void CQorFlasherDlg::OnBnClickedVerify() {
+  if (m_bBusy.load()) return;
+  const int iType = SelectedFirmwareType();
+  m_bBusy = true;
+  UpdateControls(false, false);
+  if (ConfirmVerify(iType)) {
+    if (iType == 6) {
+      Box(QStringLiteral("Device Error"), QStringLiteral("Unsupported Device Type Selected!"));
+    } else if (qor::VerifyCode(iType) > 0) {
+      StartWorker(qor::VerifyCode(iType));
+      return;
+    }
+  }
+  FinishOperation(0);
+}
+
+void CQorFlasherDlg::OnBnClickedUpload() {
+  if (m_bBusy.load()) return;
+  if (m_hCamera < 0) {
+    Box(QStringLiteral("Device Error"), QStringLiteral("Camera Not Connected!"));
+    return;
+  }
+  m_bBusy = true;
+  UpdateControls(false, false);
+  const int iType = SelectedFirmwareType();
+  int iCode = -1;
+  const char* pNameFormat = nullptr;
+  const char* pDescription = nullptr;
+  const char* pFilter = nullptr;
+  if (iType == 0) {
+    iCode = 3;
+    pNameFormat = "%s_%s_FW.img";
+    pDescription = "device firmware";
+    pFilter = kFilterFirmware;
+  } else if (iType == 1 || iType == 6) {
+    iCode = 6;
+    pNameFormat = "%s_%s_CFG.bin";
+    pDescription = "device configuration data";
+    pFilter = kFilterConfigSave;
+  } else if (iType >= 0 && iType < qor::kFirmwareTypeCount) {
+    Box(QStringLiteral("Device Error"), QStringLiteral("Device Not supported for upload!"));
+  } else {
+    Box(QStringLiteral("Device Error"), QStringLiteral("Unsupported Device Type!"));
+  }
+  if (iCode > 0) {
+    // The camera names its own strings: keep them from steering the proposal elsewhere.
+    const std::string name = qor::SafeFileNamePart(U8(Wide(m_connected.cFriendlyName)).toStdString());
+    const std::string serial = qor::SafeFileNamePart(U8(Wide(m_connected.cSerialNo)).toStdString());
+    const QString proposal = QString::asprintf(pNameFormat, name.c_str(), serial.c_str());
+    const QString chosen = m_services.saveFile ? m_services.saveFile(this, proposal, QtFileFilter(pFilter)) : QString();
+    if (!chosen.isEmpty()) {
+      m_uploadPath = chosen;
+      if (Box(QStringLiteral("Confirm Upload File"),
+              QString::asprintf("Are you sure you want to upload the %s to the file:\n\n  %s?", pDescription,
+                                U8(chosen).constData()),
+              kvrx::PromptButtons::OkCancel) == kvrx::PromptAnswer::Ok) {
+        StartWorker(iCode);
+        return;
+      }
+    }
+  }
+  FinishOperation(0);
+}
+
+void CQorFlasherDlg::OnBnClickedBrowse() {
+  const int iType = SelectedFirmwareType();
+  const char* pFilter = nullptr;
+  switch (iType) {
+    case 0:
+      pFilter = kFilterFirmware;
+      break;
+    case 1:
+    case 6:
+      pFilter = kFilterConfigOpen;
+      break;
+    case 2:
+    case 3:
+    case 4:
+      pFilter = kFilterFpga;
+      break;
+    case 5:
+      pFilter = kFilterController;
+      break;
+    case 7:
+      pFilter = kFilterFibre;
+      break;
+    case 8:
+      pFilter = kFilterPcie;
+      break;
+    default:
+      break;
+  }
+  if (pFilter == nullptr) {
+    Box(QStringLiteral("Device Error"), QStringLiteral("Unsupported Device Type Selected!"));
+  } else {
+    const QString chosen = m_services.openFile ? m_services.openFile(this, QtFileFilter(pFilter)) : QString();
+    if (!chosen.isEmpty()) m_edtFilePath->setText(chosen);
+  }
+  UpdateProgress(0, 100, true);
+  ResetStatus();
+}
+
+void CQorFlasherDlg::OnCbnSelchangeFirmwareType() {
+  m_edtFilePath->clear();
+  ResetStatus();
+}
+
+void CQorFlasherDlg::OnBnClickedProgramSn() {
+  const QString serial = m_edtSerial->text();
+  if (serial.size() > 24) return;
+  if (Box(QStringLiteral("Confirm Serial Number"),
+          QString::asprintf("You can only set the serial number once!\n\nAre you sure you want to proceed with "
+                            "setting the serial number to\n%s\n\nClick OK to proceed, or Cancel to abort.",
+                            U8(serial).constData()),
+          kvrx::PromptButtons::OkCancel) == kvrx::PromptAnswer::Ok) {
+    std::wstring w = serial.toStdWString();
+    QELTCam_SetSerialNumber(m_hCamera, w.data(), static_cast<uint32_t>(w.size()));
+  }
+}
+
+void CQorFlasherDlg::UpdateProgress(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute) {
+  const qor::ProgressState s = qor::NextProgress(m_iProgressPosition, uiDone, uiTotal, bAbsolute);
+  m_iProgressPosition = s.iTruePosition;
+  m_barProgress->setRange(0, s.iMaximum);
+  m_barProgress->setValue(s.iPosition);
+  m_lblPercent->setText(QString::asprintf("%d %%", s.iPercent));
+}
+
+void CQorFlasherDlg::reject() {
+  // The worker holds the handles and reports to this window until it ends.
+  if (m_bBusy.load()) return;
+  QDialog::reject();
+}
+
+void CQorFlasherDlg::closeEvent(QCloseEvent* event) {
+  if (m_bBusy.load()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+void CQorFlasherDlg::FinishOperation(int iCode) {
+  m_bBusy = false;
+  ResetStatus();
+  if (m_bRefreshPending) {
+    m_bRefreshPending = false;
+    RefreshDeviceList();
+  }
+  if (iCode > 0) emit operationFinished(iCode);
+}
+
+void CQorFlasherDlg::StartWorker(int iCode) {
+  if (m_worker.joinable()) m_worker.join();
+  // The worker reads no widget: it takes the paths with it.
+  const std::wstring path = m_edtFilePath->text().toStdWString();
+  const std::wstring uploadPath = m_uploadPath.toStdWString();
+  const auto delay = m_services.workerDelay;
+  m_worker = std::thread([this, iCode, path, uploadPath, delay] {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    RunOperation(iCode, path, uploadPath);
+    Post([this, iCode] { FinishOperation(iCode); });
+  });
+}
+
+void CQorFlasherDlg::Post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void CQorFlasherDlg::PostStatus(const char* pText) {
+  Post([this, pText] { SetStatus(QString::fromUtf8(pText)); });
+}
+
+void CQorFlasherDlg::RunOperation(int iCode, const std::wstring& pathIn, const std::wstring& uploadPathIn) {
+  Post([this] { UpdateControls(false, false); });
+  g_pProgressDialog.store(this);
+  std::wstring path = pathIn;
+  std::wstring uploadPath = uploadPathIn;
+  const QByteArray p = U8(QString::fromStdWString(path));
+  const int h = m_hCamera;
+  const auto verifyFirmware = [&] {
+    if (QELTCam_VerifyFW(h, path.data(), ProgressCallback) < 0)
+      Box(QStringLiteral("Verification Failed"),
+          QStringLiteral("File contents does not match\nVerification Failed!\n"));
+    else
+      Box(QStringLiteral("Verification Success"), QStringLiteral("Program FW successfully verified!\n"));
+  };
+  const auto finishConfig = [&](int iResult, const char* pSuccess) {
+    if (iResult < 0) {
+      Box(QStringLiteral("Progamming Error"), QStringLiteral("Error programming configuration data.\n"));
+    } else {
+      Post([this] { UpdateProgress(100, 100, true); });
+      Box(QStringLiteral("Progamming Success"), QString::fromUtf8(pSuccess));
+    }
+  };
+  const auto vqVerify = [&] {
+    if (QELTVQKelp_VerifyFile(h, path.data()) < 0) {
+      uint8_t uiFile = 0, uiDevice = 0;
+      uint32_t uiAddress = 0;
+      QELTVQKelp_GetErrorInfo(0, &uiFile, &uiDevice, &uiAddress);
+      Box(QStringLiteral("Verification Failure"),
+          QString::asprintf("Verification error:\n  Expected 0x%02x\n  Actual: 0x%02x\n  Offset 0x%08x\n",
+                            static_cast<unsigned>(uiFile), static_cast<unsigned>(uiDevice),
+                            static_cast<unsigned>(uiAddress)));
+    } else {
+      Box(QStringLiteral("Verification Success"), QStringLiteral("Program FW successfully verified!\n"));
+    }
+  };
+
+  switch (iCode) {
+    case 1:
+      PostStatus(kStatusProgramCode);
+      if (QELTCam_ProgramFW(h, path.data(), ProgressCallback) < 0) {
+        Box(QStringLiteral("Progamming Error"),
+            QString::asprintf("ERROR: Failed to complete programming from file: %s\n", p.constData()));
+        break;
+      }
+      Box(QStringLiteral("Progamming Success"),
+          QString::asprintf("Successfully programmed from file: %s\n\nVerification will Proceed.", p.constData()));
+      PostStatus(kStatusVerifying);
+      verifyFirmware();
+      break;
+    case 2:
+      PostStatus(kStatusVerifying);
+      verifyFirmware();
+      break;
+    case 3: {
+      PostStatus(kStatusUploadFirmware);
+      const QByteArray u = U8(QString::fromStdWString(uploadPath));
+      if (QELTCam_UploadFW(h, uploadPath.data(), ProgressCallback) < 0)
+        Box(QStringLiteral("File Error"),
+            QString::asprintf("Error Uploading device firmware to file: %s\n", u.constData()));
+      else
+        Box(QStringLiteral("Device Firmware"),
+            QString::asprintf("Successfully completed upload of Device Firmware to file:\n\n%s\n", u.constData()));
+      break;
+    }
+    case 4:
+      PostStatus(kStatusProgramConfig);
+      finishConfig(LoadAndCommitConfiguration(path),
+                   "Successfully programmed configuration data.\n\nThe Camera should have rebooted.\n");
+      break;
+    case 5:
+      PostStatus(kStatusVerifying);
+      if (QELTCam_VerifyConfigFromFile(h, m_uiDeviceType, path.data(), ProgressCallback) < 0)
+        Box(QStringLiteral("Verification Failure"),
+            QStringLiteral("An error occured during Configuration Verification!\n"));
+      else
+        Box(QStringLiteral("Verification Success"), QStringLiteral("Configuration data successfully verified!\n"));
+      break;
+    case 6: {
+      PostStatus(kStatusUploadConfig);
+      const std::wstring tail = uploadPath.size() >= 4 ? uploadPath.substr(uploadPath.size() - 4) : uploadPath;
+      if (QString::fromStdWString(tail).toLower() != QStringLiteral(".bin")) uploadPath += L".bin";
+      const QByteArray u = U8(QString::fromStdWString(uploadPath));
+      QELTCam_FreeConfigSimple(&m_config);
+      if (QELTCam_GetConfigSimple(h, &m_config, nullptr) < 0) {
+        // Nothing was read: saving now would write an empty file and report success.
+        Box(QStringLiteral("File Error"),
+            QString::asprintf("Error Uploading Configuration Data to file: %s\n", u.constData()));
+        break;
+      }
+      if (QELTCam_SaveSimpleConfigToBin(uploadPath.data(), &m_config) < 0)
+        Box(QStringLiteral("Configuration File Error"),
+            QString::asprintf("Error writing Configuration Data to file: \n\n%s\n", u.constData()));
+      else
+        Box(QStringLiteral("Configuration Data"),
+            QString::asprintf("Successfully completed upload of Configuration Data to file: \n\n%s\n", u.constData()));
+      break;
+    }
+    case 13:
+      QELTVQKelp_Initialize(ProgressCallback);
+      PostStatus(kStatusProgramCode);
+      if (QELTVQKelp_ProgramFile(h, path.data()) < 0) {
+        Box(QStringLiteral("Progamming Error"),
+            QString::asprintf("ERROR: Failed to complete programming from file: %s\n", p.constData()));
+        break;
+      }
+      Box(QStringLiteral("Progamming Success"),
+          QString::asprintf("Successfully programmed from file: %s\n\nVerification will Proceed.", p.constData()));
+      PostStatus(kStatusVerifying);
+      vqVerify();
+      break;
+    case 14:
+      QELTVQKelp_Initialize(ProgressCallback);
+      PostStatus(kStatusVerifying);
+      vqVerify();
+      break;
+    case 15:
+      QELTVQKelp_Initialize(ProgressCallback);
+      PostStatus(kStatusProgramConfig);
+      finishConfig(LoadAndCommitConfiguration(path),
+                   "Successfully programmed configuration data.\n\nDisconnect power and USB, then reconnect to reboot "
+                   "the camera.\n");
+      break;
+    default:
+      if (qor::FpgaIndexOfCode(iCode) >= 0)
+        RunFpgaOperation(qor::FpgaIndexOfCode(iCode), qor::FpgaCodePrograms(iCode), path);
+      break;
+  }
+}
+
+int CQorFlasherDlg::LoadAndCommitConfiguration(const std::wstring& pathIn) {
+  std::wstring path = pathIn;
+  QELTCam_FreeConfigSimple(&m_config);
+  if (QELTCam_GetConfigFromFileSimple(m_uiDeviceType, path.data(), &m_config) < 0) {
+    wchar_t error[kConfigErrorChars + 1] = {};
+    QELTCam_GetConfigError(error, kConfigErrorChars);
+    const QString text = Wide(error);
+    if (!text.isEmpty())
+      Box(QStringLiteral("Parsing Error"), text);
+    else
+      Box(QStringLiteral("Load Failure"),
+          QStringLiteral("An Unknown Error occured loading the file.\n\nIs it open in another program like xcel?\n\nIt "
+                         "may be an incorrect format or corrupted.\nDid you choose the right file?\n"));
+    return -1;
+  }
+  uint32_t uiActual = 0;
+  bool bMatch = false;
+  if (QELTCam_VerifyConfigDeviceType(m_hCamera, &m_config, &uiActual, &bMatch) < 0) {
+    Box(QStringLiteral("Load Failure"),
+        QStringLiteral("An Unknown Error occured verifying the Camera Device Type (model).\n\nIs the Camera "
+                       "connected?\n"));
+    return -1;
+  }
+  if (bMatch) return QELTCam_SetConfigSimple(m_hCamera, &m_config, 0, nullptr);
+  const auto longName = [](uint32_t uiType) {
+    if (qor::IsKnownDeviceType(uiType)) return QString::fromUtf8(qor::LongDeviceTypeName(uiType));
+    return QString::asprintf("%s    (0x%x)", qor::LongDeviceTypeName(0), static_cast<unsigned>(uiType));
+  };
+  const QString text = QString::asprintf(
+      "The Device Type in the configuration file does not match the actual device type of the camera.\n\nDo you want "
+      "to change the device type of the camera to the type specified in the configuration file?\n\nYour Configured "
+      "Type: %s\nCurrent Actual Type:  %s\n\nPress Yes to change, press No to keep the device type of the camera, or "
+      "press Cancel to abort\n",
+      U8(longName(m_config.deviceInfo.uiDeviceType)).constData(), U8(longName(uiActual)).constData());
+  switch (
+      Box(QStringLiteral("Confirm Commit"), text, kvrx::PromptButtons::YesNoCancel, kvrx::PromptIcon::Information)) {
+    case kvrx::PromptAnswer::Yes:
+      return QELTCam_SetConfigSimple(m_hCamera, &m_config, 1, nullptr);
+    case kvrx::PromptAnswer::No:
+      return QELTCam_SetConfigSimple(m_hCamera, &m_config, 0, nullptr);
+    default:
+      return -1;
+  }
+}
+
+void CQorFlasherDlg::RunFpgaOperation(int iIndex, bool bProgram, const std::wstring& pathIn) {
+  std::wstring path = pathIn;
+  const int h = iIndex <= 1 ? m_hHost : m_hCamera;
+  if (h < 0) {
+    Box(QStringLiteral("Device Error"), QStringLiteral("No Device Selected"));
+    return;
+  }
+  Post([this] { UpdateControls(false, false); });
+  const QByteArray name(qor::GetFpgaName(iIndex));
+  const QByteArray p = U8(QString::fromStdWString(path));
+  // The host card's flashes do not depend on the camera: a camera type with its
+  // top bit set would only make the library refuse them.
+  const int iType = iIndex <= 1 ? 0 : static_cast<int>(m_uiDeviceType);
+  bool bVerify = true;
+  if (bProgram) {
+    PostStatus(kStatusProgramCode);
+    QELTFPGA_Initialize(ProgressCallback);
+    bool bOk = true;
+    if (QELTFPGA_SetDeviceType(h, iType, static_cast<uint32_t>(iIndex)) < 0) {
+      Box(QStringLiteral("Device Program"),
+          QStringLiteral("Error setting programming device type!\nProgramming Failed."));
+      bOk = false;
+    }
+    if (bOk && QELTFPGA_ProgramFile(h, path.data()) < 0) bOk = false;
+    if (!bOk) {
+      Box(QStringLiteral("Progamming Error"),
+          QString::asprintf("%s: ERROR: Failed to complete programming from file: %s\n", name.constData(),
+                            p.constData()));
+      bVerify = false;
+    } else {
+      Box(QStringLiteral("Progamming Success"),
+          QString::asprintf("%s: Successfully programmed from file: %s\n\nVerification will Proceed.", name.constData(),
+                            p.constData()));
+      QELTFPGA_SetDeviceType(h, static_cast<int>(qor::kDeviceTypeXtb), 2);
+    }
+  }
+  if (bVerify) {
+    QELTFPGA_Initialize(ProgressCallback);
+    if (QELTFPGA_SetDeviceType(h, iType, static_cast<uint32_t>(iIndex)) < 0) {
+      // Verifying another flash than the one asked for would report a false mismatch.
+      Box(QStringLiteral("Device Program"),
+          QStringLiteral("Error setting programming device type!\nProgramming Failed."));
+    } else {
+      PostStatus(kStatusVerifying);
+      if (QELTFPGA_VerifyFile(h, path.data()) < 0) {
+        uint32_t uiOffset = 0;
+        uint8_t uiExpected = 0, uiActual = 0;
+        QELTFPGA_VerifyGetErrorInfo(&uiOffset, &uiExpected, &uiActual);
+        Box(QStringLiteral("Verification Failure"),
+            QString::asprintf("%s: FW verification FAILED!\n\nDetails:\n    Offset: %d\n    Expected: 0x%02x\n    "
+                              "Actual: 0x%02x\n",
+                              name.constData(), static_cast<int>(uiOffset), static_cast<unsigned>(uiExpected),
+                              static_cast<unsigned>(uiActual)));
+      } else {
+        Box(QStringLiteral("Verification Success"),
+            QString::asprintf("%s: FW successfully verified!\n", name.constData()));
+      }
+    }
+  }
+  QELTFPGA_SetDeviceType(h, static_cast<int>(qor::kDeviceTypeXtb), 2);
+}

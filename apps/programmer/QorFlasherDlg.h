@@ -1,0 +1,138 @@
+// The programmer's main dialog: the device list, the connection, the versions
+// and the programming, verification and upload of firmware and configuration.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "KvrxPrompt.h"
+#include "QorFlasherTables.h"
+#include "kavrixcore.h"
+#include "qeltkit.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QGroupBox;
+class QCloseEvent;
+
+// What the dialog asks of the desktop; tests replace it.
+struct QorFlasherServices {
+  // Returns the chosen file, or an empty text when none was chosen.
+  std::function<QString(QWidget* parent, const QString& filter)> openFile;
+  std::function<QString(QWidget* parent, const QString& defaultName, const QString& filter)> saveFile;
+  std::chrono::milliseconds workerDelay{1000};
+};
+
+QorFlasherServices DefaultQorFlasherServices();
+// A filter of the form "desc|pattern|...||" as Qt's file dialogs take it.
+QString QtFileFilter(const char* pFilter);
+
+class CQorFlasherDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CQorFlasherDlg(QorFlasherServices services = DefaultQorFlasherServices(), QWidget* parent = nullptr);
+  ~CQorFlasherDlg() override;
+
+  bool IsBusy() const { return m_bBusy.load(); }
+  int CameraHandle() const { return m_hCamera; }
+  uint32_t DeviceType() const { return m_uiDeviceType; }
+
+  void UpdateControls(bool bEnable, bool bDevices);
+  void UpdateProgress(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute);
+
+ signals:
+  void statusTextChanged(const QString& text);
+  void operationFinished(int code);
+
+ public slots:
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildControls();
+  void OnInitDialog();
+  void RefreshDeviceList();
+  void OnBnClickedRefresh();
+  void OnBnClickedConnect();
+  void OnBnClickedVersions();
+  void OnBnClickedBrowse();
+  void OnBnClickedProgram();
+  void OnBnClickedVerify();
+  void OnBnClickedUpload();
+  void OnBnClickedProgramSn();
+  void OnCbnSelchangeFirmwareType();
+  void FillFirmwareTypeCombo();
+  bool ValidateFirmwareFile(int iType, const QString& path);
+  bool ConfirmProgram(int iType);
+  bool ConfirmVerify(int iType);
+  void ResetStatus();
+  void SetStatus(const QString& text);
+  int SelectedFirmwareType() const;
+  void StartWorker(int iCode);
+  void FinishOperation(int iCode);
+
+  // Worker side: widgets are reached only through Post.
+  void RunOperation(int iCode, const std::wstring& path, const std::wstring& uploadPath);
+  int LoadAndCommitConfiguration(const std::wstring& path);
+  void RunFpgaOperation(int iIndex, bool bProgram, const std::wstring& path);
+  void Post(std::function<void()> fn);
+  void PostStatus(const char* pText);
+
+  static kvrx::PromptAnswer Box(const QString& title, const QString& text,
+                                kvrx::PromptButtons buttons = kvrx::PromptButtons::Ok,
+                                kvrx::PromptIcon icon = kvrx::PromptIcon::None);
+
+  QorFlasherServices m_services;
+  int m_hCamera = -1;
+  int m_hHost = -1;
+  device_info_t m_devices[16];
+  device_info_t m_connected;
+  QString m_connectedText;
+  uint32_t m_uiDeviceType = 0;
+  std::atomic<bool> m_bBusy{false};
+  bool m_bRefreshPending = false;
+  int m_typeSlots[qor::kFirmwareTypeCount];
+  QString m_uploadPath;
+  config_simple_t m_config;
+  int64_t m_iProgressPosition = 0;
+  std::thread m_worker;
+
+  QPushButton* m_btnDone = nullptr;
+  QGroupBox* m_grpStatus = nullptr;
+  QLabel* m_lblDetected = nullptr;
+  QComboBox* m_cmbDevices = nullptr;
+  QPushButton* m_btnRefresh = nullptr;
+  QPushButton* m_btnConnect = nullptr;
+  QLabel* m_lblConnection = nullptr;
+  QLineEdit* m_edtConnected = nullptr;
+  QPushButton* m_btnVersions = nullptr;
+  QLabel* m_lblApiCaption = nullptr;
+  QLabel* m_lblApiVersion = nullptr;
+  QGroupBox* m_grpProgram = nullptr;
+  QLabel* m_lblFile = nullptr;
+  QLineEdit* m_edtFilePath = nullptr;
+  QPushButton* m_btnBrowse = nullptr;
+  QPushButton* m_btnProgram = nullptr;
+  QLabel* m_lblProgress = nullptr;
+  QProgressBar* m_barProgress = nullptr;
+  QLabel* m_lblStatus = nullptr;
+  QLabel* m_lblFwType = nullptr;
+  QComboBox* m_cmbFirmwareType = nullptr;
+  QLabel* m_lblPercent = nullptr;
+  QPushButton* m_btnVerify = nullptr;
+  QPushButton* m_btnUpload = nullptr;
+  QLabel* m_lblSerial = nullptr;
+  QLineEdit* m_edtSerial = nullptr;
+  QPushButton* m_btnProgramSn = nullptr;
+};
