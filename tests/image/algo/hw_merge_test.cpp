@@ -449,3 +449,26 @@ TEST_F(HWMergeFiles, ReadOnlyFilesAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HWMergeStatistics, OnlyImagePixelsAreCountedAndAllAreMerged) {
+  // A 2 x 1 image inside a 4 x 3 frame: one reference pixel each side of the
+  // row, one reference row above and below.
+  CHWMergeReferenceFrames m;
+  ASSERT_EQ(m.CreateDefaultReferenceFrames(4, 3, nullptr), 0);
+  CMetaData& meta = m.MetaData();
+  meta.SetDefaults(true);
+  meta.SetImageArea(0, 0, 2, 1);
+  meta.PreRowRefPixels = meta.PostRowRefPixels = 1;
+  meta.PreReferenceRows = meta.PostReferenceRows = 1;
+  m.SetStatisticsEnable(true);
+  std::vector<uint16_t> px(12);
+  for (uint16_t i = 0; i < 12; ++i) px[i] = static_cast<uint16_t>(100 + i);
+  EXPECT_EQ(MergeAll(m, px, px), px);
+  EXPECT_EQ(m.MergedStatistics().Count(), 2u);
+  EXPECT_EQ(m.MergedStatistics().Mean(), 105.5);  // pixels 5 and 6
+  EXPECT_EQ(m.MergedStatistics().Bin(105), 1u);
+}
+
+}  // namespace
