@@ -48,6 +48,48 @@ int64_t RemainingBytes(std::FILE* f) {
   return end - at;
 }
 
+// The correction planes from the first reference pixel of a merge on.
+struct Planes {
+  const double* addLow;
+  const double* addHigh;
+  const double* mulLow;
+  const double* mulHigh;
+  double limit;
+  int32_t threshold;
+  int32_t maxDifference;
+};
+
+// (v + add) kept within [0, limit], times mul, rounded half away from zero
+// and kept within 16 bits. The product is never negative, so the rounding is
+// the truncation plus one from a half on, exact where adding 0.5 is not.
+inline int32_t Correct(uint16_t v, double add, double mul, double limit) {
+  double c = v + add;
+  c = c < 0.0 ? 0.0 : c;
+  c = c > limit ? limit : c;
+  const double p = c * mul;
+  if (!(p < 65535.0)) return 65535;
+  const int32_t t = static_cast<int32_t>(p);
+  return p - t >= 0.5 ? t + 1 : t;
+}
+
+// Frames 1 the corrected low gain, 2 the corrected high gain, else the merge.
+template <int Frames>
+void MergeRun(const Planes& r, const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const int32_t vL = Frames == 2 ? 0 : Correct(low[i], r.addLow[i], r.mulLow[i], r.limit);
+    const int32_t vH = Frames == 1 ? 0 : Correct(high[i], r.addHigh[i], r.mulHigh[i], r.limit);
+    int32_t v;
+    if constexpr (Frames == 1) {
+      v = vL;
+    } else if constexpr (Frames == 2) {
+      v = vH;
+    } else {
+      v = vH < r.threshold && (vL <= vH || vL - vH <= r.maxDifference) ? vH : vL;
+    }
+    StorePixel(out, i, static_cast<uint16_t>(v));
+  }
+}
+
 }  // namespace
 
 CHWMergeReferenceFrames::CHWMergeReferenceFrames() { m_MergeEnables = {false, 0, 0}; }
@@ -364,27 +406,26 @@ int CHWMergeReferenceFrames::SetMultiplicativeHighFromBuffer(const uint16_t* pVa
   return SetFrameFromBuffer(m_pMulHigh, pValues, uiCount, false, m_uiMulFracBits);
 }
 
-inline uint16_t CHWMergeReferenceFrames::MergePixel(uint16_t low, uint16_t high, uint64_t k, double dLimit) const {
-  auto correct = [dLimit](uint16_t v, double add, double mul) -> int32_t {
-    double c = v + add;
-    if (c < 0.0) c = 0.0;
-    if (c > dLimit) c = dLimit;
-    const double p = std::round(c * mul);
-    if (!(p > 0.0)) return 0;
-    return p > 65535.0 ? 65535 : static_cast<int32_t>(p);
-  };
-  const int32_t vL = correct(low, m_pAddLow[k], m_pMulLow[k]);
-  const int32_t vH = correct(high, m_pAddHigh[k], m_pMulHigh[k]);
+void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount,
+                                      uint64_t k0) const {
+  const Planes planes{m_pAddLow.get() + k0,
+                      m_pAddHigh.get() + k0,
+                      m_pMulLow.get() + k0,
+                      m_pMulHigh.get() + k0,
+                      GetAdditiveLimit(m_uiAddFracBits),
+                      m_usHighGainThreshold,
+                      m_usMaxDifference};
   switch (m_MergeEnables.eMergeFrames) {
     case 1:
-      return static_cast<uint16_t>(vL);
+      MergeRun<1>(planes, low, high, out, pixelCount);
+      break;
     case 2:
-      return static_cast<uint16_t>(vH);
+      MergeRun<2>(planes, low, high, out, pixelCount);
+      break;
     default:
+      MergeRun<0>(planes, low, high, out, pixelCount);
       break;
   }
-  const bool takeHigh = vH < m_usHighGainThreshold && (vL <= vH || vL - vH <= m_usMaxDifference);
-  return static_cast<uint16_t>(takeHigh ? vH : vL);
 }
 
 int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) {
@@ -416,8 +457,7 @@ int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* hi
   if (m_bStatistics) {
     DoMergeWithStats(low, high, pixels, pixelCount, k0);
   } else {
-    const double limit = GetAdditiveLimit(m_uiAddFracBits);
-    for (uint64_t i = 0; i < pixelCount; ++i) StorePixel(pixels, i, MergePixel(low[i], high[i], k0 + i, limit));
+    DoMerge(low, high, pixels, pixelCount, k0);
   }
   CMetaData copy = m_MetaData;
   copy.SetPixelBitDepth(16);
@@ -444,8 +484,7 @@ void CHWMergeReferenceFrames::DoMergeWithStats(const uint16_t* low, const uint16
   log->log(kImageLogLevel, "%s: uiTotalFrameWidth= %d, uiTotalFrameHeight= %d\n", kName, W, H);
   log->log(kImageLogLevel, "%s: uiImageWidth= %d, uiImageHeight= %d\n", kName, w, h);
   m_MergedStats.Reset();
-  const double limit = GetAdditiveLimit(m_uiAddFracBits);
-  for (uint64_t i = 0; i < pixelCount; ++i) StorePixel(out, i, MergePixel(low[i], high[i], k0 + i, limit));
+  DoMerge(low, high, out, pixelCount, k0);
   // Only image pixels count, at their place in the frame.
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {

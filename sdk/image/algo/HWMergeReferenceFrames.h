@@ -74,7 +74,7 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
                          uint32_t uiFracBits);
   int ReadPlanePair(std::FILE* pFile, uint64_t uiCount, uint16_t* pLow, uint16_t* pHigh);
   void DoMergeWithStats(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount, uint64_t k0);
-  uint16_t MergePixel(uint16_t low, uint16_t high, uint64_t k, double dLimit) const;
+  void DoMerge(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount, uint64_t k0) const;
 
   uint32_t m_uiWidth = 4096;
   uint32_t m_uiHeight = 4096;
