@@ -303,6 +303,21 @@ typedef struct hw_merge_enables_t {
   uint32_t eMergeFrames;
 } hw_merge_enables_t;
 
+/* The reference frames of the hardware merge, uiWidth x uiHeight 16-bit values
+ * each: additive ones signed with 3 fraction bits, multiplicative ones unsigned
+ * with 10 (1.0 is 1024). Any plane may be null. */
+typedef struct ref_frames_t {
+  uint32_t uiWidth;
+  uint32_t uiHeight;
+  uint16_t* pAdditiveLowGain;
+  uint16_t* pAdditiveHighGain;
+  uint16_t* pMultiplicativeLowGain;
+  uint16_t* pMultiplicativeHighGain;
+} ref_frames_t;
+KVRX_STATIC_ASSERT(sizeof(hw_merge_enables_t) == 12, "hw_merge_enables_t size");
+KVRX_STATIC_ASSERT(offsetof(ref_frames_t, pAdditiveLowGain) == 8, "ref_frames_t layout");
+KVRX_STATIC_ASSERT(sizeof(ref_frames_t) == 40, "ref_frames_t size");
+
 /* Releases the four buffers of a result (each that is not null) and clears
  * their pointers and sizes, so that the record can be used again. */
 KVRX_API void KVRXFrame_FreeUnpackedBuffers(unpacked_images_t* pImages);

@@ -1,0 +1,67 @@
+// The reference-frame merge of a full 4096 x 4096 HDR frame (a low and a high
+// image of 16-bit pixels, gain-ratio frames), with and without the merged
+// image's statistics, against memcpy of the same input bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "HWMergeReferenceFrames.h"
+
+namespace {
+
+constexpr uint32_t kSide = 4096;
+constexpr uint64_t kPixels = uint64_t{kSide} * kSide;
+
+struct Inputs {
+  std::vector<uint16_t> low, high;
+  Inputs() : low(kPixels), high(kPixels) {
+    for (uint64_t i = 0; i < kPixels; ++i) {
+      low[i] = static_cast<uint16_t>((i * 7 + (i >> 12)) & 0x0FFF);
+      high[i] = static_cast<uint16_t>((i * 13 + (i >> 11)) & 0x0FFF);
+    }
+  }
+};
+
+const Inputs& Frame() {
+  static const Inputs f;
+  return f;
+}
+
+void Memcpy(benchmark::State& state) {
+  const Inputs& f = Frame();
+  std::vector<uint16_t> low(kPixels, 1), high(kPixels, 1);
+  for (auto _ : state) {
+    std::memcpy(low.data(), f.low.data(), kPixels * 2);
+    std::memcpy(high.data(), f.high.data(), kPixels * 2);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4 * kPixels));
+}
+
+void Merge(benchmark::State& state) {
+  const Inputs& f = Frame();
+  CHWMergeReferenceFrames merge;
+  if (merge.CreateReferenceFramesFromGain(kSide, kSide, 40.0, 1.0, nullptr) != 0) {
+    state.SkipWithError("no memory for the reference frames");
+    return;
+  }
+  merge.MetaData().SetDefaults(true);
+  merge.SetStatisticsEnable(state.range(0) != 0);
+  std::vector<uint16_t> out(kPixels);
+  for (auto _ : state) {
+    if (merge.MergeFrames(f.low.data(), f.high.data(), reinterpret_cast<uint8_t*>(out.data()), kPixels) != 0) {
+      state.SkipWithError("merge refused");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4 * kPixels));
+}
+
+BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(Merge)->Arg(0)->Arg(1)->ArgName("statistics")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,497 @@
+#include "HWMergeReferenceFrames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ByteOrder.h"
+#include "Log.h"
+#include "OSHelpers.h"
+#include "TextConv.h"
+
+namespace {
+
+// Image objects log above every level the API enables.
+constexpr int kImageLogLevel = 8;
+constexpr uint64_t kReadChunkValues = 8192;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+inline void StorePixel(uint8_t* out, uint64_t i, uint16_t v) { std::memcpy(out + 2 * i, &v, 2); }
+inline uint16_t LoadPixel(const uint8_t* out, uint64_t i) {
+  uint16_t v;
+  std::memcpy(&v, out + 2 * i, 2);
+  return v;
+}
+
+std::unique_ptr<double[]> AllocateDoubles(uint64_t count) {
+  return std::unique_ptr<double[]>(new (std::nothrow) double[count]);
+}
+std::unique_ptr<uint16_t[]> AllocateRaw(uint64_t count) {
+  return std::unique_ptr<uint16_t[]>(new (std::nothrow) uint16_t[count]);
+}
+
+// Bytes from the position to the end of the file; the position is kept.
+// -1 when the file cannot be measured.
+int64_t RemainingBytes(std::FILE* f) {
+  const long at = std::ftell(f);
+  if (at < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(f);
+  if (end < 0 || std::fseek(f, at, SEEK_SET) != 0) return -1;
+  return end - at;
+}
+
+// The correction planes from the first reference pixel of a merge on.
+struct Planes {
+  const double* addLow;
+  const double* addHigh;
+  const double* mulLow;
+  const double* mulHigh;
+  double limit;
+  int32_t threshold;
+  int32_t maxDifference;
+};
+
+// (v + add) kept within [0, limit], times mul, rounded half away from zero
+// and kept within 16 bits. The product is never negative, so the rounding is
+// the truncation plus one from a half on, exact where adding 0.5 is not.
+inline int32_t Correct(uint16_t v, double add, double mul, double limit) {
+  double c = v + add;
+  c = c < 0.0 ? 0.0 : c;
+  c = c > limit ? limit : c;
+  const double p = c * mul;
+  if (!(p < 65535.0)) return 65535;
+  const int32_t t = static_cast<int32_t>(p);
+  return p - t >= 0.5 ? t + 1 : t;
+}
+
+// Frames 1 the corrected low gain, 2 the corrected high gain, else the merge.
+template <int Frames>
+void MergeRun(const Planes& r, const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const int32_t vL = Frames == 2 ? 0 : Correct(low[i], r.addLow[i], r.mulLow[i], r.limit);
+    const int32_t vH = Frames == 1 ? 0 : Correct(high[i], r.addHigh[i], r.mulHigh[i], r.limit);
+    int32_t v;
+    if constexpr (Frames == 1) {
+      v = vL;
+    } else if constexpr (Frames == 2) {
+      v = vH;
+    } else {
+      v = vH < r.threshold && (vL <= vH || vL - vH <= r.maxDifference) ? vH : vL;
+    }
+    StorePixel(out, i, static_cast<uint16_t>(v));
+  }
+}
+
+}  // namespace
+
+CHWMergeReferenceFrames::CHWMergeReferenceFrames() { m_MergeEnables = {false, 0, 0}; }
+
+CHWMergeReferenceFrames::~CHWMergeReferenceFrames() = default;
+
+double CHWMergeReferenceFrames::GetAdditiveLimit(uint32_t uiBits) {
+  if (uiBits > 15) return 0.0;
+  return std::ldexp(1.0, 15 - static_cast<int>(uiBits)) - std::ldexp(1.0, -static_cast<int>(uiBits));
+}
+
+uint16_t CHWMergeReferenceFrames::ToRaw(double dValue, uint32_t uiFracBits, bool bSigned, bool* pSaturated) {
+  // The raw magnitude is trunc(|x| * 2^bits); what the 16 bits cannot hold
+  // is pinned to their end instead of wrapping.
+  const double scaled = std::trunc(std::ldexp(std::fabs(dValue), static_cast<int>(uiFracBits)));
+  const bool negative = dValue < 0.0;
+  double lo = bSigned ? -32768.0 : 0.0;
+  double hi = bSigned ? 32767.0 : 65535.0;
+  double raw = negative ? -scaled : scaled;
+  bool saturated = false;
+  if (!(raw == raw)) {
+    raw = 0.0;
+    saturated = true;
+  } else if (raw < lo) {
+    raw = lo;
+    saturated = true;
+  } else if (raw > hi) {
+    raw = hi;
+    saturated = true;
+  }
+  if (saturated && pSaturated != nullptr) *pSaturated = true;
+  const int32_t v = static_cast<int32_t>(raw);
+  return static_cast<uint16_t>(v & 0xFFFF);
+}
+
+double CHWMergeReferenceFrames::FromRaw(uint16_t usRaw, uint32_t uiFracBits, bool bSigned) {
+  const double v = bSigned ? static_cast<double>(static_cast<int16_t>(usRaw)) : static_cast<double>(usRaw);
+  return std::ldexp(v, -static_cast<int>(uiFracBits));
+}
+
+void CHWMergeReferenceFrames::FreeFrames() {
+  m_pAddLow.reset();
+  m_pAddHigh.reset();
+  m_pMulLow.reset();
+  m_pMulHigh.reset();
+}
+
+void CHWMergeReferenceFrames::FreeRefFrames(ref_frames_t* pFrames) {
+  if (pFrames == nullptr) return;
+  delete[] pFrames->pAdditiveLowGain;
+  delete[] pFrames->pAdditiveHighGain;
+  delete[] pFrames->pMultiplicativeLowGain;
+  delete[] pFrames->pMultiplicativeHighGain;
+  *pFrames = ref_frames_t{};
+}
+
+int CHWMergeReferenceFrames::CreateReferenceFramesFromValues(uint32_t uiWidth, uint32_t uiHeight, double dAddLow,
+                                                             double dAddHigh, double dMulLow, double dMulHigh,
+                                                             uint32_t uiAddFracBits, uint32_t uiMulFracBits,
+                                                             double dAddStep, double dMulStep, ref_frames_t* pOut) {
+  static constexpr const char* kName = "CHWMergeReferenceFrames::CreateReferenceFramesFromValues";
+  CLog* log = CLog::GetInstance();
+  if (pOut != nullptr) *pOut = ref_frames_t{};
+  // Every plane goes with a change of size, so none is ever shorter than
+  // width x height.
+  FreeFrames();
+  m_bIdentity =
+      dAddLow == 0.0 && dAddHigh == 0.0 && dMulLow == 1.0 && dMulHigh == 1.0 && dAddStep == 0.0 && dMulStep == 0.0;
+  const uint64_t n = uint64_t{uiWidth} * uiHeight;
+  if (n == 0 || n > MAX_REFERENCE_PIXELS || uiAddFracBits > MAX_ADD_FRAC_BITS || uiMulFracBits > MAX_MUL_FRAC_BITS) {
+    log->log(LOG_ERROR, "%s: Invalid reference frames: w: %u, h: %u, add bits: %u, mul bits: %u\n", kName, uiWidth,
+             uiHeight, uiAddFracBits, uiMulFracBits);
+    return -1;
+  }
+  m_uiWidth = uiWidth;
+  m_uiHeight = uiHeight;
+  m_uiAddFracBits = uiAddFracBits;
+  m_uiMulFracBits = uiMulFracBits;
+
+  std::unique_ptr<uint16_t[]> raw[4] = {AllocateRaw(n), AllocateRaw(n), AllocateRaw(n), AllocateRaw(n)};
+  m_pAddLow = AllocateDoubles(n);
+  m_pAddHigh = AllocateDoubles(n);
+  m_pMulLow = AllocateDoubles(n);
+  m_pMulHigh = AllocateDoubles(n);
+  if (!raw[0] || !raw[1] || !raw[2] || !raw[3] || !HasFrames()) {
+    FreeFrames();
+    log->log(LOG_ERROR, "%s: Unable to allocate memory for reference frames: uiNumValues= %llu\n", kName,
+             static_cast<unsigned long long>(n));
+    return -1;
+  }
+
+  bool saturated = false;
+  auto fill = [&](uint16_t* lowRaw, uint16_t* highRaw, double startLow, double startHigh, double step, uint32_t bits,
+                  bool bSigned) {
+    const double limit = std::ldexp(1.0, 16 - static_cast<int>(bits)) - 1.0;
+    double a = startLow;
+    double b = startHigh;
+    for (uint64_t i = 0; i < n; ++i) {
+      lowRaw[i] = ToRaw(a, bits, bSigned, &saturated);
+      highRaw[i] = ToRaw(b, bits, bSigned, &saturated);
+      if (step != 0.0) {
+        a += step;
+        b += step;
+        if (a > limit) a = startLow;
+        if (b > limit) b = startHigh;
+      }
+    }
+  };
+  fill(raw[0].get(), raw[1].get(), dAddLow, dAddHigh, dAddStep, uiAddFracBits, true);
+  fill(raw[2].get(), raw[3].get(), dMulLow, dMulHigh, dMulStep, uiMulFracBits, false);
+  if (saturated) {
+    log->log(LOG_WARNING, "%s: Reference values beyond the 16-bit fixed-point range were saturated.\n", kName);
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    m_pAddLow[i] = FromRaw(raw[0][i], uiAddFracBits, true);
+    m_pAddHigh[i] = FromRaw(raw[1][i], uiAddFracBits, true);
+    m_pMulLow[i] = FromRaw(raw[2][i], uiMulFracBits, false);
+    m_pMulHigh[i] = FromRaw(raw[3][i], uiMulFracBits, false);
+  }
+  if (pOut != nullptr) {
+    pOut->uiWidth = uiWidth;
+    pOut->uiHeight = uiHeight;
+    pOut->pAdditiveLowGain = raw[0].release();
+    pOut->pAdditiveHighGain = raw[1].release();
+    pOut->pMultiplicativeLowGain = raw[2].release();
+    pOut->pMultiplicativeHighGain = raw[3].release();
+  }
+  return 0;
+}
+
+int CHWMergeReferenceFrames::CreateReferenceFramesFromGain(uint32_t uiWidth, uint32_t uiHeight, double dMulLow,
+                                                           double dMulHigh, ref_frames_t* pOut) {
+  return CreateReferenceFramesFromValues(uiWidth, uiHeight, 0.0, 0.0, dMulLow, dMulHigh, m_uiAddFracBits,
+                                         m_uiMulFracBits, 0.0, 0.0, pOut);
+}
+
+int CHWMergeReferenceFrames::CreateDefaultReferenceFrames(uint32_t uiWidth, uint32_t uiHeight, ref_frames_t* pOut) {
+  return CreateReferenceFramesFromValues(uiWidth, uiHeight, 0.0, 0.0, 1.0, 1.0, m_uiAddFracBits, m_uiMulFracBits, 0.0,
+                                         0.0, pOut);
+}
+
+int CHWMergeReferenceFrames::CheckReferenceMetaData(std::FILE* pDsnu, std::FILE* pPrnu, uint32_t* pWidth,
+                                                    uint32_t* pHeight) {
+  static constexpr const char* kName = "CHWMergeReferenceFrames::CheckReferenceMetaData";
+  CLog* log = CLog::GetInstance();
+  if (pDsnu == nullptr && pPrnu == nullptr) {
+    log->log(LOG_ERROR, "%s: Both file pointers are null.  One must be valid!\n", kName);
+    return -1;
+  }
+  if (pWidth == nullptr || pHeight == nullptr) return -1;
+  uint32_t w = 0;
+  uint32_t h = 0;
+  if (pDsnu != nullptr) {
+    CMetaData meta;
+    if (meta.ParseFile(pDsnu) != 0 || meta.GetFrameSize(&w, &h) != 0 ||
+        std::fseek(pDsnu, static_cast<long>(meta.MetadataLength), SEEK_SET) != 0) {
+      log->log(LOG_ERROR, "%s: Error parsing DSNU File Meta Data\n", kName);
+      return -1;
+    }
+    log->log(LOG_DEBUG, "%s: DSNU File size w: %d, h: %d.\n", kName, w, h);
+  }
+  if (pPrnu != nullptr) {
+    CMetaData meta;
+    uint32_t pw = 0;
+    uint32_t ph = 0;
+    if (meta.ParseFile(pPrnu) != 0 || meta.GetFrameSize(&pw, &ph) != 0) {
+      log->log(LOG_ERROR, "%s: Error parsing PRNU File Meta Data\n", kName);
+      return -1;
+    }
+    if (pDsnu != nullptr && (pw != w || ph != h)) {
+      log->log(LOG_ERROR, "%s: PRNU File size w: %d, h: %d does not match DSNU size w: %d, h: %d\n", kName, pw, ph, w,
+               h);
+      return -1;
+    }
+    if (std::fseek(pPrnu, static_cast<long>(meta.MetadataLength), SEEK_SET) != 0) {
+      log->log(LOG_ERROR, "%s: Error parsing PRNU File Meta Data\n", kName);
+      return -1;
+    }
+    w = pw;
+    h = ph;
+  }
+  *pWidth = w;
+  *pHeight = h;
+  return 0;
+}
+
+int CHWMergeReferenceFrames::ReadPlanePair(std::FILE* pFile, uint64_t uiCount, uint16_t* pLow, uint16_t* pHigh) {
+  // Little-endian on disk whatever the host.
+  uint8_t bytes[kReadChunkValues * 2];
+  for (uint16_t* plane : {pLow, pHigh}) {
+    for (uint64_t done = 0; done < uiCount;) {
+      const uint64_t chunk = std::min<uint64_t>(kReadChunkValues, uiCount - done);
+      if (std::fread(bytes, 2, chunk, pFile) != chunk) return -1;
+      for (uint64_t i = 0; i < chunk; ++i) plane[done + i] = kvrx::LoadLE16(bytes + 2 * i);
+      done += chunk;
+    }
+  }
+  return 0;
+}
+
+int CHWMergeReferenceFrames::CreateReferenceFrames(const wchar_t* pDsnuPath, const wchar_t* pPrnuPath, double dMulLow,
+                                                   double dMulHigh, ref_frames_t* pOut) {
+  static constexpr const char* kName = "CHWMergeReferenceFrames::CreateReferenceFrames";
+  CLog* log = CLog::GetInstance();
+  FreeFrames();
+  // Only read: reference files on read-only media must load.
+  FilePtr dsnu;
+  FilePtr prnu;
+  if (pDsnuPath != nullptr) {
+    dsnu.reset(OpenFileWide(pDsnuPath, L"rb"));
+    if (!dsnu) {
+      log->log(LOG_ERROR, "%s: Could not open DSNU File %s\n", kName, kvrx::WideToUtf8(pDsnuPath).c_str());
+      return -1;
+    }
+  }
+  if (pPrnuPath != nullptr) {
+    prnu.reset(OpenFileWide(pPrnuPath, L"rb"));
+    if (!prnu) {
+      log->log(LOG_ERROR, "%s: Could not open PRNU File %s\n", kName, kvrx::WideToUtf8(pPrnuPath).c_str());
+      return -1;
+    }
+  }
+  uint32_t w = 0;
+  uint32_t h = 0;
+  if (CheckReferenceMetaData(dsnu.get(), prnu.get(), &w, &h) != 0) return -1;
+  const uint64_t n = uint64_t{w} * h;
+  // A file too short for its own geometry is refused before anything is
+  // allocated for that geometry.
+  for (std::FILE* f : {dsnu.get(), prnu.get()}) {
+    if (f == nullptr) continue;
+    const int64_t left = RemainingBytes(f);
+    if (n > MAX_REFERENCE_PIXELS || left < 0 || static_cast<uint64_t>(left) < 4 * n) {
+      log->log(LOG_ERROR, "%s: %s File is too short for w: %d, h: %d.\n", kName, f == dsnu.get() ? "DSNU" : "PRNU", w,
+               h);
+      return -1;
+    }
+  }
+  if (CreateReferenceFramesFromValues(w, h, 0.0, 0.0, dMulLow, dMulHigh, m_uiAddFracBits, m_uiMulFracBits, 0.0, 0.0,
+                                      pOut) != 0) {
+    return -1;
+  }
+  int result = 0;
+  auto load = [&](std::FILE* f, uint16_t* outLow, uint16_t* outHigh, std::unique_ptr<double[]>& low,
+                  std::unique_ptr<double[]>& high, bool bSigned, uint32_t bits, const char* allocError,
+                  const char* kind) {
+    std::unique_ptr<uint16_t[]> tmpLow;
+    std::unique_ptr<uint16_t[]> tmpHigh;
+    if (outLow == nullptr || outHigh == nullptr) {
+      tmpLow = AllocateRaw(n);
+      tmpHigh = AllocateRaw(n);
+      if (!tmpLow || !tmpHigh) {
+        log->log(LOG_ERROR, allocError, kName);
+        return -1;
+      }
+      outLow = tmpLow.get();
+      outHigh = tmpHigh.get();
+    }
+    if (ReadPlanePair(f, n, outLow, outHigh) != 0) {
+      log->log(LOG_ERROR, "%s: Short read of %s File\n", kName, kind);
+      return -1;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      low[i] = FromRaw(outLow[i], bits, bSigned);
+      high[i] = FromRaw(outHigh[i], bits, bSigned);
+    }
+    m_bIdentity = false;
+    return 0;
+  };
+  const bool toOut = pOut != nullptr;
+  if (dsnu) {
+    result =
+        load(dsnu.get(), toOut ? pOut->pAdditiveLowGain : nullptr, toOut ? pOut->pAdditiveHighGain : nullptr, m_pAddLow,
+             m_pAddHigh, true, m_uiAddFracBits, "%s: Unable to allocate memory for DSNU data\n", "DSNU");
+  }
+  if (prnu && result == 0) {
+    result = load(prnu.get(), toOut ? pOut->pMultiplicativeLowGain : nullptr,
+                  toOut ? pOut->pMultiplicativeHighGain : nullptr, m_pMulLow, m_pMulHigh, false, m_uiMulFracBits,
+                  "%s: Unable to allocate memory for PRNU data\n", "PRNU");
+  }
+  if (result != 0) {
+    // Half-loaded frames would merge with a correction no file holds.
+    FreeFrames();
+    FreeRefFrames(pOut);
+  }
+  return result;
+}
+
+int CHWMergeReferenceFrames::SetFrameFromBuffer(std::unique_ptr<double[]>& frame, const uint16_t* pValues,
+                                                uint32_t uiCount, bool bSigned, uint32_t uiFracBits) {
+  static constexpr const char* kName = "CHWMergeReferenceFrames::SetFrameFromBuffer";
+  if (pValues == nullptr || uint64_t{uiCount} != uint64_t{m_uiWidth} * m_uiHeight) return -1;
+  frame.reset();
+  frame = AllocateDoubles(uiCount);
+  if (!frame) {
+    CLog::GetInstance()->log(LOG_ERROR, "%s: Unable to allocate memory for FPN data: uiNumValues= %d\n", kName,
+                             uiCount);
+    return -1;
+  }
+  for (uint32_t i = 0; i < uiCount; ++i) frame[i] = FromRaw(pValues[i], uiFracBits, bSigned);
+  m_bIdentity = false;
+  return 0;
+}
+
+int CHWMergeReferenceFrames::SetAdditiveLowFromBuffer(const uint16_t* pValues, uint32_t uiCount) {
+  return SetFrameFromBuffer(m_pAddLow, pValues, uiCount, true, m_uiAddFracBits);
+}
+int CHWMergeReferenceFrames::SetAdditiveHighFromBuffer(const uint16_t* pValues, uint32_t uiCount) {
+  return SetFrameFromBuffer(m_pAddHigh, pValues, uiCount, true, m_uiAddFracBits);
+}
+int CHWMergeReferenceFrames::SetMultiplicativeLowFromBuffer(const uint16_t* pValues, uint32_t uiCount) {
+  return SetFrameFromBuffer(m_pMulLow, pValues, uiCount, false, m_uiMulFracBits);
+}
+int CHWMergeReferenceFrames::SetMultiplicativeHighFromBuffer(const uint16_t* pValues, uint32_t uiCount) {
+  return SetFrameFromBuffer(m_pMulHigh, pValues, uiCount, false, m_uiMulFracBits);
+}
+
+void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount,
+                                      uint64_t k0) const {
+  const Planes planes{m_pAddLow.get() + k0,
+                      m_pAddHigh.get() + k0,
+                      m_pMulLow.get() + k0,
+                      m_pMulHigh.get() + k0,
+                      GetAdditiveLimit(m_uiAddFracBits),
+                      m_usHighGainThreshold,
+                      m_usMaxDifference};
+  switch (m_MergeEnables.eMergeFrames) {
+    case 1:
+      MergeRun<1>(planes, low, high, out, pixelCount);
+      break;
+    case 2:
+      MergeRun<2>(planes, low, high, out, pixelCount);
+      break;
+    default:
+      MergeRun<0>(planes, low, high, out, pixelCount);
+      break;
+  }
+}
+
+int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) {
+  static constexpr const char* kName = "CHWMergeReferenceFrames::MergeFrames";
+  CLog* log = CLog::GetInstance();
+  if (low == nullptr || high == nullptr || out == nullptr || !HasFrames()) return -1;
+  uint64_t n = uint64_t{m_uiWidth} * m_uiHeight;
+  if (m_uiMergeStartRowOffset != 0) {
+    if (m_uiMergeStartRowOffset < m_uiHeight) {
+      n -= uint64_t{m_uiWidth} * m_uiMergeStartRowOffset;
+    } else {
+      log->log(LOG_WARNING,
+               "%s: m_uiMergeStartRowOffset: %d, larger than m_uiHeight: %d, m_uiWidth= %d. Setting to 0.\n", kName,
+               m_uiMergeStartRowOffset, m_uiHeight, m_uiWidth);
+      m_uiMergeStartRowOffset = 0;
+    }
+  }
+  if (n < pixelCount) {
+    // Refused: the caller must not take the untouched buffer for a merge.
+    log->log(LOG_ERROR, "%s: The reference frames are smaller than then recieved image. Can not merge.\n", kName);
+    log->log(LOG_ERROR, "%s: m_uiWidth: %d, m_uiHeight: %d, m_uiMergeStartRowOffset: %d, image pixels: %d\n", kName,
+             m_uiWidth, m_uiHeight, m_uiMergeStartRowOffset, static_cast<uint32_t>(pixelCount));
+    return -1;
+  }
+  int headerBytes = 0;
+  GetOutputOverhead(m_MergeEnables.eMergeFormat, pixelCount, 16, &headerBytes, nullptr);
+  uint8_t* pixels = out + headerBytes;
+  const uint64_t k0 = uint64_t{m_uiMergeStartRowOffset} * m_uiWidth;
+  if (m_bStatistics) {
+    DoMergeWithStats(low, high, pixels, pixelCount, k0);
+  } else {
+    DoMerge(low, high, pixels, pixelCount, k0);
+  }
+  CMetaData copy = m_MetaData;
+  copy.SetPixelBitDepth(16);
+  copy.SetHDRMode(false);
+  copy.SetPixelOrderedImage(!m_bBigEndian);
+  if (m_MergeEnables.eMergeFormat == kvrx::kMergeFormatTiff) {
+    m_TiffMaker.BuildHeader(out, static_cast<uint32_t>(headerBytes), copy, m_bBigEndian);
+  } else if (m_MergeEnables.eMergeFormat == kvrx::kMergeFormatFits) {
+    m_FitsInterface.FillImageBuffer(out, static_cast<uint32_t>(headerBytes), static_cast<uint32_t>(pixelCount), copy,
+                                    m_bBigEndian);
+  }
+  return 0;
+}
+
+void CHWMergeReferenceFrames::DoMergeWithStats(const uint16_t* low, const uint16_t* high, uint8_t* out,
+                                               uint64_t pixelCount, uint64_t k0) {
+  static constexpr const char* kName = "CHWMergeReferenceFrames::DoMergeWithStats";
+  uint32_t W = 0, H = 0, w = 0, h = 0, pre = 0, post = 0, preRows = 0, postRows = 0;
+  m_MetaData.GetFrameSizeBinned(&W, &H);
+  m_MetaData.GetImageSizeBinned(&w, &h);
+  m_MetaData.GetRowReferencePixelsBinned(&pre, &post);
+  m_MetaData.GetReferenceRowsBinned(&preRows, &postRows);
+  CLog* log = CLog::GetInstance();
+  log->log(kImageLogLevel, "%s: uiTotalFrameWidth= %d, uiTotalFrameHeight= %d\n", kName, W, H);
+  log->log(kImageLogLevel, "%s: uiImageWidth= %d, uiImageHeight= %d\n", kName, w, h);
+  m_MergedStats.Reset();
+  DoMerge(low, high, out, pixelCount, k0);
+  // Only image pixels count, at their place in the frame.
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint64_t at = uint64_t{preRows + y} * W + pre + x;
+      if (at >= pixelCount) break;
+      m_MergedStats.Add(LoadPixel(out, at), pre + x, preRows + y);
+    }
+  }
+  m_MergedStats.Finish();
+}
