@@ -12,6 +12,7 @@
 
 #include "Clock.h"
 #include "LogWatch.h"
+#include "ProgressLog.h"
 #include "QeltMessages.h"
 #include "ScriptedPrompt.h"
 #include "TestFiles.h"
@@ -30,17 +31,6 @@ namespace msg = qelt::msg;
 
 constexpr uint32_t kConfigOffset = 0x38000;
 constexpr uint32_t kConfigArea = 0x8000;
-
-struct Report {
-  uint32_t done;
-  uint32_t total;
-  bool absolute;
-  bool operator==(const Report&) const = default;
-};
-std::vector<Report> g_Reports;
-void Record(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute, wchar_t*) {
-  g_Reports.push_back({uiDone, uiTotal, bAbsolute});
-}
 
 // A configuration record owned by the test, freed through the library.
 struct Config : config_simple_t {

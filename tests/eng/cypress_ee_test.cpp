@@ -11,6 +11,7 @@
 
 #include "CCypressEEInterface.h"
 #include "Clock.h"
+#include "ProgressLog.h"
 #include "QeltMessages.h"
 #include "ScriptedPrompt.h"
 #include "TestFiles.h"
@@ -30,17 +31,6 @@ namespace msg = qelt::msg;
 
 constexpr uint32_t kImageArea = 0x38000;
 constexpr uint32_t kConfigOffset = 0x38000;
-
-struct Report {
-  uint32_t done;
-  uint32_t total;
-  bool absolute;
-  bool operator==(const Report&) const = default;
-};
-std::vector<Report> g_Reports;
-void Record(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute, wchar_t*) {
-  g_Reports.push_back({uiDone, uiTotal, bAbsolute});
-}
 
 void AppendLE32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
