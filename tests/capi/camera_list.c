@@ -4,16 +4,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "capi_check.h"
 #include "kavrixcore.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 int main(void) {
   setenv("KVRX_SIMULATION", "usb:gsense400:S400A;usb:gsense4040:S4040B", 1);

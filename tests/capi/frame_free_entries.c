@@ -3,16 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "capi_check.h"
 #include "kavrixcore.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 int main(void) {
   KVRXFrame_FreeUnpackedBuffers(NULL);

@@ -11,17 +11,9 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include "capi_check.h"
 #include "kavrixcore.h"
 #include "qeltkit.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 static uint32_t g_last_done = 0, g_last_total = 0, g_reports = 0;
 static bool g_last_absolute = false;

@@ -8,17 +8,9 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "capi_check.h"
 #include "kavrixcore.h"
 #include "qeltkit.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 static int FindSerial(const wchar_t* serial, device_info_t* out) {
   device_info_t list[4];

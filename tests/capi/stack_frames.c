@@ -9,16 +9,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "capi_check.h"
 #include "kavrixcore.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 enum { WIDTH = 4096, ROW = 128, HEIGHT = 8, META = 384, PIXELS = WIDTH * HEIGHT, FRAMES = 7 };
 

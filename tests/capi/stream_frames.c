@@ -13,16 +13,8 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include "capi_check.h"
 #include "kavrixcore.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 enum { kFrames = 100, kWidth = 4096, kRow = 64, kHeight = 32, kMeta = 384 };
 
