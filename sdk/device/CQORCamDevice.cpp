@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "CAlgo.h"
 #include "CFPGADevice.h"
 #include "CStacker.h"
 #include "UnpackedBuffers.h"
@@ -17,8 +18,7 @@ CQORCamDevice::CQORCamDevice() : m_pLog(CLog::GetInstance()) {
   m_pResponseBuffer.reset(new (std::nothrow) uint8_t[KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT]());
   m_uiResponseBufferSize = m_pResponseBuffer ? KVRX_CMD_RESPONSE_BUFFER_SIZE_DEFAULT : 0;
   std::memset(&m_DeviceInfo, 0, sizeof(m_DeviceInfo));
-  // The image facade is made here once its class is part of the library;
-  // until then the operations that need it report that it is missing.
+  m_pAlgo = kvrx::MakeOwned<CAlgo>(new (std::nothrow) CAlgo());
   m_pStacker = kvrx::MakeOwned<CStacker>(new (std::nothrow) CStacker());
   // The work record's images are the library's own buffers.
   m_StackImages = kvrx::OwnedPtr<unpacked_images_t>(new (std::nothrow) unpacked_images_t(), [](unpacked_images_t* p) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "CAlgo.h"
 #include "CFPGADevice.h"
 #include "CNVStorageInterface.h"
 #include "CQORCamDevice.h"
@@ -120,11 +121,9 @@ int CQORCamDevice::GetCameraCapabilities(ICamDriverInterface* pDriver) {
     DoReadNVMergeBlock(pDriver);
     pSettings->ParseSettings(m_NVMergeBlock.data(), static_cast<int>(m_NVMergeBlock.size()));
   }
-  // The image facade's initialisation from these settings follows here once
-  // the facade is part of the library.
-
   m_pGainTables.reset();
   const gain_tables_key_t key{m_caps.CapGetDeviceType(), bBackSide};
+  if (m_pAlgo) m_pAlgo->Initialize(key, pSettings.get());
   m_pGainTables = kvrx::MakeOwned<IDeviceGainTables>(IDeviceGainTables::Create(key, pSettings.get()));
   if (m_pGainTables) {
     m_caps.CapAdjustGainTableSize(m_pGainTables.get());

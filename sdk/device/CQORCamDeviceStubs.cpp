@@ -8,16 +8,6 @@
 int CQORCamDevice::GetSensorReadoutConfiguration(KVRXSENSREADCFG*) { return 0; }
 int CQORCamDevice::SetSensorReadoutConfiguration(KVRXSENSREADCFG) { return 0; }
 
-// These cameras have no flat-field correction.
-int CQORCamDevice::GetCameraFlatFieldCorrection(bool* pEnable) {
-  if (pEnable != nullptr) *pEnable = false;
-  return 0;
-}
-int CQORCamDevice::SetCameraFlatFieldCorrection(bool bEnable) { return bEnable ? -1 : 0; }
-
-// No image facade exists yet.
-int CQORCamDevice::AlgoMergeImage(uint8_t*, uint32_t, unpacked_images_t*, unpacked_stats_t*) { return -1; }
-
 // ceil(bits x width x height / 8), the product taken modulo 2^32.
 int CQORCamDevice::DoComputeFrameSizeFromPixelSize(uint32_t uiBitsPerPixel, uint32_t uiWidth, uint32_t uiHeight) {
   const uint32_t uiBits = uiBitsPerPixel * uiWidth * uiHeight;

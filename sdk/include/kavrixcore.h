@@ -318,6 +318,48 @@ KVRX_STATIC_ASSERT(sizeof(hw_merge_enables_t) == 12, "hw_merge_enables_t size");
 KVRX_STATIC_ASSERT(offsetof(ref_frames_t, pAdditiveLowGain) == 8, "ref_frames_t layout");
 KVRX_STATIC_ASSERT(sizeof(ref_frames_t) == 40, "ref_frames_t size");
 
+/* What KVRXFrame_ConvertFile makes of a raw frame file: uiConversionType 1 a
+ * TIFF file, 2 a FITS file, any other value a plain copy; pDSNUFile and
+ * pPRNUFile name the additive and multiplicative reference-frame files (either
+ * may be null). */
+typedef struct conversion_request_t {
+  uint32_t uiConversionType;
+  const wchar_t* pDSNUFile;
+  const wchar_t* pPRNUFile;
+} conversion_request_t;
+
+/* ---- Frames and algorithms: raw frame files (no camera needed) ---------
+ * A raw frame file holds one frame as received: its meta-data block followed
+ * by the packed pixels. An HDR frame converts to <base>_LOW, <base>_HIGH and
+ * <base>_MERGED (.fit or .tiff), any other to <base>.fit or .tiff, where
+ * <base> is pOutFile cut before its last '.' after the last path separator. */
+KVRX_API int KVRXFrame_ConvertFile(const wchar_t* pInRcdFile, const conversion_request_t* pRequest,
+                                   const wchar_t* pOutFile);
+KVRX_API int KVRXFrame_UnpackFile(const wchar_t* pFile, unpacked_images_t* pImages, unpacked_stats_t* pStats);
+/* As KVRXFrame_UnpackFile, merging with the reference frames of the files
+ * named (either may be null). */
+KVRX_API int KVRXFrame_UnpackFileEx(const wchar_t* pFile, unpacked_images_t* pImages, unpacked_stats_t* pStats,
+                                    const wchar_t* pDSNUFile, const wchar_t* pPRNUFile);
+/* The meta-data block of a raw frame file, or of a block in memory, as text
+ * (at most uiTextCount characters with the terminating zero). */
+KVRX_API int KVRXFrame_MetaDataToString(const wchar_t* pFileName, wchar_t* pText, uint32_t uiTextCount);
+KVRX_API int KVRXFrame_MetaDataToStringBin(const uint8_t* pMetaData, uint32_t uiSize, wchar_t* pText,
+                                           uint32_t uiTextCount);
+
+/* ---- Algorithms: the hardware merge ------------------------------------
+ * The settings go to the camera's software merge and, on a fibre camera whose
+ * host card can merge, to the host card. The thresholds are the high-gain
+ * threshold (usLow) and the largest low-minus-high difference (usHigh). */
+KVRX_API int KVRXAlgo_GetHardwareMergeEnables(kvrx_handle_t iHandle, hw_merge_enables_t* pEnables);
+KVRX_API int KVRXAlgo_SetHardwareMergeEnables(kvrx_handle_t iHandle, hw_merge_enables_t enables);
+KVRX_API int KVRXAlgo_GetHardwareMergeThresholds(kvrx_handle_t iHandle, uint16_t* pLow, uint16_t* pHigh);
+KVRX_API int KVRXAlgo_SetHardwareMergeThresholds(kvrx_handle_t iHandle, uint16_t usLow, uint16_t usHigh);
+/* Missing planes are identity planes (additive 0, multiplicative 1.0). */
+KVRX_API int KVRXAlgo_SetHardwareMergeReferenceFrames(kvrx_handle_t iHandle, ref_frames_t* pFrames);
+/* At least one name is needed; a missing one gives identity planes. */
+KVRX_API int KVRXAlgo_SetHardwareMergeReferenceFiles(kvrx_handle_t iHandle, const wchar_t* pDSNUFile,
+                                                     const wchar_t* pPRNUFile);
+
 /* Releases the four buffers of a result (each that is not null) and clears
  * their pointers and sizes, so that the record can be used again. */
 KVRX_API void KVRXFrame_FreeUnpackedBuffers(unpacked_images_t* pImages);
@@ -344,6 +386,12 @@ KVRX_API int KVRXFrame_GetThumbnailFrame(kvrx_handle_t iHandle, uint8_t* pFrameD
  * for other calls; an abort from another thread during that wait ends the
  * receive with -1. After a failed receive the image path is reset. */
 KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize, uint32_t uiTimeoutMS);
+/* As KVRXFrame_GetVideoFrame, then unpacks (and merges) the frame received
+ * into the blocks pImages requests; returns the unpack's result, or 0 with
+ * the byte count in *pSize when no block is requested. */
+KVRX_API int KVRXFrame_GetVideoFrameUnpacked(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize,
+                                             uint32_t uiTimeoutMS, unpacked_images_t* pImages,
+                                             unpacked_stats_t* pStats);
 /* Polls until a frame arrives (returns its bytes) or an abort cancels the wait
  * (returns 0); -1 when the device is closed meanwhile. */
 KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize);

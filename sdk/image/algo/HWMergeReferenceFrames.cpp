@@ -377,6 +377,13 @@ int CHWMergeReferenceFrames::CreateReferenceFrames(const wchar_t* pDsnuPath, con
   return result;
 }
 
+void CHWMergeReferenceFrames::SetSize(uint32_t uiWidth, uint32_t uiHeight) {
+  if (uiWidth == m_uiWidth && uiHeight == m_uiHeight) return;
+  FreeFrames();
+  m_uiWidth = uiWidth;
+  m_uiHeight = uiHeight;
+}
+
 int CHWMergeReferenceFrames::SetFrameFromBuffer(std::unique_ptr<double[]>& frame, const uint16_t* pValues,
                                                 uint32_t uiCount, bool bSigned, uint32_t uiFracBits) {
   static constexpr const char* kName = "CHWMergeReferenceFrames::SetFrameFromBuffer";

@@ -46,6 +46,9 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   int MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) override;
   void SetMergeStartRowOffset(uint32_t rows) override { m_uiMergeStartRowOffset = rows; }
 
+  // A new size drops every plane, so that none is shorter than the frame.
+  void SetSize(uint32_t uiWidth, uint32_t uiHeight);
+
   static double GetAdditiveLimit(uint32_t uiBits);
   void FreeFrames();
   // Frees the raw planes handed to a caller and clears the record.

@@ -1,0 +1,57 @@
+// The one entry to image processing: unpack and merge frames held in memory or
+// in raw frame files, convert frame files to FITS or TIFF, render meta-data as
+// text, and keep the hardware-merge settings and reference frames a camera's
+// software merge uses. Each camera owns one; the file entries of the C API make
+// one per call.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "HWMergeReferenceFrames.h"
+#include "LegacyMerge.h"
+#include "MetaData.h"
+#include "kavrixcore.h"
+
+class CLog;
+class IFrame;
+
+class CAlgo {
+ public:
+  CAlgo();
+  virtual ~CAlgo();
+  CAlgo(const CAlgo&) = delete;
+  CAlgo& operator=(const CAlgo&) = delete;
+
+  int Initialize(const gain_tables_key_t& key, const CCameraNVMergeSettings* pSettings);
+
+  int MergeImage(const uint8_t* pFrame, uint64_t ulSize, unpacked_images_t* pImages, unpacked_stats_t* pStats);
+  int MergeFile(const wchar_t* pFile, unpacked_images_t* pImages, unpacked_stats_t* pStats, const wchar_t* pDsnuFile,
+                const wchar_t* pPrnuFile);
+  int ConvertFile(const wchar_t* pInFile, const conversion_request_t* pRequest, const wchar_t* pOutPath);
+  int MetaDataToStringBin(const uint8_t* pBlock, uint32_t uiSize, wchar_t* pText, uint32_t uiCount);
+  int MetaDataToString(const wchar_t* pFile, wchar_t* pText, uint32_t uiCount);
+
+  void FreeUnpackedBuffers(uint8_t* pMeta, uint16_t* pLow, uint16_t* pHigh, uint16_t* pMerged);
+  void FreeUnpackedImages(unpacked_images_t* pImages);
+  void FreeUnpackedStatistics(unpacked_stats_t* pStats);
+  void CopyStatistics(const IFrame& frame, unpacked_stats_t* pStats);
+
+  void GetHardwareMergeEnables(hw_merge_enables_t* pOut) const;
+  void SetHardwareMergeEnables(const hw_merge_enables_t& enables);
+  void GetHardwareMergeThresholds(uint16_t* pFirst, uint16_t* pSecond) const;
+  void SetHardwareMergeThresholds(uint16_t usFirst, uint16_t usSecond);
+  int SetHardwareReferenceFrames(const ref_frames_t* pFrames, bool bIdentity);
+
+  // The merger whose settings and reference frames every frame is merged with.
+  const CHWMergeReferenceFrames& GetReferenceFrames() const { return m_RefFrames; }
+
+ private:
+  legacy_merge_settings_t m_LegacySettings;
+  CMetaData m_MetaData;
+  CHWMergeReferenceFrames m_RefFrames;
+  CLog* m_pLog = nullptr;
+  char m_szOutPath[2048] = {};
+  uint16_t m_usHighGainThreshold = 3700;
+  uint16_t m_usMaxDifference = 128;
+};
