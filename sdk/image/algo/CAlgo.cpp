@@ -57,6 +57,37 @@ uint64_t FrameFileBound(const CMetaData& record) {
   return uint64_t{record.GetTotalLength()} + 4 * pixels;
 }
 
+// The images a call allocates into the caller's record: released again when
+// the call fails, so that a failure hands the caller nothing to free. Buffers
+// the caller gave stay where they are.
+class UnpackedOnFailure {
+ public:
+  explicit UnpackedOnFailure(unpacked_images_t* pImages) : m_pImages(pImages), m_Given(*pImages) {}
+  ~UnpackedOnFailure() {
+    if (m_bKeep) return;
+    auto release = [](auto*& now, auto* given, auto& size, auto givenSize) {
+      if (now != given) kvrx::FreeUnpackedBuffer(now);
+      now = given;
+      size = givenSize;
+    };
+    release(m_pImages->pMetaData, m_Given.pMetaData, m_pImages->uiMetaDataSize, m_Given.uiMetaDataSize);
+    release(m_pImages->pLowImage, m_Given.pLowImage, m_pImages->ulLowBufferSize, m_Given.ulLowBufferSize);
+    release(m_pImages->pHighImage, m_Given.pHighImage, m_pImages->ulHighBufferSize, m_Given.ulHighBufferSize);
+    release(m_pImages->pMergedImage, m_Given.pMergedImage, m_pImages->ulMergedBufferSize, m_Given.ulMergedBufferSize);
+  }
+  UnpackedOnFailure(const UnpackedOnFailure&) = delete;
+  UnpackedOnFailure& operator=(const UnpackedOnFailure&) = delete;
+  int Result(int iResult) {
+    m_bKeep = iResult >= 0;
+    return iResult;
+  }
+
+ private:
+  unpacked_images_t* m_pImages;
+  unpacked_images_t m_Given;
+  bool m_bKeep = false;
+};
+
 }  // namespace
 
 CAlgo::CAlgo() : m_pLog(CLog::GetInstance()) { m_RefFrames.SetThresholds(m_usHighGainThreshold, m_usMaxDifference); }
@@ -147,12 +178,13 @@ int CAlgo::MergeImage(const uint8_t* pFrame, uint64_t ulSize, unpacked_images_t*
   if (!frame) return iInit < 0 ? iInit : -1;
   if (iInit != 0) return iInit;
   frame->SetStatisticsEnable(AnyStatistics(pStats));
+  UnpackedOnFailure guard(pImages);
   int iResult = frame->UnpackAndMerge(pImages);
-  CopyStatistics(*frame, pStats);
   if (iResult == 0 && pImages->bMetaDataRequest) {
     iResult = frame->BuildOutputMetaData(pImages->pMetaData, pImages->uiMetaDataSize);
   }
-  return iResult;
+  if (iResult == 0) CopyStatistics(*frame, pStats);
+  return guard.Result(iResult);
 }
 
 int CAlgo::MergeFile(const wchar_t* pFile, unpacked_images_t* pImages, unpacked_stats_t* pStats,
@@ -188,12 +220,13 @@ int CAlgo::MergeFile(const wchar_t* pFile, unpacked_images_t* pImages, unpacked_
   }
   if (iInit != 0) return iInit;
   frame->SetStatisticsEnable(AnyStatistics(pStats));
+  UnpackedOnFailure guard(pImages);
   int iResult = frame->UnpackAndMerge(pImages);
-  CopyStatistics(*frame, pStats);
   if (iResult == 0 && pImages->pMetaData != nullptr) {
     iResult = frame->BuildOutputMetaData(pImages->pMetaData, pImages->uiMetaDataSize);
   }
-  return iResult;
+  if (iResult == 0) CopyStatistics(*frame, pStats);
+  return guard.Result(iResult);
 }
 
 int CAlgo::MakeOutputFileName(const wchar_t* pOutPath, const char* pSuffix, const char* pExtension,
@@ -243,16 +276,15 @@ int CAlgo::ConvertToImages(const wchar_t* pInFile, const conversion_request_t& r
 
   // Every name is made before any work, so that a path that does not fit
   // leaves nothing behind.
-  std::string names[3];
-  if (MakeOutputFileName(pOutPath, "", pExtension, &names[0]) != 0 ||
-      MakeOutputFileName(pOutPath, "_LOW", pExtension, &names[1]) != 0 ||
-      MakeOutputFileName(pOutPath, "_HIGH", pExtension, &names[2]) != 0) {
-    m_pLog->log(LOG_ERROR, "%s: Output path does not fit in %d bytes\n", "CAlgo::ConvertFile",
-                static_cast<int>(sizeof(m_szOutPath)));
-    return -1;
+  static constexpr const char* kSuffixes[] = {"", "_LOW", "_HIGH", "_MERGED"};
+  std::string names[4];
+  for (int i = 0; i < 4; ++i) {
+    if (MakeOutputFileName(pOutPath, kSuffixes[i], pExtension, &names[i]) != 0) {
+      m_pLog->log(LOG_ERROR, "%s: Output path does not fit in %d bytes\n", "CAlgo::ConvertFile",
+                  static_cast<int>(sizeof(m_szOutPath)));
+      return -1;
+    }
   }
-  std::string mergedName;
-  if (MakeOutputFileName(pOutPath, "_MERGED", pExtension, &mergedName) != 0) return -1;
 
   m_MetaData.SetDefaults(false);
   FilePtr file = OpenInput(pInFile);
@@ -307,7 +339,7 @@ int CAlgo::ConvertToImages(const wchar_t* pInFile, const conversion_request_t& r
     note(write(names[2], images.pHighImage));
     output->TestIsHighFrame = false;
     output->TestIsMergedFrame = true;
-    note(write(mergedName, images.pMergedImage));
+    note(write(names[3], images.pMergedImage));
   }
   return iFirstFailure < 0 ? iFirstFailure : iResult;
 }
