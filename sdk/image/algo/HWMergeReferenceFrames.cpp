@@ -247,7 +247,8 @@ int CHWMergeReferenceFrames::CheckReferenceMetaData(std::FILE* pDsnu, std::FILE*
   uint32_t h = 0;
   if (pDsnu != nullptr) {
     CMetaData meta;
-    if (meta.ParseFile(pDsnu) != 0 || meta.GetFrameSize(&w, &h) != 0 ||
+    // A file whose block is no meta-data block is no reference file.
+    if (meta.ParseFile(pDsnu) != 0 || !meta.IsValidMagic() || meta.GetFrameSize(&w, &h) != 0 ||
         std::fseek(pDsnu, static_cast<long>(meta.MetadataLength), SEEK_SET) != 0) {
       log->log(LOG_ERROR, "%s: Error parsing DSNU File Meta Data\n", kName);
       return -1;
@@ -258,7 +259,7 @@ int CHWMergeReferenceFrames::CheckReferenceMetaData(std::FILE* pDsnu, std::FILE*
     CMetaData meta;
     uint32_t pw = 0;
     uint32_t ph = 0;
-    if (meta.ParseFile(pPrnu) != 0 || meta.GetFrameSize(&pw, &ph) != 0) {
+    if (meta.ParseFile(pPrnu) != 0 || !meta.IsValidMagic() || meta.GetFrameSize(&pw, &ph) != 0) {
       log->log(LOG_ERROR, "%s: Error parsing PRNU File Meta Data\n", kName);
       return -1;
     }
