@@ -254,6 +254,36 @@ KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData,
   return iResult;
 }
 
+KVRX_API int KVRXFrame_GetVideoFrameUnpacked(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize,
+                                             uint32_t uiTimeoutMS, unpacked_images_t* pImages,
+                                             unpacked_stats_t* pStats) {
+  const wchar_t* kName = L"KVRXFrame_GetVideoFrameUnpacked";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pFrameData= 0x%p, pSize= 0x%p, uiTimeoutMS= 0x%x\n",
+                  kName, iHandle, static_cast<void*>(pFrameData), static_cast<void*>(pSize), uiTimeoutMS);
+  if (pFrameData == nullptr || pSize == nullptr) return -1;
+  if (*pSize == 0) return 0;
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s:                  *pSize= 0x%x (%d)\n", kName, *pSize,
+                  static_cast<int>(*pSize));
+  int iResult = -1;
+  try {
+    CCamDeviceList* pList = kvrx::ObtainDeviceList();
+    if (pList != nullptr) iResult = kvrx::FSTATIC_DoReceiveRawFrame(iHandle, pFrameData, pSize, uiTimeoutMS);
+    if (iResult >= 0) {
+      // A device closed since the receive still leaves the frame's bytes.
+      kvrx::DeviceReservation device(pList->GetDevice(iHandle));
+      if (device.get() != nullptr) {
+        const bool bRequested = pImages != nullptr && (pImages->bMetaDataRequest || pImages->bLowImageRequest ||
+                                                       pImages->bHighImageRequest || pImages->bMergedImageRequest);
+        iResult = bRequested ? device.get()->AlgoMergeImage(pFrameData, *pSize, pImages, pStats) : 0;
+      }
+    }
+  } catch (...) {
+    iResult = -1;
+  }
+  KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
+  return iResult;
+}
+
 KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize) {
   const wchar_t* kName = L"KVRXFrame_GetVideoFrameExt";
   if (pFrameData == nullptr || pSize == nullptr) return -1;

@@ -1,8 +1,94 @@
 #include "CAlgo.h"
 
-#include "Log.h"
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "DeviceGainTables.h"
+#include "FitsInterface.h"
 #include "Frame.h"
+#include "Log.h"
+#include "OSHelpers.h"
+#include "TextConv.h"
+#include "TiffMaker.h"
 #include "UnpackedBuffers.h"
+
+namespace {
+
+// Image objects log above every level the API enables.
+constexpr int kImageLogLevel = 8;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A frame file opened for reading; a folder opens on Linux but is no file.
+FilePtr OpenInput(const wchar_t* pPath) {
+  FilePtr file(OpenFileWide(pPath, L"rb"));
+  struct stat info {};
+  if (file && (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode))) file.reset();
+  return file;
+}
+
+uint32_t ParseSize(uint64_t ulSize) {
+  return static_cast<uint32_t>(std::min<uint64_t>(ulSize, std::numeric_limits<uint32_t>::max()));
+}
+
+bool AnyStatistics(const unpacked_stats_t* pStats) {
+  return pStats != nullptr &&
+         (pStats->LowImageStats.bRequest || pStats->HighImageStats.bRequest || pStats->MergedImageStats.bRequest);
+}
+
+// The most bytes a frame of the record can take: its block and payload, then
+// two gains of 16-bit words over the whole unbinned frame. Every layout reads
+// less; 0 when the record's geometry is unusable.
+uint64_t FrameFileBound(const CMetaData& record) {
+  uint32_t w = 0;
+  uint32_t h = 0;
+  if (record.GetFrameSize(&w, &h) != 0) return 0;
+  const uint64_t pixels = uint64_t{w} * h;
+  if (pixels == 0 || pixels > kvrx::kMaxFramePixels) return 0;
+  return uint64_t{record.GetTotalLength()} + 4 * pixels;
+}
+
+// The images a call allocates into the caller's record: released again when
+// the call fails, so that a failure hands the caller nothing to free. Buffers
+// the caller gave stay where they are.
+class UnpackedOnFailure {
+ public:
+  explicit UnpackedOnFailure(unpacked_images_t* pImages) : m_pImages(pImages), m_Given(*pImages) {}
+  ~UnpackedOnFailure() {
+    if (m_bKeep) return;
+    auto release = [](auto*& now, auto* given, auto& size, auto givenSize) {
+      if (now != given) kvrx::FreeUnpackedBuffer(now);
+      now = given;
+      size = givenSize;
+    };
+    release(m_pImages->pMetaData, m_Given.pMetaData, m_pImages->uiMetaDataSize, m_Given.uiMetaDataSize);
+    release(m_pImages->pLowImage, m_Given.pLowImage, m_pImages->ulLowBufferSize, m_Given.ulLowBufferSize);
+    release(m_pImages->pHighImage, m_Given.pHighImage, m_pImages->ulHighBufferSize, m_Given.ulHighBufferSize);
+    release(m_pImages->pMergedImage, m_Given.pMergedImage, m_pImages->ulMergedBufferSize, m_Given.ulMergedBufferSize);
+  }
+  UnpackedOnFailure(const UnpackedOnFailure&) = delete;
+  UnpackedOnFailure& operator=(const UnpackedOnFailure&) = delete;
+  int Result(int iResult) {
+    m_bKeep = iResult >= 0;
+    return iResult;
+  }
+
+ private:
+  unpacked_images_t* m_pImages;
+  unpacked_images_t m_Given;
+  bool m_bKeep = false;
+};
+
+}  // namespace
 
 CAlgo::CAlgo() : m_pLog(CLog::GetInstance()) { m_RefFrames.SetThresholds(m_usHighGainThreshold, m_usMaxDifference); }
 
@@ -16,17 +102,267 @@ int CAlgo::Initialize(const gain_tables_key_t& key, const CCameraNVMergeSettings
   return iResult;
 }
 
-int CAlgo::MergeImage(const uint8_t*, uint64_t, unpacked_images_t*, unpacked_stats_t*) { return -1; }
-
-int CAlgo::MergeFile(const wchar_t*, unpacked_images_t*, unpacked_stats_t*, const wchar_t*, const wchar_t*) {
-  return -1;
+int CAlgo::InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, std::unique_ptr<IFrame>* pFrame,
+                     std::unique_ptr<uint8_t[]>* pOwned) {
+  static constexpr const char* kName = "CAlgo::InitFrame";
+  pFrame->reset();
+  m_MetaData.SetDefaults(false);
+  const int iParse =
+      pFile != nullptr ? m_MetaData.ParseFile(pFile) : m_MetaData.ParseBuffer(pSource, ParseSize(ulSize));
+  if (iParse != 0) return iParse;
+  pFrame->reset(IFrame::CreateFromMetaData(m_MetaData));
+  if (!*pFrame) return -1;
+  if (pFile != nullptr) {
+    m_pLog->log(kImageLogLevel, "%s: (file)\n", kName);
+    // The file is read whole, but never more than its own record allows.
+    const uint64_t bound = FrameFileBound(m_MetaData);
+    struct stat info {};
+    if (bound == 0 || fstat(fileno(pFile), &info) != 0 || info.st_size <= 0) return -1;
+    const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(info.st_size), bound);
+    pOwned->reset(new (std::nothrow) uint8_t[size]);
+    if (!*pOwned || std::fseek(pFile, 0, SEEK_SET) != 0 || std::fread(pOwned->get(), 1, size, pFile) != size) {
+      return -1;
+    }
+    pSource = pOwned->get();
+    ulSize = size;
+  } else {
+    m_pLog->log(kImageLogLevel, "%s: uiSourceSize= %d\n", kName, static_cast<int>(ParseSize(ulSize)));
+  }
+  m_RefFrames.MetaData() = m_MetaData;
+  return (*pFrame)->Initialize(m_MetaData, pSource, ulSize, &m_RefFrames);
 }
 
-int CAlgo::ConvertFile(const wchar_t*, const conversion_request_t*, const wchar_t*) { return -1; }
+int CAlgo::UpdateGainReferenceFrames(double dRatio) {
+  uint32_t w = 0;
+  uint32_t h = 0;
+  if (m_MetaData.GetFrameSize(&w, &h) != 0) return -1;
+  // The merger starts at the frame's first row within the sensor, so
+  // uniform frames reach down to the region's last row.
+  const uint64_t rows = uint64_t{h} + m_MetaData.ImageStartRow;
+  if (rows > std::numeric_limits<uint32_t>::max()) return -1;
+  const bool bStale = m_RefFrames.IsFromGain() && (m_RefFrames.GetWidth() != w || m_RefFrames.GetHeight() != rows ||
+                                                   m_dGainFramesRatio != dRatio || !m_RefFrames.HasFrames());
+  if (!m_RefFrames.IsIdentity() && !bStale) return 0;
+  const int iResult = m_RefFrames.CreateReferenceFramesFromGain(w, static_cast<uint32_t>(rows), dRatio, 1.0, nullptr);
+  m_dGainFramesRatio = iResult == 0 ? dRatio : 0.0;
+  return iResult;
+}
 
-int CAlgo::MetaDataToStringBin(const uint8_t*, uint32_t, wchar_t*, uint32_t) { return -1; }
+double CAlgo::FileGainRatio(bool bGainTables) {
+  gain_tables_key_t key{static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GENERIC), m_MetaData.BackSideIlluminated};
+  uint32_t type = 0;
+  if (m_MetaData.GetDeviceType(&type) == 0) key.uiDeviceType = type;
+  m_LegacySettings.Initialize(key, nullptr);
+  double dRatio = m_LegacySettings.GetGainRatio(m_MetaData.LDRGain, m_MetaData.HDRGain);
+  if (bGainTables) {
+    std::unique_ptr<IDeviceGainTables> tables(IDeviceGainTables::Create(key, nullptr));
+    if (tables) dRatio = tables->GetGainRatio(m_MetaData.LDRGain, m_MetaData.HDRGain);
+  }
+  return dRatio;
+}
 
-int CAlgo::MetaDataToString(const wchar_t*, wchar_t*, uint32_t) { return -1; }
+int CAlgo::MergeImage(const uint8_t* pFrame, uint64_t ulSize, unpacked_images_t* pImages, unpacked_stats_t* pStats) {
+  if (pImages == nullptr) return 0;
+  if (pFrame == nullptr) return -1;
+  m_MetaData.SetDefaults(false);
+  const int iParse = m_MetaData.ParseBuffer(pFrame, ParseSize(ulSize));
+  if (iParse != 0) return iParse;
+  // Only an HDR pair is merged; other frames leave the merger as it is.
+  if (m_MetaData.HDRMode) {
+    const int iFrames =
+        UpdateGainReferenceFrames(m_LegacySettings.GetGainRatio(m_MetaData.LDRGain, m_MetaData.HDRGain));
+    if (iFrames < 0) return iFrames;
+  }
+  std::unique_ptr<IFrame> frame;
+  const int iInit = InitFrame(pFrame, ulSize, nullptr, &frame, nullptr);
+  if (!frame) return iInit < 0 ? iInit : -1;
+  if (iInit != 0) return iInit;
+  frame->SetStatisticsEnable(AnyStatistics(pStats));
+  UnpackedOnFailure guard(pImages);
+  int iResult = frame->UnpackAndMerge(pImages);
+  if (iResult == 0 && pImages->bMetaDataRequest) {
+    iResult = frame->BuildOutputMetaData(pImages->pMetaData, pImages->uiMetaDataSize);
+  }
+  if (iResult == 0) CopyStatistics(*frame, pStats);
+  return guard.Result(iResult);
+}
+
+int CAlgo::MergeFile(const wchar_t* pFile, unpacked_images_t* pImages, unpacked_stats_t* pStats,
+                     const wchar_t* pDsnuFile, const wchar_t* pPrnuFile) {
+  static constexpr const char* kName = "CAlgo::MergeFile";
+  if (pFile == nullptr) return -1;
+  if (pImages == nullptr) return 0;
+  m_MetaData.SetDefaults(false);
+  FilePtr file = OpenInput(pFile);
+  if (!file) return -1;
+  const int iParse = m_MetaData.ParseFile(file.get());
+  if (iParse != 0) return iParse;
+  const double dRatio = FileGainRatio(false);
+  int iFrames = 0;
+  if (pDsnuFile != nullptr || pPrnuFile != nullptr) {
+    iFrames = m_RefFrames.CreateReferenceFrames(pDsnuFile, pPrnuFile, dRatio, 1.0, nullptr);
+  } else {
+    iFrames = UpdateGainReferenceFrames(dRatio);
+  }
+  if (iFrames != 0) {
+    uint32_t w = 0;
+    uint32_t h = 0;
+    m_MetaData.GetFrameSize(&w, &h);
+    m_pLog->log(LOG_ERROR, "%s: Error allocating reference frames w: %d h: %d\n", kName, w, h);
+    return iFrames;
+  }
+  std::unique_ptr<IFrame> frame;
+  std::unique_ptr<uint8_t[]> source;
+  const int iInit = InitFrame(nullptr, 0, file.get(), &frame, &source);
+  if (!frame) {
+    m_pLog->log(LOG_ERROR, "%s: Error allocating frame object.\n", kName);
+    return -1;
+  }
+  if (iInit != 0) return iInit;
+  frame->SetStatisticsEnable(AnyStatistics(pStats));
+  UnpackedOnFailure guard(pImages);
+  int iResult = frame->UnpackAndMerge(pImages);
+  if (iResult == 0 && pImages->pMetaData != nullptr) {
+    iResult = frame->BuildOutputMetaData(pImages->pMetaData, pImages->uiMetaDataSize);
+  }
+  if (iResult == 0) CopyStatistics(*frame, pStats);
+  return guard.Result(iResult);
+}
+
+int CAlgo::MakeOutputFileName(const wchar_t* pOutPath, const char* pSuffix, const char* pExtension,
+                              std::string* pName) {
+  if (pOutPath == nullptr || pName == nullptr) return -1;
+  // A path cut to fit would name another file: it is refused instead.
+  std::memset(m_szOutPath, 0, sizeof(m_szOutPath));
+  const std::string path = kvrx::FileSystemPath(pOutPath);
+  if (path.size() >= sizeof(m_szOutPath)) return -1;
+  std::memcpy(m_szOutPath, path.data(), path.size());
+  // A '.' in a folder name is no extension.
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool bHasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  pName->assign(m_szOutPath, bHasExtension ? dot : path.size());
+  pName->append(pSuffix).append(pExtension);
+  return 0;
+}
+
+int CAlgo::ConvertFile(const wchar_t* pInFile, const conversion_request_t* pRequest, const wchar_t* pOutPath) {
+  if (pInFile == nullptr || pRequest == nullptr || pOutPath == nullptr) {
+    m_pLog->logError(L"%s: Invalid (NULL) parameter specified!\n", L"CAlgo::ConvertFile");
+    return -1;
+  }
+  switch (pRequest->uiConversionType) {
+    case 1:
+      return ConvertToImages(pInFile, *pRequest, pOutPath, false);
+    case 2:
+      return ConvertToImages(pInFile, *pRequest, pOutPath, true);
+    default:
+      return CopyFileChunked(pInFile, pOutPath);
+  }
+}
+
+int CAlgo::ConvertToImages(const wchar_t* pInFile, const conversion_request_t& request, const wchar_t* pOutPath,
+                           bool bFits) {
+  const char* const pExtension = bFits ? ".fit" : ".tiff";
+  std::unique_ptr<CMetaData> output(new (std::nothrow) CMetaData);
+  std::unique_ptr<CFitsInterface> fits;
+  std::unique_ptr<CTiffMaker> tiff;
+  if (bFits) {
+    fits.reset(new (std::nothrow) CFitsInterface);
+  } else {
+    tiff.reset(new (std::nothrow) CTiffMaker);
+  }
+  if (!output || (!fits && !tiff)) return -1;
+
+  // Every name is made before any work, so that a path that does not fit
+  // leaves nothing behind.
+  static constexpr const char* kSuffixes[] = {"", "_LOW", "_HIGH", "_MERGED"};
+  std::string names[4];
+  for (int i = 0; i < 4; ++i) {
+    if (MakeOutputFileName(pOutPath, kSuffixes[i], pExtension, &names[i]) != 0) {
+      m_pLog->log(LOG_ERROR, "%s: Output path does not fit in %d bytes\n", "CAlgo::ConvertFile",
+                  static_cast<int>(sizeof(m_szOutPath)));
+      return -1;
+    }
+  }
+
+  m_MetaData.SetDefaults(false);
+  FilePtr file = OpenInput(pInFile);
+  if (!file) return -1;
+  if (m_MetaData.ParseFile(file.get()) != 0) return -1;
+  const bool bHdr = m_MetaData.HDRMode;
+  unpacked_images_t images{};
+  images.bMetaDataRequest = true;
+  images.bLowImageRequest = true;
+  images.bHighImageRequest = bHdr;
+  images.bMergedImageRequest = bHdr;
+  struct ImagesFree {
+    unpacked_images_t* p;
+    ~ImagesFree() { kvrx::FreeUnpackedImages(p); }
+  } release{&images};
+
+  const double dRatio = FileGainRatio(true);
+  int iResult = 0;
+  if (request.pDSNUFile == nullptr && request.pPRNUFile == nullptr) {
+    iResult = UpdateGainReferenceFrames(dRatio);
+  } else {
+    iResult = m_RefFrames.CreateReferenceFrames(request.pDSNUFile, request.pPRNUFile, dRatio, 1.0, nullptr);
+  }
+  if (iResult != 0) return iResult < 0 ? iResult : -1;
+  {
+    std::unique_ptr<IFrame> frame;
+    std::unique_ptr<uint8_t[]> source;
+    iResult = InitFrame(nullptr, 0, file.get(), &frame, &source);
+    if (!frame) return -1;
+    if (iResult != 0) return iResult;
+    frame->SetStatisticsEnable(false);
+    iResult = frame->UnpackAndMerge(&images);
+    if (iResult == 0) iResult = frame->BuildOutputMetaData(images.pMetaData, images.uiMetaDataSize);
+  }
+  file.reset();
+  if (iResult != 0) return iResult;
+  if (output->ParseBuffer(images.pMetaData, images.uiMetaDataSize) != 0) return -1;
+
+  auto write = [&](const std::string& name, const uint16_t* pPixels) {
+    return bFits ? fits->CreateImageFile(name, pPixels, *output) : tiff->WriteFile(name, pPixels, *output);
+  };
+  // The first failure is the result; the other files are still written.
+  int iFirstFailure = 0;
+  auto note = [&](int iWritten) {
+    if (iWritten < 0 && iFirstFailure == 0) iFirstFailure = iWritten;
+    iResult = iWritten;
+  };
+  output->TestIsMergedFrame = false;
+  note(write(bHdr ? names[1] : names[0], images.pLowImage));
+  if (bHdr) {
+    output->TestIsHighFrame = true;
+    note(write(names[2], images.pHighImage));
+    output->TestIsHighFrame = false;
+    output->TestIsMergedFrame = true;
+    note(write(names[3], images.pMergedImage));
+  }
+  return iFirstFailure < 0 ? iFirstFailure : iResult;
+}
+
+int CAlgo::MetaDataToStringBin(const uint8_t* pBlock, uint32_t uiSize, wchar_t* pText, uint32_t uiCount) {
+  if (pBlock == nullptr || pText == nullptr || uiCount == 0) return -1;
+  m_MetaData.SetDefaults(false);
+  std::memset(pText, 0, sizeof(wchar_t) * uiCount);
+  const int iParse = m_MetaData.ParseBuffer(pBlock, uiSize);
+  if (iParse != 0) return iParse;
+  return m_MetaData.ToWideString(pText, uiCount);
+}
+
+int CAlgo::MetaDataToString(const wchar_t* pFile, wchar_t* pText, uint32_t uiCount) {
+  if (pFile == nullptr || pText == nullptr || uiCount == 0) return -1;
+  m_MetaData.SetDefaults(false);
+  FilePtr file = OpenInput(pFile);
+  if (!file) return -1;
+  std::memset(pText, 0, sizeof(wchar_t) * uiCount);
+  const int iParse = m_MetaData.ParseFile(file.get());
+  if (iParse != 0) return iParse;
+  return m_MetaData.ToWideString(pText, uiCount);
+}
 
 void CAlgo::FreeUnpackedBuffers(uint8_t* pMeta, uint16_t* pLow, uint16_t* pHigh, uint16_t* pMerged) {
   kvrx::FreeUnpackedBuffers(pMeta, pLow, pHigh, pMerged);
@@ -40,4 +376,23 @@ void CAlgo::FreeUnpackedStatistics(unpacked_stats_t* pStats) {
   if (pStats != nullptr) kvrx::FreeUnpackedStatistics(pStats);
 }
 
-void CAlgo::CopyStatistics(const IFrame&, unpacked_stats_t*) {}
+void CAlgo::CopyStatistics(const IFrame& frame, unpacked_stats_t* pStats) {
+  if (pStats == nullptr) return;
+  using Getter = int (IFrame::*)(image_stats_t*) const;
+  const struct {
+    image_stats_t* block;
+    Getter get;
+  } blocks[] = {
+      {&pStats->LowImageStats, &IFrame::GetLowStatistics},
+      {&pStats->HighImageStats, &IFrame::GetHighStatistics},
+      {&pStats->MergedImageStats, &IFrame::GetMergedStatistics},
+  };
+  for (const auto& b : blocks) {
+    if (!b.block->bRequest) continue;
+    if (b.block->pHistogram == nullptr) {
+      b.block->pHistogram = kvrx::AllocateHistogram();
+      b.block->uiHistogramCount = b.block->pHistogram != nullptr ? kvrx::kCallerHistogramEntries : 0;
+    }
+    (frame.*b.get)(b.block);
+  }
+}

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "HWMergeReferenceFrames.h"
 #include "LegacyMerge.h"
@@ -46,7 +48,26 @@ class CAlgo {
   // The merger whose settings and reference frames every frame is merged with.
   const CHWMergeReferenceFrames& GetReferenceFrames() const { return m_RefFrames; }
 
+  // The name of one output file: the output path as the file system takes
+  // it, cut before the last '.' of its last component, then the suffix and
+  // the extension. -1 when the path does not fit the path buffer.
+  int MakeOutputFileName(const wchar_t* pOutPath, const char* pSuffix, const char* pExtension, std::string* pName);
+
  private:
+  // Parses the block (of the buffer, or at the start of the file), makes the
+  // frame object and initialises it with the merger; a file is read whole
+  // into *pOwned, at most as many bytes as a frame of its record can hold.
+  int InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, std::unique_ptr<IFrame>* pFrame,
+                std::unique_ptr<uint8_t[]>* pOwned);
+  // Gain-ratio reference frames for the working record: made when the merger
+  // holds identity frames, and made again while they are the ones made here
+  // and the frame's size, start row or ratio changed.
+  int UpdateGainReferenceFrames(double dRatio);
+  // The ratio of the record's {LDRGain, HDRGain} from legacy settings made
+  // for its device key (no calibration), or from its gain tables.
+  double FileGainRatio(bool bGainTables);
+  int ConvertToImages(const wchar_t* pInFile, const conversion_request_t& request, const wchar_t* pOutPath, bool bFits);
+
   legacy_merge_settings_t m_LegacySettings;
   CMetaData m_MetaData;
   CHWMergeReferenceFrames m_RefFrames;
@@ -54,4 +75,5 @@ class CAlgo {
   char m_szOutPath[2048] = {};
   uint16_t m_usHighGainThreshold = 3700;
   uint16_t m_usMaxDifference = 128;
+  double m_dGainFramesRatio = 0.0;
 };

@@ -153,6 +153,7 @@ int CHWMergeReferenceFrames::CreateReferenceFramesFromValues(uint32_t uiWidth, u
   static constexpr const char* kName = "CHWMergeReferenceFrames::CreateReferenceFramesFromValues";
   CLog* log = CLog::GetInstance();
   if (pOut != nullptr) *pOut = ref_frames_t{};
+  m_bFromGain = false;
   // Every plane goes with a change of size, so none is ever shorter than
   // width x height.
   FreeFrames();
@@ -222,8 +223,10 @@ int CHWMergeReferenceFrames::CreateReferenceFramesFromValues(uint32_t uiWidth, u
 
 int CHWMergeReferenceFrames::CreateReferenceFramesFromGain(uint32_t uiWidth, uint32_t uiHeight, double dMulLow,
                                                            double dMulHigh, ref_frames_t* pOut) {
-  return CreateReferenceFramesFromValues(uiWidth, uiHeight, 0.0, 0.0, dMulLow, dMulHigh, m_uiAddFracBits,
-                                         m_uiMulFracBits, 0.0, 0.0, pOut);
+  const int iResult = CreateReferenceFramesFromValues(uiWidth, uiHeight, 0.0, 0.0, dMulLow, dMulHigh, m_uiAddFracBits,
+                                                      m_uiMulFracBits, 0.0, 0.0, pOut);
+  m_bFromGain = iResult == 0;
+  return iResult;
 }
 
 int CHWMergeReferenceFrames::CreateDefaultReferenceFrames(uint32_t uiWidth, uint32_t uiHeight, ref_frames_t* pOut) {
@@ -379,6 +382,7 @@ int CHWMergeReferenceFrames::CreateReferenceFrames(const wchar_t* pDsnuPath, con
 
 void CHWMergeReferenceFrames::SetSize(uint32_t uiWidth, uint32_t uiHeight) {
   if (uiWidth == m_uiWidth && uiHeight == m_uiHeight) return;
+  m_bFromGain = false;
   FreeFrames();
   m_uiWidth = uiWidth;
   m_uiHeight = uiHeight;
@@ -388,6 +392,7 @@ int CHWMergeReferenceFrames::SetFrameFromBuffer(std::unique_ptr<double[]>& frame
                                                 uint32_t uiCount, bool bSigned, uint32_t uiFracBits) {
   static constexpr const char* kName = "CHWMergeReferenceFrames::SetFrameFromBuffer";
   if (pValues == nullptr || uint64_t{uiCount} != uint64_t{m_uiWidth} * m_uiHeight) return -1;
+  m_bFromGain = false;
   frame.reset();
   frame = AllocateDoubles(uiCount);
   if (!frame) {

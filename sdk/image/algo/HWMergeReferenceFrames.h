@@ -69,6 +69,9 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   uint32_t GetHeight() const { return m_uiHeight; }
   uint32_t GetMergeStartRowOffset() const { return m_uiMergeStartRowOffset; }
   bool IsIdentity() const { return m_bIdentity; }
+  // True while the frames are the uniform ones CreateReferenceFramesFromGain
+  // made: no caller's correction is lost when they are made again.
+  bool IsFromGain() const { return m_bFromGain; }
   bool HasFrames() const { return m_pAddLow && m_pAddHigh && m_pMulLow && m_pMulHigh; }
   void SetBigEndian(bool bBigEndian) { m_bBigEndian = bBigEndian; }
 
@@ -93,4 +96,5 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   CTiffMaker m_TiffMaker;
   CFitsInterface m_FitsInterface;
   bool m_bIdentity = true;
+  bool m_bFromGain = false;
 };

@@ -1,0 +1,143 @@
+// The image facade: output file names, and the software merge of a camera's
+// facade as settings change from frame to frame: regions below row 0, other
+// sizes and gains, and reference frames a caller loaded.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AlgoFrames.h"
+#include "CAlgo.h"
+#include "DeviceGainTables.h"
+#include "UnpackedBuffers.h"
+
+namespace {
+
+constexpr uint32_t kGSense4040 = 0x01004040;
+
+TEST(AlgoOutputNames, BaseIsCutAtTheLastDotOfTheLastComponent) {
+  struct Case {
+    const wchar_t* path;
+    const char* suffix;
+    const char* extension;
+    const char* name;
+  };
+  const Case cases[] = {
+      {L"/data/frame.raw", "_LOW", ".fit", "/data/frame_LOW.fit"},
+      {L"/data/frame", "", ".fit", "/data/frame.fit"},
+      {L"/data/frame.x.raw", "_MERGED", ".tiff", "/data/frame.x_MERGED.tiff"},
+      {L"/data/dir.x/frame", "_HIGH", ".fit", "/data/dir.x/frame_HIGH.fit"},  // a dotted folder is no extension
+      {L"dir.x\\frame", "_LOW", ".tiff", "dir.x/frame_LOW.tiff"},             // either separator
+      {L"../out/frame", "", ".fit", "../out/frame.fit"},
+      {L"/home/u/.cache/frame.raw", "_LOW", ".fit", "/home/u/.cache/frame_LOW.fit"},
+      {L"frame", "_LOW", ".fit", "frame_LOW.fit"},
+      {L"/data/caf\u00e9.raw", "", ".fit", "/data/caf\xc3\xa9.fit"},
+  };
+  CAlgo algo;
+  for (const Case& c : cases) {
+    std::string name;
+    ASSERT_EQ(algo.MakeOutputFileName(c.path, c.suffix, c.extension, &name), 0) << c.name;
+    EXPECT_EQ(name, c.name);
+  }
+}
+
+TEST(AlgoOutputNames, PathThatDoesNotFitTheBufferIsRefused) {
+  CAlgo algo;
+  std::string name = "untouched";
+  const std::wstring fits(2047, L'a');
+  EXPECT_EQ(algo.MakeOutputFileName(fits.c_str(), "", ".fit", &name), 0);
+  EXPECT_EQ(name.size(), 2047u + 4);
+  // 2,048 bytes leave no room for the terminator; a 2-byte character at the
+  // end must not be cut in half either.
+  EXPECT_EQ(algo.MakeOutputFileName(std::wstring(2048, L'a').c_str(), "", ".fit", &name), -1);
+  EXPECT_EQ(algo.MakeOutputFileName((std::wstring(2046, L'a') + L"\u00e9").c_str(), "", ".fit", &name), -1);
+}
+
+// Unpacks and merges one frame through the facade; the low, high and merged images.
+struct Merged {
+  int result = -1;
+  std::vector<uint16_t> low, high, merged;
+};
+Merged MergeThrough(CAlgo& algo, const algotest::Frame& f) {
+  unpacked_images_t images{};
+  images.bLowImageRequest = images.bHighImageRequest = images.bMergedImageRequest = true;
+  Merged m;
+  m.result = algo.MergeImage(f.bytes.data(), f.bytes.size(), &images, nullptr);
+  if (m.result == 0) {
+    m.low.assign(images.pLowImage, images.pLowImage + images.ulLowImagePixels);
+    m.high.assign(images.pHighImage, images.pHighImage + images.ulHighImagePixels);
+    m.merged.assign(images.pMergedImage, images.pMergedImage + images.ulMergedImagePixels);
+  }
+  kvrx::FreeUnpackedImages(&images);
+  return m;
+}
+
+TEST(AlgoMergeImage, GainFramesFollowTheRegionAndTheGainsOfEachFrame) {
+  CAlgo algo;
+  ASSERT_EQ(algo.Initialize({kGSense4040, false}, nullptr), 0);
+  struct Step {
+    uint32_t w, h, startRow, ldr, hdr;
+    double ratio;
+  };
+  // A region below row 0, a taller one further down, the full width from
+  // row 0, then other gains: each merges with its own gain ratio.
+  const Step steps[] = {
+      {64, 8, 7, 25, 62, algotest::kRatio25To62},    {64, 16, 300, 25, 62, algotest::kRatio25To62},
+      {128, 4, 0, 25, 62, algotest::kRatio25To62},   {128, 4, 0, 49, 49, 1.0},
+      {64, 8, 4000, 25, 62, algotest::kRatio25To62},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " from row " << s.startRow << ", gains " << s.ldr << "/"
+                                    << s.hdr);
+    const Merged m = MergeThrough(algo, algotest::Make4040(s.w, s.h, s.startRow, true, s.ldr, s.hdr));
+    ASSERT_EQ(m.result, 0);
+    ASSERT_EQ(m.merged.size(), uint64_t{s.w} * s.h);
+    algotest::Correction c;
+    c.mulLow = algotest::Multiplicative(s.ratio);
+    EXPECT_EQ(m.merged, algotest::Merge(m.low.data(), m.high.data(), m.low.size(), c));
+    size_t nonZero = 0;
+    for (uint16_t v : m.merged) nonZero += v != 0;
+    EXPECT_GT(nonZero, m.merged.size() / 2);
+  }
+}
+
+TEST(AlgoMergeImage, ReferenceFramesOfTheCallerAreKept) {
+  CAlgo algo;
+  ASSERT_EQ(algo.Initialize({kGSense4040, false}, nullptr), 0);
+  const algotest::Frame f = algotest::Make4040(64, 8, 0, true);
+  // Frames covering the region: low-gain values doubled, high-gain ones kept.
+  std::vector<uint16_t> zero(64 * 8, 0), two(64 * 8, 2048), one(64 * 8, 1024);
+  ref_frames_t frames{64, 8, zero.data(), zero.data(), two.data(), one.data()};
+  ASSERT_EQ(algo.SetHardwareReferenceFrames(&frames, false), 0);
+  for (uint32_t round = 0; round < 2; ++round) {
+    const Merged m = MergeThrough(algo, round == 0 ? f : algotest::Make4040(64, 8, 0, true, 49, 49));
+    ASSERT_EQ(m.result, 0);
+    algotest::Correction c;
+    c.mulLow = 2.0;
+    EXPECT_EQ(m.merged, algotest::Merge(m.low.data(), m.high.data(), m.low.size(), c)) << round;
+  }
+  // A frame the caller's frames do not cover is refused, not merged to zeros.
+  EXPECT_LT(MergeThrough(algo, algotest::Make4040(64, 8, 1, true)).result, 0);
+}
+
+TEST(AlgoMergeImage, NoImagesNoFrameAndABrokenFrame) {
+  CAlgo algo;
+  const algotest::Frame f = algotest::Make4040(64, 8, 0, true);
+  EXPECT_EQ(algo.MergeImage(f.bytes.data(), f.bytes.size(), nullptr, nullptr), 0);
+  unpacked_images_t images{};
+  images.bLowImageRequest = images.bMergedImageRequest = true;
+  EXPECT_EQ(algo.MergeImage(nullptr, 100, &images, nullptr), -1);
+  // Cut short: refused, and nothing is left for the caller to free.
+  EXPECT_EQ(algo.MergeImage(f.bytes.data(), f.bytes.size() - 1, &images, nullptr), -1);
+  EXPECT_EQ(images.pLowImage, nullptr);
+  EXPECT_EQ(images.pMergedImage, nullptr);
+  // A buffer the caller gave stays the caller's.
+  std::vector<uint16_t> given(64 * 8);
+  images.pLowImage = given.data();
+  images.ulLowBufferSize = given.size() * 2;
+  EXPECT_EQ(algo.MergeImage(f.bytes.data(), f.bytes.size() - 1, &images, nullptr), -1);
+  EXPECT_EQ(images.pLowImage, given.data());
+  EXPECT_EQ(images.pMergedImage, nullptr);
+}
+
+}  // namespace
