@@ -3,6 +3,7 @@
 // errors, and each entry writes its trace lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -142,6 +143,61 @@ TEST_F(MergeEntries, ReferenceFilesAreReadOrRefusedWithTheirErrors) {
               "one must point to a valid file name.\n"));
   EXPECT_TRUE(log.Has(", TRACE, KVRXAlgo_SetHardwareMergeReferenceFiles: LEAVING: iResult= -1\n"));
   EXPECT_FALSE(log.Has("CCamDeviceList::GetDevice"));
+}
+
+// The software merge of a received frame follows the reference file loaded:
+// an additive 5.0 on the low-gain image and -2.0 on the high-gain one.
+TEST_F(MergeEntries, LoadedReferenceFileCorrectsTheMergedImage) {
+  ASSERT_EQ(KVRXSensor_SetHDREnable(m_iHandle, KVRX_HDR_ON), 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(m_iHandle, 0, 0, 4096, 4), 0);
+  const int frameSize = KVRXFrame_ComputeFrameSize(m_iHandle);
+  ASSERT_GT(frameSize, 384);
+  std::vector<uint8_t> frame(static_cast<size_t>(frameSize));
+  auto capture = [&](unpacked_images_t* pImages) {
+    uint32_t size = static_cast<uint32_t>(frameSize);
+    EXPECT_EQ(KVRXFrame_CaptureStart(m_iHandle, 1), 0);
+    const int iResult = KVRXFrame_GetVideoFrameUnpacked(m_iHandle, frame.data(), &size, 100, pImages, nullptr);
+    KVRXFrame_CaptureStop(m_iHandle);
+    return iResult;
+  };
+  ASSERT_EQ(capture(nullptr), 0);
+
+  // The file takes the frame's own block, so its geometry is the frame's.
+  CMetaData meta;
+  meta.SetDefaults(false);
+  ASSERT_GE(meta.ParseBuffer(frame.data(), static_cast<uint32_t>(frame.size())), 0);
+  uint32_t w = 0, h = 0;
+  meta.GetFrameSize(&w, &h);
+  ASSERT_EQ(w * h, 4096u * 4);
+  std::string dsnu(reinterpret_cast<const char*>(frame.data()), 384);
+  for (uint16_t v : {uint16_t{40}, uint16_t{0xFFF0}}) {
+    for (uint32_t i = 0; i < w * h; ++i) {
+      dsnu.push_back(static_cast<char>(v & 0xFF));
+      dsnu.push_back(static_cast<char>(v >> 8));
+    }
+  }
+  kvrx::test::WriteFile(m_Dir / "frame.dsnu", dsnu);
+  ASSERT_EQ(KVRXAlgo_SetHardwareMergeReferenceFiles(m_iHandle, Path("frame.dsnu").c_str(), nullptr), 0);
+
+  for (uint32_t which : {1u, 2u}) {  // the corrected low-gain, then the corrected high-gain image
+    SCOPED_TRACE(which);
+    ASSERT_EQ(KVRXAlgo_SetHardwareMergeEnables(m_iHandle, {true, 0, which}), 0);
+    unpacked_images_t images{};
+    images.bLowImageRequest = images.bHighImageRequest = images.bMergedImageRequest = true;
+    ASSERT_GE(capture(&images), 0);
+    ASSERT_EQ(images.ulMergedImagePixels, uint64_t{w} * h);
+    ASSERT_NE(images.pMergedImage, nullptr);
+    const uint16_t* source = which == 1 ? images.pLowImage : images.pHighImage;
+    const int offset = which == 1 ? 5 : -2;
+    size_t wrong = 0;
+    for (uint64_t i = 0; i < images.ulMergedImagePixels; ++i) {
+      // Corrected values stop at the additive limit 4095.875, which rounds to 4096.
+      const int want = std::clamp(source[i] + offset, 0, 4096);
+      if (images.pMergedImage[i] != want) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    KVRXFrame_FreeUnpackedBuffers(&images);
+  }
 }
 
 TEST_F(MergeEntries, EachEntryWritesItsTraceLines) {
