@@ -303,12 +303,20 @@ TEST_F(MergeControlsFibre, MissingPlanesBecomeIdentityPlanes) {
   EXPECT_EQ(m_Card.loads[1].planes[3], Plane(w * h, 1024));
   EXPECT_TRUE(m_pCamera->Algo().GetReferenceFrames().IsIdentity());
 
+  // Frames of no size: the facade keeps what it holds.
+  Plane one(1);
+  ref_frames_t zero{0, 0, one.data(), one.data(), one.data(), one.data()};
+  EXPECT_EQ(m_pCamera->AlgoSetHardwareReferenceFrames(&zero), 0);
+  EXPECT_EQ(m_pCamera->Algo().GetReferenceFrames().GetWidth(), w);
+  EXPECT_TRUE(m_pCamera->Algo().GetReferenceFrames().HasFrames());
+  m_Card.loads.clear();
+
   // Identity planes of no size cannot be made: nothing reaches card or facade.
   kvrxtest::LogWatch log;
   ref_frames_t empty{0, h, addLow.data(), nullptr, nullptr, nullptr};
   EXPECT_EQ(m_pCamera->AlgoSetHardwareReferenceFrames(&empty), -1);
   EXPECT_TRUE(log.Has("CQORCamDevice::AlgoSetHardwareReferenceFrames: Memory Allocation Failed for reference frames."));
-  EXPECT_EQ(m_Card.loads.size(), 2u);
+  EXPECT_TRUE(m_Card.loads.empty());
   EXPECT_EQ(m_pCamera->Algo().GetReferenceFrames().GetWidth(), w);
 }
 
