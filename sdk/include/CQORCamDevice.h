@@ -212,6 +212,14 @@ class KVRX_EXPORT CQORCamDevice {
   virtual int FAckGetEnable(bool* pEnable);
   virtual int FAckSetEnable(bool bEnable);
   virtual int AlgoMergeImage(uint8_t* pFrame, uint32_t uiSize, unpacked_images_t* pImages, unpacked_stats_t* pStats);
+  // Merge settings: always to the facade, and to a fibre camera's host card
+  // when it is new enough to merge; reads from that card, else the facade.
+  int AlgoGetHardwareMergeEnables(hw_merge_enables_t* pEnables);
+  int AlgoGetHardwareMergeThresholds(uint16_t* pFirst, uint16_t* pSecond);
+  int AlgoSetHardwareMergeEnables(hw_merge_enables_t& enables);
+  int AlgoSetHardwareMergeThresholds(uint16_t usFirst, uint16_t usSecond);
+  int AlgoSetHardwareReferenceFiles(const wchar_t* pDsnuPath, const wchar_t* pPrnuPath);
+  int AlgoSetHardwareReferenceFrames(ref_frames_t* pFrames);
   virtual int StackerInitialize();
   virtual int StackerNextFrame(uint8_t* pFrame, uint32_t uiSize);
   virtual int StackerFinish(uint16_t** ppLow, uint16_t** ppHigh, uint32_t* pPixels, uint8_t** ppMeta,
@@ -371,6 +379,11 @@ class KVRX_EXPORT CQORCamDevice {
   int DoGetGainTable(uint32_t uiTable, gain_value_t* pDest, uint32_t uiCapacity);
   int DoMapGainRegs(uint32_t uiTable, uint32_t* pReg, uint32_t* pShift, uint32_t* pMask);
   int DoSetBlackLevel(KVRXBLACKADJUSTCHAN eChan, uint32_t uiValue);
+  // Merge controls: the host card merges on fibre from this host hardware version on.
+  bool DoHostCardMerges();
+  // Fills missing planes with identity planes and loads the frames into the
+  // host card and the facade; errors are logged under pName.
+  int DoSetHardwareReferenceFrames(const wchar_t* pName, const ref_frames_t& frames);
 
  private:
   int DoReadDACReg(ICamDriverInterface* pDriver, uint32_t uiDeviceId, uint32_t uiReg, uint32_t* pValue);

@@ -28,7 +28,8 @@ int CAlgo::SetHardwareReferenceFrames(const ref_frames_t* pFrames, bool bIdentit
     return 0;
   }
   const uint64_t ulCount = uint64_t{pFrames->uiWidth} * pFrames->uiHeight;
-  if (ulCount > CHWMergeReferenceFrames::MAX_REFERENCE_PIXELS) return -1;
+  // Frames of no pixels would drop the ones held and refuse every later merge.
+  if (ulCount == 0 || ulCount > CHWMergeReferenceFrames::MAX_REFERENCE_PIXELS) return -1;
   const auto uiCount = static_cast<uint32_t>(ulCount);
   using Loader = int (CHWMergeReferenceFrames::*)(const uint16_t*, uint32_t);
   const struct {
