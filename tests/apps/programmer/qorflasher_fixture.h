@@ -80,7 +80,8 @@ inline QStringList Titles(const ScriptedPrompt& prompt) {
 
 // A configuration of the camera on the line, saved as a file; with one more
 // register in its first mode when changed, so that it differs from the camera's.
-inline std::filesystem::path SaveCameraConfig(const std::wstring& serial, const std::filesystem::path& file, bool bChanged) {
+inline std::filesystem::path SaveCameraConfig(const std::wstring& serial, const std::filesystem::path& file,
+                                              bool bChanged) {
   device_info_t list[16] = {};
   uint32_t n = 16;
   EXPECT_GE(KVRXCam_GetCameraList(list, &n), 0);
