@@ -1,7 +1,9 @@
 /* kavrixcore: arrival and removal of USB devices, for programs that keep a
  * camera list on screen. A notice covers any USB device, camera or not: the
  * program reads the camera list again (KVRXCam_GetCameraList) to see what
- * changed. Callbacks run on a thread of the library, never the caller's. */
+ * changed. A callback may run on any thread: the library's own, or the one
+ * whose command made a simulated camera reboot. Keep it short and hand the
+ * work to the program's own thread. */
 #ifndef KVRXUSBNOTIFY_H
 #define KVRXUSBNOTIFY_H
 

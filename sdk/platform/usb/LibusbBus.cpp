@@ -244,8 +244,7 @@ int LibusbBus::RegisterNotification(UsbNotification callback) {
   if (!m_bEventsRunning) {
     const bool bPolling = m_Api.has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0;
     if (bPolling) {
-      // What is there now is no arrival. The event thread is not running, so
-      // the scan set is this thread's until it starts.
+      // What is there now is no arrival.
       std::lock_guard<std::mutex> queueLock(m_QueueMutex);
       if (!ScanPaths(&m_Present)) m_Present.clear();
     } else {

@@ -96,7 +96,7 @@ class LibusbBus final : public IUsbBus {
   libusb_hotplug_callback_handle m_HotplugHandle = 0;
   std::thread m_EventThread;
   std::shared_ptr<StopSignal> m_pStopEvents;
-  std::set<std::wstring> m_Present;  // the last scan; the polling event thread's own
+  std::set<std::wstring> m_Present;  // the last scan, under m_QueueMutex
   std::mutex m_QueueMutex;
   std::deque<std::pair<UsbEvent, std::wstring>> m_Queue;
 };
