@@ -118,6 +118,8 @@ CQorFlasherDlg::CQorFlasherDlg(QorFlasherServices services, QWidget* parent)
 }
 
 CQorFlasherDlg::~CQorFlasherDlg() {
+  // No notice reaches the window after this returns.
+  UnregisterDeviceNotification();
   if (m_worker.joinable()) m_worker.join();
   g_pProgressDialog.store(nullptr);
   // Leaves the cameras free for the next program that opens them.
@@ -226,6 +228,8 @@ void CQorFlasherDlg::OnInitDialog() {
   FillFirmwareTypeCombo();
   m_btnRefresh->setEnabled(true);
   m_btnDone->setEnabled(true);
+  // Without notices (no USB on this machine) Refresh still finds the cameras.
+  m_iDeviceNotification = KVRXUsb_RegisterNotification(&CQorFlasherDlg::DeviceNotification, this);
   m_edtConnected->setText(QStringLiteral("<NOT CONNECTED>"));
   m_lblPercent->setText(QStringLiteral(" "));
   wchar_t version[33] = {};
@@ -303,6 +307,57 @@ void CQorFlasherDlg::RefreshDeviceList() {
     FillFirmwareTypeCombo();
     UpdateControls(m_hCamera >= 0 || m_hHost >= 0, uiCount != 0);
   }
+}
+
+void CQorFlasherDlg::DeviceNotification(KVRXUSBEVENT eEvent, void* pUser) {
+  // On a thread of the USB layer (for a simulated camera's reboot, the
+  // worker's own): the window handles it on its thread.
+  auto* pDialog = static_cast<CQorFlasherDlg*>(pUser);
+  const int iEvent = static_cast<int>(eEvent);
+  QMetaObject::invokeMethod(
+      pDialog, [pDialog, iEvent] { pDialog->OnDeviceChange(iEvent); }, Qt::QueuedConnection);
+}
+
+void CQorFlasherDlg::UnregisterDeviceNotification() {
+  if (m_iDeviceNotification > 0) KVRXUsb_UnregisterNotification(m_iDeviceNotification);
+  m_iDeviceNotification = -1;
+}
+
+void CQorFlasherDlg::OnDeviceChange(int iEvent) {
+  if (iEvent == KVRX_USB_DEVICE_ARRIVED) {
+    RefreshDeviceList();
+  } else if (iEvent == KVRX_USB_DEVICE_REMOVED) {
+    RefreshDeviceList();
+    CheckConnectionAfterRemoval();
+  }
+  emit deviceChanged(iEvent);
+}
+
+void CQorFlasherDlg::CheckConnectionAfterRemoval() {
+  // The worker holds the camera handle: the check runs after the pending
+  // refresh, when the operation has ended.
+  if (m_bBusy.load()) {
+    m_bRemovalCheckPending = true;
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_DeviceChangeLock);
+  if (m_hCamera >= 0 && m_cmbDevices->findText(m_connectedText, Qt::MatchStartsWith) < 0) {
+    m_edtConnected->setText(QStringLiteral("<NOT CONNECTED>"));
+    m_lblConnection->setText(QStringLiteral("Connected USB Device"));
+    KVRXCam_Close(m_hCamera);
+    m_hCamera = -1;
+    DropConnection();
+    ResetStatus();
+  }
+}
+
+void CQorFlasherDlg::DropConnection() {
+  // Nothing of the camera that left may steer the firmware types or the
+  // operations offered next.
+  m_uiDeviceType = 0;
+  std::memset(&m_connected, 0, sizeof(m_connected));
+  m_connectedText.clear();
+  FillFirmwareTypeCombo();
 }
 
 void CQorFlasherDlg::OnBnClickedRefresh() {
@@ -624,6 +679,12 @@ void CQorFlasherDlg::reject() {
   QDialog::reject();
 }
 
+void CQorFlasherDlg::done(int iResult) {
+  if (m_bBusy.load()) return;
+  UnregisterDeviceNotification();
+  QDialog::done(iResult);
+}
+
 void CQorFlasherDlg::closeEvent(QCloseEvent* event) {
   if (m_bBusy.load()) {
     event->ignore();
@@ -638,6 +699,10 @@ void CQorFlasherDlg::FinishOperation(int iCode) {
   if (m_bRefreshPending) {
     m_bRefreshPending = false;
     RefreshDeviceList();
+  }
+  if (m_bRemovalCheckPending) {
+    m_bRemovalCheckPending = false;
+    CheckConnectionAfterRemoval();
   }
   if (iCode > 0) emit operationFinished(iCode);
 }

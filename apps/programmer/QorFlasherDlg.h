@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "KvrxPrompt.h"
+#include "KvrxUsbNotify.h"
 #include "QorFlasherTables.h"
 #include "kavrixcore.h"
 #include "qeltkit.h"
@@ -48,13 +50,18 @@ class CQorFlasherDlg : public QDialog {
 
   void UpdateControls(bool bEnable, bool bDevices);
   void UpdateProgress(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute);
+  // An arrival or removal on the USB bus (KVRXUSBEVENT), on the window's thread.
+  void OnDeviceChange(int iEvent);
 
  signals:
   void statusTextChanged(const QString& text);
   void operationFinished(int code);
+  // After OnDeviceChange has handled (or, while busy, put off) an event.
+  void deviceChanged(int iEvent);
 
  public slots:
   void reject() override;
+  void done(int iResult) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -63,6 +70,10 @@ class CQorFlasherDlg : public QDialog {
   void BuildControls();
   void OnInitDialog();
   void RefreshDeviceList();
+  void CheckConnectionAfterRemoval();
+  void DropConnection();
+  void UnregisterDeviceNotification();
+  static void DeviceNotification(KVRXUSBEVENT eEvent, void* pUser);
   void OnBnClickedRefresh();
   void OnBnClickedConnect();
   void OnBnClickedVersions();
@@ -102,6 +113,10 @@ class CQorFlasherDlg : public QDialog {
   uint32_t m_uiDeviceType = 0;
   std::atomic<bool> m_bBusy{false};
   bool m_bRefreshPending = false;
+  bool m_bRemovalCheckPending = false;
+  int m_iDeviceNotification = -1;
+  // Recursive: a box's own event loop may deliver the next device change.
+  std::recursive_mutex m_DeviceChangeLock;
   int m_typeSlots[qor::kFirmwareTypeCount];
   QString m_uploadPath;
   config_simple_t m_config;

@@ -60,9 +60,12 @@ class IUsbBus {
   // Opens a device path exclusively (across processes). On failure
   // *pFailedStage tells whether the path or the interface claim failed.
   virtual int Open(std::wstring_view devicePath, std::unique_ptr<IUsbDevice>* pDevice, OpenStage* pFailedStage) = 0;
-  // Arrival and removal of cameras; callbacks run on a thread of the layer.
-  // Returns a registration id, or an error when the backend cannot notify.
+  // Arrival and removal of any USB device (not only cameras); callbacks run
+  // on a thread of the layer. Returns a registration id, or an error when the
+  // backend cannot notify.
   virtual int RegisterNotification(UsbNotification callback) = 0;
+  // When this returns, the callback runs no more: a call in flight on another
+  // thread has ended (a callback may unregister itself).
   virtual void UnregisterNotification(int iId) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "Clock.h"
 #include "usb/LibusbDevice.h"
 
 namespace kvrx::usb {
@@ -169,10 +170,10 @@ int LibusbBus::Open(std::wstring_view devicePath, std::unique_ptr<IUsbDevice>* p
 
 int LibusbBus::HotplugThunk(libusb_context*, libusb_device* pDevice, libusb_hotplug_event event, void* pUser) {
   auto* pBus = static_cast<LibusbBus*>(pUser);
-  libusb_device_descriptor desc{};
-  if (pBus->m_Api.get_device_descriptor(pDevice, &desc) < 0 || !pBus->IsCameraVendor(desc.idVendor)) return 0;
-  // Delivered by the event thread after libusb's event handling returns, so
-  // that callbacks may call back into the layer.
+  // Every device counts, as with the system's device-change notices: callers
+  // look at the camera list again themselves. Delivered by the event thread
+  // after libusb's event handling returns, so that callbacks may call back
+  // into the layer.
   {
     std::lock_guard<std::mutex> lock(pBus->m_QueueMutex);
     pBus->m_Queue.emplace_back(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? UsbEvent::Arrived : UsbEvent::Removed,
@@ -181,6 +182,26 @@ int LibusbBus::HotplugThunk(libusb_context*, libusb_device* pDevice, libusb_hotp
   // Another thread's transfer wait may have handled the event: wake the event thread.
   pBus->m_Api.interrupt_event_handler(pBus->m_pContext);
   return 0;
+}
+
+bool LibusbBus::ScanPaths(std::set<std::wstring>* pPaths) const {
+  pPaths->clear();
+  DeviceList list(m_Api, m_pContext);
+  if (list.Error() < 0) return false;
+  for (ssize_t i = 0; i < list.Count(); ++i) pPaths->insert(PathOf(list.At(i)));
+  return true;
+}
+
+void LibusbBus::PollDevices() {
+  std::set<std::wstring> now;
+  // A failed scan says nothing about the devices: no removal from it.
+  if (!ScanPaths(&now)) return;
+  std::lock_guard<std::mutex> lock(m_QueueMutex);
+  for (const auto& path : m_Present)
+    if (now.count(path) == 0) m_Queue.emplace_back(UsbEvent::Removed, path);
+  for (const auto& path : now)
+    if (m_Present.count(path) == 0) m_Queue.emplace_back(UsbEvent::Arrived, path);
+  m_Present.swap(now);
 }
 
 void LibusbBus::DispatchNotifications() {
@@ -193,17 +214,25 @@ void LibusbBus::DispatchNotifications() {
     std::vector<UsbNotification> callbacks;
     {
       std::lock_guard<std::mutex> lock(m_NotifyMutex);
-      for (const auto& entry : m_Callbacks) callbacks.push_back(entry.second);
+      for (const auto& entry : m_Callbacks) callbacks.push_back(entry.second.callback);
     }
+    // Each passes its gate, so an unregistration in the meantime holds.
     for (const auto& callback : callbacks) callback(eEvent, path);
   }
 }
 
-void LibusbBus::EventLoop(std::shared_ptr<std::atomic<bool>> pStop) {
-  while (!pStop->load()) {
-    timeval tv{0, 200000};
-    m_Api.handle_events_timeout_completed(m_pContext, &tv, nullptr);
-    DispatchNotifications();
+void LibusbBus::EventLoop(std::shared_ptr<StopSignal> pStop, bool bPolling) {
+  while (!pStop->bStop.load()) {
+    if (bPolling) {
+      PollDevices();
+      DispatchNotifications();
+      std::unique_lock<std::mutex> lock(pStop->mutex);
+      WaitFor(pStop->cv, lock, kPollIntervalMs, [&] { return pStop->bStop.load(); });
+    } else {
+      timeval tv{0, 200000};
+      m_Api.handle_events_timeout_completed(m_pContext, &tv, nullptr);
+      DispatchNotifications();
+    }
   }
 }
 
@@ -212,40 +241,59 @@ int LibusbBus::RegisterNotification(UsbNotification callback) {
   const int rc = EnsureContext();
   if (rc < 0) return rc;
   std::lock_guard<std::mutex> lock(m_NotifyMutex);
-  if (!m_bHotplugRegistered) {
-    if (m_Api.has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return kUsbErrNotSupported;
-    const int reg = m_Api.hotplug_register_callback(
-        m_pContext, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, LIBUSB_HOTPLUG_MATCH_ANY,
-        LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBus::HotplugThunk, this, &m_HotplugHandle);
-    if (reg < 0) return MapLibusbError(reg);
-    m_bHotplugRegistered = true;
-    m_pStopEvents = std::make_shared<std::atomic<bool>>(false);
-    m_EventThread = std::thread(&LibusbBus::EventLoop, this, m_pStopEvents);
+  if (!m_bEventsRunning) {
+    const bool bPolling = m_Api.has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0;
+    if (bPolling) {
+      // What is there now is no arrival.
+      std::lock_guard<std::mutex> queueLock(m_QueueMutex);
+      if (!ScanPaths(&m_Present)) m_Present.clear();
+    } else {
+      const int reg = m_Api.hotplug_register_callback(
+          m_pContext, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
+          LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBus::HotplugThunk, this,
+          &m_HotplugHandle);
+      if (reg < 0) return MapLibusbError(reg);
+      m_bHotplugRegistered = true;
+    }
+    m_bEventsRunning = true;
+    m_pStopEvents = std::make_shared<StopSignal>();
+    m_EventThread = std::thread(&LibusbBus::EventLoop, this, m_pStopEvents, bPolling);
   }
   const int iId = m_iNextId++;
-  m_Callbacks.emplace(iId, std::move(callback));
+  auto pGate = std::make_shared<NotificationGate>();
+  m_Callbacks.emplace(iId, Registration{Gated(pGate, std::move(callback)), pGate});
   return iId;
 }
 
 void LibusbBus::UnregisterNotification(int iId) {
   std::thread eventThread;
+  std::shared_ptr<NotificationGate> pGate;
   {
     std::lock_guard<std::mutex> lock(m_NotifyMutex);
-    m_Callbacks.erase(iId);
+    const auto it = m_Callbacks.find(iId);
+    if (it == m_Callbacks.end()) return;
+    pGate = it->second.pGate;
+    m_Callbacks.erase(it);
     // A callback that unregisters itself runs on the event thread, which
     // cannot join itself; the thread then ends with the bus.
     if (m_Callbacks.empty() && std::this_thread::get_id() != m_EventThread.get_id())
       eventThread = StopEventThreadLocked();
   }
-  // Joined outside the lock: the thread takes it to deliver notifications.
+  // Outside the lock: a callback in flight may take it to call the layer.
+  pGate->Close();
   if (eventThread.joinable()) eventThread.join();
 }
 
 std::thread LibusbBus::StopEventThreadLocked() {
-  if (!m_bHotplugRegistered) return {};
-  m_Api.hotplug_deregister_callback(m_pContext, m_HotplugHandle);
+  if (!m_bEventsRunning) return {};
+  if (m_bHotplugRegistered) m_Api.hotplug_deregister_callback(m_pContext, m_HotplugHandle);
   m_bHotplugRegistered = false;
-  m_pStopEvents->store(true);
+  m_bEventsRunning = false;
+  {
+    std::lock_guard<std::mutex> lock(m_pStopEvents->mutex);
+    m_pStopEvents->bStop.store(true);
+  }
+  m_pStopEvents->cv.notify_all();
   m_Api.interrupt_event_handler(m_pContext);
   return std::move(m_EventThread);
 }

@@ -10,19 +10,27 @@
 // max-packet multiples and keep the unread rest of the last packet in a carry
 // buffer that serves the next read. Large transfers are split so that no
 // single request exceeds the kernel's per-transfer memory.
+//
+// Notifications cover every USB device, camera or not, from libusb's hotplug
+// events; where the platform has none, from a scan of the device list about
+// once a second (a device replaced on the same port between two scans is missed).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "usb/IUsbBus.h"
 #include "usb/LibusbApi.h"
+#include "usb/NotificationGate.h"
 #include "usb/UsbIds.h"
 
 namespace kvrx::usb {
@@ -31,6 +39,8 @@ class LibusbBus final : public IUsbBus {
  public:
   // Largest single libusb transfer; bigger reads and writes are split.
   static constexpr uint32_t kMaxTransferBytes = 4u << 20;
+  // Scan interval of the device list where libusb has no hotplug events.
+  static constexpr uint32_t kPollIntervalMs = 1000;
 
   explicit LibusbBus(const LibusbApi& api, std::vector<uint16_t> vendorIds = {kKavrixUsbVendorId});
   ~LibusbBus() override;
@@ -52,8 +62,21 @@ class LibusbBus final : public IUsbBus {
   bool IsCameraVendor(uint16_t uiVendorId) const;
   bool MatchCamera(libusb_device* pDevice, libusb_device_descriptor* pDesc, CameraMatch* pMatch) const;
   std::wstring PathOf(libusb_device* pDevice) const;
+  struct StopSignal {
+    std::atomic<bool> bStop{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
+  struct Registration {
+    UsbNotification callback;  // gated
+    std::shared_ptr<NotificationGate> pGate;
+  };
   static int HotplugThunk(libusb_context* ctx, libusb_device* dev, libusb_hotplug_event event, void* user);
-  void EventLoop(std::shared_ptr<std::atomic<bool>> pStop);
+  void EventLoop(std::shared_ptr<StopSignal> pStop, bool bPolling);
+  // The paths of every device present; false when the list cannot be read.
+  bool ScanPaths(std::set<std::wstring>* pPaths) const;
+  // Queues the difference between the last scan and this one.
+  void PollDevices();
   void DispatchNotifications();
   // Deregisters from libusb and tells the event thread to end; the caller
   // joins the returned thread after releasing m_NotifyMutex.
@@ -66,12 +89,14 @@ class LibusbBus final : public IUsbBus {
   libusb_context* m_pContext = nullptr;
 
   std::mutex m_NotifyMutex;  // callbacks, hotplug registration, event thread
-  std::map<int, UsbNotification> m_Callbacks;
+  std::map<int, Registration> m_Callbacks;
   int m_iNextId = 1;
+  bool m_bEventsRunning = false;
   bool m_bHotplugRegistered = false;
   libusb_hotplug_callback_handle m_HotplugHandle = 0;
   std::thread m_EventThread;
-  std::shared_ptr<std::atomic<bool>> m_pStopEvents;
+  std::shared_ptr<StopSignal> m_pStopEvents;
+  std::set<std::wstring> m_Present;  // the last scan, under m_QueueMutex
   std::mutex m_QueueMutex;
   std::deque<std::pair<UsbEvent, std::wstring>> m_Queue;
 };

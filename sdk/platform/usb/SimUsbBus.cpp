@@ -151,8 +151,15 @@ void InstallSimClockHooks() {
 SimUsbBus::SimUsbBus(kvrxsim::SimBus& bus) : m_Bus(bus) { InstallSimClockHooks(); }
 
 SimUsbBus::~SimUsbBus() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
-  for (const auto& entry : m_Tokens) m_Bus.Unsubscribe(entry.second);
+  std::map<int, Registration> registrations;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    registrations.swap(m_Registrations);
+  }
+  for (const auto& entry : registrations) {
+    m_Bus.Unsubscribe(entry.second.uiToken);
+    entry.second.pGate->Close();
+  }
 }
 
 int SimUsbBus::Enumerate(std::vector<UsbDeviceEntry>* pEntries) {
@@ -190,27 +197,33 @@ int SimUsbBus::Open(std::wstring_view devicePath, std::unique_ptr<IUsbDevice>* p
 
 int SimUsbBus::RegisterNotification(UsbNotification callback) {
   if (!callback) return kUsbErrInvalidParam;
-  const uint64_t uiToken = m_Bus.Subscribe([callback](const kvrxsim::BusEvent& event) {
+  auto pGate = std::make_shared<NotificationGate>();
+  // The simulated bus notifies on the thread that plugs or unplugs, which may
+  // be a camera command's (a soft reboot): the gate keeps unregistering safe.
+  UsbNotification gated = Gated(pGate, std::move(callback));
+  const uint64_t uiToken = m_Bus.Subscribe([gated](const kvrxsim::BusEvent& event) {
     if (event.device == nullptr) return;
-    callback(event.type == kvrxsim::BusEvent::Type::Arrived ? UsbEvent::Arrived : UsbEvent::Removed,
-             Utf8ToWide(event.device->Path()));
+    gated(event.type == kvrxsim::BusEvent::Type::Arrived ? UsbEvent::Arrived : UsbEvent::Removed,
+          Utf8ToWide(event.device->Path()));
   });
   std::lock_guard<std::mutex> lock(m_Mutex);
   const int iId = m_iNextId++;
-  m_Tokens.emplace(iId, uiToken);
+  m_Registrations.emplace(iId, Registration{uiToken, std::move(pGate)});
   return iId;
 }
 
 void SimUsbBus::UnregisterNotification(int iId) {
-  uint64_t uiToken = 0;
+  Registration registration;
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    const auto it = m_Tokens.find(iId);
-    if (it == m_Tokens.end()) return;
-    uiToken = it->second;
-    m_Tokens.erase(it);
+    const auto it = m_Registrations.find(iId);
+    if (it == m_Registrations.end()) return;
+    registration = std::move(it->second);
+    m_Registrations.erase(it);
   }
-  m_Bus.Unsubscribe(uiToken);
+  m_Bus.Unsubscribe(registration.uiToken);
+  // The bus may have taken the hook for a notification just before.
+  registration.pGate->Close();
 }
 
 }  // namespace kvrx::usb

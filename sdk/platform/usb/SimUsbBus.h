@@ -4,9 +4,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "usb/IUsbBus.h"
+#include "usb/NotificationGate.h"
 
 namespace kvrxsim {
 class SimBus;
@@ -29,7 +31,11 @@ class SimUsbBus final : public IUsbBus {
  private:
   kvrxsim::SimBus& m_Bus;
   std::mutex m_Mutex;
-  std::map<int, uint64_t> m_Tokens;
+  struct Registration {
+    uint64_t uiToken = 0;
+    std::shared_ptr<NotificationGate> pGate;
+  };
+  std::map<int, Registration> m_Registrations;
   int m_iNextId = 1;
 };
 

@@ -19,95 +19,16 @@
 #include "TestFiles.h"
 #include "kavrixcore.h"
 #include "qeltkit.h"
+#include "qorflasher_fixture.h"
 
 using kvrx::PromptAnswer;
 using kvrx::test::ScriptedPrompt;
+using namespace qorflasher::test;
 
 namespace {
 
 // Enumerated Zeta first; the list shows alpha first.
 constexpr const char* kSimulation = "usb:gsense4040:S4040B,name=Zeta;usb:gsense400:S400A,name=alpha";
-
-QorFlasherServices TestServices() {
-  QorFlasherServices s;
-  s.workerDelay = std::chrono::milliseconds(0);
-  s.openFile = [](QWidget*, const QString&) { return QString(); };
-  s.saveFile = [](QWidget*, const QString&, const QString&) { return QString(); };
-  return s;
-}
-
-template <typename T>
-T* Find(CQorFlasherDlg& dlg, const char* name) {
-  T* w = dlg.findChild<T*>(QString::fromLatin1(name));
-  EXPECT_NE(w, nullptr) << name;
-  return w;
-}
-
-void Click(CQorFlasherDlg& dlg, const char* name) {
-  QPushButton* b = Find<QPushButton>(dlg, name);
-  ASSERT_TRUE(b->isEnabled()) << name;
-  QTest::mouseClick(b, Qt::LeftButton);
-}
-
-// Runs the window's events until the operation has ended (bounded in steps).
-bool WaitIdle(CQorFlasherDlg& dlg) {
-  for (int i = 0; i < 60000; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (!dlg.IsBusy()) {
-      QCoreApplication::processEvents();
-      return true;
-    }
-    QThread::usleep(500);
-  }
-  return false;
-}
-
-void SelectDevice(CQorFlasherDlg& dlg, const QString& line) {
-  auto* c = Find<QComboBox>(dlg, "cmbDevices");
-  const int i = c->findText(line);
-  ASSERT_GE(i, 0) << line.toStdString();
-  c->setCurrentIndex(i);
-}
-
-void SelectFirmwareType(CQorFlasherDlg& dlg, int type) {
-  auto* c = Find<QComboBox>(dlg, "cmbFirmwareType");
-  const int i = c->findData(type);
-  ASSERT_GE(i, 0) << type;
-  c->setCurrentIndex(i);
-  // As a user's choice: the file is emptied and the controls follow.
-  emit c->activated(i);
-}
-
-QStringList Titles(const ScriptedPrompt& prompt) {
-  QStringList titles;
-  for (const auto& r : prompt.Records()) titles << QString::fromStdWString(r.title);
-  return titles;
-}
-
-// A configuration of the camera on the line, saved as a file; with one more
-// register in its first mode when changed, so that it differs from the camera's.
-std::filesystem::path SaveCameraConfig(const std::wstring& serial, const std::filesystem::path& file, bool bChanged) {
-  device_info_t list[16] = {};
-  uint32_t n = 16;
-  EXPECT_GE(KVRXCam_GetCameraList(list, &n), 0);
-  int h = -1;
-  for (uint32_t i = 0; i < n; ++i)
-    if (serial == list[i].cSerialNo) {
-      EXPECT_GE(QELTCam_Open(&list[i], &h), 0);
-    }
-  EXPECT_GE(h, 0);
-  config_simple_t config = {};
-  EXPECT_GE(QELTCam_GetConfigSimple(h, &config, nullptr), 0);
-  if (bChanged) {
-    EXPECT_GT(config.uiModeCount, 0u);
-    EXPECT_EQ(QELTCam_ConfigAddModeRegister(&config.pModes[0], 0x31, 0x40, 0x00C0FFEEu, 0x00FFFFFFu), 0);
-  }
-  std::wstring path = file.wstring();
-  EXPECT_GE(QELTCam_SaveSimpleConfigToBin(path.data(), &config), 0);
-  QELTCam_FreeConfigSimple(&config);
-  KVRXCam_Close(h);
-  return file;
-}
 
 }  // namespace
 
@@ -224,12 +145,6 @@ TEST(QorFlasherRules, ProgressRelativeAbsoluteAndLarge) {
   EXPECT_LE(s.iMaximum, INT32_MAX);
   EXPECT_EQ(s.iPosition * 4LL / s.iMaximum, 3);
 }
-
-class QorFlasherDialog : public ::testing::Test {
- protected:
-  ScriptedPrompt prompt;
-  CQorFlasherDlg dlg{TestServices()};
-};
 
 TEST_F(QorFlasherDialog, ListsCamerasSortedAndConnectsToTheLineChosen) {
   EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Qor Flasher (v1.18)"));

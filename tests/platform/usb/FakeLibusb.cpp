@@ -42,12 +42,15 @@ struct Impl {
   static const char* ErrorName(int) { return "fake"; }
 
   static ssize_t GetDeviceList(libusb_context*, libusb_device*** list) {
+    std::lock_guard<std::mutex> lock(g_pFake->m_Mutex);
     auto& devices = g_pFake->devices;
     auto* pList = new libusb_device*[devices.size() + 1];
-    for (size_t i = 0; i < devices.size(); ++i) pList[i] = reinterpret_cast<libusb_device*>(&devices[i]);
-    pList[devices.size()] = nullptr;
+    size_t n = 0;
+    for (auto& device : devices)
+      if (device.bPresent) pList[n++] = reinterpret_cast<libusb_device*>(&device);
+    pList[n] = nullptr;
     *list = pList;
-    return static_cast<ssize_t>(devices.size());
+    return static_cast<ssize_t>(n);
   }
   static void FreeDeviceList(libusb_device** list, int) { delete[] list; }
   static libusb_device* RefDevice(libusb_device* dev) { return dev; }
@@ -282,6 +285,11 @@ void FakeLibusb::FireHotplug(size_t deviceIndex, bool bArrived) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   m_HotplugEvents.emplace_back(deviceIndex, bArrived);
   m_Changed.notify_all();
+}
+
+void FakeLibusb::SetPresent(size_t deviceIndex, bool bPresent) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  devices.at(deviceIndex).bPresent = bPresent;
 }
 
 std::vector<Submission> FakeLibusb::Submissions() {

@@ -31,6 +31,7 @@ struct FakeDevice {
   uint16_t uiBcdUsb = 0x0300;
   bool bCameraInterface = true;
   uint16_t uiPacketSize = 512;
+  bool bPresent = true;  // listed by get_device_list
 };
 
 struct Submission {
@@ -59,6 +60,9 @@ class FakeLibusb {
   // length is a multiple of it).
   void QueueStream(uint8_t uiEndpoint, const std::vector<uint8_t>& bytes, uint16_t uiPacketSize);
   void FireHotplug(size_t deviceIndex, bool bArrived);
+  // Plugs or unplugs a device of the list while the bus runs (the list itself
+  // must not grow then).
+  void SetPresent(size_t deviceIndex, bool bPresent);
 
   // Observation.
   std::vector<Submission> Submissions();

@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
+#include "Clock.h"
 #include "FakeLibusb.h"
+#include "InFlightCallback.h"
 #include "usb/LibusbBus.h"
 #include "usb/LibusbDevice.h"
 
@@ -237,34 +241,92 @@ TEST_F(LibusbBusTest, OpenFailuresNameTheirStage) {
   EXPECT_EQ(fakeUsb.OpenHandles(), 0);
 }
 
-TEST_F(LibusbBusTest, HotplugNotifiesArrivalAndRemovalOfCameras) {
+// What a notification callback saw, in order.
+class EventLog {
+ public:
+  UsbNotification Callback() {
+    return [this](UsbEvent event, const std::wstring& path) {
+      {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Seen.emplace_back(event, path);
+      }
+      m_Changed.notify_all();
+    };
+  }
+  std::vector<std::pair<UsbEvent, std::wstring>> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_Seen.size() >= n; });
+    return m_Seen;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  std::vector<std::pair<UsbEvent, std::wstring>> m_Seen;
+};
+
+using Seen = std::vector<std::pair<UsbEvent, std::wstring>>;
+
+fake::FakeDevice OtherDevice() {
   fake::FakeDevice other;
   other.uiVendorId = 0x1234;
-  fakeUsb.devices.push_back(other);
-  std::mutex mutex;
-  std::vector<std::pair<UsbEvent, std::wstring>> seen;
-  std::condition_variable changed;
-  const int id = bus.RegisterNotification([&](UsbEvent event, const std::wstring& path) {
-    std::lock_guard<std::mutex> lock(mutex);
-    seen.emplace_back(event, path);
-    changed.notify_all();
-  });
+  other.bCameraInterface = false;
+  other.SetPorts({4});
+  return other;
+}
+
+TEST_F(LibusbBusTest, HotplugNotifiesArrivalAndRemovalOfAnyDevice) {
+  fakeUsb.devices.push_back(OtherDevice());
+  EventLog log;
+  const int id = bus.RegisterNotification(log.Callback());
   ASSERT_GT(id, 0);
-  fakeUsb.FireHotplug(1, true);  // not a camera: no notification
+  // A device of another maker counts too: the system's notices cover every USB device.
+  fakeUsb.FireHotplug(1, true);
   fakeUsb.FireHotplug(0, true);
   fakeUsb.FireHotplug(0, false);
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() >= 2; }));
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], std::make_pair(UsbEvent::Arrived, std::wstring(L"usb:1-2.3")));
-    EXPECT_EQ(seen[1], std::make_pair(UsbEvent::Removed, std::wstring(L"usb:1-2.3")));
-  }
+  EXPECT_EQ(
+      log.WaitFor(3),
+      (Seen{{UsbEvent::Arrived, L"usb:1-4"}, {UsbEvent::Arrived, L"usb:1-2.3"}, {UsbEvent::Removed, L"usb:1-2.3"}}));
   bus.UnregisterNotification(id);
+}
 
+TEST_F(LibusbBusTest, WithoutHotplugTheDeviceListIsScanned) {
+  // The scan waits a second between rounds, on the test clock.
+  kvrx::VirtualClock clock;
+  kvrx::ScopedClock scoped(clock);
   fakeUsb.bHotplugCapable = false;
-  LibusbBus plain(fake::FakeLibusb::Api());
-  EXPECT_EQ(plain.RegisterNotification([](UsbEvent, const std::wstring&) {}), kUsbErrNotSupported);
+  fakeUsb.devices.push_back(OtherDevice());
+  fakeUsb.devices[1].bPresent = false;
+  LibusbBus polled(fake::FakeLibusb::Api());
+  EventLog log;
+  const int id = polled.RegisterNotification(log.Callback());
+  ASSERT_GT(id, 0);
+  // The camera already there is no arrival.
+  fakeUsb.SetPresent(1, true);
+  EXPECT_EQ(log.WaitFor(1), (Seen{{UsbEvent::Arrived, L"usb:1-4"}}));
+  fakeUsb.SetPresent(0, false);
+  EXPECT_EQ(log.WaitFor(2), (Seen{{UsbEvent::Arrived, L"usb:1-4"}, {UsbEvent::Removed, L"usb:1-2.3"}}));
+  polled.UnregisterNotification(id);
+}
+
+TEST_F(LibusbBusTest, UnregisteringWaitsForACallbackInFlight) {
+  // Another registration keeps the event thread running, so only the wait
+  // for the call can hold the unregistration.
+  EventLog other;
+  const int otherId = bus.RegisterNotification(other.Callback());
+  kvrx::test::InFlightCallback probe;
+  const int id = bus.RegisterNotification([&](UsbEvent, const std::wstring&) { probe.Run(); });
+  ASSERT_GT(id, 0);
+  fakeUsb.FireHotplug(0, true);
+  ASSERT_TRUE(probe.WaitEntered());
+  probe.BeginUnregister();
+  bus.UnregisterNotification(id);
+  probe.EndUnregister();
+  EXPECT_TRUE(probe.Waited());
+  fakeUsb.FireHotplug(0, false);
+  EXPECT_EQ(other.WaitFor(2).size(), 2u);
+  EXPECT_EQ(probe.Calls(), 1);
+  bus.UnregisterNotification(otherId);
 }
 
 TEST(LibusbRealLibrary, EnumerationNeverFailsHard) {
