@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "KvrxPrompt.h"
@@ -48,6 +50,8 @@ class CQorFlasherDlg : public QDialog {
 
   void UpdateControls(bool bEnable, bool bDevices);
   void UpdateProgress(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute);
+  // From the worker: the progress reaches the bar on the window's thread.
+  void PostProgress(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute);
 
  signals:
   void statusTextChanged(const QString& text);
@@ -58,6 +62,9 @@ class CQorFlasherDlg : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+
+ private slots:
+  void RunPosted();
 
  private:
   void BuildControls();
@@ -107,6 +114,9 @@ class CQorFlasherDlg : public QDialog {
   config_simple_t m_config;
   int64_t m_iProgressPosition = 0;
   std::thread m_worker;
+  // What the worker hands to the window's thread, in order.
+  std::mutex m_postedLock;
+  std::deque<std::function<void()>> m_posted;
 
   QPushButton* m_btnDone = nullptr;
   QGroupBox* m_grpStatus = nullptr;
