@@ -6,21 +6,26 @@
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
 #include "KvrxPrompt.h"
 #include "QorFlasherDlg.h"
 #include "QorFlasherTables.h"
+#include "QtPromptHandler.h"
 #include "ScriptedPrompt.h"
 #include "TestFiles.h"
 #include "kavrixcore.h"
@@ -711,6 +716,64 @@ TEST_F(QorFlasherOnBus, ScreenshotOfTheDialogConnectedToACamera) {
   const QString target = QStringLiteral(QORFLASHER_SCREENSHOT_DIR "/qorflasher.png");
   ASSERT_TRUE(shot.save(target, "PNG")) << target.toStdString();
   EXPECT_GT(std::filesystem::file_size(target.toStdString()), 4096u);
+}
+
+TEST(QorFlasherPrompt, BoxesAskedOnAnyThreadRunOnTheWindowsThread) {
+  QWidget owner;
+  const kvrx::PromptHandler previous = kvrx::SetPromptHandler(MakeQtPromptHandler(&owner));
+  struct Seen {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+    bool bWindowThread;
+    bool bOwned;
+  };
+  std::vector<Seen> seen;
+  QMessageBox::StandardButton press = QMessageBox::Cancel;
+  // Answers each box as the user would, from the box's own event loop.
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    seen.push_back({box->windowTitle(), box->text(), box->icon(),
+                    QThread::currentThread() == qApp->thread() && box->thread() == qApp->thread(),
+                    box->parentWidget() == &owner});
+    box->button(press)->click();
+  });
+  user.start(2);
+
+  press = QMessageBox::Cancel;
+  EXPECT_EQ(
+      kvrx::Prompt(L"Here", L"Asked on the window's thread", kvrx::PromptButtons::OkCancel, kvrx::PromptIcon::None),
+      PromptAnswer::Cancel);
+  // A worker waits for its answer while the window's thread shows the box.
+  press = QMessageBox::Yes;
+  std::atomic<bool> bAnswered{false};
+  PromptAnswer answer = PromptAnswer::Abort;
+  std::thread worker([&] {
+    answer =
+        kvrx::Prompt(L"There", L"Asked by a worker", kvrx::PromptButtons::YesNoCancel, kvrx::PromptIcon::Information);
+    bAnswered = true;
+  });
+  for (int i = 0; i < 20000 && !bAnswered; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::usleep(200);
+  }
+  worker.join();
+  user.stop();
+  kvrx::SetPromptHandler(previous);
+
+  EXPECT_EQ(answer, PromptAnswer::Yes);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].title, QStringLiteral("Here"));
+  EXPECT_EQ(seen[0].text, QStringLiteral("Asked on the window's thread"));
+  EXPECT_EQ(seen[1].title, QStringLiteral("There"));
+  EXPECT_EQ(seen[1].text, QStringLiteral("Asked by a worker"));
+  EXPECT_EQ(seen[1].icon, QMessageBox::Information);
+  for (const Seen& s : seen) {
+    EXPECT_TRUE(s.bWindowThread) << s.title.toStdString();
+    EXPECT_TRUE(s.bOwned) << s.title.toStdString();
+  }
 }
 
 int main(int argc, char** argv) {
