@@ -230,6 +230,10 @@ TEST(QorFlasherRules, ProgressRelativeAbsoluteAndLarge) {
   s = qor::NextProgress(90, 25, 200, true);
   EXPECT_EQ(s.iPosition, 25);
   EXPECT_EQ(s.iPercent, 12);
+  // An absolute amount past the total fills the bar rather than leaving it behind.
+  s = qor::NextProgress(0, 150, 100, true);
+  EXPECT_EQ(s.iPosition, s.iMaximum);
+  EXPECT_EQ(s.iPercent, 100);
   s = qor::NextProgress(5, 0, 0, true);
   EXPECT_EQ(s.iPercent, 100);
   EXPECT_EQ(s.iPosition, s.iMaximum);
