@@ -51,10 +51,7 @@ std::atomic<CQorFlasherDlg*> g_pProgressDialog{nullptr};
 
 void ProgressCallback(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute, wchar_t* /*pText*/) {
   CQorFlasherDlg* pDialog = g_pProgressDialog.load();
-  if (pDialog == nullptr) return;
-  QMetaObject::invokeMethod(
-      pDialog, [pDialog, uiDone, uiTotal, bAbsolute] { pDialog->UpdateProgress(uiDone, uiTotal, bAbsolute); },
-      Qt::QueuedConnection);
+  if (pDialog != nullptr) pDialog->PostProgress(uiDone, uiTotal, bAbsolute);
 }
 
 QString Wide(const wchar_t* pText, size_t uiMax) {
@@ -721,7 +718,31 @@ void CQorFlasherDlg::StartWorker(int iCode) {
 }
 
 void CQorFlasherDlg::Post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+  {
+    std::lock_guard<std::mutex> lock(m_postedLock);
+    m_posted.push_back(std::move(fn));
+  }
+  // Qt's event only wakes the window's thread; the work itself crosses under
+  // our own lock, so its hand-over is ordered where a race checker can see it.
+  QMetaObject::invokeMethod(this, "RunPosted", Qt::QueuedConnection);
+}
+
+void CQorFlasherDlg::RunPosted() {
+  // One at a time: a box opened by one of them runs the events of the next.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(m_postedLock);
+      if (m_posted.empty()) return;
+      fn = std::move(m_posted.front());
+      m_posted.pop_front();
+    }
+    fn();
+  }
+}
+
+void CQorFlasherDlg::PostProgress(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute) {
+  Post([this, uiDone, uiTotal, bAbsolute] { UpdateProgress(uiDone, uiTotal, bAbsolute); });
 }
 
 void CQorFlasherDlg::PostStatus(const char* pText) {

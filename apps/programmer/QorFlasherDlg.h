@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,8 @@ class CQorFlasherDlg : public QDialog {
   void UpdateProgress(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute);
   // An arrival or removal on the USB bus (KVRXUSBEVENT), on the window's thread.
   void OnDeviceChange(int iEvent);
+  // From the worker: the progress reaches the bar on the window's thread.
+  void PostProgress(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute);
 
  signals:
   void statusTextChanged(const QString& text);
@@ -65,6 +68,9 @@ class CQorFlasherDlg : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+
+ private slots:
+  void RunPosted();
 
  private:
   void BuildControls();
@@ -122,6 +128,9 @@ class CQorFlasherDlg : public QDialog {
   config_simple_t m_config;
   int64_t m_iProgressPosition = 0;
   std::thread m_worker;
+  // What the worker hands to the window's thread, in order.
+  std::mutex m_postedLock;
+  std::deque<std::function<void()>> m_posted;
 
   QPushButton* m_btnDone = nullptr;
   QGroupBox* m_grpStatus = nullptr;

@@ -216,7 +216,8 @@ ProgressState NextProgress(int64_t iCurrent, uint32_t uiDone, uint32_t uiTotal, 
     s.iPosition = static_cast<int>(std::min<int64_t>(iPosition / 2, s.iMaximum));
   } else {
     s.iMaximum = static_cast<int>(iTotal);
-    s.iPosition = static_cast<int>(std::min<int64_t>(iPosition, INT_MAX));
+    // Qt's bar ignores a value past its end; the native bar stopped at the end.
+    s.iPosition = static_cast<int>(std::min<int64_t>(iPosition, iTotal));
   }
   return s;
 }

@@ -2,10 +2,14 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QObject>
 #include <QPointer>
 #include <QThread>
 #include <QWidget>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -73,22 +77,80 @@ PromptAnswer ShowBox(QWidget* pOwner, const QString& title, const QString& text,
   }
 }
 
+// Carries the boxes asked on other threads to the window's thread, where the
+// relay lives. Qt's event only wakes that thread: the request and its answer
+// cross under our own lock, where a race checker sees them ordered.
+class PromptRelay final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit PromptRelay(QWidget* pOwner) : m_owner(pOwner) {}
+
+  PromptAnswer Ask(const QString& title, const QString& text, PromptButtons buttons, PromptIcon icon) {
+    if (QThread::currentThread() == thread()) return ShowBox(m_owner.data(), title, text, buttons, icon);
+    auto pending = std::make_shared<Pending>(Pending{title, text, buttons, icon, kvrx::SafeAnswer(buttons), false});
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_pending.push_back(pending);
+    }
+    QMetaObject::invokeMethod(this, "RunPending", Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_answered.wait(lock, [&] { return pending->bAnswered; });
+    return pending->answer;
+  }
+
+ private slots:
+  void RunPending() {
+    for (;;) {
+      std::shared_ptr<Pending> pending;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_pending.empty()) return;
+        pending = m_pending.front();
+        m_pending.pop_front();
+      }
+      const PromptAnswer answer =
+          ShowBox(m_owner.data(), pending->title, pending->text, pending->buttons, pending->icon);
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        pending->answer = answer;
+        pending->bAnswered = true;
+      }
+      m_answered.notify_all();
+    }
+  }
+
+ private:
+  struct Pending {
+    QString title;
+    QString text;
+    PromptButtons buttons;
+    PromptIcon icon;
+    PromptAnswer answer;
+    bool bAnswered;
+  };
+  QPointer<QWidget> m_owner;
+  std::mutex m_lock;
+  std::condition_variable m_answered;
+  std::deque<std::shared_ptr<Pending>> m_pending;
+};
+
 }  // namespace
 
 kvrx::PromptHandler MakeQtPromptHandler(QWidget* pOwner) {
-  QPointer<QWidget> owner(pOwner);
-  return [owner](const kvrx::PromptRequest& request) {
+  // The last copy of the handler may end on a worker: the relay is then
+  // deleted by its own thread.
+  std::shared_ptr<PromptRelay> relay(new PromptRelay(pOwner), [](PromptRelay* p) {
+    if (QThread::currentThread() == p->thread())
+      delete p;
+    else
+      p->deleteLater();
+  });
+  return [relay](const kvrx::PromptRequest& request) {
     const QString title = QString::fromWCharArray(request.title.data(), static_cast<qsizetype>(request.title.size()));
     const QString text = QString::fromWCharArray(request.text.data(), static_cast<qsizetype>(request.text.size()));
-    QApplication* pApp = qApp;
-    if (pApp == nullptr) return kvrx::SafeAnswer(request.buttons);
-    if (QThread::currentThread() == pApp->thread())
-      return ShowBox(owner.data(), title, text, request.buttons, request.icon);
-    // Another thread waits for the answer while the window's thread shows the box.
-    PromptAnswer answer = kvrx::SafeAnswer(request.buttons);
-    QMetaObject::invokeMethod(
-        pApp, [&] { answer = ShowBox(owner.data(), title, text, request.buttons, request.icon); },
-        Qt::BlockingQueuedConnection);
-    return answer;
+    return relay->Ask(title, text, request.buttons, request.icon);
   };
 }
+
+#include "QtPromptHandler.moc"

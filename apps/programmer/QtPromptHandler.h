@@ -6,4 +6,5 @@
 
 class QWidget;
 
+// Made on the window's thread, which shows the boxes.
 kvrx::PromptHandler MakeQtPromptHandler(QWidget* pOwner);

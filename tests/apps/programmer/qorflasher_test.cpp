@@ -3,23 +3,38 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "Clock.h"
 #include "KvrxPrompt.h"
 #include "QorFlasherDlg.h"
 #include "QorFlasherTables.h"
+#include "QtPromptHandler.h"
 #include "ScriptedPrompt.h"
 #include "TestFiles.h"
 #include "kavrixcore.h"
+#include "kvrxsim/CameraCore.h"
+#include "kvrxsim/SimBus.h"
+#include "kvrxsim/SimUsbDevice.h"
 #include "qeltkit.h"
 #include "qorflasher_fixture.h"
+#include "usb/SimUsbBus.h"
 
 using kvrx::PromptAnswer;
 using kvrx::test::ScriptedPrompt;
@@ -136,6 +151,10 @@ TEST(QorFlasherRules, ProgressRelativeAbsoluteAndLarge) {
   s = qor::NextProgress(90, 25, 200, true);
   EXPECT_EQ(s.iPosition, 25);
   EXPECT_EQ(s.iPercent, 12);
+  // An absolute amount past the total fills the bar rather than leaving it behind.
+  s = qor::NextProgress(0, 150, 100, true);
+  EXPECT_EQ(s.iPosition, s.iMaximum);
+  EXPECT_EQ(s.iPercent, 100);
   s = qor::NextProgress(5, 0, 0, true);
   EXPECT_EQ(s.iPercent, 100);
   EXPECT_EQ(s.iPosition, s.iMaximum);
@@ -336,10 +355,352 @@ TEST_F(QorFlasherDialog, ClosingAndEscapeAreRefusedWhileBusy) {
   EXPECT_FALSE(dlg.isVisible());
 }
 
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A USB-controller boot image: "CY" header, sections of (length in words,
+// address) with data, the empty section that ends them and a checksum; the
+// data differ from every simulated camera's own image.
+Bytes BootImage(const std::vector<uint32_t>& words) {
+  Bytes out = {'C', 'Y', 0x1C, 0xB0};
+  const auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  uint8_t next = 0x33;
+  for (size_t s = 0; s < words.size(); ++s) {
+    le32(words[s]);
+    le32(0x40000000u + static_cast<uint32_t>(s) * 0x1000);
+    for (uint32_t i = 0; i < words[s] * 4; ++i) out.push_back(next += 41);
+  }
+  le32(0);
+  le32(0x40000000u);
+  le32(0x0BADCAFEu);
+  return out;
+}
+
+Bytes FileBytes(const std::filesystem::path& p) {
+  const std::string s = kvrx::test::ReadFile(p);
+  return Bytes(s.begin(), s.end());
+}
+
+QString Q(const std::filesystem::path& p) { return QString::fromStdWString(p.wstring()); }
+
+}  // namespace
+
+// The dialog over a bus of its own, on the virtual clock: cameras of different
+// types whose names and serials differ, and the desktop's file dialogs
+// answered from the test.
+class QorFlasherOnBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(bus.LoadFromList("usb:imx183:S183P,name=Pico;usb:gsense400:S400Q,name=Quill", {}), 2u);
+    QorFlasherServices s = TestServices();
+    s.openFile = [this](QWidget*, const QString& filter) {
+      fileDialogs << filter;
+      return chosenFile;
+    };
+    s.saveFile = [this](QWidget*, const QString& defaultName, const QString& filter) {
+      fileDialogs << defaultName + u'|' + filter;
+      return chosenFile;
+    };
+    dlg = std::make_unique<CQorFlasherDlg>(s);
+  }
+
+  void Connect(const QString& line) {
+    SelectDevice(*dlg, line);
+    Click(*dlg, "btnConnect");
+    ASSERT_GE(dlg->CameraHandle(), 0);
+  }
+  kvrxsim::CameraCore& Core(const std::string& serial) {
+    for (const auto& d : bus.UsbDevices())
+      if (d->Core().Serial() == serial) return d->Core();
+    ADD_FAILURE() << serial;
+    return bus.UsbDevices().front()->Core();
+  }
+  Bytes Eeprom(const std::string& serial, size_t offset, size_t length) {
+    return Core(serial).ReadStore(kvrxsim::StoreId::Eeprom, offset, length);
+  }
+  QStringList Lines() {
+    QStringList lines;
+    auto* c = Find<QComboBox>(*dlg, "cmbDevices");
+    for (int i = 0; i < c->count(); ++i) lines << c->itemText(i);
+    return lines;
+  }
+
+  kvrx::VirtualClock clock;
+  kvrx::ScopedClock useClock{clock};
+  kvrxsim::SimBus bus;
+  kvrx::usb::SimUsbBus usb{bus};
+  kvrx::usb::ScopedUsbBus useBus{&usb};
+  kvrx::test::TempDir dir;
+  ScriptedPrompt prompt;
+  QString chosenFile;
+  QStringList fileDialogs;
+  std::unique_ptr<CQorFlasherDlg> dlg;
+};
+
+TEST_F(QorFlasherOnBus, ProgramsUsbControllerFirmwareVerifiesAndUploadsTheSameBytes) {
+  Connect(QStringLiteral("Pico[S183P]"));
+  EXPECT_EQ(dlg->DeviceType(), 0x04000183u);
+  SelectFirmwareType(*dlg, 0);
+  const Bytes image = BootImage({0x1C3, 0x41, 0x7});
+  const auto file = dir / "pico.img";
+  kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
+  const Bytes before = Eeprom("S183P", 0, image.size());
+  ASSERT_NE(before, image);
+
+  // Browse fills the path from the file dialog, with the type's filter.
+  chosenFile = Q(file);
+  Click(*dlg, "btnBrowse");
+  EXPECT_EQ(fileDialogs, QStringList{QStringLiteral("Cypress Image Files (*.img);;All Files (*)")});
+  EXPECT_EQ(Find<QLineEdit>(*dlg, "edtFilePath")->text(), Q(file));
+  EXPECT_EQ(Find<QLabel>(*dlg, "lblPercent")->text(), QStringLiteral("0 %"));
+
+  QStringList statuses, percents;
+  QObject::connect(dlg.get(), &CQorFlasherDlg::statusTextChanged, [&](const QString& t) { statuses << t; });
+  QObject::connect(Find<QProgressBar>(*dlg, "barProgress"), &QProgressBar::valueChanged,
+                   [&] { percents << Find<QLabel>(*dlg, "lblPercent")->text(); });
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnProgram");
+  ASSERT_TRUE(WaitIdle(*dlg));
+
+  const QString path = Q(file);
+  const auto records = prompt.Records();
+  ASSERT_EQ(records.size(), 3u) << Titles(prompt).join(u'|').toStdString();
+  EXPECT_EQ(records[0].title, L"Confirm Programing File");
+  EXPECT_EQ(QString::fromStdWString(records[0].text),
+            QStringLiteral("Download the following file for programming the Cypress Firmware device:\n\n  ") + path);
+  EXPECT_EQ(records[1].title, L"Progamming Success");
+  EXPECT_EQ(QString::fromStdWString(records[1].text),
+            QStringLiteral("Successfully programmed from file: %1\n\nVerification will Proceed.").arg(path));
+  EXPECT_EQ(records[2].title, L"Verification Success");
+  EXPECT_EQ(records[2].text, L"Program FW successfully verified!\n");
+  EXPECT_EQ(statuses,
+            (QStringList{QStringLiteral("Programming mode entered- downloading code.\nPlease be patient, this process "
+                                        "can not be cancelled..."),
+                         QStringLiteral("Verifying file against device contents.\nPlease be patient, this process can "
+                                        "not be cancelled..."),
+                         QStringLiteral("Choose a file and press the Program button to program the device.")}));
+  ASSERT_FALSE(percents.isEmpty());
+  EXPECT_TRUE(percents.contains(QStringLiteral("100 %")));
+  auto* bar = Find<QProgressBar>(*dlg, "barProgress");
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(Find<QLabel>(*dlg, "lblPercent")->text(), QStringLiteral("100 %"));
+  EXPECT_EQ(Eeprom("S183P", 0, image.size()), image);
+  // The other camera was not touched.
+  EXPECT_NE(Eeprom("S400Q", 0, image.size()), image);
+
+  // Upload through the save dialog, proposed under the camera's name and serial.
+  fileDialogs.clear();
+  const auto uploaded = dir / "back.img";
+  chosenFile = Q(uploaded);
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnUpload");
+  ASSERT_TRUE(WaitIdle(*dlg));
+  EXPECT_EQ(fileDialogs, QStringList{QStringLiteral("Pico_S183P_FW.img|Cypress Image Files (*.img);;All Files (*)")});
+  ASSERT_GE(prompt.Count(), 5u);
+  EXPECT_EQ(
+      QString::fromStdWString(prompt.Records()[3].text),
+      QStringLiteral("Are you sure you want to upload the device firmware to the file:\n\n  %1?").arg(Q(uploaded)));
+  EXPECT_EQ(prompt.Records().back().title, L"Device Firmware");
+  EXPECT_EQ(QString::fromStdWString(prompt.Records().back().text),
+            QStringLiteral("Successfully completed upload of Device Firmware to file:\n\n%1\n").arg(Q(uploaded)));
+  EXPECT_EQ(FileBytes(uploaded), image);
+}
+
+TEST_F(QorFlasherOnBus, UploadsTheConfigurationTheCameraHoldsForEitherExtension) {
+  Connect(QStringLiteral("Quill[S400Q]"));
+  SelectFirmwareType(*dlg, 1);
+  // Browse offers the configuration files.
+  chosenFile.clear();
+  Click(*dlg, "btnBrowse");
+  EXPECT_EQ(fileDialogs.value(0), QStringLiteral("Configuration Files (*.csv);;Bin Files (*.bin);;All Files (*)"));
+  EXPECT_TRUE(Find<QLineEdit>(*dlg, "edtFilePath")->text().isEmpty());
+
+  struct Case {
+    const char* chosen;
+    const char* written;
+  };
+  // Only a ".bin" in any case is taken as the extension.
+  for (const Case& c : {Case{"plain", "plain.bin"}, Case{"upper.BIN", "upper.BIN"}, Case{"q.csv", "q.csv.bin"}}) {
+    SCOPED_TRACE(c.chosen);
+    fileDialogs.clear();
+    const size_t before = prompt.Count();
+    chosenFile = Q(dir / c.chosen);
+    prompt.Answer(PromptAnswer::Ok);
+    Click(*dlg, "btnUpload");
+    ASSERT_TRUE(WaitIdle(*dlg));
+    EXPECT_EQ(fileDialogs,
+              QStringList{QStringLiteral("Quill_S400Q_CFG.bin|Configuration Data Files (*.bin);;All Files (*)")});
+    const auto records = prompt.Records();
+    ASSERT_EQ(records.size(), before + 2);
+    EXPECT_EQ(QString::fromStdWString(records[before].text),
+              QStringLiteral("Are you sure you want to upload the device configuration data to the file:\n\n  %1?")
+                  .arg(chosenFile));
+    EXPECT_EQ(records.back().title, L"Configuration Data");
+    EXPECT_EQ(QString::fromStdWString(records.back().text),
+              QStringLiteral("Successfully completed upload of Configuration Data to file: \n\n%1\n")
+                  .arg(Q(dir / c.written)));
+    // The file holds the image the camera's EEPROM holds.
+    const Bytes written = FileBytes(dir / c.written);
+    ASSERT_GT(written.size(), 16u);
+    EXPECT_EQ(written, Eeprom("S400Q", 0x38000, written.size()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "upper.BIN.bin"));
+
+  // What was uploaded verifies against the camera.
+  Find<QLineEdit>(*dlg, "edtFilePath")->setText(Q(dir / "plain.bin"));
+  dlg->UpdateControls(true, true);
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnVerify");
+  ASSERT_TRUE(WaitIdle(*dlg));
+  EXPECT_EQ(prompt.Records().back().text, L"Configuration data successfully verified!\n");
+
+  // A cancelled save dialog or upload question starts nothing.
+  for (bool bChooses : {false, true}) {
+    const size_t before = prompt.Count();
+    chosenFile = bChooses ? Q(dir / "never.bin") : QString();
+    prompt.Answer(PromptAnswer::Cancel);
+    bool bRan = false;
+    auto c = QObject::connect(dlg.get(), &CQorFlasherDlg::operationFinished, [&](int) { bRan = true; });
+    Click(*dlg, "btnUpload");
+    ASSERT_TRUE(WaitIdle(*dlg));
+    QObject::disconnect(c);
+    EXPECT_FALSE(bRan);
+    EXPECT_EQ(prompt.Count(), before + (bChooses ? 1 : 0));
+    EXPECT_FALSE(std::filesystem::exists(dir / "never.bin"));
+    EXPECT_TRUE(Find<QPushButton>(*dlg, "btnUpload")->isEnabled());
+  }
+}
+
+TEST_F(QorFlasherOnBus, ProgramSnWritesTheSerialThatIsListedAfterTheReboot) {
+  Connect(QStringLiteral("Pico[S183P]"));
+  auto* serial = Find<QLineEdit>(*dlg, "edtSerial");
+  auto* button = Find<QPushButton>(*dlg, "btnProgramSn");
+  EXPECT_EQ(serial->text(), QStringLiteral("S183P"));
+  EXPECT_FALSE(serial->isEnabled());
+  // The button is reached by a service technician only: the test plays that part.
+  button->setEnabled(true);
+  const auto descriptor = [&] { return Core("S183P").ReadStore(kvrxsim::StoreId::SerialDescriptor, 0, 64); };
+  const Bytes original = descriptor();
+
+  // Longer than 24 characters: nothing is asked and nothing written.
+  serial->setText(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXY"));
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(prompt.Count(), 0u);
+  // Cancelled: nothing written.
+  serial->setText(QStringLiteral("NEW183-0001"));
+  prompt.Answer(PromptAnswer::Cancel);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, L"Confirm Serial Number");
+  EXPECT_EQ(prompt.Records()[0].text,
+            L"You can only set the serial number once!\n\nAre you sure you want to proceed with setting the serial "
+            L"number to\nNEW183-0001\n\nClick OK to proceed, or Cancel to abort.");
+  EXPECT_EQ(descriptor(), original);
+
+  prompt.Answer(PromptAnswer::Ok);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_EQ(prompt.Count(), 2u);
+  EXPECT_NE(descriptor(), original);
+
+  // The camera comes back from its reboot under the new serial.
+  ASSERT_EQ(QELT_SoftReboot(dlg->CameraHandle()), 0);
+  Click(*dlg, "btnRefresh");
+  EXPECT_EQ(Lines(), (QStringList{QStringLiteral("Pico[NEW183-0001]"), QStringLiteral("Quill[S400Q]")}));
+  Connect(QStringLiteral("Pico[NEW183-0001]"));
+  EXPECT_EQ(serial->text(), QStringLiteral("NEW183-0001"));
+}
+
+TEST_F(QorFlasherOnBus, ScreenshotOfTheDialogConnectedToACamera) {
+  Connect(QStringLiteral("Pico[S183P]"));
+  SelectFirmwareType(*dlg, 0);
+  const Bytes image = BootImage({0x80, 0x11});
+  const auto file = dir / "X183_fw_1.12.img";
+  kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
+  chosenFile = Q(file);
+  Click(*dlg, "btnBrowse");
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnProgram");
+  ASSERT_TRUE(WaitIdle(*dlg));
+  ASSERT_EQ(prompt.Records().back().title, L"Verification Success");
+  // The path shows a readable name, not the temporary folder.
+  Find<QLineEdit>(*dlg, "edtFilePath")->setText(QStringLiteral("/home/tech/firmware/X183_fw_1.12.img"));
+  dlg->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+
+  const QPixmap shot = dlg->grab();
+  EXPECT_EQ(shot.size(), dlg->size());
+  const QString target = QStringLiteral(QORFLASHER_SCREENSHOT_DIR "/qorflasher.png");
+  ASSERT_TRUE(shot.save(target, "PNG")) << target.toStdString();
+  EXPECT_GT(std::filesystem::file_size(target.toStdString()), 4096u);
+}
+
+TEST(QorFlasherPrompt, BoxesAskedOnAnyThreadRunOnTheWindowsThread) {
+  QWidget owner;
+  const kvrx::PromptHandler previous = kvrx::SetPromptHandler(MakeQtPromptHandler(&owner));
+  struct Seen {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+    bool bWindowThread;
+    bool bOwned;
+  };
+  std::vector<Seen> seen;
+  QMessageBox::StandardButton press = QMessageBox::Cancel;
+  // Answers each box as the user would, from the box's own event loop.
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    seen.push_back({box->windowTitle(), box->text(), box->icon(),
+                    QThread::currentThread() == qApp->thread() && box->thread() == qApp->thread(),
+                    box->parentWidget() == &owner});
+    box->button(press)->click();
+  });
+  user.start(2);
+
+  press = QMessageBox::Cancel;
+  EXPECT_EQ(
+      kvrx::Prompt(L"Here", L"Asked on the window's thread", kvrx::PromptButtons::OkCancel, kvrx::PromptIcon::None),
+      PromptAnswer::Cancel);
+  // A worker waits for its answer while the window's thread shows the box.
+  press = QMessageBox::Yes;
+  std::atomic<bool> bAnswered{false};
+  PromptAnswer answer = PromptAnswer::Abort;
+  std::thread worker([&] {
+    answer =
+        kvrx::Prompt(L"There", L"Asked by a worker", kvrx::PromptButtons::YesNoCancel, kvrx::PromptIcon::Information);
+    bAnswered = true;
+  });
+  for (int i = 0; i < 20000 && !bAnswered; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::usleep(200);
+  }
+  worker.join();
+  user.stop();
+  kvrx::SetPromptHandler(previous);
+
+  EXPECT_EQ(answer, PromptAnswer::Yes);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].title, QStringLiteral("Here"));
+  EXPECT_EQ(seen[0].text, QStringLiteral("Asked on the window's thread"));
+  EXPECT_EQ(seen[1].title, QStringLiteral("There"));
+  EXPECT_EQ(seen[1].text, QStringLiteral("Asked by a worker"));
+  EXPECT_EQ(seen[1].icon, QMessageBox::Information);
+  for (const Seen& s : seen) {
+    EXPECT_TRUE(s.bWindowThread) << s.title.toStdString();
+    EXPECT_TRUE(s.bOwned) << s.title.toStdString();
+  }
+}
+
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("KVRX_SIMULATION", kSimulation, 1);
   QApplication app(argc, argv);
+  // The same face on every machine (the set-up installs it), so the screenshot reads the same.
+  QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
