@@ -162,6 +162,7 @@ double CAlgo::FileGainRatio(bool bGainTables) {
 }
 
 int CAlgo::MergeImage(const uint8_t* pFrame, uint64_t ulSize, unpacked_images_t* pImages, unpacked_stats_t* pStats) {
+  const std::lock_guard<std::mutex> lock(m_WorkLock);
   if (pImages == nullptr) return 0;
   if (pFrame == nullptr) return -1;
   m_MetaData.SetDefaults(false);
@@ -189,6 +190,7 @@ int CAlgo::MergeImage(const uint8_t* pFrame, uint64_t ulSize, unpacked_images_t*
 
 int CAlgo::MergeFile(const wchar_t* pFile, unpacked_images_t* pImages, unpacked_stats_t* pStats,
                      const wchar_t* pDsnuFile, const wchar_t* pPrnuFile) {
+  const std::lock_guard<std::mutex> lock(m_WorkLock);
   static constexpr const char* kName = "CAlgo::MergeFile";
   if (pFile == nullptr) return -1;
   if (pImages == nullptr) return 0;
@@ -247,6 +249,7 @@ int CAlgo::MakeOutputFileName(const wchar_t* pOutPath, const char* pSuffix, cons
 }
 
 int CAlgo::ConvertFile(const wchar_t* pInFile, const conversion_request_t* pRequest, const wchar_t* pOutPath) {
+  const std::lock_guard<std::mutex> lock(m_WorkLock);
   if (pInFile == nullptr || pRequest == nullptr || pOutPath == nullptr) {
     m_pLog->logError(L"%s: Invalid (NULL) parameter specified!\n", L"CAlgo::ConvertFile");
     return -1;
@@ -345,6 +348,7 @@ int CAlgo::ConvertToImages(const wchar_t* pInFile, const conversion_request_t& r
 }
 
 int CAlgo::MetaDataToStringBin(const uint8_t* pBlock, uint32_t uiSize, wchar_t* pText, uint32_t uiCount) {
+  const std::lock_guard<std::mutex> lock(m_WorkLock);
   if (pBlock == nullptr || pText == nullptr || uiCount == 0) return -1;
   m_MetaData.SetDefaults(false);
   std::memset(pText, 0, sizeof(wchar_t) * uiCount);
@@ -354,6 +358,7 @@ int CAlgo::MetaDataToStringBin(const uint8_t* pBlock, uint32_t uiSize, wchar_t* 
 }
 
 int CAlgo::MetaDataToString(const wchar_t* pFile, wchar_t* pText, uint32_t uiCount) {
+  const std::lock_guard<std::mutex> lock(m_WorkLock);
   if (pFile == nullptr || pText == nullptr || uiCount == 0) return -1;
   m_MetaData.SetDefaults(false);
   FilePtr file = OpenInput(pFile);

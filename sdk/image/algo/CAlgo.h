@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "HWMergeReferenceFrames.h"
@@ -76,4 +77,7 @@ class CAlgo {
   uint16_t m_usHighGainThreshold = 3700;
   uint16_t m_usMaxDifference = 128;
   double m_dGainFramesRatio = 0.0;
+  // A camera's frames may be merged on several threads at once: one at a time
+  // uses the working record and the merger.
+  std::mutex m_WorkLock;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AlgoFrames.h"
@@ -138,6 +139,26 @@ TEST(AlgoMergeImage, NoImagesNoFrameAndABrokenFrame) {
   EXPECT_EQ(algo.MergeImage(f.bytes.data(), f.bytes.size() - 1, &images, nullptr), -1);
   EXPECT_EQ(images.pLowImage, given.data());
   EXPECT_EQ(images.pMergedImage, nullptr);
+}
+
+// A camera's frames arrive on the threads the application receives them on.
+TEST(AlgoMergeImage, FramesOfOtherRegionsMergedOnTwoThreads) {
+  CAlgo algo;
+  ASSERT_EQ(algo.Initialize({kGSense4040, false}, nullptr), 0);
+  const algotest::Frame frames[] = {algotest::Make4040(64, 8, 7, true), algotest::Make4040(32, 16, 100, true)};
+  int bad[2] = {0, 0};
+  auto run = [&](int t) {
+    for (int i = 0; i < 20; ++i) {
+      const Merged m = MergeThrough(algo, frames[(t + i) % 2]);
+      algotest::Correction c;
+      c.mulLow = algotest::Multiplicative(algotest::kRatio25To62);
+      if (m.result != 0 || m.merged != algotest::Merge(m.low.data(), m.high.data(), m.low.size(), c)) ++bad[t];
+    }
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  EXPECT_EQ(bad[0] + bad[1], 0);
 }
 
 }  // namespace
