@@ -179,7 +179,11 @@ int CHWMergeReferenceFrames::CreateReferenceFramesFromValues(uint32_t uiWidth, u
   m_bIdentity =
       dAddLow == 0.0 && dAddHigh == 0.0 && dMulLow == 1.0 && dMulHigh == 1.0 && dAddStep == 0.0 && dMulStep == 0.0;
   const uint64_t n = uint64_t{uiWidth} * uiHeight;
-  if (n == 0 || n > MAX_REFERENCE_PIXELS || uiAddFracBits > MAX_ADD_FRAC_BITS || uiMulFracBits > MAX_MUL_FRAC_BITS) {
+  // Only planes take memory: frames held as four values may cover a region
+  // and the sensor rows above it on any sensor.
+  const bool bPlanes = dAddStep != 0.0 || dMulStep != 0.0 || pOut != nullptr;
+  if (n == 0 || n > (bPlanes ? MAX_REFERENCE_PIXELS : MAX_UNIFORM_PIXELS) || uiAddFracBits > MAX_ADD_FRAC_BITS ||
+      uiMulFracBits > MAX_MUL_FRAC_BITS) {
     log->log(LOG_ERROR, "%s: Invalid reference frames: w: %u, h: %u, add bits: %u, mul bits: %u\n", kName, uiWidth,
              uiHeight, uiAddFracBits, uiMulFracBits);
     return -1;
@@ -192,7 +196,7 @@ int CHWMergeReferenceFrames::CreateReferenceFramesFromValues(uint32_t uiWidth, u
   // Frames of one value per plane (no step) need one conversion per plane,
   // and raw planes only for a caller who takes them.
   const bool bUniform = dAddStep == 0.0 && dMulStep == 0.0;
-  const bool bRaw = !bUniform || pOut != nullptr;
+  const bool bRaw = bPlanes;
   bool saturated = false;
   if (!bRaw) {
     const uint16_t values[4] = {
@@ -463,6 +467,10 @@ int CHWMergeReferenceFrames::SetFrameFromBuffer(std::unique_ptr<double[]>& frame
 int CHWMergeReferenceFrames::MaterializeUniform() {
   if (!m_bUniform) return 0;
   const uint64_t n = uint64_t{m_uiWidth} * m_uiHeight;
+  if (n > MAX_REFERENCE_PIXELS) {
+    FreeFrames();
+    return -1;
+  }
   std::unique_ptr<double[]>* planes[4] = {&m_pAddLow, &m_pAddHigh, &m_pMulLow, &m_pMulHigh};
   for (int p = 0; p < 4; ++p) {
     *planes[p] = AllocateDoubles(n);

@@ -18,6 +18,8 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   // The largest frame the reference frames may cover (8192 x 8192 pixels):
   // four planes of doubles take 32 bytes a pixel.
   static constexpr uint64_t MAX_REFERENCE_PIXELS = uint64_t{8192} * 8192;
+  // Frames of one value per plane hold no planes; they are bounded as frames are.
+  static constexpr uint64_t MAX_UNIFORM_PIXELS = uint64_t{1} << 28;
   static constexpr uint32_t MAX_ADD_FRAC_BITS = 15;
   static constexpr uint32_t MAX_MUL_FRAC_BITS = 16;
 
