@@ -1,6 +1,7 @@
 // The reference-frame merge of a full 4096 x 4096 HDR frame (a low and a high
-// image of 16-bit pixels, gain-ratio frames), with and without the merged
-// image's statistics, against memcpy of the same input bytes.
+// image of 16-bit pixels, gain-ratio frames held as values or as planes), with
+// and without the merged image's statistics, against memcpy of the same input
+// bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -42,7 +43,10 @@ void Memcpy(benchmark::State& state) {
 void Merge(benchmark::State& state) {
   const Inputs& f = Frame();
   CHWMergeReferenceFrames merge;
-  if (merge.CreateReferenceFramesFromGain(kSide, kSide, 40.0, 1.0, nullptr) != 0) {
+  // Uniform gain-ratio frames are held as four values; a step per pixel
+  // (too small to change a value) gives planes as reference files do.
+  const double step = state.range(1) != 0 ? 1e-9 : 0.0;
+  if (merge.CreateReferenceFramesFromValues(kSide, kSide, 0.0, 0.0, 40.0, 1.0, 3, 10, 0.0, step, nullptr) != 0) {
     state.SkipWithError("no memory for the reference frames");
     return;
   }
@@ -60,7 +64,7 @@ void Merge(benchmark::State& state) {
 }
 
 BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(Merge)->Arg(0)->Arg(1)->ArgName("statistics")->Unit(benchmark::kMillisecond);
+BENCHMARK(Merge)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"statistics", "planes"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -320,6 +320,15 @@ TEST_F(MergeControlsFibre, MissingPlanesBecomeIdentityPlanes) {
   EXPECT_EQ(m_pCamera->Algo().GetReferenceFrames().GetWidth(), w);
 }
 
+TEST_F(MergeControlsFibre, FlatFieldCorrectionIsNotAvailable) {
+  EXPECT_EQ(m_pCamera->SetCameraFlatFieldCorrection(true), -1);
+  EXPECT_EQ(m_pCamera->SetCameraFlatFieldCorrection(false), 0);
+  bool bEnabled = true;
+  EXPECT_EQ(m_pCamera->GetCameraFlatFieldCorrection(&bEnabled), 0);
+  EXPECT_FALSE(bEnabled);
+  EXPECT_EQ(m_pCamera->GetCameraFlatFieldCorrection(nullptr), 0);
+}
+
 // A reference file: a meta-data block of the geometry, then the low-gain and
 // the high-gain plane, little-endian.
 std::string RefFile(uint32_t w, uint32_t h, const Plane& low, const Plane& high) {

@@ -1,13 +1,20 @@
 // The hardware-merge settings a camera keeps for its software merge: the
 // enables, the two thresholds and the reference frames, all handed on to the
 // reference-frame merger every frame is merged with.
+#include <mutex>
+
 #include "CAlgo.h"
 
 void CAlgo::GetHardwareMergeEnables(hw_merge_enables_t* pOut) const {
   if (pOut != nullptr) m_RefFrames.GetHardwareMergeEnables(pOut);
 }
 
-void CAlgo::SetHardwareMergeEnables(const hw_merge_enables_t& enables) { m_RefFrames.SetHardwareMergeEnables(enables); }
+// The setters wait for a merge running on another thread: the camera merges
+// frames without its command lock.
+void CAlgo::SetHardwareMergeEnables(const hw_merge_enables_t& enables) {
+  const std::lock_guard<std::mutex> lock(m_WorkLock);
+  m_RefFrames.SetHardwareMergeEnables(enables);
+}
 
 void CAlgo::GetHardwareMergeThresholds(uint16_t* pFirst, uint16_t* pSecond) const {
   if (pFirst != nullptr) *pFirst = m_usHighGainThreshold;
@@ -16,6 +23,7 @@ void CAlgo::GetHardwareMergeThresholds(uint16_t* pFirst, uint16_t* pSecond) cons
 
 // The merger gets them too: a software merge follows the thresholds set.
 void CAlgo::SetHardwareMergeThresholds(uint16_t usFirst, uint16_t usSecond) {
+  const std::lock_guard<std::mutex> lock(m_WorkLock);
   m_usHighGainThreshold = usFirst;
   m_usMaxDifference = usSecond;
   m_RefFrames.SetThresholds(usFirst, usSecond);
@@ -23,6 +31,7 @@ void CAlgo::SetHardwareMergeThresholds(uint16_t usFirst, uint16_t usSecond) {
 
 int CAlgo::SetHardwareReferenceFrames(const ref_frames_t* pFrames, bool bIdentity) {
   if (pFrames == nullptr) return 0;
+  const std::lock_guard<std::mutex> lock(m_WorkLock);
   if (bIdentity) {
     m_RefFrames.CreateDefaultReferenceFrames(pFrames->uiWidth, pFrames->uiHeight, nullptr);
     return 0;

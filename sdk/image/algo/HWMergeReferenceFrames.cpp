@@ -73,11 +73,13 @@ inline int32_t Correct(uint16_t v, double add, double mul, double limit) {
 }
 
 // Frames 1 the corrected low gain, 2 the corrected high gain, else the merge.
-template <int Frames>
+// Uniform planes hold one value each.
+template <int Frames, bool Uniform>
 void MergeRun(const Planes& r, const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
-    const int32_t vL = Frames == 2 ? 0 : Correct(low[i], r.addLow[i], r.mulLow[i], r.limit);
-    const int32_t vH = Frames == 1 ? 0 : Correct(high[i], r.addHigh[i], r.mulHigh[i], r.limit);
+    const uint64_t k = Uniform ? 0 : i;
+    const int32_t vL = Frames == 2 ? 0 : Correct(low[i], r.addLow[k], r.mulLow[k], r.limit);
+    const int32_t vH = Frames == 1 ? 0 : Correct(high[i], r.addHigh[k], r.mulHigh[k], r.limit);
     int32_t v;
     if constexpr (Frames == 1) {
       v = vL;
@@ -87,6 +89,22 @@ void MergeRun(const Planes& r, const uint16_t* low, const uint16_t* high, uint8_
       v = vH < r.threshold && (vL <= vH || vL - vH <= r.maxDifference) ? vH : vL;
     }
     StorePixel(out, i, static_cast<uint16_t>(v));
+  }
+}
+
+template <bool Uniform>
+void MergeRuns(uint32_t eMergeFrames, const Planes& planes, const uint16_t* low, const uint16_t* high, uint8_t* out,
+               uint64_t pixelCount) {
+  switch (eMergeFrames) {
+    case 1:
+      MergeRun<1, Uniform>(planes, low, high, out, pixelCount);
+      break;
+    case 2:
+      MergeRun<2, Uniform>(planes, low, high, out, pixelCount);
+      break;
+    default:
+      MergeRun<0, Uniform>(planes, low, high, out, pixelCount);
+      break;
   }
 }
 
@@ -131,6 +149,7 @@ double CHWMergeReferenceFrames::FromRaw(uint16_t usRaw, uint32_t uiFracBits, boo
 }
 
 void CHWMergeReferenceFrames::FreeFrames() {
+  m_bUniform = false;
   m_pAddLow.reset();
   m_pAddHigh.reset();
   m_pMulLow.reset();
@@ -160,7 +179,11 @@ int CHWMergeReferenceFrames::CreateReferenceFramesFromValues(uint32_t uiWidth, u
   m_bIdentity =
       dAddLow == 0.0 && dAddHigh == 0.0 && dMulLow == 1.0 && dMulHigh == 1.0 && dAddStep == 0.0 && dMulStep == 0.0;
   const uint64_t n = uint64_t{uiWidth} * uiHeight;
-  if (n == 0 || n > MAX_REFERENCE_PIXELS || uiAddFracBits > MAX_ADD_FRAC_BITS || uiMulFracBits > MAX_MUL_FRAC_BITS) {
+  // Only planes take memory: frames held as four values may cover a region
+  // and the sensor rows above it on any sensor.
+  const bool bPlanes = dAddStep != 0.0 || dMulStep != 0.0 || pOut != nullptr;
+  if (n == 0 || n > (bPlanes ? MAX_REFERENCE_PIXELS : MAX_UNIFORM_PIXELS) || uiAddFracBits > MAX_ADD_FRAC_BITS ||
+      uiMulFracBits > MAX_MUL_FRAC_BITS) {
     log->log(LOG_ERROR, "%s: Invalid reference frames: w: %u, h: %u, add bits: %u, mul bits: %u\n", kName, uiWidth,
              uiHeight, uiAddFracBits, uiMulFracBits);
     return -1;
@@ -170,7 +193,27 @@ int CHWMergeReferenceFrames::CreateReferenceFramesFromValues(uint32_t uiWidth, u
   m_uiAddFracBits = uiAddFracBits;
   m_uiMulFracBits = uiMulFracBits;
 
-  std::unique_ptr<uint16_t[]> raw[4] = {AllocateRaw(n), AllocateRaw(n), AllocateRaw(n), AllocateRaw(n)};
+  // Frames of one value per plane (no step) need one conversion per plane,
+  // and raw planes only for a caller who takes them.
+  const bool bUniform = dAddStep == 0.0 && dMulStep == 0.0;
+  const bool bRaw = bPlanes;
+  bool saturated = false;
+  if (!bRaw) {
+    const uint16_t values[4] = {
+        ToRaw(dAddLow, uiAddFracBits, true, &saturated), ToRaw(dAddHigh, uiAddFracBits, true, &saturated),
+        ToRaw(dMulLow, uiMulFracBits, false, &saturated), ToRaw(dMulHigh, uiMulFracBits, false, &saturated)};
+    m_dUniform[0] = FromRaw(values[0], uiAddFracBits, true);
+    m_dUniform[1] = FromRaw(values[1], uiAddFracBits, true);
+    m_dUniform[2] = FromRaw(values[2], uiMulFracBits, false);
+    m_dUniform[3] = FromRaw(values[3], uiMulFracBits, false);
+    m_bUniform = true;
+    if (saturated) {
+      log->log(LOG_WARNING, "%s: Reference values beyond the 16-bit fixed-point range were saturated.\n", kName);
+    }
+    return 0;
+  }
+  std::unique_ptr<uint16_t[]> raw[4];
+  for (auto& plane : raw) plane = AllocateRaw(n);
   m_pAddLow = AllocateDoubles(n);
   m_pAddHigh = AllocateDoubles(n);
   m_pMulLow = AllocateDoubles(n);
@@ -182,7 +225,6 @@ int CHWMergeReferenceFrames::CreateReferenceFramesFromValues(uint32_t uiWidth, u
     return -1;
   }
 
-  bool saturated = false;
   auto fill = [&](uint16_t* lowRaw, uint16_t* highRaw, double startLow, double startHigh, double step, uint32_t bits,
                   bool bSigned) {
     const double limit = std::ldexp(1.0, 16 - static_cast<int>(bits)) - 1.0;
@@ -199,16 +241,27 @@ int CHWMergeReferenceFrames::CreateReferenceFramesFromValues(uint32_t uiWidth, u
       }
     }
   };
-  fill(raw[0].get(), raw[1].get(), dAddLow, dAddHigh, dAddStep, uiAddFracBits, true);
-  fill(raw[2].get(), raw[3].get(), dMulLow, dMulHigh, dMulStep, uiMulFracBits, false);
+  if (bUniform) {
+    const uint16_t values[4] = {
+        ToRaw(dAddLow, uiAddFracBits, true, &saturated), ToRaw(dAddHigh, uiAddFracBits, true, &saturated),
+        ToRaw(dMulLow, uiMulFracBits, false, &saturated), ToRaw(dMulHigh, uiMulFracBits, false, &saturated)};
+    for (int p = 0; p < 4; ++p) std::fill_n(raw[p].get(), n, values[p]);
+    std::fill_n(m_pAddLow.get(), n, FromRaw(values[0], uiAddFracBits, true));
+    std::fill_n(m_pAddHigh.get(), n, FromRaw(values[1], uiAddFracBits, true));
+    std::fill_n(m_pMulLow.get(), n, FromRaw(values[2], uiMulFracBits, false));
+    std::fill_n(m_pMulHigh.get(), n, FromRaw(values[3], uiMulFracBits, false));
+  } else {
+    fill(raw[0].get(), raw[1].get(), dAddLow, dAddHigh, dAddStep, uiAddFracBits, true);
+    fill(raw[2].get(), raw[3].get(), dMulLow, dMulHigh, dMulStep, uiMulFracBits, false);
+    for (uint64_t i = 0; i < n; ++i) {
+      m_pAddLow[i] = FromRaw(raw[0][i], uiAddFracBits, true);
+      m_pAddHigh[i] = FromRaw(raw[1][i], uiAddFracBits, true);
+      m_pMulLow[i] = FromRaw(raw[2][i], uiMulFracBits, false);
+      m_pMulHigh[i] = FromRaw(raw[3][i], uiMulFracBits, false);
+    }
+  }
   if (saturated) {
     log->log(LOG_WARNING, "%s: Reference values beyond the 16-bit fixed-point range were saturated.\n", kName);
-  }
-  for (uint64_t i = 0; i < n; ++i) {
-    m_pAddLow[i] = FromRaw(raw[0][i], uiAddFracBits, true);
-    m_pAddHigh[i] = FromRaw(raw[1][i], uiAddFracBits, true);
-    m_pMulLow[i] = FromRaw(raw[2][i], uiMulFracBits, false);
-    m_pMulHigh[i] = FromRaw(raw[3][i], uiMulFracBits, false);
   }
   if (pOut != nullptr) {
     pOut->uiWidth = uiWidth;
@@ -335,6 +388,10 @@ int CHWMergeReferenceFrames::CreateReferenceFrames(const wchar_t* pDsnuPath, con
                                       pOut) != 0) {
     return -1;
   }
+  if (MaterializeUniform() != 0) {
+    FreeRefFrames(pOut);
+    return -1;
+  }
   int result = 0;
   auto load = [&](std::FILE* f, uint16_t* outLow, uint16_t* outHigh, std::unique_ptr<double[]>& low,
                   std::unique_ptr<double[]>& high, bool bSigned, uint32_t bits, const char* allocError,
@@ -394,6 +451,7 @@ int CHWMergeReferenceFrames::SetFrameFromBuffer(std::unique_ptr<double[]>& frame
   static constexpr const char* kName = "CHWMergeReferenceFrames::SetFrameFromBuffer";
   if (pValues == nullptr || uint64_t{uiCount} != uint64_t{m_uiWidth} * m_uiHeight) return -1;
   m_bFromGain = false;
+  if (MaterializeUniform() != 0) return -1;
   frame.reset();
   frame = AllocateDoubles(uiCount);
   if (!frame) {
@@ -403,6 +461,28 @@ int CHWMergeReferenceFrames::SetFrameFromBuffer(std::unique_ptr<double[]>& frame
   }
   for (uint32_t i = 0; i < uiCount; ++i) frame[i] = FromRaw(pValues[i], uiFracBits, bSigned);
   m_bIdentity = false;
+  return 0;
+}
+
+int CHWMergeReferenceFrames::MaterializeUniform() {
+  if (!m_bUniform) return 0;
+  const uint64_t n = uint64_t{m_uiWidth} * m_uiHeight;
+  if (n > MAX_REFERENCE_PIXELS) {
+    FreeFrames();
+    return -1;
+  }
+  std::unique_ptr<double[]>* planes[4] = {&m_pAddLow, &m_pAddHigh, &m_pMulLow, &m_pMulHigh};
+  for (int p = 0; p < 4; ++p) {
+    *planes[p] = AllocateDoubles(n);
+    if (!*planes[p]) {
+      CLog::GetInstance()->log(LOG_ERROR, "%s: Unable to allocate memory for FPN data: uiNumValues= %llu\n",
+                               "CHWMergeReferenceFrames::MaterializeUniform", static_cast<unsigned long long>(n));
+      FreeFrames();
+      return -1;
+    }
+    std::fill_n(planes[p]->get(), n, m_dUniform[p]);
+  }
+  m_bUniform = false;
   return 0;
 }
 
@@ -421,24 +501,16 @@ int CHWMergeReferenceFrames::SetMultiplicativeHighFromBuffer(const uint16_t* pVa
 
 void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount,
                                       uint64_t k0) const {
-  const Planes planes{m_pAddLow.get() + k0,
-                      m_pAddHigh.get() + k0,
-                      m_pMulLow.get() + k0,
-                      m_pMulHigh.get() + k0,
-                      GetAdditiveLimit(m_uiAddFracBits),
-                      m_usHighGainThreshold,
-                      m_usMaxDifference};
-  switch (m_MergeEnables.eMergeFrames) {
-    case 1:
-      MergeRun<1>(planes, low, high, out, pixelCount);
-      break;
-    case 2:
-      MergeRun<2>(planes, low, high, out, pixelCount);
-      break;
-    default:
-      MergeRun<0>(planes, low, high, out, pixelCount);
-      break;
+  const double limit = GetAdditiveLimit(m_uiAddFracBits);
+  if (m_bUniform) {
+    const Planes values{&m_dUniform[0], &m_dUniform[1],        &m_dUniform[2],   &m_dUniform[3],
+                        limit,          m_usHighGainThreshold, m_usMaxDifference};
+    MergeRuns<true>(m_MergeEnables.eMergeFrames, values, low, high, out, pixelCount);
+    return;
   }
+  const Planes planes{m_pAddLow.get() + k0,  m_pAddHigh.get() + k0, m_pMulLow.get() + k0, m_pMulHigh.get() + k0, limit,
+                      m_usHighGainThreshold, m_usMaxDifference};
+  MergeRuns<false>(m_MergeEnables.eMergeFrames, planes, low, high, out, pixelCount);
 }
 
 int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) {

@@ -18,6 +18,8 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   // The largest frame the reference frames may cover (8192 x 8192 pixels):
   // four planes of doubles take 32 bytes a pixel.
   static constexpr uint64_t MAX_REFERENCE_PIXELS = uint64_t{8192} * 8192;
+  // Frames of one value per plane hold no planes; they are bounded as frames are.
+  static constexpr uint64_t MAX_UNIFORM_PIXELS = uint64_t{1} << 28;
   static constexpr uint32_t MAX_ADD_FRAC_BITS = 15;
   static constexpr uint32_t MAX_MUL_FRAC_BITS = 16;
 
@@ -72,13 +74,15 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   // True while the frames are the uniform ones CreateReferenceFramesFromGain
   // made: no caller's correction is lost when they are made again.
   bool IsFromGain() const { return m_bFromGain; }
-  bool HasFrames() const { return m_pAddLow && m_pAddHigh && m_pMulLow && m_pMulHigh; }
+  bool HasFrames() const { return m_bUniform || (m_pAddLow && m_pAddHigh && m_pMulLow && m_pMulHigh); }
   void SetBigEndian(bool bBigEndian) { m_bBigEndian = bBigEndian; }
 
  private:
   int SetFrameFromBuffer(std::unique_ptr<double[]>& frame, const uint16_t* pValues, uint32_t uiCount, bool bSigned,
                          uint32_t uiFracBits);
   int ReadPlanePair(std::FILE* pFile, uint64_t uiCount, uint16_t* pLow, uint16_t* pHigh);
+  // Planes of the uniform values, for a caller that changes one plane.
+  int MaterializeUniform();
   void DoMergeWithStats(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount, uint64_t k0);
   void DoMerge(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount, uint64_t k0) const;
 
@@ -97,4 +101,8 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   CFitsInterface m_FitsInterface;
   bool m_bIdentity = true;
   bool m_bFromGain = false;
+  // Frames of one value per plane are kept as the four values alone: no
+  // planes to fill, and a merge that reads only the images.
+  bool m_bUniform = false;
+  double m_dUniform[4] = {};  // additive low, high, multiplicative low, high
 };

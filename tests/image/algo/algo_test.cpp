@@ -86,6 +86,8 @@ TEST(AlgoMergeImage, GainFramesFollowTheRegionAndTheGainsOfEachFrame) {
       {64, 8, 7, 25, 62, algotest::kRatio25To62},    {64, 16, 300, 25, 62, algotest::kRatio25To62},
       {128, 4, 0, 25, 62, algotest::kRatio25To62},   {128, 4, 0, 49, 49, 1.0},
       {64, 8, 4000, 25, 62, algotest::kRatio25To62},
+      // Rows above the region beyond what planes could cover (a large sensor).
+      {4096, 2, 17000, 25, 62, algotest::kRatio25To62},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " from row " << s.startRow << ", gains " << s.ldr << "/"
