@@ -127,6 +127,8 @@ TEST_F(QorFlasherHotplug, ArrivalWhileTheWorkerRunsWaitsForTheEndOfTheOperation)
   SelectFirmwareType(dlg, 1);
   Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
   dlg.UpdateControls(true, true);
+  // Visible to the dialog's rules, without painting.
+  dlg.setAttribute(Qt::WA_DontShowOnScreen);
   dlg.show();
 
   // The worker's box holds the worker until the test lets it go.
