@@ -286,6 +286,12 @@ TEST(FrameUnpackFileEx, ReferenceFilesUsedOrRefusedWithTheirErrors) {
     EXPECT_NE(want, plain.Merged());
   }
 
+  // The conversion reads them the same way.
+  const std::wstring prnuPath = W(dir / "prnu.ref");
+  const conversion_request_t fits{2, nullptr, prnuPath.c_str()};
+  ASSERT_EQ(KVRXFrame_ConvertFile(frame.c_str(), &fits, W(dir / "converted").c_str()), 0);
+  EXPECT_EQ(FitsPixels(dir / "converted_MERGED.fit", 64 * 8), algotest::Merge(low, high, 64 * 8, {0, 0, 1.5, 1.0}));
+
   struct Bad {
     const char* what;
     const char* dsnu;
