@@ -21,20 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
 #include "KvrxPrompt.h"
 #include "QorFlasherDlg.h"
 #include "QorFlasherTables.h"
 #include "QtPromptHandler.h"
 #include "ScriptedPrompt.h"
+#include "SimulatedUsb.h"
 #include "TestFiles.h"
 #include "kavrixcore.h"
 #include "kvrxsim/CameraCore.h"
-#include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimUsbDevice.h"
 #include "qeltkit.h"
 #include "qorflasher_fixture.h"
-#include "usb/SimUsbBus.h"
 
 using kvrx::PromptAnswer;
 using kvrx::test::ScriptedPrompt;
@@ -394,7 +392,7 @@ QString Q(const std::filesystem::path& p) { return QString::fromStdWString(p.wst
 class QorFlasherOnBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(bus.LoadFromList("usb:imx183:S183P,name=Pico;usb:gsense400:S400Q,name=Quill", {}), 2u);
+    ASSERT_EQ(usb.bus.LoadFromList("usb:imx183:S183P,name=Pico;usb:gsense400:S400Q,name=Quill", {}), 2u);
     QorFlasherServices s = TestServices();
     s.openFile = [this](QWidget*, const QString& filter) {
       fileDialogs << filter;
@@ -413,10 +411,10 @@ class QorFlasherOnBus : public ::testing::Test {
     ASSERT_GE(dlg->CameraHandle(), 0);
   }
   kvrxsim::CameraCore& Core(const std::string& serial) {
-    for (const auto& d : bus.UsbDevices())
+    for (const auto& d : usb.bus.UsbDevices())
       if (d->Core().Serial() == serial) return d->Core();
     ADD_FAILURE() << serial;
-    return bus.UsbDevices().front()->Core();
+    return usb.bus.UsbDevices().front()->Core();
   }
   Bytes Eeprom(const std::string& serial, size_t offset, size_t length) {
     return Core(serial).ReadStore(kvrxsim::StoreId::Eeprom, offset, length);
@@ -428,11 +426,7 @@ class QorFlasherOnBus : public ::testing::Test {
     return lines;
   }
 
-  kvrx::VirtualClock clock;
-  kvrx::ScopedClock useClock{clock};
-  kvrxsim::SimBus bus;
-  kvrx::usb::SimUsbBus usb{bus};
-  kvrx::usb::ScopedUsbBus useBus{&usb};
+  kvrx::test::SimulatedUsb usb;
   kvrx::test::TempDir dir;
   ScriptedPrompt prompt;
   QString chosenFile;
