@@ -3,13 +3,20 @@
 // suite gives. Suites add the host-card operations they look at.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "Clock.h"
+#include "Factories.h"
 #include "InertCamDriver.h"
 #include "kvrxsim/CameraCore.h"
+#include "kvrxsim/Models.h"
 
 class FibreCoreTransport : public InertCamDriver {
  public:
@@ -64,4 +71,34 @@ class FibreCoreTransport : public InertCamDriver {
   kvrxsim::CameraCore& m_Core;
   const uint32_t& m_uiHostVersion;
   std::deque<std::vector<uint8_t>> m_Replies;
+};
+
+// A camera object of the suite's class opened over its fibre stand-in, whose
+// camera side is a simulated gsense4040 core, on the test clock.
+template <class Camera, class Transport, class Card>
+class FibreCameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvrxsim::DeviceConfig config;
+    config.kind = kvrxsim::DeviceKind::Fibre;
+    config.model = "gsense4040";
+    m_pCore = std::make_unique<kvrxsim::CameraCore>(config, *kvrxsim::FindModel("gsense4040"), std::filesystem::path());
+    kvrx::SetCamDriverFactory([this](KVRXCONNECTION, ECONNECTION_SUBTYPE) -> ICamDriverInterface* {
+      return new Transport(*m_pCore, m_Card);
+    });
+    m_pCamera = std::make_unique<Camera>();
+    device_info_t info{};
+    info.eConnType = KVRX_CONNECTION_FIBRE;
+    ASSERT_TRUE(m_pCamera->OpenNewDevice(&info, 1));
+  }
+  void TearDown() override {
+    m_pCamera.reset();
+    kvrx::SetCamDriverFactory({});
+  }
+
+  kvrx::VirtualClock m_Clock;
+  kvrx::ScopedClock m_ScopedClock{m_Clock};
+  Card m_Card;
+  std::unique_ptr<kvrxsim::CameraCore> m_pCore;
+  std::unique_ptr<Camera> m_pCamera;
 };

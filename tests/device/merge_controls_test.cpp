@@ -94,25 +94,8 @@ struct MergeCamera : CQORCamDevice {
   const CAlgo& Algo() const { return *m_pAlgo; }
 };
 
-class MergeControlsFibre : public ::testing::Test {
+class MergeControlsFibre : public FibreCameraTest<MergeCamera, MergeFibreTransport, MergeCard> {
  protected:
-  void SetUp() override {
-    kvrxsim::DeviceConfig config;
-    config.kind = kvrxsim::DeviceKind::Fibre;
-    config.model = "gsense4040";
-    m_pCore = std::make_unique<kvrxsim::CameraCore>(config, *kvrxsim::FindModel("gsense4040"), std::filesystem::path());
-    kvrx::SetCamDriverFactory([this](KVRXCONNECTION, ECONNECTION_SUBTYPE) -> ICamDriverInterface* {
-      return new MergeFibreTransport(*m_pCore, m_Card);
-    });
-    m_pCamera = std::make_unique<MergeCamera>();
-    device_info_t info{};
-    info.eConnType = KVRX_CONNECTION_FIBRE;
-    ASSERT_TRUE(m_pCamera->OpenNewDevice(&info, 1));
-  }
-  void TearDown() override {
-    m_pCamera.reset();
-    kvrx::SetCamDriverFactory({});
-  }
   void SetModes(bool bHDR, bool bHighGainOnly) {
     using F = CFPGADevice;
     uint32_t config = m_pCore->FpgaRegister(F::KVRX_FPGA_CONFIG_REG) & ~F::KVRX_FPGA_CONFIGREG_HDRMODE_ENABLE;
@@ -127,12 +110,6 @@ class MergeControlsFibre : public ::testing::Test {
     m_pCamera->Algo().GetHardwareMergeEnables(&e);
     return e;
   }
-
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_ScopedClock{m_Clock};
-  MergeCard m_Card;
-  std::unique_ptr<kvrxsim::CameraCore> m_pCore;
-  std::unique_ptr<MergeCamera> m_pCamera;
 };
 
 bool Same(const hw_merge_enables_t& a, const hw_merge_enables_t& b) {

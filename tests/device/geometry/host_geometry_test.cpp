@@ -59,26 +59,12 @@ class FibreTransport final : public FibreCoreTransport {
   HostCard& m_Card;
 };
 
-class HostGeometry : public ::testing::Test {
+class HostGeometry : public FibreCameraTest<CQORCamDevice, FibreTransport, HostCard> {
  protected:
   void SetUp() override {
-    kvrxsim::DeviceConfig config;
-    config.kind = kvrxsim::DeviceKind::Fibre;
-    config.model = "gsense4040";
-    m_pCore = std::make_unique<kvrxsim::CameraCore>(config, *kvrxsim::FindModel("gsense4040"), std::filesystem::path());
-    kvrx::SetCamDriverFactory([this](KVRXCONNECTION, ECONNECTION_SUBTYPE) -> ICamDriverInterface* {
-      return new FibreTransport(*m_pCore, m_Card);
-    });
-    m_pCamera = std::make_unique<CQORCamDevice>();
-    device_info_t info{};
-    info.eConnType = KVRX_CONNECTION_FIBRE;
-    ASSERT_TRUE(m_pCamera->OpenNewDevice(&info, 1));
+    FibreCameraTest::SetUp();
     m_Card.writes.clear();
     m_Card.reads.clear();
-  }
-  void TearDown() override {
-    m_pCamera.reset();
-    kvrx::SetCamDriverFactory({});
   }
 
   uint32_t Written(uint32_t uiAddress) {
@@ -94,12 +80,6 @@ class HostGeometry : public ::testing::Test {
     }
     return false;
   }
-
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_ScopedClock{m_Clock};
-  HostCard m_Card;
-  std::unique_ptr<kvrxsim::CameraCore> m_pCore;
-  std::unique_ptr<CQORCamDevice> m_pCamera;
 };
 
 // 12 x 4096 x 4096 / 8, both gain images, and the 384-byte meta-data block.
