@@ -207,9 +207,7 @@ TEST_F(QorFlasherDialog, ProgramsAConfigurationThroughTheWorker) {
   const auto file = SaveCameraConfig(L"S4040B", dir / "changed.bin", true);
   SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
   Click(dlg, "btnConnect");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   QStringList statuses;
   QObject::connect(&dlg, &CQorFlasherDlg::statusTextChanged, [&](const QString& t) { statuses << t; });
 
@@ -243,9 +241,7 @@ TEST_F(QorFlasherDialog, ProgramsAConfigurationThroughTheWorker) {
   EXPECT_GE(Find<QComboBox>(dlg, "cmbDevices")->findText(QStringLiteral("Zeta[S4040B]")), 0);
   SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
   Click(dlg, "btnConnect");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   prompt.Answer(PromptAnswer::Ok);
   Click(dlg, "btnVerify");
   ASSERT_TRUE(WaitIdle(dlg));
@@ -257,9 +253,7 @@ TEST_F(QorFlasherDialog, CancelledConfirmationWritesNothing) {
   const auto file = SaveCameraConfig(L"S400A", dir / "changed.bin", true);
   SelectDevice(dlg, QStringLiteral("alpha[S400A]"));
   Click(dlg, "btnConnect");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
 
   prompt.Answer(PromptAnswer::Cancel);
   Click(dlg, "btnProgram");
@@ -328,9 +322,7 @@ TEST_F(QorFlasherDialog, ClosingAndEscapeAreRefusedWhileBusy) {
   std::ofstream(file, std::ios::binary) << "abcdef";
   SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
   Click(dlg, "btnConnect");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   dlg.show();
   // The confirmation runs while the request holds the busy flag.
   bool bStillOpen = false, bControlsOff = false;
