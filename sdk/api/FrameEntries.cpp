@@ -8,6 +8,7 @@
 // the device gone when it reserves again.
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "ApiFrame.h"
 #include "Clock.h"
@@ -62,6 +63,19 @@ class Reservation {
   int m_iHandle;
   CQORCamDevice* m_pDevice = nullptr;
 };
+
+// The entry line, the argument checks and the size line of the raw-frame
+// receives; a value when the call ends before any receive.
+std::optional<int> EnterVideoFrame(const wchar_t* pName, kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize,
+                                   uint32_t uiTimeoutMS) {
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pFrameData= 0x%p, pSize= 0x%p, uiTimeoutMS= 0x%x\n",
+                  pName, iHandle, static_cast<void*>(pFrameData), static_cast<void*>(pSize), uiTimeoutMS);
+  if (pFrameData == nullptr || pSize == nullptr) return -1;
+  if (*pSize == 0) return 0;
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s:                  *pSize= 0x%x (%d)\n", pName, *pSize,
+                  static_cast<int>(*pSize));
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -237,12 +251,7 @@ KVRX_API int KVRXFrame_GetThumbnailFrame(kvrx_handle_t iHandle, uint8_t* pFrameD
 KVRX_API int KVRXFrame_GetVideoFrame(kvrx_handle_t iHandle, uint8_t* pFrameData, uint32_t* pSize,
                                      uint32_t uiTimeoutMS) {
   const wchar_t* kName = L"KVRXFrame_GetVideoFrame";
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pFrameData= 0x%p, pSize= 0x%p, uiTimeoutMS= 0x%x\n",
-                  kName, iHandle, static_cast<void*>(pFrameData), static_cast<void*>(pSize), uiTimeoutMS);
-  if (pFrameData == nullptr || pSize == nullptr) return -1;
-  if (*pSize == 0) return 0;
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s:                  *pSize= 0x%x (%d)\n", kName, *pSize,
-                  static_cast<int>(*pSize));
+  if (const std::optional<int> iEarly = EnterVideoFrame(kName, iHandle, pFrameData, pSize, uiTimeoutMS)) return *iEarly;
   int iResult = -1;
   try {
     if (kvrx::ObtainDeviceList() != nullptr)
@@ -258,12 +267,7 @@ KVRX_API int KVRXFrame_GetVideoFrameUnpacked(kvrx_handle_t iHandle, uint8_t* pFr
                                              uint32_t uiTimeoutMS, unpacked_images_t* pImages,
                                              unpacked_stats_t* pStats) {
   const wchar_t* kName = L"KVRXFrame_GetVideoFrameUnpacked";
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pFrameData= 0x%p, pSize= 0x%p, uiTimeoutMS= 0x%x\n",
-                  kName, iHandle, static_cast<void*>(pFrameData), static_cast<void*>(pSize), uiTimeoutMS);
-  if (pFrameData == nullptr || pSize == nullptr) return -1;
-  if (*pSize == 0) return 0;
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s:                  *pSize= 0x%x (%d)\n", kName, *pSize,
-                  static_cast<int>(*pSize));
+  if (const std::optional<int> iEarly = EnterVideoFrame(kName, iHandle, pFrameData, pSize, uiTimeoutMS)) return *iEarly;
   int iResult = -1;
   try {
     CCamDeviceList* pList = kvrx::ObtainDeviceList();

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "CQORCamDevice.h"
-#include "Clock.h"
+#include "SimulatedUsb.h"
 #include "Log.h"
 #include "TextConv.h"
 #include "kavrixcore.h"
-#include "kvrxsim/SimBus.h"
-#include "usb/IUsbBus.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -68,23 +65,14 @@ class LogMark {
 
 class SimCameraTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_pClock = std::make_unique<kvrx::ScopedClock>(m_Clock);
-    m_pUsbBus = std::make_unique<kvrx::usb::SimUsbBus>(m_SimBus);
-    m_pScopedBus = std::make_unique<kvrx::usb::ScopedUsbBus>(m_pUsbBus.get());
-  }
   void TearDown() override {
     if (m_iHandle >= 0) KVRXCam_Close(m_iHandle);
-    m_pScopedBus.reset();
-    m_pUsbBus.reset();
-    m_SimBus.Clear();
-    m_pClock.reset();
   }
 
   device_info_t Plug(const std::string& simulation) {
-    m_SimBus.Clear();
-    EXPECT_EQ(m_SimBus.LoadFromList(simulation, {}), 1u) << simulation;
-    m_pDevice = m_SimBus.UsbDevices().front();
+    m_Usb.bus.Clear();
+    EXPECT_EQ(m_Usb.bus.LoadFromList(simulation, {}), 1u) << simulation;
+    m_pDevice = m_Usb.bus.UsbDevices().front();
     device_info_t list[2] = {};
     uint32_t uiCount = 2;
     EXPECT_GE(KVRXCam_GetCameraList(list, &uiCount), 0);
@@ -103,11 +91,7 @@ class SimCameraTest : public ::testing::Test {
   kvrxsim::ControllerBoard& Board() { return Core().Controller(); }
   std::vector<Packet> Commands() const { return m_pDevice->Trace().Commands(); }
 
-  kvrx::VirtualClock m_Clock;
-  std::unique_ptr<kvrx::ScopedClock> m_pClock;
-  kvrxsim::SimBus m_SimBus;
-  std::unique_ptr<kvrx::usb::SimUsbBus> m_pUsbBus;
-  std::unique_ptr<kvrx::usb::ScopedUsbBus> m_pScopedBus;
+  kvrx::test::SimulatedUsb m_Usb;
   std::shared_ptr<kvrxsim::SimUsbDevice> m_pDevice;
   kvrx_handle_t m_iHandle = -1;
 };
@@ -152,7 +136,7 @@ TEST_P(PeripheralEntriesTest, MeasuredTemperaturesFollowTheSetPoint) {
   EXPECT_NEAR(dblCooler, kvrxsim::ControllerBoard::kDefaultAmbientC, 0.5);
 
   ASSERT_EQ(KVRXCtrl_SetTemperatureSetPoint(m_iHandle, -15.0), 0);
-  m_Clock.Advance(10 * 60 * 1000);
+  m_Usb.clock.Advance(10 * 60 * 1000);
   ASSERT_EQ(KVRXCtrl_GetTemperatures(m_iHandle, &dblOther, &dblBase, &dblCooler), 0);
   EXPECT_NEAR(dblCooler, -15.0, 0.01);
   EXPECT_GT(dblBase, kvrxsim::ControllerBoard::kDefaultAmbientC);
@@ -237,14 +221,14 @@ TEST_P(PeripheralEntriesTest, ShutterOpeningsKeepTheMinimumInterval) {
   EXPECT_FALSE(Core().Peripherals().ShutterOpen());
 
   // Each attempt, refused or not, starts the interval again.
-  const uint64_t ullStart = m_Clock.NowMs();
-  m_Clock.AdvanceTo(ullStart + 500);
+  const uint64_t ullStart = m_Usb.clock.NowMs();
+  m_Usb.clock.AdvanceTo(ullStart + 500);
   EXPECT_EQ(KVRXCtrl_SetShutterOpen(m_iHandle, true), -1);
-  const uint64_t ullSecond = m_Clock.NowMs();
-  m_Clock.AdvanceTo(ullSecond + 1900);
+  const uint64_t ullSecond = m_Usb.clock.NowMs();
+  m_Usb.clock.AdvanceTo(ullSecond + 1900);
   EXPECT_EQ(KVRXCtrl_SetShutterOpen(m_iHandle, true), -1);
-  const uint64_t ullThird = m_Clock.NowMs();
-  m_Clock.AdvanceTo(ullThird + 2000);
+  const uint64_t ullThird = m_Usb.clock.NowMs();
+  m_Usb.clock.AdvanceTo(ullThird + 2000);
   EXPECT_EQ(KVRXCtrl_SetShutterOpen(m_iHandle, true), 0);
   EXPECT_EQ(Core().Peripherals().ShutterOpenings(), 2u);
   EXPECT_EQ(KVRXCtrl_SetShutterOpen(m_iHandle, false), 0);

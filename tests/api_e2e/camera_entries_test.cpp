@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
+#include "SimulatedUsb.h"
 #include "kavrixcore.h"
 #include "kvrxsim/PacketTrace.h"
-#include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimUsbDevice.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -18,10 +16,10 @@ class CameraEntriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kvrx::usb::InstallSimClockHooks();
-    ASSERT_EQ(m_Bus.LoadFromList("usb:gsense400:E400;usb:gsense2020:E2020;usb:gsense4040:E4040;"
-                                 "usb:gsense6060:E6060;usb:ccd230-42:E23042;usb:ccd230-84:E23084;"
-                                 "usb:ccd4320:E4320;usb:imx183:E183;usb:umbral:EUMB;usb:xtb:EXTB",
-                                 {}),
+    ASSERT_EQ(m_Usb.bus.LoadFromList("usb:gsense400:E400;usb:gsense2020:E2020;usb:gsense4040:E4040;"
+                                     "usb:gsense6060:E6060;usb:ccd230-42:E23042;usb:ccd230-84:E23084;"
+                                     "usb:ccd4320:E4320;usb:imx183:E183;usb:umbral:EUMB;usb:xtb:EXTB",
+                                     {}),
               10u);
     uint32_t count = 16;
     m_List.resize(count);
@@ -39,18 +37,14 @@ class CameraEntriesTest : public ::testing::Test {
     return result;
   }
   std::shared_ptr<kvrxsim::SimUsbDevice> Sim(const device_info_t& info) {
-    for (auto& d : m_Bus.UsbDevices()) {
+    for (auto& d : m_Usb.bus.UsbDevices()) {
       if (std::wstring(info.cSerialNo) == std::wstring(d->Core().Serial().begin(), d->Core().Serial().end())) return d;
     }
     return nullptr;
   }
 
   // Pauses of the open sequence run on the test clock.
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_UseClock{m_Clock};
-  kvrxsim::SimBus m_Bus;
-  kvrx::usb::SimUsbBus m_Usb{m_Bus};
-  kvrx::usb::ScopedUsbBus m_UseBus{&m_Usb};
+  kvrx::test::SimulatedUsb m_Usb;
   std::vector<device_info_t> m_List;
   std::vector<int> m_Open;
 };

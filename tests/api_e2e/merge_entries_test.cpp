@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
 #include "LogWatch.h"
 #include "MetaData.h"
+#include "SimulatedUsb.h"
 #include "TestFiles.h"
 #include "kavrixcore.h"
-#include "kvrxsim/SimBus.h"
-#include "usb/IUsbBus.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -55,21 +52,15 @@ class MergeEntries : public ::testing::Test {
  protected:
   void SetUp() override {
     kvrx::usb::InstallSimClockHooks();
-    ASSERT_EQ(m_Bus.LoadFromList("usb:gsense4040:MRG1", {}), 1u);
-    device_info_t info{};
-    uint32_t count = 1;
-    ASSERT_EQ(KVRXCam_GetCameraList(&info, &count), 1);
-    ASSERT_GE(KVRXCam_Open(&info, &m_iHandle), 0);
+    ASSERT_EQ(m_Usb.bus.LoadFromList("usb:gsense4040:MRG1", {}), 1u);
+    m_iHandle = kvrx::test::OpenOnlyCamera();
+    ASSERT_GE(m_iHandle, 0);
   }
   void TearDown() override { KVRXCam_Close(m_iHandle); }
 
   std::wstring Path(const std::string& name) const { return (m_Dir / name).wstring(); }
 
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_UseClock{m_Clock};
-  kvrxsim::SimBus m_Bus;
-  kvrx::usb::SimUsbBus m_Usb{m_Bus};
-  kvrx::usb::ScopedUsbBus m_UseBus{&m_Usb};
+  kvrx::test::SimulatedUsb m_Usb;
   kvrx::test::TempDir m_Dir;
   kvrx_handle_t m_iHandle = -1;
 };

@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
 #include "LogWatch.h"
+#include "SimulatedUsb.h"
 #include "kavrixcore.h"
-#include "kvrxsim/SimBus.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -577,19 +575,13 @@ class SensorControlEntriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kvrx::usb::InstallSimClockHooks();
-    ASSERT_EQ(m_Bus.LoadFromList("usb:gsense400:ENT1", {}), 1u);
-    device_info_t info{};
-    uint32_t count = 1;
-    ASSERT_EQ(KVRXCam_GetCameraList(&info, &count), 1);
-    ASSERT_GE(KVRXCam_Open(&info, &m_iHandle), 0);
+    ASSERT_EQ(m_Usb.bus.LoadFromList("usb:gsense400:ENT1", {}), 1u);
+    m_iHandle = kvrx::test::OpenOnlyCamera();
+    ASSERT_GE(m_iHandle, 0);
   }
   void TearDown() override { KVRXCam_Close(m_iHandle); }
 
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_UseClock{m_Clock};
-  kvrxsim::SimBus m_Bus;
-  kvrx::usb::SimUsbBus m_Usb{m_Bus};
-  kvrx::usb::ScopedUsbBus m_UseBus{&m_Usb};
+  kvrx::test::SimulatedUsb m_Usb;
   kvrx_handle_t m_iHandle = -1;
   device_info_t m_Info{};
 };

@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
 #include "Log.h"
+#include "SimulatedUsb.h"
 #include "TextConv.h"
 #include "kavrixcore.h"
-#include "kvrxsim/SimBus.h"
-#include "usb/IUsbBus.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -53,13 +50,9 @@ class LogMark {
 std::string Utf8(const wchar_t* text) { return kvrx::WideToUtf8(text); }
 
 TEST(TraceTexts, DeviceListRecordDumpAndRawCommand) {
-  kvrx::VirtualClock clock;
-  kvrx::ScopedClock useClock(clock);
-  kvrxsim::SimBus sim;
-  kvrx::usb::SimUsbBus usb(sim);
-  kvrx::usb::ScopedUsbBus useBus(&usb);
+  kvrx::test::SimulatedUsb usb;
   // A USB 1.1 device descriptor: speed 0.
-  ASSERT_EQ(sim.LoadFromList("usb:gsense400:TRC-0001,bcd=0x0110", {}), 1u);
+  ASSERT_EQ(usb.bus.LoadFromList("usb:gsense400:TRC-0001,bcd=0x0110", {}), 1u);
   device_info_t info{};
   uint32_t count = 1;
   ASSERT_EQ(KVRXCam_GetCameraList(&info, &count), 1);

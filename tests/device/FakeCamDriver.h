@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ICamDriverInterface.h"
+#include "InertCamDriver.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -33,7 +33,7 @@ struct FakeEvent {
   bool operator==(const FakeEvent&) const = default;
 };
 
-class FakeCamDriver : public ICamDriverInterface {
+class FakeCamDriver : public InertCamDriver {
  public:
   FakeCamDriver();
   ~FakeCamDriver() override;
@@ -72,27 +72,18 @@ class FakeCamDriver : public ICamDriverInterface {
   int GetConnectionType() override { return iConnectionType; }
   bool OpenNewDevice(device_info_t* pInfo) override;
   void CloseDevice() override;
-  int PrepareImageCapture() override { return 0; }
   int ResetImageDataPath() override;
   void FlushResponseData() override { m_Replies.clear(); }
   int IsCommandDataAvailable(bool* pAvailable) override;
   int IsImageDataAvailable(bool* pAvailable) override;
-  int RecvImageData(uint8_t*, uint32_t*) override { return -1; }
   int RecvResponse(uint8_t* pBuffer, uint32_t* pLength) override;
   int SendCommand(uint8_t* pData, uint32_t uiLength) override;
   int SendRecvCommand(uint8_t* pTx, uint32_t uiTxLength, uint8_t* pRx, uint32_t* pRxLength) override;
   void SetImageReadGranularity(uint32_t uiBytes) override;
   void SetImagePipeTransferTimeout(uint32_t uiMs) override;
-  int ReservedOperation1() override { return 0; }
-  int ReservedOperation2() override { return 0; }
-  int StreamerRecvImageData(CStreamBuffer*, uint32_t*) override { return -1; }
-  int StreamerReadControlRegister(uint32_t, uint32_t*) override { return -1; }
-  int StreamerWriteControlRegister(uint32_t, uint32_t) override { return -1; }
 
   // ---- IQORHostInterface
-  int GetHostInterfaceInfo(host_if_info*) override { return -1; }
   uint32_t GetHostHardwareVersion(wchar_t*, uint32_t) override { return uiHostHardwareVersion; }
-  int GetHostStatus(uint32_t*, uint32_t*) override { return -1; }
   bool OpenHostInterface() override { return bHostOpenResult; }
 
  private:

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@
 #include "CQORCamDevice.h"
 #include "Clock.h"
 #include "Factories.h"
-#include "ICamDriverInterface.h"
+#include "FibreCoreTransport.h"
 #include "LogWatch.h"
 #include "MetaData.h"
 #include "TestFiles.h"
@@ -45,54 +44,15 @@ struct MergeCard {
   std::vector<Load> loads;
 };
 
-class MergeFibreTransport final : public ICamDriverInterface {
+class MergeFibreTransport final : public FibreCoreTransport {
  public:
-  MergeFibreTransport(kvrxsim::CameraCore& core, MergeCard& card) : m_Core(core), m_Card(card) {}
+  MergeFibreTransport(kvrxsim::CameraCore& core, MergeCard& card)
+      : FibreCoreTransport(core, card.uiVersion), m_Card(card) {}
 
-  int GetAvailableDeviceList(device_info_t*, uint32_t*) override { return 0; }
-  int GetConnectionType() override { return KVRX_CONNECTION_FIBRE; }
-  bool OpenNewDevice(device_info_t*) override { return true; }
-  void CloseDevice() override {}
-  int PrepareImageCapture() override { return 0; }
-  int ResetImageDataPath() override { return 0; }
-  void FlushResponseData() override { m_Reply.reset(); }
-  int IsCommandDataAvailable(bool* pAvailable) override {
-    *pAvailable = m_Reply.has_value();
-    return 0;
-  }
-  int IsImageDataAvailable(bool* pAvailable) override {
-    *pAvailable = false;
-    return 0;
-  }
-  int RecvImageData(uint8_t*, uint32_t*) override { return -1; }
-  int RecvResponse(uint8_t* pBuffer, uint32_t* pLength) override {
-    if (!m_Reply) return -1;
-    const uint32_t n = std::min<uint32_t>(*pLength, static_cast<uint32_t>(m_Reply->size()));
-    std::copy(m_Reply->begin(), m_Reply->begin() + n, pBuffer);
-    *pLength = n;
-    m_Reply.reset();
-    return 0;
-  }
   int SendCommand(uint8_t* pData, uint32_t uiLength) override {
     if (m_Card.bCameraSilent) return -1;
-    m_Reply = m_Core.ProcessPacket(pData, uiLength);
-    return 0;
+    return FibreCoreTransport::SendCommand(pData, uiLength);
   }
-  int SendRecvCommand(uint8_t* pTx, uint32_t uiTxLength, uint8_t* pRx, uint32_t* pRxLength) override {
-    const int iSent = SendCommand(pTx, uiTxLength);
-    return iSent < 0 ? iSent : RecvResponse(pRx, pRxLength);
-  }
-  void SetImageReadGranularity(uint32_t) override {}
-  void SetImagePipeTransferTimeout(uint32_t) override {}
-  int ReservedOperation1() override { return 0; }
-  int ReservedOperation2() override { return 0; }
-  int StreamerRecvImageData(CStreamBuffer*, uint32_t*) override { return -1; }
-  int StreamerReadControlRegister(uint32_t, uint32_t*) override { return -1; }
-  int StreamerWriteControlRegister(uint32_t, uint32_t) override { return -1; }
-  int GetHostInterfaceInfo(host_if_info*) override { return -1; }
-  uint32_t GetHostHardwareVersion(wchar_t*, uint32_t) override { return m_Card.uiVersion; }
-  int GetHostStatus(uint32_t*, uint32_t*) override { return -1; }
-  bool OpenHostInterface() override { return true; }
 
   int PCIEGetHardwareMergeEnables(hw_merge_enables_t* pEnables) override {
     *pEnables = m_Card.stored;
@@ -126,9 +86,7 @@ class MergeFibreTransport final : public ICamDriverInterface {
   }
 
  private:
-  kvrxsim::CameraCore& m_Core;
   MergeCard& m_Card;
-  std::optional<std::vector<uint8_t>> m_Reply;
 };
 
 // The camera with its facade in view.
@@ -136,25 +94,8 @@ struct MergeCamera : CQORCamDevice {
   const CAlgo& Algo() const { return *m_pAlgo; }
 };
 
-class MergeControlsFibre : public ::testing::Test {
+class MergeControlsFibre : public FibreCameraTest<MergeCamera, MergeFibreTransport, MergeCard> {
  protected:
-  void SetUp() override {
-    kvrxsim::DeviceConfig config;
-    config.kind = kvrxsim::DeviceKind::Fibre;
-    config.model = "gsense4040";
-    m_pCore = std::make_unique<kvrxsim::CameraCore>(config, *kvrxsim::FindModel("gsense4040"), std::filesystem::path());
-    kvrx::SetCamDriverFactory([this](KVRXCONNECTION, ECONNECTION_SUBTYPE) -> ICamDriverInterface* {
-      return new MergeFibreTransport(*m_pCore, m_Card);
-    });
-    m_pCamera = std::make_unique<MergeCamera>();
-    device_info_t info{};
-    info.eConnType = KVRX_CONNECTION_FIBRE;
-    ASSERT_TRUE(m_pCamera->OpenNewDevice(&info, 1));
-  }
-  void TearDown() override {
-    m_pCamera.reset();
-    kvrx::SetCamDriverFactory({});
-  }
   void SetModes(bool bHDR, bool bHighGainOnly) {
     using F = CFPGADevice;
     uint32_t config = m_pCore->FpgaRegister(F::KVRX_FPGA_CONFIG_REG) & ~F::KVRX_FPGA_CONFIGREG_HDRMODE_ENABLE;
@@ -169,12 +110,6 @@ class MergeControlsFibre : public ::testing::Test {
     m_pCamera->Algo().GetHardwareMergeEnables(&e);
     return e;
   }
-
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_ScopedClock{m_Clock};
-  MergeCard m_Card;
-  std::unique_ptr<kvrxsim::CameraCore> m_pCore;
-  std::unique_ptr<MergeCamera> m_pCamera;
 };
 
 bool Same(const hw_merge_enables_t& a, const hw_merge_enables_t& b) {

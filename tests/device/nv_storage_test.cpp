@@ -64,12 +64,12 @@ TEST_F(NVStorageSimTest, SaveAcrossAPageLiftsAndRestoresTheWriteProtection) {
   const uint32_t uiProtected = Core().FpgaRegister(0x0B);
   ASSERT_EQ(uiProtected & 1, 1u);
   Packet data = Numbered(300, 3);
-  const uint64_t ullStart = m_Clock.NowMs();
+  const uint64_t ullStart = m_Usb.clock.NowMs();
   EXPECT_EQ(KVRXNV_WriteNVStorage(m_iHandle, 200, data.data(), 300), 300);
   EXPECT_EQ(Core().ReadStore(kvrxsim::StoreId::NvStorage, 200, 300), data);
   EXPECT_EQ(Core().FpgaRegister(0x0B), uiProtected);
   // One pause per chunk.
-  EXPECT_GE(m_Clock.NowMs() - ullStart, 2u * CNVStorageInterface::KVRX_NV_WRITE_PAUSE_MS);
+  EXPECT_GE(m_Usb.clock.NowMs() - ullStart, 2u * CNVStorageInterface::KVRX_NV_WRITE_PAUSE_MS);
   const std::vector<Packet> expected = {
       {0x02, 0x10},
       {0x63, 0x0B},
@@ -133,7 +133,7 @@ TEST_F(NVStorageSimTest, OpenKeepsTheFactoryBlockAndSurvivesASmallStore) {
   pCamera->DeviceRelease();
   EXPECT_EQ(KVRXCam_Close(m_iHandle), 0);
   m_iHandle = -1;
-  m_SimBus.Clear();
+  m_Usb.bus.Clear();
 
   // 512 bytes: the block read at open is refused, the open goes on, and the
   // store itself still serves its bytes.

@@ -10,13 +10,10 @@
 #include "CQORCamDevice.h"
 #include "CameraNVMergeSettings.h"
 #include "DeviceGainTables.h"
-#include "Clock.h"
+#include "SimulatedUsb.h"
 #include "kavrixcore.h"
 #include "kvrxsim/Models.h"
 #include "kvrxsim/NvContents.h"
-#include "kvrxsim/SimBus.h"
-#include "usb/IUsbBus.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -63,22 +60,10 @@ uint32_t GainTableEntries(uint32_t uiType, bool bBackSide) {
 
 class SimulatedCameraTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_pClock = std::make_unique<kvrx::ScopedClock>(m_Clock);
-    m_pUsbBus = std::make_unique<kvrx::usb::SimUsbBus>(m_SimBus);
-    m_pScopedBus = std::make_unique<kvrx::usb::ScopedUsbBus>(m_pUsbBus.get());
-  }
-  void TearDown() override {
-    m_pScopedBus.reset();
-    m_pUsbBus.reset();
-    m_SimBus.Clear();
-    m_pClock.reset();
-  }
-
   // Plugs one camera and opens it through the C API; returns the handle.
   kvrx_handle_t PlugAndOpen(const std::string& simulation) {
-    EXPECT_EQ(m_SimBus.LoadFromList(simulation, {}), 1u);
-    m_pDevice = m_SimBus.UsbDevices().front();
+    EXPECT_EQ(m_Usb.bus.LoadFromList(simulation, {}), 1u);
+    m_pDevice = m_Usb.bus.UsbDevices().front();
     device_info_t list[4] = {};
     uint32_t uiCount = 4;
     EXPECT_GE(KVRXCam_GetCameraList(list, &uiCount), 0);
@@ -89,11 +74,7 @@ class SimulatedCameraTest : public ::testing::Test {
     return iHandle;
   }
 
-  kvrx::VirtualClock m_Clock;
-  std::unique_ptr<kvrx::ScopedClock> m_pClock;
-  kvrxsim::SimBus m_SimBus;
-  std::unique_ptr<kvrx::usb::SimUsbBus> m_pUsbBus;
-  std::unique_ptr<kvrx::usb::ScopedUsbBus> m_pScopedBus;
+  kvrx::test::SimulatedUsb m_Usb;
   std::shared_ptr<kvrxsim::SimUsbDevice> m_pDevice;
 };
 
@@ -213,7 +194,7 @@ TEST_F(SimulatedCameraTest, CapabilityWordsOfEveryModel) {
     pCamera->DeviceRelease();
     pList->Release();
     EXPECT_EQ(KVRXCam_Close(iHandle), 0);
-    m_SimBus.Clear();
+    m_Usb.bus.Clear();
   }
 }
 
@@ -301,7 +282,7 @@ TEST_F(SimulatedCameraTest, FactoryCalibrationOfEveryModel) {
     pCamera->DeviceRelease();
     pList->Release();
     EXPECT_EQ(KVRXCam_Close(iHandle), 0);
-    m_SimBus.Clear();
+    m_Usb.bus.Clear();
   }
 }
 

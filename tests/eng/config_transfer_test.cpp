@@ -10,18 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
 #include "LogWatch.h"
 #include "ProgressLog.h"
+#include "QeltCameraTest.h"
 #include "QeltMessages.h"
 #include "ScriptedPrompt.h"
 #include "TestFiles.h"
 #include "kavrixcore.h"
 #include "kvrxsim/CameraCore.h"
-#include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimUsbDevice.h"
 #include "qeltkit.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -47,50 +45,24 @@ std::vector<std::array<uint32_t, 4>> Regs(const config_reg_t* p, uint32_t n) {
   return out;
 }
 
-class ConfigTransferTest : public ::testing::Test {
+class ConfigTransferTest : public QeltCameraTest {
  protected:
   void SetUp() override {
     kvrx::usb::InstallSimClockHooks();
     g_Reports.clear();
   }
-  void TearDown() override {
-    for (int h : m_Open) KVRXCam_Close(h);
-  }
-
   int Plug(const std::string& entry) {
-    EXPECT_EQ(m_Bus.LoadFromList(entry, {}), 1u);
+    EXPECT_EQ(m_Usb.bus.LoadFromList(entry, {}), 1u);
     const std::string serial = entry.substr(entry.rfind(':') + 1, entry.find(',') - entry.rfind(':') - 1);
-    return Open(std::wstring(serial.begin(), serial.end()));
+    return OpenSerial(std::wstring(serial.begin(), serial.end()));
   }
-  int Open(const std::wstring& serial) {
-    device_info_t list[8];
-    uint32_t count = 8;
-    if (KVRXCam_GetCameraList(list, &count) < 0) return -1;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (serial != list[i].cSerialNo) continue;
-      int h = -1;
-      EXPECT_GE(QELTCam_Open(&list[i], &h), 0);
-      if (h >= 0) m_Open.push_back(h);
-      return h;
-    }
-    return -1;
-  }
-  kvrxsim::CameraCore& Core() { return m_Bus.UsbDevices().back()->Core(); }
   Bytes Area() { return Core().ReadStore(StoreId::Eeprom, kConfigOffset, kConfigArea); }
   size_t EepromWrites() {
     size_t n = 0;
-    for (const auto& c : m_Bus.UsbDevices().back()->Trace().Commands()) n += !c.empty() && c[0] == 0xA0;
+    for (const auto& c : Sim().Trace().Commands()) n += !c.empty() && c[0] == 0xA0;
     return n;
   }
   std::wstring Path(const std::string& name) { return (m_Dir / name).wstring(); }
-
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_UseClock{m_Clock};
-  kvrxsim::SimBus m_Bus;
-  kvrx::usb::SimUsbBus m_Usb{m_Bus};
-  kvrx::usb::ScopedUsbBus m_UseBus{&m_Usb};
-  kvrx::test::TempDir m_Dir;
-  std::vector<int> m_Open;
 };
 
 TEST_F(ConfigTransferTest, StoredImageAndRebuildFromTheCameraAgreeOnTheLists) {
@@ -165,7 +137,7 @@ TEST_F(ConfigTransferTest, CorruptStoredSizeIsNoImageAndChangesNothing) {
   ASSERT_GE(QELTCam_GetConfigSimple(h, &config, nullptr), 0);
   EXPECT_TRUE(log.Has("ReadConfigImageFromEEPROM: ERROR: Stored configuration size 16777200 exceeds 32768 bytes"));
   // Nothing was read from the EEPROM for the bad size.
-  for (const auto& c : m_Bus.UsbDevices().back()->Trace().Commands()) EXPECT_NE(c[0], 0xA1);
+  for (const auto& c : Sim().Trace().Commands()) EXPECT_NE(c[0], 0xA1);
   EXPECT_EQ(config.uiModeCount, 4u);
 
   const std::wstring csv = Path("c.csv");
@@ -212,7 +184,7 @@ TEST_F(ConfigTransferTest, ProgrammingTakesTheCamerasIdentityAndVerifyShowsTheFi
   config.pStartup[0].uiValue ^= 0x00010000;
   const std::wstring original = Path("original.csv");
   ASSERT_GT(QELTCam_SaveSimpleConfigToCSV(const_cast<wchar_t*>(original.c_str()), &config), 0);
-  h = Open(L"CT6060");
+  h = OpenSerial(L"CT6060");
   ASSERT_GE(h, 0);
   EXPECT_EQ(QELTCam_VerifyConfigFromFile(h, 0, const_cast<wchar_t*>(changed.c_str()), nullptr), iSize);
   EXPECT_EQ(prompt.Count(), 0u);

@@ -10,17 +10,15 @@
 #include <vector>
 
 #include "CCypressEEInterface.h"
-#include "Clock.h"
 #include "ProgressLog.h"
+#include "QeltCameraTest.h"
 #include "QeltMessages.h"
 #include "ScriptedPrompt.h"
 #include "TestFiles.h"
 #include "kavrixcore.h"
 #include "kvrxsim/CameraCore.h"
-#include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimUsbDevice.h"
 #include "qeltkit.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -58,45 +56,21 @@ Bytes FileBytes(const std::filesystem::path& p) {
   return Bytes(s.begin(), s.end());
 }
 
-class CypressEETest : public ::testing::Test {
+class CypressEETest : public QeltCameraTest {
  protected:
   void SetUp() override {
     kvrx::usb::InstallSimClockHooks();
     g_Reports.clear();
   }
-  void TearDown() override {
-    for (int h : m_Open) KVRXCam_Close(h);
-  }
-
   // Plugs one camera with these options and opens it for engineering.
   int Plug(const std::string& serial, const std::string& options = "") {
-    EXPECT_EQ(m_Bus.LoadFromList("usb:gsense2020:" + serial + options, {}), 1u);
+    EXPECT_EQ(m_Usb.bus.LoadFromList("usb:gsense2020:" + serial + options, {}), 1u);
     return OpenSerial(std::wstring(serial.begin(), serial.end()));
   }
-  int OpenSerial(const std::wstring& serial) {
-    device_info_t list[8];
-    uint32_t count = 8;
-    if (KVRXCam_GetCameraList(list, &count) < 0) return -1;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (serial != list[i].cSerialNo) continue;
-      int h = -1;
-      EXPECT_GE(QELTCam_Open(&list[i], &h), 0);
-      if (h >= 0) m_Open.push_back(h);
-      return h;
-    }
-    return -1;
-  }
   bool Listed(const std::wstring& serial) {
-    device_info_t list[8];
-    uint32_t count = 8;
-    if (KVRXCam_GetCameraList(list, &count) < 0) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (serial == list[i].cSerialNo) return true;
-    }
-    return false;
+    device_info_t info{};
+    return kvrx::test::FindCamera(serial, &info);
   }
-  kvrxsim::SimUsbDevice& Sim() { return *m_Bus.UsbDevices().back(); }
-  kvrxsim::CameraCore& Core() { return Sim().Core(); }
   Bytes Eeprom(uint32_t offset, uint32_t length) { return Core().ReadStore(StoreId::Eeprom, offset, length); }
 
   std::wstring WritePath(const std::string& name, const Bytes& bytes) {
@@ -128,14 +102,6 @@ class CypressEETest : public ::testing::Test {
     for (const auto& c : Sim().Trace().Commands()) n += c == packet ? 1 : 0;
     return n;
   }
-
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_UseClock{m_Clock};
-  kvrxsim::SimBus m_Bus;
-  kvrx::usb::SimUsbBus m_Usb{m_Bus};
-  kvrx::usb::ScopedUsbBus m_UseBus{&m_Usb};
-  kvrx::test::TempDir m_Dir;
-  std::vector<int> m_Open;
 };
 
 TEST_F(CypressEETest, AFirmwareFileIsProgrammedVerifiedAndUploadedAgainWithoutCrossingAPage) {
@@ -212,10 +178,10 @@ TEST_F(CypressEETest, AFullFirmwareAreaTakesItsPausesOnTheClockAndKeepsTheConfig
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 131 + 7);
   std::wstring path = WritePath("full.img", image);
   CCypressEEInterface ee;
-  const uint64_t start = m_Clock.NowMs();
+  const uint64_t start = m_Usb.clock.NowMs();
   ASSERT_EQ(ee.ProgramDeviceFW(h, path.data()), static_cast<int>(kImageArea));
   // 896 writes of 256 bytes, each followed by its 50 ms pause.
-  EXPECT_GE(m_Clock.NowMs() - start, 896u * 50u);
+  EXPECT_GE(m_Usb.clock.NowMs() - start, 896u * 50u);
   EXPECT_EQ(Eeprom(0, kImageArea), image);
   EXPECT_EQ(Eeprom(kConfigOffset, 0x8000), config);
   uint32_t count = 0, minimum = 1, maximum = 1;
@@ -387,10 +353,10 @@ TEST_F(CypressEETest, AStuckTransactionCounterEndsTheRunAfterTwoSecondsOfTheCloc
   const Bytes image = BootImage({0x100});
   std::wstring path = WritePath("stuck.img", image);
   kvrx::test::ScriptedPrompt prompt;
-  const uint64_t start = m_Clock.NowMs();
+  const uint64_t start = m_Usb.clock.NowMs();
   const auto realStart = std::chrono::steady_clock::now();
   EXPECT_EQ(QELTCam_ProgramFW(h, path.data(), Record), -1);
-  EXPECT_GE(m_Clock.NowMs() - start, 2000u);
+  EXPECT_GE(m_Usb.clock.NowMs() - start, 2000u);
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
   ASSERT_EQ(prompt.Count(), 1u);
   EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionProgrammingError);

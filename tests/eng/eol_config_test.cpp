@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
 #include "LogWatch.h"
+#include "QeltCameraTest.h"
 #include "TestFiles.h"
 #include "kavrixcore.h"
 #include "kvrxsim/CameraCore.h"
-#include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimUsbDevice.h"
 #include "qeltkit.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -41,41 +39,16 @@ constexpr uint32_t kController = 0x62;
 constexpr uint32_t kRegTest = 0x0C;
 constexpr uint32_t kRegTuned = 0x40;
 
-class EOLConfigTest : public ::testing::Test {
+class EOLConfigTest : public QeltCameraTest {
  protected:
   void SetUp() override { kvrx::usb::InstallSimClockHooks(); }
-  void TearDown() override {
-    for (int h : m_Open) KVRXCam_Close(h);
-  }
   int Plug(const std::string& entry, const std::wstring& serial) {
-    EXPECT_EQ(m_Bus.LoadFromList(entry, {}), 1u);
-    return Open(serial);
+    EXPECT_EQ(m_Usb.bus.LoadFromList(entry, {}), 1u);
+    return OpenSerial(serial);
   }
-  int Open(const std::wstring& serial) {
-    device_info_t list[8];
-    uint32_t count = 8;
-    if (KVRXCam_GetCameraList(list, &count) < 0) return -1;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (serial != list[i].cSerialNo) continue;
-      int h = -1;
-      EXPECT_GE(QELTCam_Open(&list[i], &h), 0);
-      if (h >= 0) m_Open.push_back(h);
-      return h;
-    }
-    return -1;
-  }
-  kvrxsim::CameraCore& Core() { return m_Bus.UsbDevices().back()->Core(); }
-  std::vector<Bytes> Commands() { return m_Bus.UsbDevices().back()->Trace().Commands(); }
+  std::vector<Bytes> Commands() { return Sim().Trace().Commands(); }
   std::string P(const std::string& name) { return (m_Dir / name).string(); }
   std::wstring W(const std::string& name) { return (m_Dir / name).wstring(); }
-
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_UseClock{m_Clock};
-  kvrxsim::SimBus m_Bus;
-  kvrx::usb::SimUsbBus m_Usb{m_Bus};
-  kvrx::usb::ScopedUsbBus m_UseBus{&m_Usb};
-  kvrx::test::TempDir m_Dir;
-  std::vector<int> m_Open;
 };
 
 TEST_F(EOLConfigTest, StartWritesTheCamerasConfigurationToEachCsvGiven) {
@@ -144,7 +117,7 @@ TEST_F(EOLConfigTest, UpdateTakesTheCurrentModesAndStartupRegistersUnderTheirMas
                               {kController, 0x20, controller & 0xFFFF, 0x0000FFFF}}));
 
   // The camera now stores what the file holds (it rebooted: a new handle).
-  const int h2 = Open(L"EOL4040");
+  const int h2 = OpenSerial(L"EOL4040");
   ASSERT_GE(h2, 0);
   Config stored;
   ASSERT_GE(QELTCam_GetConfigSimple(h2, &stored, nullptr), 0);

@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStringList>
 #include <QTest>
@@ -70,6 +71,13 @@ inline void SelectFirmwareType(CQorFlasherDlg& dlg, int type) {
   c->setCurrentIndex(i);
   // As a user's choice: the file is emptied and the controls follow.
   emit c->activated(i);
+}
+
+// The configuration type chosen with this file in the path box, as after a browse.
+inline void ChooseConfigFile(CQorFlasherDlg& dlg, const std::filesystem::path& file) {
+  SelectFirmwareType(dlg, 1);
+  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
+  dlg.UpdateControls(true, true);
 }
 
 inline QStringList Titles(const ScriptedPrompt& prompt) {

@@ -124,9 +124,7 @@ TEST_F(QorFlasherHotplug, ArrivalWhileTheWorkerRunsWaitsForTheEndOfTheOperation)
   kvrx::test::TempDir dir;
   const auto file = SaveCameraConfig(L"S4040B", dir / "same.bin", false);
   Connect("Zeta[S4040B]");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   // Visible to the dialog's rules, without painting.
   dlg.setAttribute(Qt::WA_DontShowOnScreen);
   dlg.show();
@@ -180,9 +178,7 @@ TEST_F(QorFlasherHotplug, RemovalDuringAnOperationClosesTheConnectionAfterIt) {
   const auto file = dir / "any.csv";
   std::ofstream(file, std::ios::binary) << "abcdef";
   Connect("Leaver[HP4]");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   events.clear();
   busyAtEvent.clear();
 
@@ -218,9 +214,7 @@ TEST_F(QorFlasherHotplug, SoftRebootAfterProgrammingIsARemovalAndAnArrival) {
   kvrx::test::TempDir dir;
   const auto file = SaveCameraConfig(L"HP5", dir / "changed.bin", true);
   Connect("Rebooter[HP5]");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   events.clear();
   busyAtEvent.clear();
 
@@ -236,9 +230,7 @@ TEST_F(QorFlasherHotplug, SoftRebootAfterProgrammingIsARemovalAndAnArrival) {
   // The camera is back under a new path: a new connection reaches it.
   Connect("Rebooter[HP5]");
   EXPECT_EQ(dlg.DeviceType(), 0x01004040u);
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   prompt.Answer(PromptAnswer::Ok);
   Click(dlg, "btnVerify");
   ASSERT_TRUE(WaitIdle(dlg));

@@ -21,20 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
 #include "KvrxPrompt.h"
 #include "QorFlasherDlg.h"
 #include "QorFlasherTables.h"
 #include "QtPromptHandler.h"
 #include "ScriptedPrompt.h"
+#include "SimulatedUsb.h"
 #include "TestFiles.h"
 #include "kavrixcore.h"
 #include "kvrxsim/CameraCore.h"
-#include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimUsbDevice.h"
 #include "qeltkit.h"
 #include "qorflasher_fixture.h"
-#include "usb/SimUsbBus.h"
 
 using kvrx::PromptAnswer;
 using kvrx::test::ScriptedPrompt;
@@ -209,9 +207,7 @@ TEST_F(QorFlasherDialog, ProgramsAConfigurationThroughTheWorker) {
   const auto file = SaveCameraConfig(L"S4040B", dir / "changed.bin", true);
   SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
   Click(dlg, "btnConnect");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   QStringList statuses;
   QObject::connect(&dlg, &CQorFlasherDlg::statusTextChanged, [&](const QString& t) { statuses << t; });
 
@@ -245,9 +241,7 @@ TEST_F(QorFlasherDialog, ProgramsAConfigurationThroughTheWorker) {
   EXPECT_GE(Find<QComboBox>(dlg, "cmbDevices")->findText(QStringLiteral("Zeta[S4040B]")), 0);
   SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
   Click(dlg, "btnConnect");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   prompt.Answer(PromptAnswer::Ok);
   Click(dlg, "btnVerify");
   ASSERT_TRUE(WaitIdle(dlg));
@@ -259,9 +253,7 @@ TEST_F(QorFlasherDialog, CancelledConfirmationWritesNothing) {
   const auto file = SaveCameraConfig(L"S400A", dir / "changed.bin", true);
   SelectDevice(dlg, QStringLiteral("alpha[S400A]"));
   Click(dlg, "btnConnect");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
 
   prompt.Answer(PromptAnswer::Cancel);
   Click(dlg, "btnProgram");
@@ -330,9 +322,7 @@ TEST_F(QorFlasherDialog, ClosingAndEscapeAreRefusedWhileBusy) {
   std::ofstream(file, std::ios::binary) << "abcdef";
   SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
   Click(dlg, "btnConnect");
-  SelectFirmwareType(dlg, 1);
-  Find<QLineEdit>(dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
-  dlg.UpdateControls(true, true);
+  ChooseConfigFile(dlg, file);
   dlg.show();
   // The confirmation runs while the request holds the busy flag.
   bool bStillOpen = false, bControlsOff = false;
@@ -394,7 +384,7 @@ QString Q(const std::filesystem::path& p) { return QString::fromStdWString(p.wst
 class QorFlasherOnBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(bus.LoadFromList("usb:imx183:S183P,name=Pico;usb:gsense400:S400Q,name=Quill", {}), 2u);
+    ASSERT_EQ(usb.bus.LoadFromList("usb:imx183:S183P,name=Pico;usb:gsense400:S400Q,name=Quill", {}), 2u);
     QorFlasherServices s = TestServices();
     s.openFile = [this](QWidget*, const QString& filter) {
       fileDialogs << filter;
@@ -413,10 +403,10 @@ class QorFlasherOnBus : public ::testing::Test {
     ASSERT_GE(dlg->CameraHandle(), 0);
   }
   kvrxsim::CameraCore& Core(const std::string& serial) {
-    for (const auto& d : bus.UsbDevices())
+    for (const auto& d : usb.bus.UsbDevices())
       if (d->Core().Serial() == serial) return d->Core();
     ADD_FAILURE() << serial;
-    return bus.UsbDevices().front()->Core();
+    return usb.bus.UsbDevices().front()->Core();
   }
   Bytes Eeprom(const std::string& serial, size_t offset, size_t length) {
     return Core(serial).ReadStore(kvrxsim::StoreId::Eeprom, offset, length);
@@ -428,11 +418,7 @@ class QorFlasherOnBus : public ::testing::Test {
     return lines;
   }
 
-  kvrx::VirtualClock clock;
-  kvrx::ScopedClock useClock{clock};
-  kvrxsim::SimBus bus;
-  kvrx::usb::SimUsbBus usb{bus};
-  kvrx::usb::ScopedUsbBus useBus{&usb};
+  kvrx::test::SimulatedUsb usb;
   kvrx::test::TempDir dir;
   ScriptedPrompt prompt;
   QString chosenFile;

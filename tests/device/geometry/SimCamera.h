@@ -9,23 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
+#include "SimulatedUsb.h"
 #include "kavrixcore.h"
 #include "kvrxsim/kvrxsim.h"
-#include "usb/IUsbBus.h"
-#include "usb/SimUsbBus.h"
 
 class SimCamera {
  public:
   // list: one KVRX_SIMULATION entry, e.g. "usb:gsense400,fpga=12".
   explicit SimCamera(const std::string& list) {
-    EXPECT_EQ(m_Sim.LoadFromList(list, {}), 1u) << list;
+    EXPECT_EQ(m_Usb.bus.LoadFromList(list, {}), 1u) << list;
     device_info_t records[4] = {};
     uint32_t count = 4;
     EXPECT_EQ(KVRXCam_GetCameraList(records, &count), 1) << list;
     EXPECT_EQ(KVRXCam_Open(&records[0], &m_iHandle), m_iHandle) << list;
     EXPECT_GE(m_iHandle, 0) << list;
-    if (!m_Sim.UsbDevices().empty()) m_pDevice = m_Sim.UsbDevices().front();
+    if (!m_Usb.bus.UsbDevices().empty()) m_pDevice = m_Usb.bus.UsbDevices().front();
   }
   ~SimCamera() { KVRXCam_Close(m_iHandle); }
   SimCamera(const SimCamera&) = delete;
@@ -52,11 +50,7 @@ class SimCamera {
   }
 
  private:
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_ScopedClock{m_Clock};
-  kvrxsim::SimBus m_Sim;
-  kvrx::usb::SimUsbBus m_Bus{m_Sim};
-  kvrx::usb::ScopedUsbBus m_ScopedBus{&m_Bus};
+  kvrx::test::SimulatedUsb m_Usb;
   std::shared_ptr<kvrxsim::SimUsbDevice> m_pDevice;
   kvrx_handle_t m_iHandle = -1;
 };

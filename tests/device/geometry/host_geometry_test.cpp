@@ -4,7 +4,6 @@
 // recorded.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <utility>
@@ -15,7 +14,7 @@
 #include "Factories.h"
 #include "kvrxsim/CameraCore.h"
 #include "kvrxsim/Models.h"
-#include "ICamDriverInterface.h"
+#include "../FibreCoreTransport.h"
 
 namespace {
 
@@ -31,59 +30,10 @@ struct HostCard {
   uint32_t uiCutNextReply = 0;
 };
 
-class FibreTransport final : public ICamDriverInterface {
+class FibreTransport final : public FibreCoreTransport {
  public:
-  FibreTransport(kvrxsim::CameraCore& core, HostCard& card) : m_Core(core), m_Card(card) {}
+  FibreTransport(kvrxsim::CameraCore& core, HostCard& card) : FibreCoreTransport(core, card.uiVersion), m_Card(card) {}
 
-  int GetAvailableDeviceList(device_info_t*, uint32_t*) override { return 0; }
-  int GetConnectionType() override { return KVRX_CONNECTION_FIBRE; }
-  bool OpenNewDevice(device_info_t*) override { return true; }
-  void CloseDevice() override {}
-  int PrepareImageCapture() override { return 0; }
-  int ResetImageDataPath() override { return 0; }
-  void FlushResponseData() override { m_Replies.clear(); }
-  int IsCommandDataAvailable(bool* pAvailable) override {
-    *pAvailable = !m_Replies.empty();
-    return 0;
-  }
-  int IsImageDataAvailable(bool* pAvailable) override {
-    *pAvailable = false;
-    return 0;
-  }
-  int RecvImageData(uint8_t*, uint32_t*) override { return -1; }
-  int RecvResponse(uint8_t* pBuffer, uint32_t* pLength) override {
-    if (m_Replies.empty()) return -1;
-    const std::vector<uint8_t> reply = std::move(m_Replies.front());
-    m_Replies.pop_front();
-    const uint32_t n = std::min<uint32_t>(*pLength, static_cast<uint32_t>(reply.size()));
-    std::copy(reply.begin(), reply.begin() + n, pBuffer);
-    *pLength = n;
-    return 0;
-  }
-  int SendCommand(uint8_t* pData, uint32_t uiLength) override {
-    auto reply = m_Core.ProcessPacket(pData, uiLength);
-    if (!reply) return 0;
-    if (m_Card.uiCutNextReply != 0 && reply->size() > m_Card.uiCutNextReply) reply->resize(m_Card.uiCutNextReply);
-    m_Card.uiCutNextReply = 0;
-    m_Replies.push_back(std::move(*reply));
-    return 0;
-  }
-  int SendRecvCommand(uint8_t* pTx, uint32_t uiTxLength, uint8_t* pRx, uint32_t* pRxLength) override {
-    SendCommand(pTx, uiTxLength);
-    return RecvResponse(pRx, pRxLength);
-  }
-  void SetImageReadGranularity(uint32_t) override {}
-  void SetImagePipeTransferTimeout(uint32_t) override {}
-  int ReservedOperation1() override { return 0; }
-  int ReservedOperation2() override { return 0; }
-  int StreamerRecvImageData(CStreamBuffer*, uint32_t*) override { return -1; }
-  int StreamerReadControlRegister(uint32_t, uint32_t*) override { return -1; }
-  int StreamerWriteControlRegister(uint32_t, uint32_t) override { return -1; }
-
-  int GetHostInterfaceInfo(host_if_info*) override { return -1; }
-  uint32_t GetHostHardwareVersion(wchar_t*, uint32_t) override { return m_Card.uiVersion; }
-  int GetHostStatus(uint32_t*, uint32_t*) override { return -1; }
-  bool OpenHostInterface() override { return true; }
   int PCIEReadRegister(uint32_t uiAddress, uint32_t* pValue) override {
     m_Card.reads.push_back(uiAddress);
     if (uiAddress == 0x1038 && m_Card.bFailMergeRead) return -1;
@@ -101,31 +51,20 @@ class FibreTransport final : public ICamDriverInterface {
   }
 
  private:
-  kvrxsim::CameraCore& m_Core;
+  void Arrived(std::vector<uint8_t>& reply) override {
+    if (m_Card.uiCutNextReply != 0 && reply.size() > m_Card.uiCutNextReply) reply.resize(m_Card.uiCutNextReply);
+    m_Card.uiCutNextReply = 0;
+  }
+
   HostCard& m_Card;
-  std::deque<std::vector<uint8_t>> m_Replies;
 };
 
-class HostGeometry : public ::testing::Test {
+class HostGeometry : public FibreCameraTest<CQORCamDevice, FibreTransport, HostCard> {
  protected:
   void SetUp() override {
-    kvrxsim::DeviceConfig config;
-    config.kind = kvrxsim::DeviceKind::Fibre;
-    config.model = "gsense4040";
-    m_pCore = std::make_unique<kvrxsim::CameraCore>(config, *kvrxsim::FindModel("gsense4040"), std::filesystem::path());
-    kvrx::SetCamDriverFactory([this](KVRXCONNECTION, ECONNECTION_SUBTYPE) -> ICamDriverInterface* {
-      return new FibreTransport(*m_pCore, m_Card);
-    });
-    m_pCamera = std::make_unique<CQORCamDevice>();
-    device_info_t info{};
-    info.eConnType = KVRX_CONNECTION_FIBRE;
-    ASSERT_TRUE(m_pCamera->OpenNewDevice(&info, 1));
+    FibreCameraTest::SetUp();
     m_Card.writes.clear();
     m_Card.reads.clear();
-  }
-  void TearDown() override {
-    m_pCamera.reset();
-    kvrx::SetCamDriverFactory({});
   }
 
   uint32_t Written(uint32_t uiAddress) {
@@ -141,12 +80,6 @@ class HostGeometry : public ::testing::Test {
     }
     return false;
   }
-
-  kvrx::VirtualClock m_Clock;
-  kvrx::ScopedClock m_ScopedClock{m_Clock};
-  HostCard m_Card;
-  std::unique_ptr<kvrxsim::CameraCore> m_pCore;
-  std::unique_ptr<CQORCamDevice> m_pCamera;
 };
 
 // 12 x 4096 x 4096 / 8, both gain images, and the 384-byte meta-data block.
