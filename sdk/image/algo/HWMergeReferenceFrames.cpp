@@ -92,6 +92,94 @@ void MergeRun(const Planes& r, const uint16_t* low, const uint16_t* high, uint8_
   }
 }
 
+// Uniform frames whose values are whole steps of the fixed-point forms merge
+// in integers counted in those steps: c and the product are exact in doubles
+// too, so the result is the same bit for bit. The sum v * 2^addBits + add
+// stays below 2^31, the clamped sum below 2^15 and its product below 2^31.
+struct FixedGain {
+  int32_t add;   // additive value in steps of 2^-addBits
+  uint32_t mul;  // multiplicative value in steps of 2^-mulBits
+};
+struct Fixed {
+  FixedGain low, high;
+  uint32_t addBits;
+  uint32_t shift;  // addBits + mulBits
+  uint32_t half;   // one half in steps of the product, 0 when steps are whole
+  int32_t threshold;
+  int32_t maxDifference;
+};
+
+// The value in steps of 2^-bits when it is a whole one within [lo, hi].
+bool ToSteps(double dValue, uint32_t uiBits, int64_t lo, int64_t hi, int64_t* pSteps) {
+  const double scaled = std::ldexp(dValue, static_cast<int>(uiBits));
+  if (!(scaled >= static_cast<double>(lo) && scaled <= static_cast<double>(hi)) || std::trunc(scaled) != scaled) {
+    return false;
+  }
+  *pSteps = static_cast<int64_t>(scaled);
+  return true;
+}
+
+[[gnu::always_inline]] inline int32_t CorrectFixed(uint32_t v, FixedGain g, uint32_t addBits, uint32_t shift, uint32_t half) {
+  int32_t c = static_cast<int32_t>(v << addBits) + g.add;
+  c = c < 0 ? 0 : c;
+  c = c > 32767 ? 32767 : c;
+  const uint32_t p = (static_cast<uint32_t>(c) * g.mul + half) >> shift;
+  return static_cast<int32_t>(p < 65535u ? p : 65535u);
+}
+
+// Blocks of a fixed length into a local buffer: the loop has no tail and
+// writes nothing the images could alias, so it vectorises at -O2.
+constexpr uint64_t kFixedBlock = 64;
+
+template <int Frames>
+[[gnu::always_inline]] inline void MergeBlockFixed(const Fixed& r, const uint16_t* low, const uint16_t* high, uint16_t* block, uint64_t count) {
+  for (uint64_t j = 0; j < count; ++j) {
+    const int32_t vL = Frames == 2 ? 0 : CorrectFixed(low[j], r.low, r.addBits, r.shift, r.half);
+    const int32_t vH = Frames == 1 ? 0 : CorrectFixed(high[j], r.high, r.addBits, r.shift, r.half);
+    int32_t v;
+    if constexpr (Frames == 1) {
+      v = vL;
+    } else if constexpr (Frames == 2) {
+      v = vH;
+    } else {
+      // Without branches, so that the choice vectorises.
+      const bool takeHigh = (vH < r.threshold) & ((vL <= vH) | (vL - vH <= r.maxDifference));
+      v = takeHigh ? vH : vL;
+    }
+    block[j] = static_cast<uint16_t>(v);
+  }
+}
+
+template <int Frames>
+[[gnu::always_inline]] inline void MergeRunFixed(const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t count) {
+  uint16_t block[kFixedBlock];
+  uint64_t i = 0;
+  for (; i + kFixedBlock <= count; i += kFixedBlock) {
+    MergeBlockFixed<Frames>(r, low + i, high + i, block, kFixedBlock);
+    std::memcpy(out + 2 * i, block, sizeof block);
+  }
+  const uint64_t rest = count - i;
+  MergeBlockFixed<Frames>(r, low + i, high + i, block, rest);
+  std::memcpy(out + 2 * i, block, 2 * rest);
+}
+
+// AVX2 has the 32-bit products, minima and shifts SSE2 builds from several
+// instructions; the loader picks the variant the processor runs.
+__attribute__((target_clones("avx2", "default"))) void MergeRunsFixed(uint32_t eMergeFrames, const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out,
+                    uint64_t pixelCount) {
+  switch (eMergeFrames) {
+    case 1:
+      MergeRunFixed<1>(r, low, high, out, pixelCount);
+      break;
+    case 2:
+      MergeRunFixed<2>(r, low, high, out, pixelCount);
+      break;
+    default:
+      MergeRunFixed<0>(r, low, high, out, pixelCount);
+      break;
+  }
+}
+
 template <bool Uniform>
 void MergeRuns(uint32_t eMergeFrames, const Planes& planes, const uint16_t* low, const uint16_t* high, uint8_t* out,
                uint64_t pixelCount) {
@@ -503,6 +591,24 @@ void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high,
                                       uint64_t k0) const {
   const double limit = GetAdditiveLimit(m_uiAddFracBits);
   if (m_bUniform) {
+    int64_t steps[4];
+    if (ToSteps(m_dUniform[0], m_uiAddFracBits, -32768, 32767, &steps[0]) &&
+        ToSteps(m_dUniform[1], m_uiAddFracBits, -32768, 32767, &steps[1]) &&
+        ToSteps(m_dUniform[2], m_uiMulFracBits, 0, 65535, &steps[2]) &&
+        ToSteps(m_dUniform[3], m_uiMulFracBits, 0, 65535, &steps[3]) && m_uiAddFracBits <= MAX_ADD_FRAC_BITS &&
+        m_uiMulFracBits <= MAX_MUL_FRAC_BITS) {
+      const uint32_t shift = m_uiAddFracBits + m_uiMulFracBits;
+      const Fixed fixed{{static_cast<int32_t>(steps[0]), static_cast<uint32_t>(steps[2])},
+                        {static_cast<int32_t>(steps[1]), static_cast<uint32_t>(steps[3])},
+                        m_uiAddFracBits,
+                        shift,
+                        shift == 0 ? 0u : 1u << (shift - 1),
+                        m_usHighGainThreshold,
+                        m_usMaxDifference};
+      MergeRunsFixed(m_MergeEnables.eMergeFrames, fixed, low, high, out, pixelCount);
+      return;
+    }
+    // Values between the steps merge as doubles.
     const Planes values{&m_dUniform[0], &m_dUniform[1],        &m_dUniform[2],   &m_dUniform[3],
                         limit,          m_usHighGainThreshold, m_usMaxDifference};
     MergeRuns<true>(m_MergeEnables.eMergeFrames, values, low, high, out, pixelCount);
