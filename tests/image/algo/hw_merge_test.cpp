@@ -111,6 +111,87 @@ TEST(HWMergeFormula, GainFramesAndAdditiveLimit) {
   }
 }
 
+TEST(HWMergeFormula, UniformFramesMergeAsTheirPlanesDoForEveryValue) {
+  // Uniform frames merge in integers; the same values as planes take the
+  // double arithmetic. Both must agree on every 16-bit input of either gain.
+  struct Case {
+    double addL, addH, mulL, mulH;
+    uint32_t addBits, mulBits;
+    uint16_t threshold, maxDifference;
+    uint32_t frames;
+  };
+  const Case cases[] = {
+      {0.0, 0.0, 40.0, 1.0, 3, 10, 3700, 128, 0},             // gain ratio: saturates from 1639 on
+      {-3.5, 2.25, 1.5, 0.75, 3, 10, 3700, 128, 0},            // negative add, products on halves
+      {-0.125, 0.875, 1.0009765625, 63.9990234375, 3, 10, 60000, 4000, 0},
+      {4095.875, -4096.0, 1.0, 1.0, 3, 10, 3700, 128, 0},      // the whole additive range and its limit
+      {0.5, -0.5, 0.5, 1.5, 1, 1, 20000, 0, 0},                // every product a quarter step
+      {-5.0, 7.0, 3.0, 1.0, 0, 0, 30000, 65535, 0},            // whole steps: no rounding at all
+      {-1.0, 0.999969482421875, 0.9999847412109375, 0.5, 15, 16, 1, 0, 0},  // widest steps, limit below 1
+      {0.0, 0.0, 0.0, 65535.0 / 1024, 3, 10, 65535, 65535, 0},  // no low gain, the highest gain
+      {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 0, 128, 0},    // threshold 0: low gain only
+      {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 3700, 128, 1},
+      {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 3700, 128, 2},
+      {12.0, -9.0, 0.0078125, 255.0, 7, 8, 65535, 300, 0},
+  };
+  constexpr uint32_t kSide = 256;
+  constexpr uint64_t kCount = uint64_t{kSide} * kSide;
+  std::vector<uint16_t> all(kCount), shuffled(kCount), near(kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    all[i] = static_cast<uint16_t>(i);
+    shuffled[i] = static_cast<uint16_t>(i * 40503u + 12345u);  // odd factor: every value once
+    near[i] = static_cast<uint16_t>(i + i % 263 - 131);        // pairs about the difference limit
+  }
+  struct Pass {
+    const std::vector<uint16_t>& low;
+    const std::vector<uint16_t>& high;
+    uint64_t count;
+  };
+  // The last pass ends off a block boundary.
+  const Pass passes[] = {{all, shuffled, kCount}, {shuffled, all, kCount}, {all, near, kCount - 37}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "add " << c.addL << "/" << c.addH << " mul " << c.mulL << "/" << c.mulH
+                                    << " bits " << c.addBits << "/" << c.mulBits << " frames " << c.frames);
+    CHWMergeReferenceFrames uniform;
+    CHWMergeReferenceFrames planes;
+    ref_frames_t raw{};
+    ASSERT_EQ(uniform.CreateReferenceFramesFromValues(kSide, kSide, c.addL, c.addH, c.mulL, c.mulH, c.addBits,
+                                                      c.mulBits, 0.0, 0.0, nullptr),
+              0);
+    ASSERT_EQ(planes.CreateReferenceFramesFromValues(kSide, kSide, c.addL, c.addH, c.mulL, c.mulH, c.addBits,
+                                                     c.mulBits, 0.0, 0.0, &raw),
+              0);
+    // Every value is a whole step, so none was saturated on the way in.
+    EXPECT_EQ(CHWMergeReferenceFrames::FromRaw(raw.pAdditiveLowGain[0], c.addBits, true), c.addL);
+    EXPECT_EQ(CHWMergeReferenceFrames::FromRaw(raw.pMultiplicativeHighGain[0], c.mulBits, false), c.mulH);
+    CHWMergeReferenceFrames::FreeRefFrames(&raw);
+    // A plane from a buffer turns the frames into planes of doubles.
+    const std::vector<uint16_t> addL(kCount, CHWMergeReferenceFrames::ToRaw(c.addL, c.addBits, true, nullptr));
+    ASSERT_EQ(planes.SetAdditiveLowFromBuffer(addL.data(), kCount), 0);
+    const hw_merge_enables_t enables{false, 0, c.frames};
+    for (CHWMergeReferenceFrames* m : {&uniform, &planes}) {
+      m->SetThresholds(c.threshold, c.maxDifference);
+      m->SetHardwareMergeEnables(enables);
+    }
+    for (const Pass& p : passes) {
+      std::vector<uint16_t> fast(kCount, 0xABCD), reference(kCount, 0xABCD);
+      ASSERT_EQ(uniform.MergeFrames(p.low.data(), p.high.data(), reinterpret_cast<uint8_t*>(fast.data()), p.count), 0);
+      ASSERT_EQ(planes.MergeFrames(p.low.data(), p.high.data(), reinterpret_cast<uint8_t*>(reference.data()), p.count),
+                0);
+      uint64_t differ = 0;
+      uint64_t first = 0;
+      for (uint64_t i = kCount; i-- > 0;) {
+        if (fast[i] != reference[i]) {
+          ++differ;
+          first = i;
+        }
+      }
+      EXPECT_EQ(differ, 0u) << "first at " << first << ": low " << p.low[first] << " high " << p.high[first] << " -> "
+                            << fast[first] << ", reference " << reference[first];
+    }
+  }
+}
+
 TEST(HWMergeFixedPoint, ConversionsSaturateInsteadOfWrapping) {
   struct Case {
     double value;
