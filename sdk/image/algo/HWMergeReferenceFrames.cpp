@@ -142,8 +142,9 @@ template <int Frames>
     } else if constexpr (Frames == 2) {
       v = vH;
     } else {
-      // Without branches, so that the choice vectorises.
-      const bool takeHigh = (vH < r.threshold) & ((vL <= vH) | (vL - vH <= r.maxDifference));
+      // Without branches, so that the choice vectorises. The difference
+      // limit is never negative, so vL <= vH passes it anyway.
+      const bool takeHigh = (vH < r.threshold) & (vL - vH <= r.maxDifference);
       v = takeHigh ? vH : vL;
     }
     block[j] = static_cast<uint16_t>(v);
