@@ -6,6 +6,10 @@
 #include <new>
 #include <string>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "ByteOrder.h"
 #include "Log.h"
 #include "OSHelpers.h"
@@ -164,10 +168,86 @@ template <int Frames>
   std::memcpy(out + 2 * i, block, 2 * rest);
 }
 
-// AVX2 has the 32-bit products, minima and shifts SSE2 builds from several
-// instructions; the loader picks the variant the processor runs.
-__attribute__((target_clones("avx2", "default"))) void MergeRunsFixed(uint32_t eMergeFrames, const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out,
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels a step in AVX2, the product in 16-bit halves: the clamp is a
+// signed saturating pack and a maximum, the 16-bit limit an unsigned
+// saturating pack. Both packs leave the pixels in the same order within the
+// 64-bit quarters, so the choice works on that order and one permute puts it
+// right at the end.
+struct FixedGainAvx2 {
+  __m256i add, mul;
+};
+
+[[gnu::target("avx2")]] inline __m256i CorrectAvx2(__m256i v, const FixedGainAvx2& g, __m128i addBits,
+                                                    __m128i shift, __m256i half) {
+  const __m256i v0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v));
+  const __m256i v1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1));
+  const __m256i c0 = _mm256_add_epi32(_mm256_sll_epi32(v0, addBits), g.add);
+  const __m256i c1 = _mm256_add_epi32(_mm256_sll_epi32(v1, addBits), g.add);
+  const __m256i c = _mm256_max_epi16(_mm256_packs_epi32(c0, c1), _mm256_setzero_si256());
+  const __m256i lo = _mm256_mullo_epi16(c, g.mul);
+  const __m256i hi = _mm256_mulhi_epu16(c, g.mul);
+  const __m256i p0 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), half), shift);
+  const __m256i p1 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), half), shift);
+  return _mm256_packus_epi32(p0, p1);
+}
+
+template <int Frames>
+[[gnu::target("avx2")]] void MergeRunFixedAvx2(const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out,
+                                               uint64_t count) {
+  const FixedGainAvx2 gl{_mm256_set1_epi32(r.low.add), _mm256_set1_epi16(static_cast<int16_t>(r.low.mul))};
+  const FixedGainAvx2 gh{_mm256_set1_epi32(r.high.add), _mm256_set1_epi16(static_cast<int16_t>(r.high.mul))};
+  const __m128i addBits = _mm_cvtsi32_si128(static_cast<int>(r.addBits));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(r.shift));
+  const __m256i half = _mm256_set1_epi32(static_cast<int>(r.half));
+  const __m256i threshold = _mm256_set1_epi16(static_cast<int16_t>(r.threshold));
+  const __m256i maxDifference = _mm256_set1_epi16(static_cast<int16_t>(r.maxDifference));
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i v;
+    if constexpr (Frames == 1) {
+      v = CorrectAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i)), gl, addBits, shift, half);
+    } else if constexpr (Frames == 2) {
+      v = CorrectAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i)), gh, addBits, shift, half);
+    } else {
+      const __m256i vL =
+          CorrectAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i)), gl, addBits, shift, half);
+      const __m256i vH =
+          CorrectAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i)), gh, addBits, shift, half);
+      // vH < threshold, and vL - vH (0 when vL <= vH) within the difference.
+      const __m256i highAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(threshold, vH), zero);
+      const __m256i close = _mm256_cmpeq_epi16(_mm256_subs_epu16(_mm256_subs_epu16(vL, vH), maxDifference), zero);
+      v = _mm256_blendv_epi8(vL, vH, _mm256_andnot_si256(highAbove, close));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_permute4x64_epi64(v, 0xD8));
+  }
+  MergeRunFixed<Frames>(r, low + i, high + i, out + 2 * i, count - i);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void MergeRunsFixed(uint32_t eMergeFrames, const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out,
                     uint64_t pixelCount) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) {
+    switch (eMergeFrames) {
+      case 1:
+        MergeRunFixedAvx2<1>(r, low, high, out, pixelCount);
+        return;
+      case 2:
+        MergeRunFixedAvx2<2>(r, low, high, out, pixelCount);
+        return;
+      default:
+        MergeRunFixedAvx2<0>(r, low, high, out, pixelCount);
+        return;
+    }
+  }
+#endif
   switch (eMergeFrames) {
     case 1:
       MergeRunFixed<1>(r, low, high, out, pixelCount);
