@@ -178,17 +178,17 @@ struct FixedGainAvx2 {
   __m256i add, mul;
 };
 
-[[gnu::target("avx2")]] inline __m256i CorrectAvx2(__m256i v, const FixedGainAvx2& g, __m128i addBits,
-                                                    __m128i shift, __m256i half) {
+[[gnu::target("avx2")]] inline __m256i CorrectAvx2(__m256i v, const FixedGainAvx2& g, __m256i addBits,
+                                                    __m256i shift, __m256i half) {
   const __m256i v0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v));
   const __m256i v1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1));
-  const __m256i c0 = _mm256_add_epi32(_mm256_sll_epi32(v0, addBits), g.add);
-  const __m256i c1 = _mm256_add_epi32(_mm256_sll_epi32(v1, addBits), g.add);
+  const __m256i c0 = _mm256_add_epi32(_mm256_sllv_epi32(v0, addBits), g.add);
+  const __m256i c1 = _mm256_add_epi32(_mm256_sllv_epi32(v1, addBits), g.add);
   const __m256i c = _mm256_max_epi16(_mm256_packs_epi32(c0, c1), _mm256_setzero_si256());
   const __m256i lo = _mm256_mullo_epi16(c, g.mul);
   const __m256i hi = _mm256_mulhi_epu16(c, g.mul);
-  const __m256i p0 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), half), shift);
-  const __m256i p1 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), half), shift);
+  const __m256i p0 = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), half), shift);
+  const __m256i p1 = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), half), shift);
   return _mm256_packus_epi32(p0, p1);
 }
 
@@ -197,8 +197,8 @@ template <int Frames>
                                                uint64_t count) {
   const FixedGainAvx2 gl{_mm256_set1_epi32(r.low.add), _mm256_set1_epi16(static_cast<int16_t>(r.low.mul))};
   const FixedGainAvx2 gh{_mm256_set1_epi32(r.high.add), _mm256_set1_epi16(static_cast<int16_t>(r.high.mul))};
-  const __m128i addBits = _mm_cvtsi32_si128(static_cast<int>(r.addBits));
-  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(r.shift));
+  const __m256i addBits = _mm256_set1_epi32(static_cast<int>(r.addBits));
+  const __m256i shift = _mm256_set1_epi32(static_cast<int>(r.shift));
   const __m256i half = _mm256_set1_epi32(static_cast<int>(r.half));
   const __m256i threshold = _mm256_set1_epi16(static_cast<int16_t>(r.threshold));
   const __m256i maxDifference = _mm256_set1_epi16(static_cast<int16_t>(r.maxDifference));
