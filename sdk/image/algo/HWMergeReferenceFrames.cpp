@@ -123,7 +123,8 @@ bool ToSteps(double dValue, uint32_t uiBits, int64_t lo, int64_t hi, int64_t* pS
   return true;
 }
 
-[[gnu::always_inline]] inline int32_t CorrectFixed(uint32_t v, FixedGain g, uint32_t addBits, uint32_t shift, uint32_t half) {
+[[gnu::always_inline]] inline int32_t CorrectFixed(uint32_t v, FixedGain g, uint32_t addBits, uint32_t shift,
+                                                   uint32_t half) {
   int32_t c = static_cast<int32_t>(v << addBits) + g.add;
   c = c < 0 ? 0 : c;
   c = c > 32767 ? 32767 : c;
@@ -136,7 +137,8 @@ bool ToSteps(double dValue, uint32_t uiBits, int64_t lo, int64_t hi, int64_t* pS
 constexpr uint64_t kFixedBlock = 64;
 
 template <int Frames>
-[[gnu::always_inline]] inline void MergeBlockFixed(const Fixed& r, const uint16_t* low, const uint16_t* high, uint16_t* block, uint64_t count) {
+[[gnu::always_inline]] inline void MergeBlockFixed(const Fixed& r, const uint16_t* low, const uint16_t* high,
+                                                   uint16_t* block, uint64_t count) {
   for (uint64_t j = 0; j < count; ++j) {
     const int32_t vL = Frames == 2 ? 0 : CorrectFixed(low[j], r.low, r.addBits, r.shift, r.half);
     const int32_t vH = Frames == 1 ? 0 : CorrectFixed(high[j], r.high, r.addBits, r.shift, r.half);
@@ -156,7 +158,8 @@ template <int Frames>
 }
 
 template <int Frames>
-[[gnu::always_inline]] inline void MergeRunFixed(const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t count) {
+[[gnu::always_inline]] inline void MergeRunFixed(const Fixed& r, const uint16_t* low, const uint16_t* high,
+                                                 uint8_t* out, uint64_t count) {
   uint16_t block[kFixedBlock];
   uint64_t i = 0;
   for (; i + kFixedBlock <= count; i += kFixedBlock) {
@@ -178,8 +181,8 @@ struct FixedGainAvx2 {
   __m256i add, mul;
 };
 
-[[gnu::target("avx2")]] inline __m256i CorrectAvx2(__m256i v, const FixedGainAvx2& g, __m256i addBits,
-                                                    __m256i shift, __m256i half) {
+[[gnu::target("avx2")]] inline __m256i CorrectAvx2(__m256i v, const FixedGainAvx2& g, __m256i addBits, __m256i shift,
+                                                   __m256i half) {
   const __m256i v0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v));
   const __m256i v1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1));
   const __m256i c0 = _mm256_add_epi32(_mm256_sllv_epi32(v0, addBits), g.add);

@@ -121,15 +121,15 @@ TEST(HWMergeFormula, UniformFramesMergeAsTheirPlanesDoForEveryValue) {
     uint32_t frames;
   };
   const Case cases[] = {
-      {0.0, 0.0, 40.0, 1.0, 3, 10, 3700, 128, 0},             // gain ratio: saturates from 1639 on
-      {-3.5, 2.25, 1.5, 0.75, 3, 10, 3700, 128, 0},            // negative add, products on halves
+      {0.0, 0.0, 40.0, 1.0, 3, 10, 3700, 128, 0},    // gain ratio: saturates from 1639 on
+      {-3.5, 2.25, 1.5, 0.75, 3, 10, 3700, 128, 0},  // negative add, products on halves
       {-0.125, 0.875, 1.0009765625, 63.9990234375, 3, 10, 60000, 4000, 0},
-      {4095.875, -4096.0, 1.0, 1.0, 3, 10, 3700, 128, 0},      // the whole additive range and its limit
-      {0.5, -0.5, 0.5, 1.5, 1, 1, 20000, 0, 0},                // every product a quarter step
-      {-5.0, 7.0, 3.0, 1.0, 0, 0, 30000, 65535, 0},            // whole steps: no rounding at all
+      {4095.875, -4096.0, 1.0, 1.0, 3, 10, 3700, 128, 0},                   // the whole additive range and its limit
+      {0.5, -0.5, 0.5, 1.5, 1, 1, 20000, 0, 0},                             // every product a quarter step
+      {-5.0, 7.0, 3.0, 1.0, 0, 0, 30000, 65535, 0},                         // whole steps: no rounding at all
       {-1.0, 0.999969482421875, 0.9999847412109375, 0.5, 15, 16, 1, 0, 0},  // widest steps, limit below 1
-      {0.0, 0.0, 0.0, 65535.0 / 1024, 3, 10, 65535, 65535, 0},  // no low gain, the highest gain
-      {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 0, 128, 0},    // threshold 0: low gain only
+      {0.0, 0.0, 0.0, 65535.0 / 1024, 3, 10, 65535, 65535, 0},              // no low gain, the highest gain
+      {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 0, 128, 0},                 // threshold 0: low gain only
       {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 3700, 128, 1},
       {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 3700, 128, 2},
       {12.0, -9.0, 0.0078125, 255.0, 7, 8, 65535, 300, 0},
@@ -158,8 +158,8 @@ TEST(HWMergeFormula, UniformFramesMergeAsTheirPlanesDoForEveryValue) {
     ASSERT_EQ(uniform.CreateReferenceFramesFromValues(kSide, kSide, c.addL, c.addH, c.mulL, c.mulH, c.addBits,
                                                       c.mulBits, 0.0, 0.0, nullptr),
               0);
-    ASSERT_EQ(planes.CreateReferenceFramesFromValues(kSide, kSide, c.addL, c.addH, c.mulL, c.mulH, c.addBits,
-                                                     c.mulBits, 0.0, 0.0, &raw),
+    ASSERT_EQ(planes.CreateReferenceFramesFromValues(kSide, kSide, c.addL, c.addH, c.mulL, c.mulH, c.addBits, c.mulBits,
+                                                     0.0, 0.0, &raw),
               0);
     // Every value is a whole step, so none was saturated on the way in.
     EXPECT_EQ(CHWMergeReferenceFrames::FromRaw(raw.pAdditiveLowGain[0], c.addBits, true), c.addL);
