@@ -75,9 +75,13 @@ void Merge(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4 * kPixels));
 }
 
-BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(MemcpyOutput)->Unit(benchmark::kMillisecond);
-BENCHMARK(Merge)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"statistics", "planes"})->Unit(benchmark::kMillisecond);
+BENCHMARK(Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MemcpyOutput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Merge)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"statistics", "planes"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -278,6 +281,43 @@ void MergeRuns(uint32_t eMergeFrames, const Planes& planes, const uint16_t* low,
       MergeRun<0, Uniform>(planes, low, high, out, pixelCount);
       break;
   }
+}
+
+// A full frame is merged in bands on a few threads: the merge is bound by its
+// arithmetic, so one core leaves most of the memory bandwidth unused. Bands
+// start on whole 64-pixel blocks; a thread that cannot be started leaves its
+// band to the calling thread.
+template <typename Fn>
+void InBands(uint64_t count, const Fn& fn) {
+  constexpr uint64_t kMinBandPixels = uint64_t{1} << 20;
+  constexpr uint64_t kMaxBands = 4;
+  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t bands = std::min({cores, kMaxBands, count / kMinBandPixels});
+  if (bands < 2) {
+    fn(0, count);
+    return;
+  }
+  const uint64_t per = (count / bands + 63) & ~uint64_t{63};
+  std::vector<std::thread> workers;
+  std::vector<uint64_t> inline_starts;
+  try {
+    workers.reserve(bands);
+    inline_starts.reserve(bands);
+  } catch (const std::bad_alloc&) {
+    fn(0, count);
+    return;
+  }
+  for (uint64_t start = per; start < count; start += per) {
+    const uint64_t n = std::min(per, count - start);
+    try {
+      workers.emplace_back([&fn, start, n] { fn(start, n); });
+    } catch (const std::system_error&) {
+      inline_starts.push_back(start);
+    }
+  }
+  fn(0, std::min(per, count));
+  for (const uint64_t start : inline_starts) fn(start, std::min(per, count - start));
+  for (auto& worker : workers) worker.join();
 }
 
 }  // namespace
@@ -689,7 +729,9 @@ void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high,
                         shift == 0 ? 0u : 1u << (shift - 1),
                         m_usHighGainThreshold,
                         m_usMaxDifference};
-      MergeRunsFixed(m_MergeEnables.eMergeFrames, fixed, low, high, out, pixelCount);
+      InBands(pixelCount, [&](uint64_t start, uint64_t n) {
+        MergeRunsFixed(m_MergeEnables.eMergeFrames, fixed, low + start, high + start, out + 2 * start, n);
+      });
       return;
     }
     // Values between the steps merge as doubles.
@@ -700,7 +742,14 @@ void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high,
   }
   const Planes planes{m_pAddLow.get() + k0,  m_pAddHigh.get() + k0, m_pMulLow.get() + k0, m_pMulHigh.get() + k0, limit,
                       m_usHighGainThreshold, m_usMaxDifference};
-  MergeRuns<false>(m_MergeEnables.eMergeFrames, planes, low, high, out, pixelCount);
+  InBands(pixelCount, [&](uint64_t start, uint64_t n) {
+    Planes band = planes;
+    band.addLow += start;
+    band.addHigh += start;
+    band.mulLow += start;
+    band.mulHigh += start;
+    MergeRuns<false>(m_MergeEnables.eMergeFrames, band, low + start, high + start, out + 2 * start, n);
+  });
 }
 
 int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) {

@@ -1,6 +1,7 @@
 // The reference-frame merge: per-pixel corrections and the choice between the
 // corrected gains worked out by hand, the start-row offset, the fixed-point
 // forms and their saturation, and reference files good and bad.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -553,3 +554,63 @@ TEST(HWMergeStatistics, OnlyImagePixelsAreCountedAndAllAreMerged) {
 }
 
 }  // namespace
+
+namespace {
+
+// One pixel as the formula has it, from the raw reference values.
+int32_t CorrectByHand(uint16_t v, uint16_t addRaw, uint16_t mulRaw) {
+  const double limit = 4096.0 - 1.0 / 8.0;
+  double c = v + static_cast<int16_t>(addRaw) / 8.0;
+  c = std::min(std::max(c, 0.0), limit);
+  const double p = c * (mulRaw / 1024.0);
+  if (p >= 65535.0) return 65535;
+  const auto t = static_cast<int32_t>(p);
+  return p - t >= 0.5 ? t + 1 : t;
+}
+
+}  // namespace
+
+// Frames large enough to be merged in bands on several threads, from a start
+// row and with a count that ends inside a block: every pixel as by hand.
+TEST(HWMergeFormula, LargeFramesMergeInBandsAsByHand) {
+  constexpr uint32_t kWidth = 1024, kHeight = 4100, kStartRow = 3;
+  constexpr uint64_t kCount = uint64_t{kWidth} * (kHeight - kStartRow) - 5;
+  std::vector<uint16_t> low(kCount), high(kCount);
+  for (uint64_t i = 0; i < kCount; ++i) {
+    low[i] = static_cast<uint16_t>((i * 2654435761u) >> 20);
+    high[i] = static_cast<uint16_t>((i * 40503u + (i >> 9)) & 0x0FFF);
+  }
+  // Uniform frames no caller takes are held as values; planes with steps.
+  const struct {
+    const char* name;
+    double addStep, mulStep;
+    bool planes;
+  } cases[] = {{"uniform", 0.0, 0.0, false}, {"planes", 0.125, 1.0 / 1024, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHWMergeReferenceFrames m;
+    ref_frames_t rf{};
+    ASSERT_EQ(m.CreateReferenceFramesFromValues(kWidth, kHeight, -2.5, 1.25, 22.75, 1.0, 3, 10, c.addStep, c.mulStep,
+                                                c.planes ? &rf : nullptr),
+              0);
+    const uint64_t k0 = uint64_t{kStartRow} * kWidth;
+    const auto raw = [&](const uint16_t* plane, double value, bool bSigned, uint32_t bits, uint64_t i) {
+      return c.planes ? plane[k0 + i] : CHWMergeReferenceFrames::ToRaw(value, bits, bSigned, nullptr);
+    };
+    m.SetMergeStartRowOffset(kStartRow);
+    int r = -2;
+    const std::vector<uint16_t> out = MergeAll(m, low, high, &r);
+    ASSERT_EQ(r, 0);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < kCount; ++i) {
+      const int32_t vL = CorrectByHand(low[i], raw(rf.pAdditiveLowGain, -2.5, true, 3, i),
+                                       raw(rf.pMultiplicativeLowGain, 22.75, false, 10, i));
+      const int32_t vH = CorrectByHand(high[i], raw(rf.pAdditiveHighGain, 1.25, true, 3, i),
+                                       raw(rf.pMultiplicativeHighGain, 1.0, false, 10, i));
+      const int32_t want = vH < 3700 && (vL <= vH || vL - vH <= 128) ? vH : vL;
+      if (out[i] != want && wrong++ < 5) ADD_FAILURE() << "pixel " << i << ": " << out[i] << " want " << want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    CHWMergeReferenceFrames::FreeRefFrames(&rf);
+  }
+}
