@@ -1,7 +1,8 @@
 // The reference-frame merge of a full 4096 x 4096 HDR frame (a low and a high
 // image of 16-bit pixels, gain-ratio frames held as values or as planes), with
-// and without the merged image's statistics, against memcpy of the same input
-// bytes.
+// and without the merged image's statistics, against memcpy of the input bytes
+// and against memcpy of the merged image's bytes (the goal: a merge at least
+// half as fast as the latter).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -40,6 +41,17 @@ void Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4 * kPixels));
 }
 
+// The merged image alone: 2 bytes a pixel, what the merge writes.
+void MemcpyOutput(benchmark::State& state) {
+  const Inputs& f = Frame();
+  std::vector<uint16_t> out(kPixels, 1);
+  for (auto _ : state) {
+    std::memcpy(out.data(), f.low.data(), kPixels * 2);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kPixels));
+}
+
 void Merge(benchmark::State& state) {
   const Inputs& f = Frame();
   CHWMergeReferenceFrames merge;
@@ -63,8 +75,13 @@ void Merge(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4 * kPixels));
 }
 
-BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(Merge)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"statistics", "planes"})->Unit(benchmark::kMillisecond);
+BENCHMARK(Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MemcpyOutput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Merge)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"statistics", "planes"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "ByteOrder.h"
 #include "Log.h"
@@ -92,6 +99,174 @@ void MergeRun(const Planes& r, const uint16_t* low, const uint16_t* high, uint8_
   }
 }
 
+// Uniform frames whose values are whole steps of the fixed-point forms merge
+// in integers counted in those steps: c and the product are exact in doubles
+// too, so the result is the same bit for bit. The sum v * 2^addBits + add
+// stays below 2^31, the clamped sum below 2^15 and its product below 2^31.
+struct FixedGain {
+  int32_t add;   // additive value in steps of 2^-addBits
+  uint32_t mul;  // multiplicative value in steps of 2^-mulBits
+};
+struct Fixed {
+  FixedGain low, high;
+  uint32_t addBits;
+  uint32_t shift;  // addBits + mulBits
+  uint32_t half;   // one half in steps of the product, 0 when steps are whole
+  int32_t threshold;
+  int32_t maxDifference;
+};
+
+// The value in steps of 2^-bits when it is a whole one within [lo, hi].
+bool ToSteps(double dValue, uint32_t uiBits, int64_t lo, int64_t hi, int64_t* pSteps) {
+  const double scaled = std::ldexp(dValue, static_cast<int>(uiBits));
+  if (!(scaled >= static_cast<double>(lo) && scaled <= static_cast<double>(hi)) || std::trunc(scaled) != scaled) {
+    return false;
+  }
+  *pSteps = static_cast<int64_t>(scaled);
+  return true;
+}
+
+[[gnu::always_inline]] inline int32_t CorrectFixed(uint32_t v, FixedGain g, uint32_t addBits, uint32_t shift,
+                                                   uint32_t half) {
+  int32_t c = static_cast<int32_t>(v << addBits) + g.add;
+  c = c < 0 ? 0 : c;
+  c = c > 32767 ? 32767 : c;
+  const uint32_t p = (static_cast<uint32_t>(c) * g.mul + half) >> shift;
+  return static_cast<int32_t>(p < 65535u ? p : 65535u);
+}
+
+// Blocks of a fixed length into a local buffer: the loop has no tail and
+// writes nothing the images could alias, so it vectorises at -O2.
+constexpr uint64_t kFixedBlock = 64;
+
+template <int Frames>
+[[gnu::always_inline]] inline void MergeBlockFixed(const Fixed& r, const uint16_t* low, const uint16_t* high,
+                                                   uint16_t* block, uint64_t count) {
+  for (uint64_t j = 0; j < count; ++j) {
+    const int32_t vL = Frames == 2 ? 0 : CorrectFixed(low[j], r.low, r.addBits, r.shift, r.half);
+    const int32_t vH = Frames == 1 ? 0 : CorrectFixed(high[j], r.high, r.addBits, r.shift, r.half);
+    int32_t v;
+    if constexpr (Frames == 1) {
+      v = vL;
+    } else if constexpr (Frames == 2) {
+      v = vH;
+    } else {
+      // Without branches, so that the choice vectorises. The difference
+      // limit is never negative, so vL <= vH passes it anyway.
+      const bool takeHigh = (vH < r.threshold) & (vL - vH <= r.maxDifference);
+      v = takeHigh ? vH : vL;
+    }
+    block[j] = static_cast<uint16_t>(v);
+  }
+}
+
+template <int Frames>
+[[gnu::always_inline]] inline void MergeRunFixed(const Fixed& r, const uint16_t* low, const uint16_t* high,
+                                                 uint8_t* out, uint64_t count) {
+  uint16_t block[kFixedBlock];
+  uint64_t i = 0;
+  for (; i + kFixedBlock <= count; i += kFixedBlock) {
+    MergeBlockFixed<Frames>(r, low + i, high + i, block, kFixedBlock);
+    std::memcpy(out + 2 * i, block, sizeof block);
+  }
+  const uint64_t rest = count - i;
+  MergeBlockFixed<Frames>(r, low + i, high + i, block, rest);
+  std::memcpy(out + 2 * i, block, 2 * rest);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels a step in AVX2, the product in 16-bit halves: the clamp is a
+// signed saturating pack and a maximum, the 16-bit limit an unsigned
+// saturating pack. Both packs leave the pixels in the same order within the
+// 64-bit quarters, so the choice works on that order and one permute puts it
+// right at the end.
+struct FixedGainAvx2 {
+  __m256i add, mul;
+};
+
+[[gnu::target("avx2")]] inline __m256i CorrectAvx2(__m256i v, const FixedGainAvx2& g, __m256i addBits, __m256i shift,
+                                                   __m256i half) {
+  const __m256i v0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v));
+  const __m256i v1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1));
+  const __m256i c0 = _mm256_add_epi32(_mm256_sllv_epi32(v0, addBits), g.add);
+  const __m256i c1 = _mm256_add_epi32(_mm256_sllv_epi32(v1, addBits), g.add);
+  const __m256i c = _mm256_max_epi16(_mm256_packs_epi32(c0, c1), _mm256_setzero_si256());
+  const __m256i lo = _mm256_mullo_epi16(c, g.mul);
+  const __m256i hi = _mm256_mulhi_epu16(c, g.mul);
+  const __m256i p0 = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), half), shift);
+  const __m256i p1 = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), half), shift);
+  return _mm256_packus_epi32(p0, p1);
+}
+
+template <int Frames>
+[[gnu::target("avx2")]] void MergeRunFixedAvx2(const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out,
+                                               uint64_t count) {
+  const FixedGainAvx2 gl{_mm256_set1_epi32(r.low.add), _mm256_set1_epi16(static_cast<int16_t>(r.low.mul))};
+  const FixedGainAvx2 gh{_mm256_set1_epi32(r.high.add), _mm256_set1_epi16(static_cast<int16_t>(r.high.mul))};
+  const __m256i addBits = _mm256_set1_epi32(static_cast<int>(r.addBits));
+  const __m256i shift = _mm256_set1_epi32(static_cast<int>(r.shift));
+  const __m256i half = _mm256_set1_epi32(static_cast<int>(r.half));
+  const __m256i threshold = _mm256_set1_epi16(static_cast<int16_t>(r.threshold));
+  const __m256i maxDifference = _mm256_set1_epi16(static_cast<int16_t>(r.maxDifference));
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i v;
+    if constexpr (Frames == 1) {
+      v = CorrectAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i)), gl, addBits, shift, half);
+    } else if constexpr (Frames == 2) {
+      v = CorrectAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i)), gh, addBits, shift, half);
+    } else {
+      const __m256i vL =
+          CorrectAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i)), gl, addBits, shift, half);
+      const __m256i vH =
+          CorrectAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i)), gh, addBits, shift, half);
+      // vH < threshold, and vL - vH (0 when vL <= vH) within the difference.
+      const __m256i highAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(threshold, vH), zero);
+      const __m256i close = _mm256_cmpeq_epi16(_mm256_subs_epu16(_mm256_subs_epu16(vL, vH), maxDifference), zero);
+      v = _mm256_blendv_epi8(vL, vH, _mm256_andnot_si256(highAbove, close));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_permute4x64_epi64(v, 0xD8));
+  }
+  MergeRunFixed<Frames>(r, low + i, high + i, out + 2 * i, count - i);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void MergeRunsFixed(uint32_t eMergeFrames, const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out,
+                    uint64_t pixelCount) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) {
+    switch (eMergeFrames) {
+      case 1:
+        MergeRunFixedAvx2<1>(r, low, high, out, pixelCount);
+        return;
+      case 2:
+        MergeRunFixedAvx2<2>(r, low, high, out, pixelCount);
+        return;
+      default:
+        MergeRunFixedAvx2<0>(r, low, high, out, pixelCount);
+        return;
+    }
+  }
+#endif
+  switch (eMergeFrames) {
+    case 1:
+      MergeRunFixed<1>(r, low, high, out, pixelCount);
+      break;
+    case 2:
+      MergeRunFixed<2>(r, low, high, out, pixelCount);
+      break;
+    default:
+      MergeRunFixed<0>(r, low, high, out, pixelCount);
+      break;
+  }
+}
+
 template <bool Uniform>
 void MergeRuns(uint32_t eMergeFrames, const Planes& planes, const uint16_t* low, const uint16_t* high, uint8_t* out,
                uint64_t pixelCount) {
@@ -106,6 +281,43 @@ void MergeRuns(uint32_t eMergeFrames, const Planes& planes, const uint16_t* low,
       MergeRun<0, Uniform>(planes, low, high, out, pixelCount);
       break;
   }
+}
+
+// A full frame is merged in bands on a few threads: the merge is bound by its
+// arithmetic, so one core leaves most of the memory bandwidth unused. Bands
+// start on whole 64-pixel blocks; a thread that cannot be started leaves its
+// band to the calling thread.
+template <typename Fn>
+void InBands(uint64_t count, const Fn& fn) {
+  constexpr uint64_t kMinBandPixels = uint64_t{1} << 20;
+  constexpr uint64_t kMaxBands = 4;
+  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t bands = std::min({cores, kMaxBands, count / kMinBandPixels});
+  if (bands < 2) {
+    fn(0, count);
+    return;
+  }
+  const uint64_t per = (count / bands + 63) & ~uint64_t{63};
+  std::vector<std::thread> workers;
+  std::vector<uint64_t> inline_starts;
+  try {
+    workers.reserve(bands);
+    inline_starts.reserve(bands);
+  } catch (const std::bad_alloc&) {
+    fn(0, count);
+    return;
+  }
+  for (uint64_t start = per; start < count; start += per) {
+    const uint64_t n = std::min(per, count - start);
+    try {
+      workers.emplace_back([&fn, start, n] { fn(start, n); });
+    } catch (const std::system_error&) {
+      inline_starts.push_back(start);
+    }
+  }
+  fn(0, std::min(per, count));
+  for (const uint64_t start : inline_starts) fn(start, std::min(per, count - start));
+  for (auto& worker : workers) worker.join();
 }
 
 }  // namespace
@@ -503,6 +715,26 @@ void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high,
                                       uint64_t k0) const {
   const double limit = GetAdditiveLimit(m_uiAddFracBits);
   if (m_bUniform) {
+    int64_t steps[4];
+    if (ToSteps(m_dUniform[0], m_uiAddFracBits, -32768, 32767, &steps[0]) &&
+        ToSteps(m_dUniform[1], m_uiAddFracBits, -32768, 32767, &steps[1]) &&
+        ToSteps(m_dUniform[2], m_uiMulFracBits, 0, 65535, &steps[2]) &&
+        ToSteps(m_dUniform[3], m_uiMulFracBits, 0, 65535, &steps[3]) && m_uiAddFracBits <= MAX_ADD_FRAC_BITS &&
+        m_uiMulFracBits <= MAX_MUL_FRAC_BITS) {
+      const uint32_t shift = m_uiAddFracBits + m_uiMulFracBits;
+      const Fixed fixed{{static_cast<int32_t>(steps[0]), static_cast<uint32_t>(steps[2])},
+                        {static_cast<int32_t>(steps[1]), static_cast<uint32_t>(steps[3])},
+                        m_uiAddFracBits,
+                        shift,
+                        shift == 0 ? 0u : 1u << (shift - 1),
+                        m_usHighGainThreshold,
+                        m_usMaxDifference};
+      InBands(pixelCount, [&](uint64_t start, uint64_t n) {
+        MergeRunsFixed(m_MergeEnables.eMergeFrames, fixed, low + start, high + start, out + 2 * start, n);
+      });
+      return;
+    }
+    // Values between the steps merge as doubles.
     const Planes values{&m_dUniform[0], &m_dUniform[1],        &m_dUniform[2],   &m_dUniform[3],
                         limit,          m_usHighGainThreshold, m_usMaxDifference};
     MergeRuns<true>(m_MergeEnables.eMergeFrames, values, low, high, out, pixelCount);
@@ -510,7 +742,14 @@ void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high,
   }
   const Planes planes{m_pAddLow.get() + k0,  m_pAddHigh.get() + k0, m_pMulLow.get() + k0, m_pMulHigh.get() + k0, limit,
                       m_usHighGainThreshold, m_usMaxDifference};
-  MergeRuns<false>(m_MergeEnables.eMergeFrames, planes, low, high, out, pixelCount);
+  InBands(pixelCount, [&](uint64_t start, uint64_t n) {
+    Planes band = planes;
+    band.addLow += start;
+    band.addHigh += start;
+    band.mulLow += start;
+    band.mulHigh += start;
+    MergeRuns<false>(m_MergeEnables.eMergeFrames, band, low + start, high + start, out + 2 * start, n);
+  });
 }
 
 int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) {

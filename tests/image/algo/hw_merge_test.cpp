@@ -1,6 +1,7 @@
 // The reference-frame merge: per-pixel corrections and the choice between the
 // corrected gains worked out by hand, the start-row offset, the fixed-point
 // forms and their saturation, and reference files good and bad.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -108,6 +109,87 @@ TEST(HWMergeFormula, GainFramesAndAdditiveLimit) {
   };
   for (const Limit& l : {Limit{3, 4095.875}, Limit{0, 32767.0}, Limit{15, 1.0 - 1.0 / 32768}, Limit{16, 0.0}}) {
     EXPECT_EQ(CHWMergeReferenceFrames::GetAdditiveLimit(l.bits), l.want) << l.bits;
+  }
+}
+
+TEST(HWMergeFormula, UniformFramesMergeAsTheirPlanesDoForEveryValue) {
+  // Uniform frames merge in integers; the same values as planes take the
+  // double arithmetic. Both must agree on every 16-bit input of either gain.
+  struct Case {
+    double addL, addH, mulL, mulH;
+    uint32_t addBits, mulBits;
+    uint16_t threshold, maxDifference;
+    uint32_t frames;
+  };
+  const Case cases[] = {
+      {0.0, 0.0, 40.0, 1.0, 3, 10, 3700, 128, 0},    // gain ratio: saturates from 1639 on
+      {-3.5, 2.25, 1.5, 0.75, 3, 10, 3700, 128, 0},  // negative add, products on halves
+      {-0.125, 0.875, 1.0009765625, 63.9990234375, 3, 10, 60000, 4000, 0},
+      {4095.875, -4096.0, 1.0, 1.0, 3, 10, 3700, 128, 0},                   // the whole additive range and its limit
+      {0.5, -0.5, 0.5, 1.5, 1, 1, 20000, 0, 0},                             // every product a quarter step
+      {-5.0, 7.0, 3.0, 1.0, 0, 0, 30000, 65535, 0},                         // whole steps: no rounding at all
+      {-1.0, 0.999969482421875, 0.9999847412109375, 0.5, 15, 16, 1, 0, 0},  // widest steps, limit below 1
+      {0.0, 0.0, 0.0, 65535.0 / 1024, 3, 10, 65535, 65535, 0},              // no low gain, the highest gain
+      {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 0, 128, 0},                 // threshold 0: low gain only
+      {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 3700, 128, 1},
+      {-2.625, 1.375, 2.5, 0.3330078125, 3, 10, 3700, 128, 2},
+      {12.0, -9.0, 0.0078125, 255.0, 7, 8, 65535, 300, 0},
+  };
+  constexpr uint32_t kSide = 256;
+  constexpr uint64_t kCount = uint64_t{kSide} * kSide;
+  std::vector<uint16_t> all(kCount), shuffled(kCount), near(kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    all[i] = static_cast<uint16_t>(i);
+    shuffled[i] = static_cast<uint16_t>(i * 40503u + 12345u);  // odd factor: every value once
+    near[i] = static_cast<uint16_t>(i + i % 263 - 131);        // pairs about the difference limit
+  }
+  struct Pass {
+    const std::vector<uint16_t>& low;
+    const std::vector<uint16_t>& high;
+    uint64_t count;
+  };
+  // The last pass ends off a block boundary.
+  const Pass passes[] = {{all, shuffled, kCount}, {shuffled, all, kCount}, {all, near, kCount - 37}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "add " << c.addL << "/" << c.addH << " mul " << c.mulL << "/" << c.mulH
+                                    << " bits " << c.addBits << "/" << c.mulBits << " frames " << c.frames);
+    CHWMergeReferenceFrames uniform;
+    CHWMergeReferenceFrames planes;
+    ref_frames_t raw{};
+    ASSERT_EQ(uniform.CreateReferenceFramesFromValues(kSide, kSide, c.addL, c.addH, c.mulL, c.mulH, c.addBits,
+                                                      c.mulBits, 0.0, 0.0, nullptr),
+              0);
+    ASSERT_EQ(planes.CreateReferenceFramesFromValues(kSide, kSide, c.addL, c.addH, c.mulL, c.mulH, c.addBits, c.mulBits,
+                                                     0.0, 0.0, &raw),
+              0);
+    // Every value is a whole step, so none was saturated on the way in.
+    EXPECT_EQ(CHWMergeReferenceFrames::FromRaw(raw.pAdditiveLowGain[0], c.addBits, true), c.addL);
+    EXPECT_EQ(CHWMergeReferenceFrames::FromRaw(raw.pMultiplicativeHighGain[0], c.mulBits, false), c.mulH);
+    CHWMergeReferenceFrames::FreeRefFrames(&raw);
+    // A plane from a buffer turns the frames into planes of doubles.
+    const std::vector<uint16_t> addL(kCount, CHWMergeReferenceFrames::ToRaw(c.addL, c.addBits, true, nullptr));
+    ASSERT_EQ(planes.SetAdditiveLowFromBuffer(addL.data(), kCount), 0);
+    const hw_merge_enables_t enables{false, 0, c.frames};
+    for (CHWMergeReferenceFrames* m : {&uniform, &planes}) {
+      m->SetThresholds(c.threshold, c.maxDifference);
+      m->SetHardwareMergeEnables(enables);
+    }
+    for (const Pass& p : passes) {
+      std::vector<uint16_t> fast(kCount, 0xABCD), reference(kCount, 0xABCD);
+      ASSERT_EQ(uniform.MergeFrames(p.low.data(), p.high.data(), reinterpret_cast<uint8_t*>(fast.data()), p.count), 0);
+      ASSERT_EQ(planes.MergeFrames(p.low.data(), p.high.data(), reinterpret_cast<uint8_t*>(reference.data()), p.count),
+                0);
+      uint64_t differ = 0;
+      uint64_t first = 0;
+      for (uint64_t i = kCount; i-- > 0;) {
+        if (fast[i] != reference[i]) {
+          ++differ;
+          first = i;
+        }
+      }
+      EXPECT_EQ(differ, 0u) << "first at " << first << ": low " << p.low[first] << " high " << p.high[first] << " -> "
+                            << fast[first] << ", reference " << reference[first];
+    }
   }
 }
 
@@ -472,3 +554,63 @@ TEST(HWMergeStatistics, OnlyImagePixelsAreCountedAndAllAreMerged) {
 }
 
 }  // namespace
+
+namespace {
+
+// One pixel as the formula has it, from the raw reference values.
+int32_t CorrectByHand(uint16_t v, uint16_t addRaw, uint16_t mulRaw) {
+  const double limit = 4096.0 - 1.0 / 8.0;
+  double c = v + static_cast<int16_t>(addRaw) / 8.0;
+  c = std::min(std::max(c, 0.0), limit);
+  const double p = c * (mulRaw / 1024.0);
+  if (p >= 65535.0) return 65535;
+  const auto t = static_cast<int32_t>(p);
+  return p - t >= 0.5 ? t + 1 : t;
+}
+
+}  // namespace
+
+// Frames large enough to be merged in bands on several threads, from a start
+// row and with a count that ends inside a block: every pixel as by hand.
+TEST(HWMergeFormula, LargeFramesMergeInBandsAsByHand) {
+  constexpr uint32_t kWidth = 1024, kHeight = 4100, kStartRow = 3;
+  constexpr uint64_t kCount = uint64_t{kWidth} * (kHeight - kStartRow) - 5;
+  std::vector<uint16_t> low(kCount), high(kCount);
+  for (uint64_t i = 0; i < kCount; ++i) {
+    low[i] = static_cast<uint16_t>((i * 2654435761u) >> 20);
+    high[i] = static_cast<uint16_t>((i * 40503u + (i >> 9)) & 0x0FFF);
+  }
+  // Uniform frames no caller takes are held as values; planes with steps.
+  const struct {
+    const char* name;
+    double addStep, mulStep;
+    bool planes;
+  } cases[] = {{"uniform", 0.0, 0.0, false}, {"planes", 0.125, 1.0 / 1024, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHWMergeReferenceFrames m;
+    ref_frames_t rf{};
+    ASSERT_EQ(m.CreateReferenceFramesFromValues(kWidth, kHeight, -2.5, 1.25, 22.75, 1.0, 3, 10, c.addStep, c.mulStep,
+                                                c.planes ? &rf : nullptr),
+              0);
+    const uint64_t k0 = uint64_t{kStartRow} * kWidth;
+    const auto raw = [&](const uint16_t* plane, double value, bool bSigned, uint32_t bits, uint64_t i) {
+      return c.planes ? plane[k0 + i] : CHWMergeReferenceFrames::ToRaw(value, bits, bSigned, nullptr);
+    };
+    m.SetMergeStartRowOffset(kStartRow);
+    int r = -2;
+    const std::vector<uint16_t> out = MergeAll(m, low, high, &r);
+    ASSERT_EQ(r, 0);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < kCount; ++i) {
+      const int32_t vL = CorrectByHand(low[i], raw(rf.pAdditiveLowGain, -2.5, true, 3, i),
+                                       raw(rf.pMultiplicativeLowGain, 22.75, false, 10, i));
+      const int32_t vH = CorrectByHand(high[i], raw(rf.pAdditiveHighGain, 1.25, true, 3, i),
+                                       raw(rf.pMultiplicativeHighGain, 1.0, false, 10, i));
+      const int32_t want = vH < 3700 && (vL <= vH || vL - vH <= 128) ? vH : vL;
+      if (out[i] != want && wrong++ < 5) ADD_FAILURE() << "pixel " << i << ": " << out[i] << " want " << want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    CHWMergeReferenceFrames::FreeRefFrames(&rf);
+  }
+}
