@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -237,50 +238,41 @@ bool HasAvx2() {
 }
 #endif
 
-void MergeRunsFixed(uint32_t eMergeFrames, const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out,
-                    uint64_t pixelCount) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (HasAvx2()) {
-    switch (eMergeFrames) {
-      case 1:
-        MergeRunFixedAvx2<1>(r, low, high, out, pixelCount);
-        return;
-      case 2:
-        MergeRunFixedAvx2<2>(r, low, high, out, pixelCount);
-        return;
-      default:
-        MergeRunFixedAvx2<0>(r, low, high, out, pixelCount);
-        return;
-    }
-  }
-#endif
+// Calls run with the frames choice (1 low, 2 high, else the merge) as a
+// constant, so that each loop is built for its choice.
+template <typename Run>
+void ForFrames(uint32_t eMergeFrames, const Run& run) {
   switch (eMergeFrames) {
     case 1:
-      MergeRunFixed<1>(r, low, high, out, pixelCount);
+      run(std::integral_constant<int, 1>{});
       break;
     case 2:
-      MergeRunFixed<2>(r, low, high, out, pixelCount);
+      run(std::integral_constant<int, 2>{});
       break;
     default:
-      MergeRunFixed<0>(r, low, high, out, pixelCount);
+      run(std::integral_constant<int, 0>{});
       break;
   }
+}
+
+void MergeRunsFixed(uint32_t eMergeFrames, const Fixed& r, const uint16_t* low, const uint16_t* high, uint8_t* out,
+                    uint64_t pixelCount) {
+  ForFrames(eMergeFrames, [&](auto frames) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAvx2()) {
+      MergeRunFixedAvx2<decltype(frames)::value>(r, low, high, out, pixelCount);
+      return;
+    }
+#endif
+    MergeRunFixed<decltype(frames)::value>(r, low, high, out, pixelCount);
+  });
 }
 
 template <bool Uniform>
 void MergeRuns(uint32_t eMergeFrames, const Planes& planes, const uint16_t* low, const uint16_t* high, uint8_t* out,
                uint64_t pixelCount) {
-  switch (eMergeFrames) {
-    case 1:
-      MergeRun<1, Uniform>(planes, low, high, out, pixelCount);
-      break;
-    case 2:
-      MergeRun<2, Uniform>(planes, low, high, out, pixelCount);
-      break;
-    default:
-      MergeRun<0, Uniform>(planes, low, high, out, pixelCount);
-      break;
-  }
+  ForFrames(eMergeFrames,
+            [&](auto frames) { MergeRun<decltype(frames)::value, Uniform>(planes, low, high, out, pixelCount); });
 }
 
 // A full frame is merged in bands on a few threads: the merge is bound by its
