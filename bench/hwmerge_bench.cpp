@@ -9,37 +9,15 @@
 #include <vector>
 
 #include "HWMergeReferenceFrames.h"
+#include "HdrFrameInputs.h"
 
 namespace {
 
 constexpr uint32_t kSide = 4096;
-constexpr uint64_t kPixels = uint64_t{kSide} * kSide;
-
-struct Inputs {
-  std::vector<uint16_t> low, high;
-  Inputs() : low(kPixels), high(kPixels) {
-    for (uint64_t i = 0; i < kPixels; ++i) {
-      low[i] = static_cast<uint16_t>((i * 7 + (i >> 12)) & 0x0FFF);
-      high[i] = static_cast<uint16_t>((i * 13 + (i >> 11)) & 0x0FFF);
-    }
-  }
-};
-
-const Inputs& Frame() {
-  static const Inputs f;
-  return f;
-}
-
-void Memcpy(benchmark::State& state) {
-  const Inputs& f = Frame();
-  std::vector<uint16_t> low(kPixels, 1), high(kPixels, 1);
-  for (auto _ : state) {
-    std::memcpy(low.data(), f.low.data(), kPixels * 2);
-    std::memcpy(high.data(), f.high.data(), kPixels * 2);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4 * kPixels));
-}
+using kvrxbench::kPixels;
+using Inputs = kvrxbench::HdrInputs;
+constexpr auto& Frame = kvrxbench::HdrFrame;
+constexpr auto& Memcpy = kvrxbench::MemcpyInputs;
 
 // The merged image alone: 2 bytes a pixel, what the merge writes.
 void MemcpyOutput(benchmark::State& state) {

@@ -33,11 +33,6 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 inline void StorePixel(uint8_t* out, uint64_t i, uint16_t v) { std::memcpy(out + 2 * i, &v, 2); }
-inline uint16_t LoadPixel(const uint8_t* out, uint64_t i) {
-  uint16_t v;
-  std::memcpy(&v, out + 2 * i, 2);
-  return v;
-}
 
 std::unique_ptr<double[]> AllocateDoubles(uint64_t count) {
   return std::unique_ptr<double[]>(new (std::nothrow) double[count]);
@@ -801,13 +796,6 @@ void CHWMergeReferenceFrames::DoMergeWithStats(const uint16_t* low, const uint16
   log->log(kImageLogLevel, "%s: uiImageWidth= %d, uiImageHeight= %d\n", kName, w, h);
   m_MergedStats.Reset();
   DoMerge(low, high, out, pixelCount, k0);
-  // Only image pixels count, at their place in the frame.
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint64_t at = uint64_t{preRows + y} * W + pre + x;
-      if (at >= pixelCount) break;
-      m_MergedStats.Add(LoadPixel(out, at), pre + x, preRows + y);
-    }
-  }
+  AddImagePixelStatistics(out, pixelCount, W, w, h, pre, preRows);
   m_MergedStats.Finish();
 }

@@ -299,15 +299,6 @@ void CMergeAlgoLegacy::DoMergeWithStats(const CMergeMappingArray& map, const uin
   for (uint64_t i = 0; i < pixelCount; ++i) {
     StorePixel(out, i, Lookup(map, high[i], low[i]));
   }
-  // Only image pixels count, at their place in the frame.
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint64_t at = uint64_t{preRows + y} * W + pre + x;
-      if (at >= pixelCount) {
-        break;
-      }
-      m_MergedStats.Add(Lookup(map, high[at], low[at]), pre + x, preRows + y);
-    }
-  }
+  AddImagePixelStatistics(out, pixelCount, W, w, h, pre, preRows);
   m_MergedStats.Finish();
 }

@@ -1,5 +1,7 @@
 #include "CustomMergeAlgo.h"
 
+#include <cstring>
+
 namespace kvrx {
 
 void MergeOutputOverhead(uint32_t format, uint64_t pixelCount, uint32_t bitsPerPixel, uint32_t metaDataLength,
@@ -46,6 +48,20 @@ void CCustomMergeAlgo::SubtractOffsetFrame(uint16_t* image, uint32_t width, uint
       const uint16_t v = image[at] > offset[at] ? static_cast<uint16_t>(image[at] - offset[at]) : 0;
       image[at] = v;
       stats.Add(v, x, y);
+    }
+  }
+}
+
+void CCustomMergeAlgo::AddImagePixelStatistics(const uint8_t* out, uint64_t pixelCount, uint32_t frameWidth,
+                                               uint32_t imageWidth, uint32_t imageHeight, uint32_t preRefPixels,
+                                               uint32_t preRefRows) {
+  for (uint32_t y = 0; y < imageHeight; ++y) {
+    for (uint32_t x = 0; x < imageWidth; ++x) {
+      const uint64_t at = uint64_t{preRefRows + y} * frameWidth + preRefPixels + x;
+      if (at >= pixelCount) break;
+      uint16_t v;
+      std::memcpy(&v, out + 2 * at, 2);
+      m_MergedStats.Add(v, preRefPixels + x, preRefRows + y);
     }
   }
 }

@@ -53,6 +53,12 @@ class CCustomMergeAlgo {
   const CMetaData& MetaData() const { return m_MetaData; }
 
  protected:
+  // Adds the merged pixels in out (16 bits, host order) to the merged
+  // statistics: only image pixels count, each at its place in the frame of
+  // frameWidth pixels a row.
+  void AddImagePixelStatistics(const uint8_t* out, uint64_t pixelCount, uint32_t frameWidth, uint32_t imageWidth,
+                               uint32_t imageHeight, uint32_t preRefPixels, uint32_t preRefRows);
+
   CMetaData m_MetaData;
   bool m_bStatistics = false;
   CImageStatistics m_MergedStats;
