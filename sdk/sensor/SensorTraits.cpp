@@ -2,13 +2,12 @@
 
 #include <array>
 
-#include "CFPGADevice.h"
+#include "FpgaRevisions.h"
 
 namespace kvrx {
 
 namespace {
 
-using F = CFPGADevice;
 using R = RevisionRule;
 
 constexpr uint32_t Code(KVRXDEVICETYPE eType) { return static_cast<uint32_t>(eType); }
@@ -41,10 +40,10 @@ constexpr std::array kTraits{
         .eGainImagesInBytes = GainImages::kInHDR,
         .eGainImagesInPixels = GainImages::kInHDR,
         .bPixelsDoubledBeforeBinning = true,
-        .rowScanTimeFromCaps = {R::kBelowFpga, F::KVRX_CAMERA_NEW_EXPOSURE_400FPGA_VERSION},
-        .exposureActualRegister = {R::kFromFpga, F::KVRX_CAMERA_NEW_EXPOSURE_400FPGA_VERSION},
-        .hdrDoubleRowExposure = {R::kBelowFpga, F::KVRX_CAMERA_NOHDR_EXPOSURE_400FPGA_VERSION},
-        .ledDurationScaled = {R::kBelowFpga, F::KVRX_CAMERA_LED_DURATION_400FPGA_VERSION},
+        .rowScanTimeFromCaps = {R::kBelowFpga, KVRX_CAMERA_NEW_EXPOSURE_400FPGA_VERSION},
+        .exposureActualRegister = {R::kFromFpga, KVRX_CAMERA_NEW_EXPOSURE_400FPGA_VERSION},
+        .hdrDoubleRowExposure = {R::kBelowFpga, KVRX_CAMERA_NOHDR_EXPOSURE_400FPGA_VERSION},
+        .ledDurationScaled = {R::kBelowFpga, KVRX_CAMERA_LED_DURATION_400FPGA_VERSION},
         .preRowRefPixels = 0,
     },
     SensorTraits{
@@ -71,9 +70,9 @@ constexpr std::array kTraits{
         .eGainImagesInBytes = GainImages::kAlways,
         .eGainImagesInPixels = GainImages::kAlways,
         .bPixelsDoubledBeforeBinning = true,
-        .rowScanTimeFromCaps = {R::kBelowFpga, F::KVRX_CAMERA_NEW_EXPOSURE_4040FPGA_VERSION},
-        .exposureActualRegister = {R::kFromFpga, F::KVRX_CAMERA_NEW_EXPOSURE_4040FPGA_VERSION},
-        .ledDurationScaled = {R::kBelowFpga, F::KVRX_CAMERA_LED_DURATION_4040FPGA_VERSION},
+        .rowScanTimeFromCaps = {R::kBelowFpga, KVRX_CAMERA_NEW_EXPOSURE_4040FPGA_VERSION},
+        .exposureActualRegister = {R::kFromFpga, KVRX_CAMERA_NEW_EXPOSURE_4040FPGA_VERSION},
+        .ledDurationScaled = {R::kBelowFpga, KVRX_CAMERA_LED_DURATION_4040FPGA_VERSION},
         .preRowRefPixels = 0,
     },
     SensorTraits{
@@ -85,8 +84,8 @@ constexpr std::array kTraits{
         .bWideBinningRegister = true,
         .eGainImagesInBytes = GainImages::kInHDR,
         .eGainImagesInPixels = GainImages::kInHDR,
-        .exposureActualRegister = {R::kFromFpga, F::KVRX_CAMERA_NEW_EXPOSURE_6060FPGA_VERSION},
-        .ledDurationScaled = {R::kBelowSensorFpga, F::KVRX_CAMERA_LED_DURATION_6060_SENSORFPGA_VERSION},
+        .exposureActualRegister = {R::kFromFpga, KVRX_CAMERA_NEW_EXPOSURE_6060FPGA_VERSION},
+        .ledDurationScaled = {R::kBelowSensorFpga, KVRX_CAMERA_LED_DURATION_6060_SENSORFPGA_VERSION},
         .preRowRefPixels = 32,
         .postRowRefPixels = 24,
     },

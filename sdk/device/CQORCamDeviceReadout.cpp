@@ -1,6 +1,5 @@
-// Camera object: operations whose behaviour arrives with later parts of the
-// library. Each group answers -1 (not available) until its code replaces it;
-// the operations with a defined answer of their own are listed first.
+// Camera object: the sensor readout configuration (no behaviour in the base
+// camera) and the frame size computed from a pixel size.
 #include "CQORCamDevice.h"
 
 // Shared bodies: no behaviour in the base camera (the Umbral model overrides

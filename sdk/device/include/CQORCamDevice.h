@@ -82,11 +82,10 @@ class KVRX_EXPORT CQORCamDevice {
   // frame geometry, exposure, readout modes and frame type, capture, the
   // image data path, the peripherals (CQORCamDevicePeripherals.cpp), pixel
   // format, gain, HDR and black level, non-volatile storage, stacking and
-  // streaming. The merge family answers -1 (not available) until its code
-  // lands (CQORCamDeviceStubs.cpp); exceptions with an answer of their own:
-  // the readout-configuration pair (0, output left), the flat-field pair,
-  // GetControllerVersion (0 without a controller), the image pipe timeout
-  // pair and DoComputeFrameSizeFromPixelSize.
+  // streaming. Answers of their own: the readout-configuration pair (0,
+  // output left) and DoComputeFrameSizeFromPixelSize (CQORCamDeviceReadout.cpp),
+  // the flat-field pair, GetControllerVersion (0 without a controller) and
+  // the image pipe timeout pair.
   virtual int CaptureThumbnail();
   virtual int ComputeFrameSize();
   virtual int ComputeFrameSizePixels(uint32_t* pWidth, uint32_t* pHeight);

@@ -363,16 +363,6 @@ class KVRX_EXPORT CFPGADevice {
   static constexpr uint32_t KVRX_FPGA_IMX183_REPEAT_H_L_TEST_PATTERN_MASK2 = 0x33C0081;
   static constexpr uint32_t KVRX_FPGA_IMX183_VERTICAL_TEST_PATTERN_MASK2 = 0xA3C0081;
   static constexpr uint32_t KVRX_FPGA_IMX183_HORIZONTAL_TEST_PATTERN_MASK2 = 0xB3C0081;
-
-  // ---- FPGA revisions from which a feature behaves the newer way
-  static constexpr uint32_t KVRX_CAMERA_NEW_EXPOSURE_400FPGA_VERSION = 13;
-  static constexpr uint32_t KVRX_CAMERA_NEW_EXPOSURE_4040FPGA_VERSION = 38;
-  static constexpr uint32_t KVRX_CAMERA_NEW_EXPOSURE_6060FPGA_VERSION = 4;
-  static constexpr uint32_t KVRX_CAMERA_NOHDR_EXPOSURE_400FPGA_VERSION = 16;
-  static constexpr uint32_t KVRX_CAMERA_LED_DURATION_400FPGA_VERSION = 13;
-  static constexpr uint32_t KVRX_CAMERA_LED_DURATION_4040FPGA_VERSION = 42;
-  static constexpr uint32_t KVRX_CAMERA_LED_DURATION_6060_SENSORFPGA_VERSION = 5;
-  static constexpr uint32_t KVRX_CAMERA_EEREAD_DIFFERENCE_400FPGA_VERSION = 13;
 };
 
 // The one instance of the register map.
