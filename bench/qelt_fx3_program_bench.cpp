@@ -5,6 +5,8 @@
 // transactions, the counter waits and the file reads add (goal: at most 1.05).
 #include <benchmark/benchmark.h>
 
+#include "BenchSmoke.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +21,8 @@
 
 namespace {
 
-constexpr uint32_t kImageBytes = 0x38000;
+// The whole boot area; a smoke run programs eight chunks.
+const uint32_t kImageBytes = kvrxbench::Smoke() ? 0x800 : 0x38000;
 constexpr uint32_t kChunkBytes = 256;
 constexpr double kPauseMs = 50.0;
 

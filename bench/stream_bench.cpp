@@ -12,6 +12,8 @@
 // alternating repetitions; the figures are medians. Files are deleted after
 // each run.
 #include <benchmark/benchmark.h>
+
+#include "BenchSmoke.h"
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,9 +42,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kFrames = 48;  // about 2.4 GB per run
+const uint32_t kFrames = kvrxbench::Smoke() ? 4 : 48;  // about 2.4 GB per run
 constexpr int kWriters = 4;
-constexpr int kRepetitions = 5;
+const int kRepetitions = kvrxbench::Smoke() ? 1 : 5;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -755,6 +755,16 @@ std::string RegisterFields(const config_reg_t& reg) {
                 reg.uiMask);
 }
 
+// Appends the pieces in order. Written out instead of "," + body + tail: at -O3
+// GCC 12 takes the insert that operator+ does at the front of a string for a
+// memcpy that may overlap (a false -Wrestrict).
+std::string Line(std::string_view lead, std::string_view body, std::string_view tail) {
+  std::string text;
+  text.reserve(lead.size() + body.size() + tail.size());
+  text.append(lead).append(body).append(tail);
+  return text;
+}
+
 // A text of the record cut at its recorded length when that is shorter than
 // the limit, else at the limit; the cut is made in the record.
 void CutText(wchar_t* pText, size_t uiRoom, uint32_t uiRecorded, size_t uiLimit) {
@@ -768,10 +778,11 @@ int CConfigFileParser::WriteDeviceInfoSection(config_device_info_t& info) {
   CutText(info.cProductName, std::size(info.cProductName), info.uiProductNameLength, CONFIG_CSV_PRODUCT_NAME_MAX);
   const std::string tail(kCsvDeviceInfoTail);
   std::string text = std::string(kCsvSectionKey) + std::string(kCsvSectionDeviceInfo) + std::string(kCsvSectionTail);
-  text += "," + Format("DeviceType=0x%X,SerialNumber=", info.uiDeviceType) +
-          WideToUtf8(info.cSerialNumber, std::size(info.cSerialNumber)) + std::string(kCsvSerialTail);
+  text += Line(",", Format("DeviceType=0x%X,SerialNumber=", info.uiDeviceType),
+               WideToUtf8(info.cSerialNumber, std::size(info.cSerialNumber)));
+  text += kCsvSerialTail;
   if (!AppendText(text)) return -1;
-  const auto line = [&](const std::string& body) { return AppendText("," + body + tail); };
+  const auto line = [&](const std::string& body) { return AppendText(Line(",", body, tail)); };
   if (info.ucUsbProductId != 0 && !line(Format("USBPID=0x%X", info.ucUsbProductId))) return -1;
   if (info.uiProductNameLength != 0 &&
       !line("ProductName=" + WideToUtf8(info.cProductName, std::size(info.cProductName)))) {
@@ -820,7 +831,7 @@ int CConfigFileParser::WriteStartupSection(const config_reg_t* pEntries, uint32_
   }
   if (pEntries == nullptr) return 0;
   for (uint32_t i = 0; i < uiCount; ++i) {
-    if (!AppendText("," + RegisterFields(pEntries[i]) + std::string(kCsvStartupRegisterTail))) return -1;
+    if (!AppendText(Line(",", RegisterFields(pEntries[i]), kCsvStartupRegisterTail))) return -1;
   }
   return 0;
 }

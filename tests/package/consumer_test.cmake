@@ -67,3 +67,29 @@ separate_arguments(c_libs UNIX_COMMAND "${C_LIBS}")
 file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig)
 run(${C_COMPILER} ${c_flags} ${SOURCE_DIR}/consumer.c -o ${WORK_DIR}/pkgconfig/consumer ${pc_flags} ${c_libs})
 expect_run(${WORK_DIR}/pkgconfig/consumer)
+
+# The installed programs start with no LD_LIBRARY_PATH: their run paths name
+# the installed library folder relative to themselves.
+unset(ENV{LD_LIBRARY_PATH})
+set(ENV{KVRX_SIMULATION} "usb:gsense4040:PKG4040,modes=binning")
+file(MAKE_DIRECTORY ${WORK_DIR}/modepatch)
+execute_process(COMMAND ${prefix}/bin/modepatch WORKING_DIRECTORY ${WORK_DIR}/modepatch
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "PKG4040")
+  message(FATAL_ERROR "installed modepatch failed (${rc}):\n${out}\n${err}")
+endif()
+if(NOT EXISTS ${WORK_DIR}/modepatch/PKG4040_FIXEDConfig.bin)
+  message(FATAL_ERROR "installed modepatch saved no fixed configuration:\n${out}\n${err}")
+endif()
+
+# QorFlasher has no way to end on the offscreen platform but being stopped:
+# it counts as started when it is still running after a few seconds.
+if(EXISTS ${prefix}/bin/QorFlasher)
+  set(ENV{QT_QPA_PLATFORM} offscreen)
+  set(ENV{KVRX_SIMULATION} "usb:gsense400:PKG0400")
+  execute_process(COMMAND timeout 3 ${prefix}/bin/QorFlasher WORKING_DIRECTORY ${WORK_DIR}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 124)
+    message(FATAL_ERROR "installed QorFlasher did not keep running (${rc}):\n${out}\n${err}")
+  endif()
+endif()
