@@ -1,5 +1,6 @@
 // The programmer's dialog driven through its widgets against simulated cameras.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -14,6 +15,8 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +141,31 @@ TEST(QorFlasherRules, FileCheckByType) {
   for (const auto& c : cases)
     EXPECT_EQ(qor::CheckFirmwareFile(c.type, c.path, nullptr), c.expected) << c.type << " " << c.path;
   for (int type = 0; type <= 9; ++type) EXPECT_EQ(qor::CheckFirmwareFile(type, three, nullptr), FileCheck::ShortRead);
+
+  // Why: the system's text where a call failed, else what is wrong with the file.
+  const auto fifo = dir / "pipe.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, std::string> reasons[] = {
+      {three, "The file is too short: 3 bytes, at least 4 needed."},
+      {dir / "empty", "The file is too short: 0 bytes, at least 4 needed."},
+      {dir.Path(), std::strerror(EISDIR)},
+      {dir / "none", std::strerror(ENOENT)},
+      // Refused at once: a read would wait for a writer that never comes.
+      {fifo, "Not a regular file"},
+  };
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+  for (const auto& [path, reason] : reasons) {
+    std::string why;
+    EXPECT_NE(qor::CheckFirmwareFile(1, path, &why), FileCheck::Accepted) << path;
+    EXPECT_EQ(why, reason) << path;
+  }
+  // A file chosen by name: a regular file that opens, as the file dialog gives.
+  std::string why;
+  EXPECT_TRUE(qor::OpensAsRegularFile(three, &why));
+  EXPECT_FALSE(qor::OpensAsRegularFile(dir.Path(), &why));
+  EXPECT_EQ(why, std::strerror(EISDIR));
+  EXPECT_FALSE(qor::OpensAsRegularFile(fifo, &why));
+  EXPECT_EQ(why, "Not a regular file");
 }
 
 TEST(QorFlasherRules, ProgressRelativeAbsoluteAndLarge) {
@@ -234,12 +262,12 @@ TEST_F(QorFlasherDialog, ProgramsAConfigurationThroughTheWorker) {
             QStringLiteral("Programming mode entered- downloading configuration data.\nPlease be patient, this "
                            "process can not be cancelled..."));
   EXPECT_EQ(statuses.last(), QStringLiteral("Choose a file and press the Program button to program the device."));
-  EXPECT_TRUE(Find<QPushButton>(dlg, "btnProgram")->isEnabled());
+  // The camera rebooted: its connection is gone with it.
+  EXPECT_EQ(dlg.CameraHandle(), -1);
+  EXPECT_FALSE(Find<QPushButton>(dlg, "btnProgram")->isEnabled());
 
-  // After its reboot the camera is listed again and holds the new configuration.
-  Click(dlg, "btnRefresh");
-  EXPECT_GE(Find<QComboBox>(dlg, "cmbDevices")->findText(QStringLiteral("Zeta[S4040B]")), 0);
-  SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
+  // After its reboot the camera is listed again, still chosen, and holds the new configuration.
+  EXPECT_EQ(Find<QComboBox>(dlg, "cmbDevices")->currentText(), QStringLiteral("Zeta[S4040B]"));
   Click(dlg, "btnConnect");
   ChooseConfigFile(dlg, file);
   prompt.Answer(PromptAnswer::Ok);
@@ -493,6 +521,117 @@ TEST_F(QorFlasherOnBus, ProgramsUsbControllerFirmwareVerifiesAndUploadsTheSameBy
   EXPECT_EQ(QString::fromStdWString(prompt.Records().back().text),
             QStringLiteral("Successfully completed upload of Device Firmware to file:\n\n%1\n").arg(Q(uploaded)));
   EXPECT_EQ(FileBytes(uploaded), image);
+}
+
+TEST_F(QorFlasherOnBus, EveryOperationStartsItsBarAtZero) {
+  Connect(QStringLiteral("Pico[S183P]"));
+  SelectFirmwareType(*dlg, 0);
+  const Bytes image = BootImage({0x80, 0x11});
+  const auto file = dir / "pico.img";
+  kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
+  chosenFile = Q(file);
+  Click(*dlg, "btnBrowse");
+  auto* bar = Find<QProgressBar>(*dlg, "barProgress");
+  auto* percent = Find<QLabel>(*dlg, "lblPercent");
+  const QString idle = QStringLiteral("Choose a file and press the Program button to program the device.");
+  // The bar as each operation shows its first status, and as it ends.
+  QStringList atStart, atEnd;
+  QObject::connect(dlg.get(), &CQorFlasherDlg::statusTextChanged, [&](const QString& t) {
+    if (t != idle && atStart.size() == atEnd.size()) atStart << QString::number(bar->value()) + u'|' + percent->text();
+  });
+  QObject::connect(dlg.get(), &CQorFlasherDlg::operationFinished,
+                   [&](int) { atEnd << QString::number(bar->value() == bar->maximum()) + u'|' + percent->text(); });
+
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnProgram");  // programs, then verifies
+  ASSERT_TRUE(WaitIdle(*dlg));
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnVerify");
+  ASSERT_TRUE(WaitIdle(*dlg));
+  chosenFile = Q(dir / "back.img");
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnUpload");
+  ASSERT_TRUE(WaitIdle(*dlg));
+  SelectFirmwareType(*dlg, 1);
+  chosenFile = Q(dir / "back.bin");
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnUpload");
+  ASSERT_TRUE(WaitIdle(*dlg));
+
+  EXPECT_EQ(prompt.Records().back().title, L"Configuration Data") << Titles(prompt).join(u'|').toStdString();
+  EXPECT_EQ(atStart, QStringList(4, QStringLiteral("0|0 %")));
+  // Each of them ran to its end, so a bar left over would have shown.
+  EXPECT_EQ(atEnd.mid(0, 3), QStringList(3, QStringLiteral("1|100 %")));
+}
+
+TEST_F(QorFlasherOnBus, EnterInTheFileFieldChoosesTheTypedFileAndKeepsTheWindow) {
+  Connect(QStringLiteral("Pico[S183P]"));
+  SelectFirmwareType(*dlg, 0);
+  const Bytes image = BootImage({0x80, 0x11});
+  const auto file = dir / "typed.img";
+  kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
+  dlg->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+  auto* edit = Find<QLineEdit>(*dlg, "edtFilePath");
+  auto* program = Find<QPushButton>(*dlg, "btnProgram");
+  bool bEnded = false;
+  QObject::connect(dlg.get(), &QDialog::finished, [&] { bEnded = true; });
+
+  // A path that names no file is refused with the reason; the window stays.
+  edit->setFocus();
+  QTest::keyClicks(edit, Q(dir / "missing.img"));
+  EXPECT_FALSE(program->isEnabled());
+  QTest::keyClick(edit, Qt::Key_Return);
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_FALSE(bEnded);
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, L"Input Error");
+  EXPECT_EQ(QString::fromStdWString(prompt.Records()[0].text),
+            QStringLiteral("Error opening file %1\n%2\n")
+                .arg(Q(dir / "missing.img"), QString::fromUtf8(std::strerror(ENOENT))));
+
+  // A file that opens is taken as a browsed one is: the bar at 0, Program enabled.
+  edit->clear();
+  QTest::keyClicks(edit, Q(file));
+  QTest::keyClick(edit, Qt::Key_Enter);
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_FALSE(bEnded);
+  EXPECT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(edit->text(), Q(file));
+  EXPECT_TRUE(program->isEnabled());
+  EXPECT_EQ(Find<QLabel>(*dlg, "lblPercent")->text(), QStringLiteral("0 %"));
+  EXPECT_TRUE(fileDialogs.isEmpty());
+
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnProgram");
+  ASSERT_TRUE(WaitIdle(*dlg));
+  EXPECT_EQ(prompt.Records().back().title, L"Verification Success");
+  EXPECT_EQ(Eeprom("S183P", 0, image.size()), image);
+  // Enter elsewhere still presses Done.
+  QTest::keyClick(Find<QComboBox>(*dlg, "cmbFirmwareType"), Qt::Key_Return);
+  EXPECT_TRUE(bEnded);
+}
+
+TEST_F(QorFlasherOnBus, AFileTooShortForItsCheckIsNamedSo) {
+  Connect(QStringLiteral("Pico[S183P]"));
+  const auto file = dir / "three.csv";
+  kvrx::test::WriteFile(file, "CY\n");
+  for (const int type : {0, 1}) {
+    SelectFirmwareType(*dlg, type);
+    chosenFile = Q(file);
+    Click(*dlg, "btnBrowse");
+    for (const char* button : {"btnProgram", "btnVerify"}) {
+      Click(*dlg, button);
+      EXPECT_FALSE(dlg->IsBusy());
+      EXPECT_EQ(prompt.Records().back().title, L"Input Error");
+      EXPECT_EQ(QString::fromStdWString(prompt.Records().back().text),
+                QStringLiteral("Error validating file data for file %1\nThe file is too short: 3 bytes, at least 4 "
+                               "needed.\n")
+                    .arg(Q(file)))
+          << type << button;
+    }
+  }
+  EXPECT_EQ(prompt.Count(), 4u);
 }
 
 TEST_F(QorFlasherOnBus, UploadsTheConfigurationTheCameraHoldsForEitherExtension) {
