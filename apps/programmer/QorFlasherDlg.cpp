@@ -133,6 +133,9 @@ CQorFlasherDlg::CQorFlasherDlg(QorFlasherServices services, QWidget* parent)
   std::memset(&m_connected, 0, sizeof(m_connected));
   std::memset(&m_config, 0, sizeof(m_config));
   std::fill(std::begin(m_typeSlots), std::end(m_typeSlots), -1);
+  // A caption and a system menu; no maximise box for a dialog of fixed size.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setWindowTitle(QStringLiteral("Qor Flasher (v%1)").arg(QString::fromLatin1(qor::kProgramVersion)));
   BuildControls();
   OnInitDialog();
@@ -186,7 +189,8 @@ void CQorFlasherDlg::BuildControls() {
     return c;
   };
 
-  resize(571 * iBaseX / 4, 226 * iBaseY / 8);
+  // Fixed in size, as the dialog resource is: its controls sit where the units put them.
+  setFixedSize(571 * iBaseX / 4, 226 * iBaseY / 8);
   m_grpStatus = new QGroupBox(QStringLiteral("Status"), this);
   place(m_grpStatus, "grpStatus", 1000, 19, 18, 535, 74);
   m_grpProgram = new QGroupBox(QStringLiteral("Program"), this);
@@ -229,6 +233,36 @@ void CQorFlasherDlg::BuildControls() {
   m_btnProgramSn = button("btnProgramSn", 1026, "Program SN", 152, 70, 45, 14);
   m_btnProgramSn->hide();
   m_btnProgramSn->setEnabled(false);
+
+  // The units are an average: a label gets at least the width of its texts in
+  // the font in use. One that leads a field grows away from it, keeping a gap.
+  const auto fit = [&](QLabel* l, bool bLeadsField, std::initializer_list<const char*> texts) {
+    int iText = l->fontMetrics().horizontalAdvance(l->text());
+    for (const char* t : texts) iText = std::max(iText, l->fontMetrics().horizontalAdvance(QString::fromUtf8(t)));
+    const int iWidth = iText + (bLeadsField ? iBaseX : 0);
+    if (iWidth <= l->width()) return;
+    QRect r = l->geometry();
+    if (bLeadsField)
+      r.setLeft(r.right() + 1 - iWidth);
+    else
+      r.setWidth(iWidth);
+    l->setGeometry(r);
+  };
+  for (QLabel* l : {m_lblApiCaption, m_lblFile, m_lblProgress, m_lblFwType, m_lblSerial}) fit(l, true, {});
+  fit(m_lblDetected, false, {});
+  fit(m_lblConnection, false, {"Connected USB Device", "Camera: E2V CCD 230-42 (USB: WARN: Full Speed)"});
+  fit(m_lblPercent, false, {"100 %"});
+  // The frame line runs through the title, as the native group box draws it,
+  // and so stays above the controls placed just under the box's top.
+  const QString groupStyle = QStringLiteral(
+                                 "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: %1px; }"
+                                 "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: "
+                                 "%2px; padding: 0px %3px; }")
+                                 .arg(iBaseY / 2)
+                                 .arg(iBaseX)
+                                 .arg(std::max(1, iBaseX / 2));
+  m_grpStatus->setStyleSheet(groupStyle);
+  m_grpProgram->setStyleSheet(groupStyle);
 
   connect(m_btnDone, &QPushButton::clicked, this, &QDialog::accept);
   connect(m_btnRefresh, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedRefresh);

@@ -5,12 +5,16 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFont>
+#include <QFontMetrics>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -760,6 +764,77 @@ TEST_F(QorFlasherOnBus, ScreenshotOfTheDialogConnectedToACamera) {
   const QString target = QStringLiteral(QORFLASHER_SCREENSHOT_DIR "/qorflasher.png");
   ASSERT_TRUE(shot.save(target, "PNG")) << target.toStdString();
   EXPECT_GT(std::filesystem::file_size(target.toStdString()), 4096u);
+}
+
+TEST_F(QorFlasherDialog, LabelsHoldTheirTextsFramesRunAboveTheControlsAndTheSizeIsFixed) {
+  SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
+  Click(dlg, "btnConnect");
+  for (QLabel* l : dlg.findChildren<QLabel*>()) {
+    if (l->wordWrap()) continue;
+    EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << l->objectName().toStdString();
+  }
+  // A label that leads a field ends before it, its text clear of the field.
+  const std::pair<const char*, const char*> leads[] = {{"lblFile", "edtFilePath"},
+                                                       {"lblProgress", "barProgress"},
+                                                       {"lblFwType", "cmbFirmwareType"},
+                                                       {"lblSerial", "edtSerial"},
+                                                       {"lblApiCaption", "lblApiVersion"}};
+  for (const auto& [label, field] : leads) {
+    QLabel* l = Find<QLabel>(dlg, label);
+    const int iText = l->fontMetrics().horizontalAdvance(l->text());
+    const int iTextRight = (l->alignment() & Qt::AlignHCenter) ? l->x() + (l->width() + iText) / 2 : l->x() + iText;
+    EXPECT_LT(iTextRight, Find<QWidget>(dlg, field)->x()) << label;
+  }
+  // Each group's title sits on its frame's top line, inside the frame, and no
+  // control lies across that line.
+  for (const char* name : {"grpStatus", "grpProgram"}) {
+    auto* g = Find<QGroupBox>(dlg, name);
+    QStyleOptionGroupBox opt;
+    opt.initFrom(g);
+    opt.text = g->title();
+    opt.lineWidth = 1;
+    opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    const QRect frame = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxFrame, g);
+    const QRect title = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, g);
+    EXPECT_GT(title.left(), frame.left()) << name;
+    EXPECT_LT(title.right(), frame.right()) << name;
+    EXPECT_LE(title.top(), frame.top()) << name;
+    EXPECT_GE(title.bottom(), frame.top()) << name;
+    const int iLine = g->y() + frame.top();
+    for (QWidget* w : dlg.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (w == g || qobject_cast<QGroupBox*>(w) != nullptr || w->isHidden()) continue;
+      const QRect r = w->geometry();
+      EXPECT_FALSE(r.top() <= iLine && r.bottom() >= iLine && r.right() > g->x() && r.left() < g->x() + g->width())
+          << name << " runs behind " << w->objectName().toStdString();
+    }
+  }
+  EXPECT_EQ(dlg.minimumSize(), dlg.maximumSize());
+  EXPECT_EQ(dlg.size(), dlg.minimumSize());
+  EXPECT_FALSE(dlg.windowFlags() & Qt::WindowMaximizeButtonHint);
+}
+
+TEST(QorFlasherPrompt, AShortBoxIsAsWideAsItsTitle) {
+  QWidget owner;
+  const kvrx::PromptHandler previous = kvrx::SetPromptHandler(MakeQtPromptHandler(&owner));
+  int iWidth = 0;
+  QFont bold;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    iWidth = box->width();
+    bold = box->font();
+    box->button(QMessageBox::Ok)->click();
+  });
+  user.start(2);
+  const wchar_t* kTitle = L"Configuration File Error";
+  kvrx::Prompt(kTitle, L"x", kvrx::PromptButtons::Ok, kvrx::PromptIcon::None);
+  user.stop();
+  kvrx::SetPromptHandler(previous);
+  bold.setBold(true);
+  const QFontMetrics m(bold);
+  // The title in a bold face, and room beside it for a title bar's icon and buttons.
+  EXPECT_GT(iWidth, m.horizontalAdvance(QString::fromWCharArray(kTitle)) + 4 * m.height());
 }
 
 TEST(QorFlasherPrompt, BoxesAskedOnAnyThreadRunOnTheWindowsThread) {
