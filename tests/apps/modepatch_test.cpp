@@ -203,10 +203,13 @@ const std::string kA = "Kavrix GSENSE4040, serial # MP4040A";
 const std::string kB = "Kavrix GSENSE400, serial # MP400B";
 const std::string kC = "Kavrix GSENSE4040, serial # MP4040C";
 const std::string kD = "Kavrix GSENSE4040, serial # ../up/x";
-const std::string kCheckHead =
-    "There were 4 cameras found.\n"
-    "Checking configurations only, no updates will be performed.\n"
-    "Run with option --update to update your cameras.\n\n";
+std::string CheckHead(int iCameras) {
+  return "There were " + std::to_string(iCameras) +
+         " cameras found.\n"
+         "Checking configurations only, no updates will be performed.\n"
+         "Run with option --update to update your cameras.\n\n";
+}
+const std::string kCheckHead = CheckHead(4);
 
 std::string Ask(const std::string& who) { return "Do you want to update the configuration for " + who + "? [y|n]: "; }
 
@@ -282,23 +285,14 @@ TEST_F(ModepatchProgram, NoAnEmptyLineAndEndOfInputLeaveTheCameraAsItWas) {
     SCOPED_TRACE("input \"" + input + "\"");
     const ProgramRun run = Update(input, one);
     EXPECT_EQ(run.out, "There were 1 cameras found.\n" + Ask(kA) + "Skipping " + kA);
-    EXPECT_EQ(Check(one).out,
-              "There were 1 cameras found.\n"
-              "Checking configurations only, no updates will be performed.\n"
-              "Run with option --update to update your cameras.\n\n"
-              "Checking " +
-                  kA + "...\n" + kA + ": Needs updating.\n");
+    EXPECT_EQ(Check(one).out, CheckHead(1) + "Checking " + kA + "...\n" + kA + ": Needs updating.\n");
   }
 }
 
 TEST_F(ModepatchProgram, CheckModeUnlessTheOnlyArgumentIsUpdate) {
   const std::string one = "usb:gsense4040:MP4040A";
   const std::string expected =
-      "There were 1 cameras found.\n"
-      "Checking configurations only, no updates will be performed.\n"
-      "Run with option --update to update your cameras.\n\n"
-      "Checking " +
-      kA + "...\n" + kA + ": Already correct, no need to update.\n";
+      CheckHead(1) + "Checking " + kA + "...\n" + kA + ": Already correct, no need to update.\n";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--update", "--update"},
                                                std::vector<std::string>{"--Update"}, std::vector<std::string>{"y"}}) {
     EXPECT_EQ(RunModepatch(args, m_Folder, one, m_State, "y\n").out, expected) << args.size() << " " << args[0];
@@ -337,12 +331,7 @@ TEST_F(ModepatchProgram, AFailedSaveWarnsOnStandardErrorAndKeepsStandardOutput) 
   fs::create_directories(m_Folder / "MP4040A_FIXEDConfig.bin");
   const std::string one = "usb:gsense4040:MP4040A,modes=binning";
   const ProgramRun run = Check(one);
-  EXPECT_EQ(run.out,
-            "There were 1 cameras found.\n"
-            "Checking configurations only, no updates will be performed.\n"
-            "Run with option --update to update your cameras.\n\n"
-            "Checking " +
-                kA + "...\n" + kA + ": Needs updating.\n");
+  EXPECT_EQ(run.out, CheckHead(1) + "Checking " + kA + "...\n" + kA + ": Needs updating.\n");
   // With the system's reason.
   EXPECT_EQ(run.err, "Warning: could not save ./MP4040A_FIXEDConfig.bin: " + std::string(std::strerror(EISDIR)) + "\n");
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
@@ -358,13 +347,8 @@ TEST_F(ModepatchProgram, CameraTextsReachTheConsoleWithTheirControlCharactersEsc
   const std::string h = "Bell\\x07Cam\\x9B, serial # MP400H";
   const std::string i = "Kavrix GSENSE4040, serial # x\\x7Fy";
   const ProgramRun check = Check(list);
-  EXPECT_EQ(check.out,
-            "There were 3 cameras found.\n"
-            "Checking configurations only, no updates will be performed.\n"
-            "Run with option --update to update your cameras.\n\n"
-            "Checking " +
-                g + "...\n" + g + ": Needs updating.\n" + h + " NOT a 4040, ignoring.\n" + "Checking " + i + "...\n" +
-                i + ": Needs updating.\n");
+  EXPECT_EQ(check.out, CheckHead(3) + "Checking " + g + "...\n" + g + ": Needs updating.\n" + h +
+                           " NOT a 4040, ignoring.\n" + "Checking " + i + "...\n" + i + ": Needs updating.\n");
   const ProgramRun update = Update("y\ny\nn\n", list);
   EXPECT_EQ(update.out, "There were 3 cameras found.\n" + Ask(g) + "Updating " + g + "...\n" + g +
                             ": SUCCESSFULLY Updated.\n" + Ask(h) + h + " NOT a 4040, ignoring.\n" + Ask(i) +

@@ -443,6 +443,17 @@ class QorFlasherOnBus : public ::testing::Test {
   Bytes Eeprom(const std::string& serial, size_t offset, size_t length) {
     return Core(serial).ReadStore(kvrxsim::StoreId::Eeprom, offset, length);
   }
+  // Connected to the IMX183, with a boot image of its own chosen through Browse.
+  std::filesystem::path ConnectAndBrowseBootImage(const char* name) {
+    Connect(QStringLiteral("Pico[S183P]"));
+    SelectFirmwareType(*dlg, 0);
+    const Bytes image = BootImage({0x80, 0x11});
+    const auto file = dir / name;
+    kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
+    chosenFile = Q(file);
+    Click(*dlg, "btnBrowse");
+    return file;
+  }
   QStringList Lines() {
     QStringList lines;
     auto* c = Find<QComboBox>(*dlg, "cmbDevices");
@@ -528,13 +539,7 @@ TEST_F(QorFlasherOnBus, ProgramsUsbControllerFirmwareVerifiesAndUploadsTheSameBy
 }
 
 TEST_F(QorFlasherOnBus, EveryOperationStartsItsBarAtZero) {
-  Connect(QStringLiteral("Pico[S183P]"));
-  SelectFirmwareType(*dlg, 0);
-  const Bytes image = BootImage({0x80, 0x11});
-  const auto file = dir / "pico.img";
-  kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
-  chosenFile = Q(file);
-  Click(*dlg, "btnBrowse");
+  ConnectAndBrowseBootImage("pico.img");
   auto* bar = Find<QProgressBar>(*dlg, "barProgress");
   auto* percent = Find<QLabel>(*dlg, "lblPercent");
   const QString idle = QStringLiteral("Choose a file and press the Program button to program the device.");
@@ -743,13 +748,7 @@ TEST_F(QorFlasherOnBus, ProgramSnWritesTheSerialThatIsListedAfterTheReboot) {
 }
 
 TEST_F(QorFlasherOnBus, ScreenshotOfTheDialogConnectedToACamera) {
-  Connect(QStringLiteral("Pico[S183P]"));
-  SelectFirmwareType(*dlg, 0);
-  const Bytes image = BootImage({0x80, 0x11});
-  const auto file = dir / "X183_fw_1.12.img";
-  kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
-  chosenFile = Q(file);
-  Click(*dlg, "btnBrowse");
+  ConnectAndBrowseBootImage("X183_fw_1.12.img");
   prompt.Answer(PromptAnswer::Ok);
   Click(*dlg, "btnProgram");
   ASSERT_TRUE(WaitIdle(*dlg));
