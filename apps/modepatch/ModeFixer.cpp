@@ -57,7 +57,9 @@ bool FixModes(config_simple_t& config) {
   return bChanged;
 }
 
-std::wstring FixedConfigPath(const wchar_t* pSerial, size_t uiMaxChars) {
+namespace {
+
+std::wstring SafeSerial(const wchar_t* pSerial, size_t uiMaxChars) {
   std::wstring name(pSerial, wcsnlen(pSerial, uiMaxChars));
   for (wchar_t& c : name) {
     const bool bControl = c < 0x20 || c == 0x7F;
@@ -66,15 +68,24 @@ std::wstring FixedConfigPath(const wchar_t* pSerial, size_t uiMaxChars) {
   for (size_t i = 0; i + 1 < name.size(); ++i) {
     if (name[i] == L'.' && name[i + 1] == L'.') name[i] = name[i + 1] = L'_';
   }
-  return L"./" + name + L"_FIXEDConfig.bin";
+  return name;
 }
 
-std::string ToUtf8(const wchar_t* pText, size_t uiMaxChars) {
+std::wstring PathOf(const std::wstring& name) { return L"./" + name + L"_FIXEDConfig.bin"; }
+
+bool IsControl(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::string Encode(const wchar_t* pText, size_t uiMaxChars, bool bEscapeControls) {
   std::string out;
   for (size_t i = 0; i < uiMaxChars && pText[i] != L'\0'; ++i) {
     uint32_t c = static_cast<uint32_t>(pText[i]);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
+    if (bEscapeControls && IsControl(c)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
       out += static_cast<char>(0xC0 | (c >> 6));
@@ -92,6 +103,25 @@ std::string ToUtf8(const wchar_t* pText, size_t uiMaxChars) {
   }
   return out;
 }
+
+}  // namespace
+
+std::wstring FixedConfigPath(const wchar_t* pSerial, size_t uiMaxChars) {
+  return PathOf(SafeSerial(pSerial, uiMaxChars));
+}
+
+std::wstring UniqueFixedConfigPath(const wchar_t* pSerial, size_t uiMaxChars, std::set<std::wstring>* pUsed) {
+  const std::wstring name = SafeSerial(pSerial, uiMaxChars);
+  std::wstring path = PathOf(name);
+  // At most one more try than there are paths taken.
+  for (size_t n = 2; pUsed->count(path) != 0; ++n) path = PathOf(name + L"_" + std::to_wstring(n));
+  pUsed->insert(path);
+  return path;
+}
+
+std::string ToUtf8(const wchar_t* pText, size_t uiMaxChars) { return Encode(pText, uiMaxChars, false); }
+
+std::string ToConsole(const wchar_t* pText, size_t uiMaxChars) { return Encode(pText, uiMaxChars, true); }
 
 bool IsYes(const std::string& line) {
   std::string lower;

@@ -2,6 +2,7 @@
 // field of the camera FPGA's register 0x0A must hold x = y = 1 or x = y = 2.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "qeltkit.h"
@@ -22,9 +23,16 @@ bool FixModes(config_simple_t& config);
 // folder. The serial comes from the camera: whatever would leave the folder
 // or is not allowed in a file name becomes '_'.
 std::wstring FixedConfigPath(const wchar_t* pSerial, size_t uiMaxChars);
+// The same, made unique among the paths already in *pUsed (serials that
+// differ only in what becomes '_' get "_2", "_3", ... after the serial); the
+// path returned is added to *pUsed.
+std::wstring UniqueFixedConfigPath(const wchar_t* pSerial, size_t uiMaxChars, std::set<std::wstring>* pUsed);
 
 // A wide text as UTF-8 for the console.
 std::string ToUtf8(const wchar_t* pText, size_t uiMaxChars);
+// A camera's text for the console: as UTF-8, with its control characters
+// written as \xHH, so that none of them reaches the terminal.
+std::string ToConsole(const wchar_t* pText, size_t uiMaxChars);
 
 // One answer line: yes is "y" or "yes" in any case, anything else no.
 bool IsYes(const std::string& line);

@@ -1,7 +1,10 @@
 // modepatch: checks, and with --update repairs, the binning modes stored in
 // every connected GSENSE4040 camera. Always ends with exit code 0.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include "ModeFixer.h"
@@ -19,6 +22,8 @@ device_info_t g_Cameras[kMaxCameras];
 uint32_t g_Capabilities[kCapabilityWords];
 config_simple_t g_Config;
 kvrx_handle_t g_Handle = -1;
+// The files this run saved: a second camera never replaces the first's.
+std::set<std::wstring> g_SavedPaths;
 
 bool AskYes() {
   std::string line;
@@ -27,8 +32,9 @@ bool AskYes() {
 }
 
 void CheckCamera(device_info_t& camera, bool bUpdate) {
-  const std::string who = modepatch::ToUtf8(camera.cFriendlyName, kTextChars) + ", serial # " +
-                          modepatch::ToUtf8(camera.cSerialNo, kTextChars);
+  // The camera's own texts: their control characters never reach the terminal.
+  const std::string who = modepatch::ToConsole(camera.cFriendlyName, kTextChars) + ", serial # " +
+                          modepatch::ToConsole(camera.cSerialNo, kTextChars);
   if (bUpdate) {
     std::cout << "Do you want to update the configuration for " << who << "? [y|n]: " << std::flush;
     if (!AskYes()) {
@@ -56,10 +62,19 @@ void CheckCamera(device_info_t& camera, bool bUpdate) {
   if (!modepatch::FixModes(g_Config)) {
     std::cout << who << ": Already correct, no need to update.\n";
   } else {
-    std::wstring path = modepatch::FixedConfigPath(camera.cSerialNo, kTextChars);
+    const std::wstring plain = modepatch::FixedConfigPath(camera.cSerialNo, kTextChars);
+    std::wstring path = modepatch::UniqueFixedConfigPath(camera.cSerialNo, kTextChars, &g_SavedPaths);
+    if (path != plain) {
+      std::cerr << "Note: " << modepatch::ToUtf8(plain.c_str(), plain.size())
+                << " holds another camera's configuration of this run: saving "
+                << modepatch::ToUtf8(path.c_str(), path.size()) << "\n";
+    }
+    errno = 0;
     if (QELTCam_SaveSimpleConfigToBin(path.data(), &g_Config) < 0) {
-      std::cout << std::flush;
-      std::cerr << "Warning: could not save " << modepatch::ToUtf8(path.c_str(), path.size()) << "\n";
+      const int iError = errno;
+      std::cerr << "Warning: could not save " << modepatch::ToUtf8(path.c_str(), path.size());
+      if (iError != 0) std::cerr << ": " << std::strerror(iError);
+      std::cerr << "\n";
     }
     if (!bUpdate) {
       std::cout << who << ": Needs updating.\n";
@@ -76,6 +91,9 @@ void CheckCamera(device_info_t& camera, bool bUpdate) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line leaves at once, also into a pipe: the libraries' own lines on
+  // standard error then land after the line they follow.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   try {
     const bool bUpdate = argc == 2 && std::string(argv[1]) == "--update";
     uint32_t uiCount = kMaxCameras;

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -67,6 +68,29 @@ QString Wide(const wchar_t (&text)[N]) {
 
 QByteArray U8(const QString& s) { return s.toUtf8(); }
 
+// The open-file filter of a firmware type; none for no type.
+const char* BrowseFilter(int iType) {
+  switch (iType) {
+    case 0:
+      return kFilterFirmware;
+    case 1:
+    case 6:
+      return kFilterConfigOpen;
+    case 2:
+    case 3:
+    case 4:
+      return kFilterFpga;
+    case 5:
+      return kFilterController;
+    case 7:
+      return kFilterFibre;
+    case 8:
+      return kFilterPcie;
+    default:
+      return nullptr;
+  }
+}
+
 // The wait cursor for the length of a handler.
 class WaitCursor {
  public:
@@ -109,6 +133,9 @@ CQorFlasherDlg::CQorFlasherDlg(QorFlasherServices services, QWidget* parent)
   std::memset(&m_connected, 0, sizeof(m_connected));
   std::memset(&m_config, 0, sizeof(m_config));
   std::fill(std::begin(m_typeSlots), std::end(m_typeSlots), -1);
+  // A caption and a system menu; no maximise box for a dialog of fixed size.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setWindowTitle(QStringLiteral("Qor Flasher (v%1)").arg(QString::fromLatin1(qor::kProgramVersion)));
   BuildControls();
   OnInitDialog();
@@ -162,7 +189,8 @@ void CQorFlasherDlg::BuildControls() {
     return c;
   };
 
-  resize(571 * iBaseX / 4, 226 * iBaseY / 8);
+  // Fixed in size, as the dialog resource is: its controls sit where the units put them.
+  setFixedSize(571 * iBaseX / 4, 226 * iBaseY / 8);
   m_grpStatus = new QGroupBox(QStringLiteral("Status"), this);
   place(m_grpStatus, "grpStatus", 1000, 19, 18, 535, 74);
   m_grpProgram = new QGroupBox(QStringLiteral("Program"), this);
@@ -182,6 +210,7 @@ void CQorFlasherDlg::BuildControls() {
   m_lblApiVersion = label("lblApiVersion", 1009, "--NA--", 71, 55, 99, 8);
   m_lblFile = label("lblFile", 1011, "File:", 63, 140, 15, 8);
   m_edtFilePath = edit("edtFilePath", 1012, 80, 137, 299, 14);
+  m_edtFilePath->installEventFilter(this);
   m_btnBrowse = button("btnBrowse", 1013, "Browse...", 385, 137, 50, 14);
   m_btnProgram = button("btnProgram", 1014, "Program", 386, 157, 50, 14);
   m_lblProgress = label("lblProgress", 1016, "Progress:", 45, 159, 30, 8);
@@ -204,6 +233,36 @@ void CQorFlasherDlg::BuildControls() {
   m_btnProgramSn = button("btnProgramSn", 1026, "Program SN", 152, 70, 45, 14);
   m_btnProgramSn->hide();
   m_btnProgramSn->setEnabled(false);
+
+  // The units are an average: a label gets at least the width of its texts in
+  // the font in use. One that leads a field grows away from it, keeping a gap.
+  const auto fit = [&](QLabel* l, bool bLeadsField, std::initializer_list<const char*> texts) {
+    int iText = l->fontMetrics().horizontalAdvance(l->text());
+    for (const char* t : texts) iText = std::max(iText, l->fontMetrics().horizontalAdvance(QString::fromUtf8(t)));
+    const int iWidth = iText + (bLeadsField ? iBaseX : 0);
+    if (iWidth <= l->width()) return;
+    QRect r = l->geometry();
+    if (bLeadsField)
+      r.setLeft(r.right() + 1 - iWidth);
+    else
+      r.setWidth(iWidth);
+    l->setGeometry(r);
+  };
+  for (QLabel* l : {m_lblApiCaption, m_lblFile, m_lblProgress, m_lblFwType, m_lblSerial}) fit(l, true, {});
+  fit(m_lblDetected, false, {});
+  fit(m_lblConnection, false, {"Connected USB Device", "Camera: E2V CCD 230-42 (USB: WARN: Full Speed)"});
+  fit(m_lblPercent, false, {"100 %"});
+  // The frame line runs through the title, as the native group box draws it,
+  // and so stays above the controls placed just under the box's top.
+  const QString groupStyle = QStringLiteral(
+                                 "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: %1px; }"
+                                 "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: "
+                                 "%2px; padding: 0px %3px; }")
+                                 .arg(iBaseY / 2)
+                                 .arg(iBaseX)
+                                 .arg(std::max(1, iBaseX / 2));
+  m_grpStatus->setStyleSheet(groupStyle);
+  m_grpProgram->setStyleSheet(groupStyle);
 
   connect(m_btnDone, &QPushButton::clicked, this, &QDialog::accept);
   connect(m_btnRefresh, &QPushButton::clicked, this, &CQorFlasherDlg::OnBnClickedRefresh);
@@ -276,6 +335,9 @@ void CQorFlasherDlg::RefreshDeviceList() {
     m_bRefreshPending = true;
     return;
   }
+  // The line chosen stays chosen while it is listed, so that Connect opens the
+  // camera the user picked, also after another one came or went.
+  const QString selected = m_cmbDevices->currentText();
   m_cmbDevices->clear();
   KVRXDebug_Write(kLogTrace, L"Getting Device List...");
   uint32_t uiCount = kMaxDevices;
@@ -293,7 +355,9 @@ void CQorFlasherDlg::RefreshDeviceList() {
       return QString::compare(lines[static_cast<size_t>(a)], lines[static_cast<size_t>(b)], Qt::CaseInsensitive) < 0;
     });
     for (int i : order) m_cmbDevices->addItem(lines[static_cast<size_t>(i)], i);
-    m_cmbDevices->setCurrentIndex(0);
+    const int iKept =
+        selected.isEmpty() ? -1 : m_cmbDevices->findText(selected, Qt::MatchFixedString | Qt::MatchCaseSensitive);
+    m_cmbDevices->setCurrentIndex(std::max(iKept, 0));
   }
   if (m_hHost >= 0) {
     KVRXCam_Close(m_hHost);
@@ -338,7 +402,10 @@ void CQorFlasherDlg::CheckConnectionAfterRemoval() {
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(m_DeviceChangeLock);
-  if (m_hCamera >= 0 && m_cmbDevices->findText(m_connectedText, Qt::MatchStartsWith) < 0) {
+  // A camera back under the same name and serial (a reboot, or a removal the
+  // window saw only after the arrival) keeps its line but not its handle.
+  if (m_hCamera >= 0 &&
+      (m_cmbDevices->findText(m_connectedText, Qt::MatchStartsWith) < 0 || !ConnectedCameraAnswers())) {
     m_edtConnected->setText(QStringLiteral("<NOT CONNECTED>"));
     m_lblConnection->setText(QStringLiteral("Connected USB Device"));
     KVRXCam_Close(m_hCamera);
@@ -348,9 +415,15 @@ void CQorFlasherDlg::CheckConnectionAfterRemoval() {
   }
 }
 
+bool CQorFlasherDlg::ConnectedCameraAnswers() {
+  device_version_info_t version;
+  return KVRXCam_GetDeviceVersion(m_hCamera, &version) >= 0;
+}
+
 void CQorFlasherDlg::DropConnection() {
   // Nothing of the camera that left may steer the firmware types or the
-  // operations offered next.
+  // operations offered next, nor stay on show.
+  m_edtSerial->clear();
   m_uiDeviceType = 0;
   std::memset(&m_connected, 0, sizeof(m_connected));
   m_connectedText.clear();
@@ -535,11 +608,12 @@ void CQorFlasherDlg::OnBnClickedProgram() {
   const int iType = SelectedFirmwareType();
   m_bBusy = true;
   UpdateControls(false, false);
-  if (ConfirmProgram(iType) && qor::ProgramCode(iType) > 0) {
-    StartWorker(qor::ProgramCode(iType));
+  const std::optional<qor::Operation> op = qor::ProgramOperation(iType);
+  if (ConfirmProgram(iType) && op) {
+    StartWorker(*op);
     return;
   }
-  FinishOperation(0);
+  FinishOperation(std::nullopt);
 }
 
 void CQorFlasherDlg::OnBnClickedVerify() {
@@ -550,12 +624,12 @@ void CQorFlasherDlg::OnBnClickedVerify() {
   if (ConfirmVerify(iType)) {
     if (iType == 6) {
       Box(QStringLiteral("Device Error"), QStringLiteral("Unsupported Device Type Selected!"));
-    } else if (qor::VerifyCode(iType) > 0) {
-      StartWorker(qor::VerifyCode(iType));
+    } else if (const std::optional<qor::Operation> op = qor::VerifyOperation(iType)) {
+      StartWorker(*op);
       return;
     }
   }
-  FinishOperation(0);
+  FinishOperation(std::nullopt);
 }
 
 void CQorFlasherDlg::OnBnClickedUpload() {
@@ -567,17 +641,17 @@ void CQorFlasherDlg::OnBnClickedUpload() {
   m_bBusy = true;
   UpdateControls(false, false);
   const int iType = SelectedFirmwareType();
-  int iCode = -1;
+  std::optional<qor::Operation> op;
   const char* pNameFormat = nullptr;
   const char* pDescription = nullptr;
   const char* pFilter = nullptr;
   if (iType == 0) {
-    iCode = 3;
+    op = qor::Operation::UploadUsbFirmware;
     pNameFormat = "%s_%s_FW.img";
     pDescription = "device firmware";
     pFilter = kFilterFirmware;
   } else if (iType == 1 || iType == 6) {
-    iCode = 6;
+    op = qor::Operation::UploadConfiguration;
     pNameFormat = "%s_%s_CFG.bin";
     pDescription = "device configuration data";
     pFilter = kFilterConfigSave;
@@ -586,7 +660,7 @@ void CQorFlasherDlg::OnBnClickedUpload() {
   } else {
     Box(QStringLiteral("Device Error"), QStringLiteral("Unsupported Device Type!"));
   }
-  if (iCode > 0) {
+  if (op) {
     // The camera names its own strings: keep them from steering the proposal elsewhere.
     const std::string name = qor::SafeFileNamePart(U8(Wide(m_connected.cFriendlyName)).toStdString());
     const std::string serial = qor::SafeFileNamePart(U8(Wide(m_connected.cSerialNo)).toStdString());
@@ -598,50 +672,53 @@ void CQorFlasherDlg::OnBnClickedUpload() {
               QString::asprintf("Are you sure you want to upload the %s to the file:\n\n  %s?", pDescription,
                                 U8(chosen).constData()),
               kvrx::PromptButtons::OkCancel) == kvrx::PromptAnswer::Ok) {
-        StartWorker(iCode);
+        StartWorker(*op);
         return;
       }
     }
   }
-  FinishOperation(0);
+  FinishOperation(std::nullopt);
 }
 
 void CQorFlasherDlg::OnBnClickedBrowse() {
-  const int iType = SelectedFirmwareType();
-  const char* pFilter = nullptr;
-  switch (iType) {
-    case 0:
-      pFilter = kFilterFirmware;
-      break;
-    case 1:
-    case 6:
-      pFilter = kFilterConfigOpen;
-      break;
-    case 2:
-    case 3:
-    case 4:
-      pFilter = kFilterFpga;
-      break;
-    case 5:
-      pFilter = kFilterController;
-      break;
-    case 7:
-      pFilter = kFilterFibre;
-      break;
-    case 8:
-      pFilter = kFilterPcie;
-      break;
-    default:
-      break;
-  }
-  if (pFilter == nullptr) {
+  const char* pFilter = BrowseFilter(SelectedFirmwareType());
+  const QString chosen =
+      pFilter != nullptr && m_services.openFile ? m_services.openFile(this, QtFileFilter(pFilter)) : QString();
+  ChooseFile(pFilter != nullptr, chosen);
+}
+
+void CQorFlasherDlg::OnFilePathEntered() {
+  // Only where Browse could choose a file: not while an operation runs.
+  if (!m_btnBrowse->isEnabled()) return;
+  ChooseFile(BrowseFilter(SelectedFirmwareType()) != nullptr, m_edtFilePath->text());
+}
+
+void CQorFlasherDlg::ChooseFile(bool bTypeValid, const QString& chosen) {
+  if (!bTypeValid) {
     Box(QStringLiteral("Device Error"), QStringLiteral("Unsupported Device Type Selected!"));
-  } else {
-    const QString chosen = m_services.openFile ? m_services.openFile(this, QtFileFilter(pFilter)) : QString();
-    if (!chosen.isEmpty()) m_edtFilePath->setText(chosen);
+  } else if (!chosen.isEmpty()) {
+    std::string reason;
+    if (qor::OpensAsRegularFile(std::filesystem::path(chosen.toStdWString()), &reason))
+      m_edtFilePath->setText(chosen);
+    else
+      Box(QStringLiteral("Input Error"),
+          QString::asprintf("Error opening file %s\n%s\n", U8(chosen).constData(), reason.c_str()));
   }
   UpdateProgress(0, 100, true);
   ResetStatus();
+}
+
+bool CQorFlasherDlg::eventFilter(QObject* pWatched, QEvent* pEvent) {
+  // Enter in the file field chooses the typed file; the dialog's default
+  // button would end the program instead.
+  if (pWatched == m_edtFilePath && pEvent->type() == QEvent::KeyPress) {
+    const int iKey = static_cast<QKeyEvent*>(pEvent)->key();
+    if (iKey == Qt::Key_Return || iKey == Qt::Key_Enter) {
+      OnFilePathEntered();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(pWatched, pEvent);
 }
 
 void CQorFlasherDlg::OnCbnSelchangeFirmwareType() {
@@ -690,7 +767,7 @@ void CQorFlasherDlg::closeEvent(QCloseEvent* event) {
   QDialog::closeEvent(event);
 }
 
-void CQorFlasherDlg::FinishOperation(int iCode) {
+void CQorFlasherDlg::FinishOperation(std::optional<qor::Operation> op) {
   m_bBusy = false;
   ResetStatus();
   if (m_bRefreshPending) {
@@ -701,19 +778,21 @@ void CQorFlasherDlg::FinishOperation(int iCode) {
     m_bRemovalCheckPending = false;
     CheckConnectionAfterRemoval();
   }
-  if (iCode > 0) emit operationFinished(iCode);
+  if (op) emit operationFinished(static_cast<int>(*op));
 }
 
-void CQorFlasherDlg::StartWorker(int iCode) {
+void CQorFlasherDlg::StartWorker(qor::Operation op) {
   if (m_worker.joinable()) m_worker.join();
+  // The bar of the operation before is no part of this one.
+  UpdateProgress(0, 100, true);
   // The worker reads no widget: it takes the paths with it.
   const std::wstring path = m_edtFilePath->text().toStdWString();
   const std::wstring uploadPath = m_uploadPath.toStdWString();
   const auto delay = m_services.workerDelay;
-  m_worker = std::thread([this, iCode, path, uploadPath, delay] {
+  m_worker = std::thread([this, op, path, uploadPath, delay] {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    RunOperation(iCode, path, uploadPath);
-    Post([this, iCode] { FinishOperation(iCode); });
+    RunOperation(op, path, uploadPath);
+    Post([this, op] { FinishOperation(op); });
   });
 }
 
@@ -749,7 +828,7 @@ void CQorFlasherDlg::PostStatus(const char* pText) {
   Post([this, pText] { SetStatus(QString::fromUtf8(pText)); });
 }
 
-void CQorFlasherDlg::RunOperation(int iCode, const std::wstring& pathIn, const std::wstring& uploadPathIn) {
+void CQorFlasherDlg::RunOperation(qor::Operation op, const std::wstring& pathIn, const std::wstring& uploadPathIn) {
   Post([this] { UpdateControls(false, false); });
   g_pProgressDialog.store(this);
   std::wstring path = pathIn;
@@ -785,8 +864,9 @@ void CQorFlasherDlg::RunOperation(int iCode, const std::wstring& pathIn, const s
     }
   };
 
-  switch (iCode) {
-    case 1:
+  using Op = qor::Operation;
+  switch (op) {
+    case Op::ProgramUsbFirmware:
       PostStatus(kStatusProgramCode);
       if (QELTCam_ProgramFW(h, path.data(), ProgressCallback) < 0) {
         Box(QStringLiteral("Progamming Error"),
@@ -798,11 +878,11 @@ void CQorFlasherDlg::RunOperation(int iCode, const std::wstring& pathIn, const s
       PostStatus(kStatusVerifying);
       verifyFirmware();
       break;
-    case 2:
+    case Op::VerifyUsbFirmware:
       PostStatus(kStatusVerifying);
       verifyFirmware();
       break;
-    case 3: {
+    case Op::UploadUsbFirmware: {
       PostStatus(kStatusUploadFirmware);
       const QByteArray u = U8(QString::fromStdWString(uploadPath));
       if (QELTCam_UploadFW(h, uploadPath.data(), ProgressCallback) < 0)
@@ -813,12 +893,12 @@ void CQorFlasherDlg::RunOperation(int iCode, const std::wstring& pathIn, const s
             QString::asprintf("Successfully completed upload of Device Firmware to file:\n\n%s\n", u.constData()));
       break;
     }
-    case 4:
+    case Op::ProgramConfiguration:
       PostStatus(kStatusProgramConfig);
       finishConfig(LoadAndCommitConfiguration(path),
                    "Successfully programmed configuration data.\n\nThe Camera should have rebooted.\n");
       break;
-    case 5:
+    case Op::VerifyConfiguration:
       PostStatus(kStatusVerifying);
       if (QELTCam_VerifyConfigFromFile(h, m_uiDeviceType, path.data(), ProgressCallback) < 0)
         Box(QStringLiteral("Verification Failure"),
@@ -826,7 +906,7 @@ void CQorFlasherDlg::RunOperation(int iCode, const std::wstring& pathIn, const s
       else
         Box(QStringLiteral("Verification Success"), QStringLiteral("Configuration data successfully verified!\n"));
       break;
-    case 6: {
+    case Op::UploadConfiguration: {
       PostStatus(kStatusUploadConfig);
       const std::wstring tail = uploadPath.size() >= 4 ? uploadPath.substr(uploadPath.size() - 4) : uploadPath;
       if (QString::fromStdWString(tail).toLower() != QStringLiteral(".bin")) uploadPath += L".bin";
@@ -846,7 +926,7 @@ void CQorFlasherDlg::RunOperation(int iCode, const std::wstring& pathIn, const s
             QString::asprintf("Successfully completed upload of Configuration Data to file: \n\n%s\n", u.constData()));
       break;
     }
-    case 13:
+    case Op::ProgramController:
       QELTVQKelp_Initialize(ProgressCallback);
       PostStatus(kStatusProgramCode);
       if (QELTVQKelp_ProgramFile(h, path.data()) < 0) {
@@ -859,12 +939,12 @@ void CQorFlasherDlg::RunOperation(int iCode, const std::wstring& pathIn, const s
       PostStatus(kStatusVerifying);
       vqVerify();
       break;
-    case 14:
+    case Op::VerifyController:
       QELTVQKelp_Initialize(ProgressCallback);
       PostStatus(kStatusVerifying);
       vqVerify();
       break;
-    case 15:
+    case Op::ProgramVqConfiguration:
       QELTVQKelp_Initialize(ProgressCallback);
       PostStatus(kStatusProgramConfig);
       finishConfig(LoadAndCommitConfiguration(path),
@@ -872,8 +952,8 @@ void CQorFlasherDlg::RunOperation(int iCode, const std::wstring& pathIn, const s
                    "the camera.\n");
       break;
     default:
-      if (qor::FpgaIndexOfCode(iCode) >= 0)
-        RunFpgaOperation(qor::FpgaIndexOfCode(iCode), qor::FpgaCodePrograms(iCode), path);
+      if (const std::optional<qor::FpgaTarget> fpga = qor::FpgaTargetOf(op))
+        RunFpgaOperation(fpga->iIndex, fpga->bProgram, path);
       break;
   }
 }

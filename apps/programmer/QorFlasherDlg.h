@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "KvrxPrompt.h"
@@ -25,6 +26,7 @@ class QProgressBar;
 class QPushButton;
 class QGroupBox;
 class QCloseEvent;
+class QEvent;
 
 // What the dialog asks of the desktop; tests replace it.
 struct QorFlasherServices {
@@ -68,6 +70,7 @@ class CQorFlasherDlg : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
 
  private slots:
   void RunPosted();
@@ -84,6 +87,8 @@ class CQorFlasherDlg : public QDialog {
   void OnBnClickedConnect();
   void OnBnClickedVersions();
   void OnBnClickedBrowse();
+  void OnFilePathEntered();
+  void ChooseFile(bool bTypeValid, const QString& chosen);
   void OnBnClickedProgram();
   void OnBnClickedVerify();
   void OnBnClickedUpload();
@@ -96,11 +101,12 @@ class CQorFlasherDlg : public QDialog {
   void ResetStatus();
   void SetStatus(const QString& text);
   int SelectedFirmwareType() const;
-  void StartWorker(int iCode);
-  void FinishOperation(int iCode);
+  void StartWorker(qor::Operation op);
+  void FinishOperation(std::optional<qor::Operation> op);
+  bool ConnectedCameraAnswers();
 
   // Worker side: widgets are reached only through Post.
-  void RunOperation(int iCode, const std::wstring& path, const std::wstring& uploadPath);
+  void RunOperation(qor::Operation op, const std::wstring& path, const std::wstring& uploadPath);
   int LoadAndCommitConfiguration(const std::wstring& path);
   void RunFpgaOperation(int iIndex, bool bProgram, const std::wstring& path);
   void Post(std::function<void()> fn);

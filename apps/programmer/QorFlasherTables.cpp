@@ -1,12 +1,16 @@
 #include "QorFlasherTables.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <string>
 
 namespace qor {
 namespace {
@@ -48,24 +52,30 @@ constexpr std::array<const char*, kFirmwareTypeCount> kFirmwareTypeNames{"Cypres
                                                                          "PCIE Card: Fibre FPGA",
                                                                          "PCIE Card: PCIE FPGA"};
 
-constexpr std::array<int, kFirmwareTypeCount> kProgramCodes{1, 4, 7, 9, 11, 13, 15, 16, 18};
-constexpr std::array<int, kFirmwareTypeCount> kVerifyCodes{2, 5, 8, 10, 12, 14, -1, 17, 19};
+using Op = Operation;
+constexpr std::array<std::optional<Op>, kFirmwareTypeCount> kProgramOperations{
+    Op::ProgramUsbFirmware,     Op::ProgramConfiguration, Op::ProgramDigitalFpga,
+    Op::ProgramSensorFpga,      Op::ProgramXtbFpga,       Op::ProgramController,
+    Op::ProgramVqConfiguration, Op::ProgramFibreFpga,     Op::ProgramPcieFpga};
+constexpr std::array<std::optional<Op>, kFirmwareTypeCount> kVerifyOperations{
+    Op::VerifyUsbFirmware, Op::VerifyConfiguration, Op::VerifyDigitalFpga,
+    Op::VerifySensorFpga,  Op::VerifyXtbFpga,       Op::VerifyController,
+    std::nullopt,          Op::VerifyFibreFpga,     Op::VerifyPcieFpga};
 
-struct FpgaCode {
-  int iCode;
-  int iIndex;
-  bool bProgram;
+struct FpgaOperation {
+  Op op;
+  FpgaTarget target;
 };
-constexpr std::array<FpgaCode, 10> kFpgaCodes{{{7, 2, true},
-                                               {8, 2, false},
-                                               {9, 3, true},
-                                               {10, 3, false},
-                                               {11, 4, true},
-                                               {12, 4, false},
-                                               {16, 0, true},
-                                               {17, 0, false},
-                                               {18, 1, true},
-                                               {19, 1, false}}};
+constexpr std::array<FpgaOperation, 10> kFpgaOperations{{{Op::ProgramDigitalFpga, {2, true}},
+                                                         {Op::VerifyDigitalFpga, {2, false}},
+                                                         {Op::ProgramSensorFpga, {3, true}},
+                                                         {Op::VerifySensorFpga, {3, false}},
+                                                         {Op::ProgramXtbFpga, {4, true}},
+                                                         {Op::VerifyXtbFpga, {4, false}},
+                                                         {Op::ProgramFibreFpga, {0, true}},
+                                                         {Op::VerifyFibreFpga, {0, false}},
+                                                         {Op::ProgramPcieFpga, {1, true}},
+                                                         {Op::VerifyPcieFpga, {1, false}}}};
 
 constexpr uint64_t kFpgaSizeSplit = 0x500000u;
 constexpr uint64_t kControllerFileLimit = 0x10000000u;
@@ -119,21 +129,18 @@ std::vector<int> FirmwareTypesFor(uint32_t uiDeviceType, bool bHostValid) {
   return types;
 }
 
-int ProgramCode(int iType) {
-  return iType >= 0 && iType < kFirmwareTypeCount ? kProgramCodes[static_cast<size_t>(iType)] : -1;
+std::optional<Operation> ProgramOperation(int iType) {
+  if (iType < 0 || iType >= kFirmwareTypeCount) return std::nullopt;
+  return kProgramOperations[static_cast<size_t>(iType)];
 }
-int VerifyCode(int iType) {
-  return iType >= 0 && iType < kFirmwareTypeCount ? kVerifyCodes[static_cast<size_t>(iType)] : -1;
+std::optional<Operation> VerifyOperation(int iType) {
+  if (iType < 0 || iType >= kFirmwareTypeCount) return std::nullopt;
+  return kVerifyOperations[static_cast<size_t>(iType)];
 }
-int FpgaIndexOfCode(int iCode) {
-  for (const auto& c : kFpgaCodes)
-    if (c.iCode == iCode) return c.iIndex;
-  return -1;
-}
-bool FpgaCodePrograms(int iCode) {
-  for (const auto& c : kFpgaCodes)
-    if (c.iCode == iCode) return c.bProgram;
-  return false;
+std::optional<FpgaTarget> FpgaTargetOf(Operation op) {
+  for (const auto& f : kFpgaOperations)
+    if (f.op == op) return f.target;
+  return std::nullopt;
 }
 
 bool AcceptsFirmwareHeader(int iType, const uint8_t (&head)[4], uint64_t uiSize) {
@@ -159,26 +166,67 @@ bool AcceptsFirmwareHeader(int iType, const uint8_t (&head)[4], uint64_t uiSize)
   }
 }
 
-FileCheck CheckFirmwareFile(int iType, const std::filesystem::path& path, std::string* pSystemText) {
-  std::FILE* pFile = std::fopen(path.c_str(), "rb");
-  if (pFile == nullptr) {
-    if (pSystemText) *pSystemText = std::strerror(errno);
-    return FileCheck::OpenFailed;
+namespace {
+
+constexpr const char* kNotAFile = "Not a regular file";
+
+// Never waits: a named pipe or a terminal would hold the window until someone
+// writes to it. Folders open, and fail their read as before.
+int OpenForCheck(const std::filesystem::path& path, struct stat* pStat, std::string* pReason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (pReason) *pReason = std::strerror(errno);
+    return -1;
   }
+  if (::fstat(fd, pStat) != 0 || !(S_ISREG(pStat->st_mode) || S_ISDIR(pStat->st_mode))) {
+    if (pReason) *pReason = kNotAFile;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FileCheck CheckFirmwareFile(int iType, const std::filesystem::path& path, std::string* pReason) {
+  struct stat st {};
+  const int fd = OpenForCheck(path, &st, pReason);
+  if (fd < 0) return FileCheck::OpenFailed;
   uint8_t head[4] = {};
-  errno = 0;
-  const size_t uiRead = std::fread(head, 1, sizeof(head), pFile);
-  const int iReadError = errno;
-  std::fclose(pFile);
+  size_t uiRead = 0;
+  int iReadError = 0;
+  while (uiRead < sizeof(head)) {
+    const ssize_t n = ::read(fd, head + uiRead, sizeof(head) - uiRead);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) iReadError = errno;
+    if (n <= 0) break;
+    uiRead += static_cast<size_t>(n);
+  }
+  ::close(fd);
   if (uiRead < sizeof(head)) {
-    // A short file sets no error; a folder opens and then fails its read.
-    if (pSystemText) *pSystemText = std::strerror(iReadError);
+    // A folder fails its read; a short file fails no call, so the system has
+    // no text for it.
+    if (pReason) {
+      *pReason = iReadError != 0 ? std::strerror(iReadError)
+                                 : "The file is too short: " + std::to_string(uiRead) + " bytes, at least " +
+                                       std::to_string(sizeof(head)) + " needed.";
+    }
     return FileCheck::ShortRead;
   }
-  std::error_code ec;
-  const uint64_t uiSize = std::filesystem::file_size(path, ec);
-  if (ec) return FileCheck::WrongFormat;
-  return AcceptsFirmwareHeader(iType, head, uiSize) ? FileCheck::Accepted : FileCheck::WrongFormat;
+  return AcceptsFirmwareHeader(iType, head, static_cast<uint64_t>(st.st_size)) ? FileCheck::Accepted
+                                                                               : FileCheck::WrongFormat;
+}
+
+bool OpensAsRegularFile(const std::filesystem::path& path, std::string* pReason) {
+  struct stat st {};
+  const int fd = OpenForCheck(path, &st, pReason);
+  if (fd < 0) return false;
+  ::close(fd);
+  if (S_ISDIR(st.st_mode)) {
+    if (pReason) *pReason = std::strerror(EISDIR);
+    return false;
+  }
+  return true;
 }
 
 ControlStates ComputeControlStates(const ControlInputs& in) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,18 +33,50 @@ const char* GetFpgaName(int iIndex);
 // The firmware types listed for a connected device type (0: none) and host card.
 std::vector<int> FirmwareTypesFor(uint32_t uiDeviceType, bool bHostValid);
 
-// Operation codes of the worker; -1 where the request has none.
-int ProgramCode(int iType);
-int VerifyCode(int iType);
-// The FPGA index an FPGA operation code works on, -1 for other codes.
-int FpgaIndexOfCode(int iCode);
-bool FpgaCodePrograms(int iCode);
+// The operations the worker runs, by the code a request stores for each.
+enum class Operation : int {
+  ProgramUsbFirmware = 1,  // then verifies it
+  VerifyUsbFirmware = 2,
+  UploadUsbFirmware = 3,
+  ProgramConfiguration = 4,
+  VerifyConfiguration = 5,
+  UploadConfiguration = 6,
+  ProgramDigitalFpga = 7,  // FPGA operations that program also verify
+  VerifyDigitalFpga = 8,
+  ProgramSensorFpga = 9,
+  VerifySensorFpga = 10,
+  ProgramXtbFpga = 11,
+  VerifyXtbFpga = 12,
+  ProgramController = 13,  // then verifies it
+  VerifyController = 14,
+  ProgramVqConfiguration = 15,
+  ProgramFibreFpga = 16,
+  VerifyFibreFpga = 17,
+  ProgramPcieFpga = 18,
+  VerifyPcieFpga = 19,
+};
+
+// The operation a Program or Verify request of the firmware type runs; none
+// where the request has none.
+std::optional<Operation> ProgramOperation(int iType);
+std::optional<Operation> VerifyOperation(int iType);
+
+struct FpgaTarget {
+  int iIndex;     // the FPGA index of the flash
+  bool bProgram;  // programs and verifies, else verifies only
+};
+// The flash an FPGA operation works on; none for the other operations.
+std::optional<FpgaTarget> FpgaTargetOf(Operation op);
 
 enum class FileCheck { Accepted, OpenFailed, ShortRead, WrongFormat };
 // The first bytes and the size a file of the type must have.
 bool AcceptsFirmwareHeader(int iType, const uint8_t (&head)[4], uint64_t uiSize);
-// Opens and checks the file; the system's text of a failed open or read goes to *pSystemText.
-FileCheck CheckFirmwareFile(int iType, const std::filesystem::path& path, std::string* pSystemText);
+// Opens and checks the file. Why a failed open or read failed goes to
+// *pReason: the system's text, or that the file is too short.
+FileCheck CheckFirmwareFile(int iType, const std::filesystem::path& path, std::string* pReason);
+// Whether the path names a regular file that opens for reading, as a file
+// chosen in the open-file dialog does; why not goes to *pReason.
+bool OpensAsRegularFile(const std::filesystem::path& path, std::string* pReason);
 
 struct ControlInputs {
   bool bEnable = false;

@@ -1,9 +1,12 @@
 #include "QtPromptHandler.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QSpacerItem>
 #include <QThread>
 #include <QWidget>
 #include <condition_variable>
@@ -16,6 +19,10 @@ namespace {
 using kvrx::PromptAnswer;
 using kvrx::PromptButtons;
 using kvrx::PromptIcon;
+
+// Room in a title bar beside the title, in title heights: the icon and the
+// minimise, maximise and close buttons with their spacing.
+constexpr int kTitleBarButtons = 8;
 
 PromptAnswer ShowBox(QWidget* pOwner, const QString& title, const QString& text, PromptButtons buttons,
                      PromptIcon icon) {
@@ -59,6 +66,15 @@ PromptAnswer ShowBox(QWidget* pOwner, const QString& title, const QString& text,
       break;
   }
   QMessageBox box(qtIcon, title, text, qtButtons, pOwner);
+  // As wide as its title: a window manager cuts a wider title short. The
+  // managers draw titles bold, beside their icon and buttons.
+  QFont titleFont = box.font();
+  titleFont.setBold(true);
+  const QFontMetrics titleMetrics(titleFont);
+  const int iTitleWidth = titleMetrics.horizontalAdvance(title) + kTitleBarButtons * titleMetrics.height();
+  if (auto* pGrid = qobject_cast<QGridLayout*>(box.layout()))
+    pGrid->addItem(new QSpacerItem(iTitleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), pGrid->rowCount(), 0, 1,
+                   pGrid->columnCount());
   switch (box.exec()) {
     case QMessageBox::Ok:
       return PromptAnswer::Ok;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -142,9 +143,10 @@ struct ProgramRun {
 };
 
 // Runs the program in folder with the simulated cameras of list, its state in
-// state, the text input on its standard input (then end of input).
+// state, the text input on its standard input (then end of input). Merged:
+// standard error into the same pipe as standard output, as "2>&1 | less" does.
 ProgramRun RunModepatch(const std::vector<std::string>& args, const fs::path& folder, const std::string& list,
-                        const fs::path& state, const std::string& input) {
+                        const fs::path& state, const std::string& input, bool bMerged = false) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "KVRX_SIMULATION", 15) != 0) env.emplace_back(*e);
@@ -168,7 +170,7 @@ ProgramRun RunModepatch(const std::vector<std::string>& args, const fs::path& fo
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = bMerged ? out[1] : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     close(in[1]);
     close(out[0]);
@@ -188,7 +190,7 @@ ProgramRun RunModepatch(const std::vector<std::string>& args, const fs::path& fo
   while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
   close(out[0]);
   waitpid(pid, &run.status, 0);
-  run.err = kvrx::test::ReadFile(errFile);
+  if (!bMerged) run.err = kvrx::test::ReadFile(errFile);
   return run;
 }
 
@@ -201,10 +203,13 @@ const std::string kA = "Kavrix GSENSE4040, serial # MP4040A";
 const std::string kB = "Kavrix GSENSE400, serial # MP400B";
 const std::string kC = "Kavrix GSENSE4040, serial # MP4040C";
 const std::string kD = "Kavrix GSENSE4040, serial # ../up/x";
-const std::string kCheckHead =
-    "There were 4 cameras found.\n"
-    "Checking configurations only, no updates will be performed.\n"
-    "Run with option --update to update your cameras.\n\n";
+std::string CheckHead(int iCameras) {
+  return "There were " + std::to_string(iCameras) +
+         " cameras found.\n"
+         "Checking configurations only, no updates will be performed.\n"
+         "Run with option --update to update your cameras.\n\n";
+}
+const std::string kCheckHead = CheckHead(4);
 
 std::string Ask(const std::string& who) { return "Do you want to update the configuration for " + who + "? [y|n]: "; }
 
@@ -280,23 +285,14 @@ TEST_F(ModepatchProgram, NoAnEmptyLineAndEndOfInputLeaveTheCameraAsItWas) {
     SCOPED_TRACE("input \"" + input + "\"");
     const ProgramRun run = Update(input, one);
     EXPECT_EQ(run.out, "There were 1 cameras found.\n" + Ask(kA) + "Skipping " + kA);
-    EXPECT_EQ(Check(one).out,
-              "There were 1 cameras found.\n"
-              "Checking configurations only, no updates will be performed.\n"
-              "Run with option --update to update your cameras.\n\n"
-              "Checking " +
-                  kA + "...\n" + kA + ": Needs updating.\n");
+    EXPECT_EQ(Check(one).out, CheckHead(1) + "Checking " + kA + "...\n" + kA + ": Needs updating.\n");
   }
 }
 
 TEST_F(ModepatchProgram, CheckModeUnlessTheOnlyArgumentIsUpdate) {
   const std::string one = "usb:gsense4040:MP4040A";
   const std::string expected =
-      "There were 1 cameras found.\n"
-      "Checking configurations only, no updates will be performed.\n"
-      "Run with option --update to update your cameras.\n\n"
-      "Checking " +
-      kA + "...\n" + kA + ": Already correct, no need to update.\n";
+      CheckHead(1) + "Checking " + kA + "...\n" + kA + ": Already correct, no need to update.\n";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--update", "--update"},
                                                std::vector<std::string>{"--Update"}, std::vector<std::string>{"y"}}) {
     EXPECT_EQ(RunModepatch(args, m_Folder, one, m_State, "y\n").out, expected) << args.size() << " " << args[0];
@@ -335,14 +331,82 @@ TEST_F(ModepatchProgram, AFailedSaveWarnsOnStandardErrorAndKeepsStandardOutput) 
   fs::create_directories(m_Folder / "MP4040A_FIXEDConfig.bin");
   const std::string one = "usb:gsense4040:MP4040A,modes=binning";
   const ProgramRun run = Check(one);
-  EXPECT_EQ(run.out,
-            "There were 1 cameras found.\n"
-            "Checking configurations only, no updates will be performed.\n"
-            "Run with option --update to update your cameras.\n\n"
-            "Checking " +
-                kA + "...\n" + kA + ": Needs updating.\n");
-  EXPECT_EQ(run.err, "Warning: could not save ./MP4040A_FIXEDConfig.bin\n");
+  EXPECT_EQ(run.out, CheckHead(1) + "Checking " + kA + "...\n" + kA + ": Needs updating.\n");
+  // With the system's reason.
+  EXPECT_EQ(run.err, "Warning: could not save ./MP4040A_FIXEDConfig.bin: " + std::string(std::strerror(EISDIR)) + "\n");
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
+}
+
+TEST_F(ModepatchProgram, CameraTextsReachTheConsoleWithTheirControlCharactersEscaped) {
+  // Escape sequences and a bell in the serial and the name, on every line that names a camera.
+  const std::string list =
+      "usb:gsense4040:MP4040G,modes=binning,usbserial=\x1B[31mRED\x1B[0m;"
+      "usb:gsense400:MP400H,name=Bell\x07"
+      "Cam\xC2\x9B;usb:gsense4040:MP4040I,modes=binning,usbserial=x\x7Fy";
+  const std::string g = "Kavrix GSENSE4040, serial # \\x1B[31mRED\\x1B[0m";
+  const std::string h = "Bell\\x07Cam\\x9B, serial # MP400H";
+  const std::string i = "Kavrix GSENSE4040, serial # x\\x7Fy";
+  const ProgramRun check = Check(list);
+  EXPECT_EQ(check.out, CheckHead(3) + "Checking " + g + "...\n" + g + ": Needs updating.\n" + h +
+                           " NOT a 4040, ignoring.\n" + "Checking " + i + "...\n" + i + ": Needs updating.\n");
+  const ProgramRun update = Update("y\ny\nn\n", list);
+  EXPECT_EQ(update.out, "There were 3 cameras found.\n" + Ask(g) + "Updating " + g + "...\n" + g +
+                            ": SUCCESSFULLY Updated.\n" + Ask(h) + h + " NOT a 4040, ignoring.\n" + Ask(i) +
+                            "Skipping " + i);
+  for (const std::string& out : {check.out, check.err, update.out, update.err}) {
+    EXPECT_EQ(
+        std::count_if(out.begin(), out.end(), [](char c) { return (c >= 0 && c < 0x20 && c != '\n') || c == 0x7F; }), 0)
+        << out;
+    EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos);
+  }
+  // The file names replace them, as before.
+  EXPECT_EQ(Files(m_Folder), (std::vector<std::string>{"_[31mRED_[0m_FIXEDConfig.bin", "x_y_FIXEDConfig.bin"}));
+}
+
+TEST_F(ModepatchProgram, SerialsThatBecomeTheSameNameSaveTwoFiles) {
+  const std::string list =
+      "usb:gsense4040:MP4040J,modes=binning,usbserial=a/b;usb:gsense4040:MP4040K,modes=binning,usbserial=a_b;"
+      "usb:gsense4040:MP4040L,modes=binning,usbserial=a_b_2";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ProgramRun r = Check(list);
+    EXPECT_NE(r.out.find("serial # a_b_2: Needs updating.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "Note: ./a_b_FIXEDConfig.bin holds another camera's configuration of this run: saving "
+              "./a_b_2_FIXEDConfig.bin\n"
+              "Note: ./a_b_2_FIXEDConfig.bin holds another camera's configuration of this run: saving "
+              "./a_b_2_2_FIXEDConfig.bin\n");
+    // A second run replaces this run's files as the first left them, and adds none.
+    EXPECT_EQ(Files(m_Folder),
+              (std::vector<std::string>{"a_b_2_2_FIXEDConfig.bin", "a_b_2_FIXEDConfig.bin", "a_b_FIXEDConfig.bin"}));
+  }
+  // Each file holds its own camera's configuration.
+  const std::pair<const char*, const wchar_t*> files[] = {{"a_b_FIXEDConfig.bin", L"MP4040J"},
+                                                          {"a_b_2_FIXEDConfig.bin", L"MP4040K"},
+                                                          {"a_b_2_2_FIXEDConfig.bin", L"MP4040L"}};
+  for (const auto& [name, serial] : files) {
+    config_simple_t saved{};
+    std::wstring path = (m_Folder / name).wstring();
+    ASSERT_GE(QELTCam_GetConfigFromFileSimple(0, path.data(), &saved), 0) << name;
+    EXPECT_STREQ(saved.deviceInfo.cSerialNumber, serial) << name;
+    QELTCam_FreeConfigSimple(&saved);
+  }
+}
+
+TEST_F(ModepatchProgram, PipedOutputKeepsTheLibrarysLinesAfterTheLineTheyFollow) {
+  // The locked EEPROM makes the library report its error while the camera is updated.
+  const std::string one = "usb:gsense4040:MP4040M,modes=binning,eewp=locked";
+  const std::string who = "Kavrix GSENSE4040, serial # MP4040M";
+  const ProgramRun run = RunModepatch({"--update"}, m_Folder, one, m_State, "y\n", true);
+  const size_t updating = run.out.find("Updating " + who + "...\n");
+  const size_t library = run.out.find("[error] ");
+  const size_t result = run.out.find(who + ": ERROR while updating.\n");
+  ASSERT_NE(updating, std::string::npos) << run.out;
+  ASSERT_NE(library, std::string::npos) << run.out;
+  ASSERT_NE(result, std::string::npos) << run.out;
+  EXPECT_LT(updating, library) << run.out;
+  EXPECT_LT(library, result) << run.out;
+  EXPECT_EQ(run.out.rfind("There were 1 cameras found.\n" + Ask(who), 0), 0u) << run.out;
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST_F(QorFlasherHotplug, RemovalDuringAnOperationClosesTheConnectionAfterIt) {
   EXPECT_EQ(Find<QLabel>(dlg, "lblConnection")->text(), QStringLiteral("Connected USB Device"));
 }
 
-TEST_F(QorFlasherHotplug, SoftRebootAfterProgrammingIsARemovalAndAnArrival) {
+TEST_F(QorFlasherHotplug, SoftRebootAfterProgrammingDropsTheConnectionAndOneConnectReachesTheCamera) {
+  // Listed after another camera, so that a jump to the first line would show.
   ASSERT_NE(PlugCamera("gsense4040", "HP5", "Rebooter"), 0u);
   ASSERT_TRUE(ProcessEventsUntil([&] { return Lists(dlg, "Rebooter[HP5]"); }));
   kvrx::test::TempDir dir;
@@ -225,11 +226,26 @@ TEST_F(QorFlasherHotplug, SoftRebootAfterProgrammingIsARemovalAndAnArrival) {
             L"Successfully programmed configuration data.\n\nThe Camera should have rebooted.\n");
   EXPECT_EQ(events, (std::vector<int>{KVRX_USB_DEVICE_REMOVED, KVRX_USB_DEVICE_ARRIVED}));
   EXPECT_EQ(busyAtEvent, (std::vector<bool>{true, true}));
-  EXPECT_TRUE(Lists(dlg, "Rebooter[HP5]"));
 
-  // The camera is back under a new path: a new connection reaches it.
-  Connect("Rebooter[HP5]");
+  // Before any new Connect: the camera came back under the same line, but the
+  // connection went with the camera that left.
+  EXPECT_EQ(dlg.CameraHandle(), -1);
+  EXPECT_EQ(Find<QLabel>(dlg, "lblConnection")->text(), QStringLiteral("Connected USB Device"));
+  EXPECT_EQ(Find<QLineEdit>(dlg, "edtConnected")->text(), QStringLiteral("<NOT CONNECTED>"));
+  EXPECT_EQ(Find<QLineEdit>(dlg, "edtSerial")->text(), QString());
+  EXPECT_EQ(Find<QComboBox>(dlg, "cmbDevices")->currentText(), QStringLiteral("Rebooter[HP5]"));
+  EXPECT_FALSE(Find<QPushButton>(dlg, "btnProgram")->isEnabled());
+
+  // One Connect on the line as it stands gives a working connection.
+  Click(dlg, "btnConnect");
+  ASSERT_GE(dlg.CameraHandle(), 0);
   EXPECT_EQ(dlg.DeviceType(), 0x01004040u);
+  EXPECT_EQ(Find<QLabel>(dlg, "lblConnection")->text(), QStringLiteral("Camera: GSENSE 4040 (USB: Super Speed)"));
+  EXPECT_EQ(Find<QLineEdit>(dlg, "edtSerial")->text(), QStringLiteral("HP5"));
+  prompt.Answer(PromptAnswer::Ok);
+  Click(dlg, "btnVersions");
+  ASSERT_EQ(prompt.Records().back().title, L"Device Version Information");
+  EXPECT_EQ(prompt.Records().back().text.rfind(L"Cypress Firmware: ", 0), 0u) << prompt.Records().back().text;
   ChooseConfigFile(dlg, file);
   prompt.Answer(PromptAnswer::Ok);
   Click(dlg, "btnVerify");

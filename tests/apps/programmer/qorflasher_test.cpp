@@ -1,19 +1,26 @@
 // The programmer's dialog driven through its widgets against simulated cameras.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QFont>
+#include <QFontMetrics>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +145,31 @@ TEST(QorFlasherRules, FileCheckByType) {
   for (const auto& c : cases)
     EXPECT_EQ(qor::CheckFirmwareFile(c.type, c.path, nullptr), c.expected) << c.type << " " << c.path;
   for (int type = 0; type <= 9; ++type) EXPECT_EQ(qor::CheckFirmwareFile(type, three, nullptr), FileCheck::ShortRead);
+
+  // Why: the system's text where a call failed, else what is wrong with the file.
+  const auto fifo = dir / "pipe.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, std::string> reasons[] = {
+      {three, "The file is too short: 3 bytes, at least 4 needed."},
+      {dir / "empty", "The file is too short: 0 bytes, at least 4 needed."},
+      {dir.Path(), std::strerror(EISDIR)},
+      {dir / "none", std::strerror(ENOENT)},
+      // Refused at once: a read would wait for a writer that never comes.
+      {fifo, "Not a regular file"},
+  };
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+  for (const auto& [path, reason] : reasons) {
+    std::string why;
+    EXPECT_NE(qor::CheckFirmwareFile(1, path, &why), FileCheck::Accepted) << path;
+    EXPECT_EQ(why, reason) << path;
+  }
+  // A file chosen by name: a regular file that opens, as the file dialog gives.
+  std::string why;
+  EXPECT_TRUE(qor::OpensAsRegularFile(three, &why));
+  EXPECT_FALSE(qor::OpensAsRegularFile(dir.Path(), &why));
+  EXPECT_EQ(why, std::strerror(EISDIR));
+  EXPECT_FALSE(qor::OpensAsRegularFile(fifo, &why));
+  EXPECT_EQ(why, "Not a regular file");
 }
 
 TEST(QorFlasherRules, ProgressRelativeAbsoluteAndLarge) {
@@ -234,12 +266,12 @@ TEST_F(QorFlasherDialog, ProgramsAConfigurationThroughTheWorker) {
             QStringLiteral("Programming mode entered- downloading configuration data.\nPlease be patient, this "
                            "process can not be cancelled..."));
   EXPECT_EQ(statuses.last(), QStringLiteral("Choose a file and press the Program button to program the device."));
-  EXPECT_TRUE(Find<QPushButton>(dlg, "btnProgram")->isEnabled());
+  // The camera rebooted: its connection is gone with it.
+  EXPECT_EQ(dlg.CameraHandle(), -1);
+  EXPECT_FALSE(Find<QPushButton>(dlg, "btnProgram")->isEnabled());
 
-  // After its reboot the camera is listed again and holds the new configuration.
-  Click(dlg, "btnRefresh");
-  EXPECT_GE(Find<QComboBox>(dlg, "cmbDevices")->findText(QStringLiteral("Zeta[S4040B]")), 0);
-  SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
+  // After its reboot the camera is listed again, still chosen, and holds the new configuration.
+  EXPECT_EQ(Find<QComboBox>(dlg, "cmbDevices")->currentText(), QStringLiteral("Zeta[S4040B]"));
   Click(dlg, "btnConnect");
   ChooseConfigFile(dlg, file);
   prompt.Answer(PromptAnswer::Ok);
@@ -411,6 +443,17 @@ class QorFlasherOnBus : public ::testing::Test {
   Bytes Eeprom(const std::string& serial, size_t offset, size_t length) {
     return Core(serial).ReadStore(kvrxsim::StoreId::Eeprom, offset, length);
   }
+  // Connected to the IMX183, with a boot image of its own chosen through Browse.
+  std::filesystem::path ConnectAndBrowseBootImage(const char* name) {
+    Connect(QStringLiteral("Pico[S183P]"));
+    SelectFirmwareType(*dlg, 0);
+    const Bytes image = BootImage({0x80, 0x11});
+    const auto file = dir / name;
+    kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
+    chosenFile = Q(file);
+    Click(*dlg, "btnBrowse");
+    return file;
+  }
   QStringList Lines() {
     QStringList lines;
     auto* c = Find<QComboBox>(*dlg, "cmbDevices");
@@ -493,6 +536,111 @@ TEST_F(QorFlasherOnBus, ProgramsUsbControllerFirmwareVerifiesAndUploadsTheSameBy
   EXPECT_EQ(QString::fromStdWString(prompt.Records().back().text),
             QStringLiteral("Successfully completed upload of Device Firmware to file:\n\n%1\n").arg(Q(uploaded)));
   EXPECT_EQ(FileBytes(uploaded), image);
+}
+
+TEST_F(QorFlasherOnBus, EveryOperationStartsItsBarAtZero) {
+  ConnectAndBrowseBootImage("pico.img");
+  auto* bar = Find<QProgressBar>(*dlg, "barProgress");
+  auto* percent = Find<QLabel>(*dlg, "lblPercent");
+  const QString idle = QStringLiteral("Choose a file and press the Program button to program the device.");
+  // The bar as each operation shows its first status, and as it ends.
+  QStringList atStart, atEnd;
+  QObject::connect(dlg.get(), &CQorFlasherDlg::statusTextChanged, [&](const QString& t) {
+    if (t != idle && atStart.size() == atEnd.size()) atStart << QString::number(bar->value()) + u'|' + percent->text();
+  });
+  QObject::connect(dlg.get(), &CQorFlasherDlg::operationFinished,
+                   [&](int) { atEnd << QString::number(bar->value() == bar->maximum()) + u'|' + percent->text(); });
+
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnProgram");  // programs, then verifies
+  ASSERT_TRUE(WaitIdle(*dlg));
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnVerify");
+  ASSERT_TRUE(WaitIdle(*dlg));
+  chosenFile = Q(dir / "back.img");
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnUpload");
+  ASSERT_TRUE(WaitIdle(*dlg));
+  SelectFirmwareType(*dlg, 1);
+  chosenFile = Q(dir / "back.bin");
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnUpload");
+  ASSERT_TRUE(WaitIdle(*dlg));
+
+  EXPECT_EQ(prompt.Records().back().title, L"Configuration Data") << Titles(prompt).join(u'|').toStdString();
+  EXPECT_EQ(atStart, QStringList(4, QStringLiteral("0|0 %")));
+  // Each of them ran to its end, so a bar left over would have shown.
+  EXPECT_EQ(atEnd.mid(0, 3), QStringList(3, QStringLiteral("1|100 %")));
+}
+
+TEST_F(QorFlasherOnBus, EnterInTheFileFieldChoosesTheTypedFileAndKeepsTheWindow) {
+  Connect(QStringLiteral("Pico[S183P]"));
+  SelectFirmwareType(*dlg, 0);
+  const Bytes image = BootImage({0x80, 0x11});
+  const auto file = dir / "typed.img";
+  kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
+  dlg->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+  auto* edit = Find<QLineEdit>(*dlg, "edtFilePath");
+  auto* program = Find<QPushButton>(*dlg, "btnProgram");
+  bool bEnded = false;
+  QObject::connect(dlg.get(), &QDialog::finished, [&] { bEnded = true; });
+
+  // A path that names no file is refused with the reason; the window stays.
+  edit->setFocus();
+  QTest::keyClicks(edit, Q(dir / "missing.img"));
+  EXPECT_FALSE(program->isEnabled());
+  QTest::keyClick(edit, Qt::Key_Return);
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_FALSE(bEnded);
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, L"Input Error");
+  EXPECT_EQ(QString::fromStdWString(prompt.Records()[0].text),
+            QStringLiteral("Error opening file %1\n%2\n")
+                .arg(Q(dir / "missing.img"), QString::fromUtf8(std::strerror(ENOENT))));
+
+  // A file that opens is taken as a browsed one is: the bar at 0, Program enabled.
+  edit->clear();
+  QTest::keyClicks(edit, Q(file));
+  QTest::keyClick(edit, Qt::Key_Enter);
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_FALSE(bEnded);
+  EXPECT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(edit->text(), Q(file));
+  EXPECT_TRUE(program->isEnabled());
+  EXPECT_EQ(Find<QLabel>(*dlg, "lblPercent")->text(), QStringLiteral("0 %"));
+  EXPECT_TRUE(fileDialogs.isEmpty());
+
+  prompt.Answer(PromptAnswer::Ok);
+  Click(*dlg, "btnProgram");
+  ASSERT_TRUE(WaitIdle(*dlg));
+  EXPECT_EQ(prompt.Records().back().title, L"Verification Success");
+  EXPECT_EQ(Eeprom("S183P", 0, image.size()), image);
+  // Enter elsewhere still presses Done.
+  QTest::keyClick(Find<QComboBox>(*dlg, "cmbFirmwareType"), Qt::Key_Return);
+  EXPECT_TRUE(bEnded);
+}
+
+TEST_F(QorFlasherOnBus, AFileTooShortForItsCheckIsNamedSo) {
+  Connect(QStringLiteral("Pico[S183P]"));
+  const auto file = dir / "three.csv";
+  kvrx::test::WriteFile(file, "CY\n");
+  for (const int type : {0, 1}) {
+    SelectFirmwareType(*dlg, type);
+    chosenFile = Q(file);
+    Click(*dlg, "btnBrowse");
+    for (const char* button : {"btnProgram", "btnVerify"}) {
+      Click(*dlg, button);
+      EXPECT_FALSE(dlg->IsBusy());
+      EXPECT_EQ(prompt.Records().back().title, L"Input Error");
+      EXPECT_EQ(QString::fromStdWString(prompt.Records().back().text),
+                QStringLiteral("Error validating file data for file %1\nThe file is too short: 3 bytes, at least 4 "
+                               "needed.\n")
+                    .arg(Q(file)))
+          << type << button;
+    }
+  }
+  EXPECT_EQ(prompt.Count(), 4u);
 }
 
 TEST_F(QorFlasherOnBus, UploadsTheConfigurationTheCameraHoldsForEitherExtension) {
@@ -600,13 +748,7 @@ TEST_F(QorFlasherOnBus, ProgramSnWritesTheSerialThatIsListedAfterTheReboot) {
 }
 
 TEST_F(QorFlasherOnBus, ScreenshotOfTheDialogConnectedToACamera) {
-  Connect(QStringLiteral("Pico[S183P]"));
-  SelectFirmwareType(*dlg, 0);
-  const Bytes image = BootImage({0x80, 0x11});
-  const auto file = dir / "X183_fw_1.12.img";
-  kvrx::test::WriteFile(file, std::string(image.begin(), image.end()));
-  chosenFile = Q(file);
-  Click(*dlg, "btnBrowse");
+  ConnectAndBrowseBootImage("X183_fw_1.12.img");
   prompt.Answer(PromptAnswer::Ok);
   Click(*dlg, "btnProgram");
   ASSERT_TRUE(WaitIdle(*dlg));
@@ -621,6 +763,77 @@ TEST_F(QorFlasherOnBus, ScreenshotOfTheDialogConnectedToACamera) {
   const QString target = QStringLiteral(QORFLASHER_SCREENSHOT_DIR "/qorflasher.png");
   ASSERT_TRUE(shot.save(target, "PNG")) << target.toStdString();
   EXPECT_GT(std::filesystem::file_size(target.toStdString()), 4096u);
+}
+
+TEST_F(QorFlasherDialog, LabelsHoldTheirTextsFramesRunAboveTheControlsAndTheSizeIsFixed) {
+  SelectDevice(dlg, QStringLiteral("Zeta[S4040B]"));
+  Click(dlg, "btnConnect");
+  for (QLabel* l : dlg.findChildren<QLabel*>()) {
+    if (l->wordWrap()) continue;
+    EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << l->objectName().toStdString();
+  }
+  // A label that leads a field ends before it, its text clear of the field.
+  const std::pair<const char*, const char*> leads[] = {{"lblFile", "edtFilePath"},
+                                                       {"lblProgress", "barProgress"},
+                                                       {"lblFwType", "cmbFirmwareType"},
+                                                       {"lblSerial", "edtSerial"},
+                                                       {"lblApiCaption", "lblApiVersion"}};
+  for (const auto& [label, field] : leads) {
+    QLabel* l = Find<QLabel>(dlg, label);
+    const int iText = l->fontMetrics().horizontalAdvance(l->text());
+    const int iTextRight = (l->alignment() & Qt::AlignHCenter) ? l->x() + (l->width() + iText) / 2 : l->x() + iText;
+    EXPECT_LT(iTextRight, Find<QWidget>(dlg, field)->x()) << label;
+  }
+  // Each group's title sits on its frame's top line, inside the frame, and no
+  // control lies across that line.
+  for (const char* name : {"grpStatus", "grpProgram"}) {
+    auto* g = Find<QGroupBox>(dlg, name);
+    QStyleOptionGroupBox opt;
+    opt.initFrom(g);
+    opt.text = g->title();
+    opt.lineWidth = 1;
+    opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    const QRect frame = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxFrame, g);
+    const QRect title = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, g);
+    EXPECT_GT(title.left(), frame.left()) << name;
+    EXPECT_LT(title.right(), frame.right()) << name;
+    EXPECT_LE(title.top(), frame.top()) << name;
+    EXPECT_GE(title.bottom(), frame.top()) << name;
+    const int iLine = g->y() + frame.top();
+    for (QWidget* w : dlg.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (w == g || qobject_cast<QGroupBox*>(w) != nullptr || w->isHidden()) continue;
+      const QRect r = w->geometry();
+      EXPECT_FALSE(r.top() <= iLine && r.bottom() >= iLine && r.right() > g->x() && r.left() < g->x() + g->width())
+          << name << " runs behind " << w->objectName().toStdString();
+    }
+  }
+  EXPECT_EQ(dlg.minimumSize(), dlg.maximumSize());
+  EXPECT_EQ(dlg.size(), dlg.minimumSize());
+  EXPECT_FALSE(dlg.windowFlags() & Qt::WindowMaximizeButtonHint);
+}
+
+TEST(QorFlasherPrompt, AShortBoxIsAsWideAsItsTitle) {
+  QWidget owner;
+  const kvrx::PromptHandler previous = kvrx::SetPromptHandler(MakeQtPromptHandler(&owner));
+  int iWidth = 0;
+  QFont bold;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    iWidth = box->width();
+    bold = box->font();
+    box->button(QMessageBox::Ok)->click();
+  });
+  user.start(2);
+  const wchar_t* kTitle = L"Configuration File Error";
+  kvrx::Prompt(kTitle, L"x", kvrx::PromptButtons::Ok, kvrx::PromptIcon::None);
+  user.stop();
+  kvrx::SetPromptHandler(previous);
+  bold.setBold(true);
+  const QFontMetrics m(bold);
+  // The title in a bold face, and room beside it for a title bar's icon and buttons.
+  EXPECT_GT(iWidth, m.horizontalAdvance(QString::fromWCharArray(kTitle)) + 4 * m.height());
 }
 
 TEST(QorFlasherPrompt, BoxesAskedOnAnyThreadRunOnTheWindowsThread) {
