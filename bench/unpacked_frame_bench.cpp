@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BestTimes.h"
 #include "SimCamera.h"
 #include "kavrixcore.h"
 
@@ -165,29 +165,26 @@ BENCHMARK(BM_GetVideoFrameUnpacked)
 
 // Prints the usual table, then each road's speed as a ratio to memcpy of the
 // frame's bytes (1.0 = as fast as memcpy) and the library's buffers against
-// the caller's, from the best of the repetitions (--benchmark_repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
+// the caller's, from the best of the repetitions.
+class RatioReporter : public kvrxbench::BestTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      const auto [it, added] = m_Time.emplace(run.run_name.function_name + "/" + run.run_name.args, seconds);
-      if (!added) it->second = std::min(it->second, seconds);
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double copy = Time("BM_MemcpyFrame/");
+    BestTimeReporter::Finalize();
+    const double copy = Time("BM_MemcpyFrame/real_time");
     if (copy <= 0) return;
     std::printf(
         "\nFrame of %zu bytes, memcpy %.2f ms. Ratio to memcpy (goal: caller's buffers >= 0.30, library's\n"
         "within 1.2 x of the caller's):\n",
         TheCamera().FrameBytes(), copy * 1e3);
     for (const char* stats : {"0", "1"}) {
-      const double caller = Time(std::string("BM_GetVideoFrameUnpacked/library:0/statistics:") + stats);
-      const double library = Time(std::string("BM_GetVideoFrameUnpacked/library:1/statistics:") + stats);
+      const std::string name = std::string("BM_GetVideoFrameUnpacked/library:%/statistics:") + stats + "/real_time";
+      auto with = [&](const char* library) {
+        std::string n = name;
+        n.replace(n.find('%'), 1, library);
+        return Time(n);
+      };
+      const double caller = with("0");
+      const double library = with("1");
       if (caller <= 0 || library <= 0) continue;
       std::printf(
           "  statistics %s: caller's buffers %.2f ms, ratio %.2f; library's %.2f ms, ratio %.2f (%.2f x the "
@@ -195,23 +192,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
           stats, caller * 1e3, copy / caller, library * 1e3, copy / library, library / caller);
     }
   }
-
- private:
-  double Time(const std::string& name) const {
-    const auto it = m_Time.find(name);
-    return it != m_Time.end() ? it->second : 0;
-  }
-  std::map<std::string, double> m_Time;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int result = kvrxbench::RunBenchmarks(argc, argv, reporter);
   g_pCamera.reset();
-  return 0;
+  return result;
 }

@@ -358,9 +358,9 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   if (m_bStatistics || umbral) targets.lowStats = &lowDirect;
   if (m_bStatistics) targets.highStats = &highDirect;
   const uint8_t* src = m_pSource + offset;
-  // The 12-bit layouts' rows stand alone in the source, so large frames are
-  // cut into bands that unpack and count side by side while each row is
-  // still in its core's cache.
+  // The 12-bit layouts' rows stand alone in the source, so the statistics of
+  // large frames are gathered in bands that unpack and count side by side
+  // while each row is still in its core's cache.
   const bool banded = job.layout == Layout::Packed12 || twoGains;
   if (banded) {
     UnpackInBands(job.layout, g, src, targets);
@@ -409,7 +409,9 @@ void IFrame::UnpackInBands(Layout layout, const kvrx::FrameGeometry& g, const ui
   const uint64_t pixels = hdr400 ? (g.w0 + g.post0) * g.H0 : g.FramePixels();
   CImageStatistics* low = targets.lowStats != nullptr ? &m_LowStats : nullptr;
   CImageStatistics* high = targets.highStats != nullptr && layout != Layout::Packed12 ? &m_HighStats : nullptr;
-  m_Bands.Run(rows, kvrx::BandCount(pixels), low, high,
+  // Without statistics the unpack alone keeps pace with memory on one core.
+  const uint64_t bands = low != nullptr || high != nullptr ? kvrx::BandCount(pixels) : 1;
+  m_Bands.Run(rows, bands, low, high,
               [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh) {
                 std::optional<kvrx::DirectRowSink> lowSink;
                 std::optional<kvrx::DirectRowSink> highSink;
