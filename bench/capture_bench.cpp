@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "SimCamera.h"
 #include "kavrixcore.h"
-#include "kvrxsim/kvrxsim.h"
-#include "usb/IUsbBus.h"
-#include "usb/SimUsbBus.h"
 
 namespace {
 
@@ -26,38 +24,23 @@ constexpr uint32_t kReceiveTimeoutMs = 6000;
 class Camera {
  public:
   Camera() {
-    m_Sim.LoadFromList("usb:gsense4040:BENCH", {});
-    m_Sim.UsbDevices().front()->Trace().SetEnabled(false);
-    device_info_t records[2] = {};
-    uint32_t count = 2;
-    if (KVRXCam_GetCameraList(records, &count) == 1) KVRXCam_Open(&records[0], &m_iHandle);
-    const int size = KVRXFrame_ComputeFrameSize(m_iHandle);
-    m_Frame.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
-    KVRXFrame_CaptureStart(m_iHandle, 0);
+    m_Camera.SizeFrame();
+    KVRXFrame_CaptureStart(m_Camera.Handle(), 0);
     // The camera packs each pattern phase once: let it do so before timing.
     for (int i = 0; i < 2; ++i) Receive();
   }
-  ~Camera() {
-    KVRXFrame_CaptureAbort(m_iHandle);
-    KVRXCam_Close(m_iHandle);
-  }
-  Camera(const Camera&) = delete;
-  Camera& operator=(const Camera&) = delete;
 
-  void SetPatternPhases(uint32_t phases) { m_Sim.UsbDevices().front()->Core().Frames().SetPatternPhases(phases); }
+  void SetPatternPhases(uint32_t phases) { m_Camera.SetPatternPhases(phases); }
   bool Receive() {
-    uint32_t length = static_cast<uint32_t>(m_Frame.size());
-    return KVRXFrame_GetVideoFrame(m_iHandle, m_Frame.data(), &length, kReceiveTimeoutMs) ==
-           static_cast<int>(m_Frame.size());
+    std::vector<uint8_t>& frame = m_Camera.Frame();
+    uint32_t length = static_cast<uint32_t>(frame.size());
+    return KVRXFrame_GetVideoFrame(m_Camera.Handle(), frame.data(), &length, kReceiveTimeoutMs) ==
+           static_cast<int>(frame.size());
   }
-  size_t FrameBytes() const { return m_Frame.size(); }
+  size_t FrameBytes() const { return m_Camera.FrameBytes(); }
 
  private:
-  kvrxsim::SimBus m_Sim;
-  kvrx::usb::SimUsbBus m_Bus{m_Sim};
-  kvrx::usb::ScopedUsbBus m_ScopedBus{&m_Bus};
-  kvrx_handle_t m_iHandle = -1;
-  std::vector<uint8_t> m_Frame;
+  kvrxbench::SimCamera m_Camera{"usb:gsense4040:BENCH"};
 };
 
 std::unique_ptr<Camera> g_pCamera;

@@ -5,9 +5,11 @@
 // half as fast as the latter).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "BestTimes.h"
 #include "HWMergeReferenceFrames.h"
 #include "HdrFrameInputs.h"
 
@@ -61,6 +63,24 @@ BENCHMARK(Merge)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Prints, after the usual table, each merge's speed as a ratio to memcpy of
+// the merged image's bytes in this run, from the best of the repetitions.
+class RatioReporter : public kvrxbench::BestTimeReporter {
+ public:
+  void Finalize() override {
+    BestTimeReporter::Finalize();
+    const double reference = Time("MemcpyOutput/real_time");
+    if (reference <= 0) return;
+    std::printf("\nRatio to memcpy of the merged bytes (goal: >= 0.50 with and without statistics)\n");
+    for (const auto& [name, seconds] : Times()) {
+      if (name.rfind("Merge/", 0) == 0) std::printf("  %-40s %5.2f\n", name.c_str(), reference / seconds);
+    }
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RatioReporter reporter;
+  return kvrxbench::RunBenchmarks(argc, argv, reporter);
+}

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BestTimes.h"
 #include "Frame.h"
 #include "MetaData.h"
 #include "kvrxsim/PixelPacker.h"
@@ -108,23 +109,13 @@ BENCHMARK_CAPTURE(Unpack, GSENSE400_HDR_stats, Gsense400(), true)->Unit(benchmar
 
 // Prints, after the usual table, each unpack's speed as a ratio to memcpy of
 // the same frame's output bytes in this run (1.0 = as fast as memcpy), from
-// the best of the repetitions (--benchmark_repetitions) of each.
-class RatioReporter : public benchmark::ConsoleReporter {
+// the best of the repetitions of each.
+class RatioReporter : public kvrxbench::BestTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
-      // Best of the repetitions: the least disturbed measurement of each.
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      const auto [it, added] = m_time.emplace(run.benchmark_name(), seconds);
-      if (!added) it->second = std::min(it->second, seconds);
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nRatio to memcpy of the output bytes (goal: unpack >= 0.70, with statistics >= 0.35)\n");
-    for (const auto& [name, seconds] : m_time) {
+    BestTimeReporter::Finalize();
+    std::printf("\nRatio to memcpy of the output bytes (goal: unpack >= 0.70, with statistics >= 0.50)\n");
+    for (const auto& [name, seconds] : Times()) {
       if (name.rfind("Unpack/", 0) != 0) continue;
       std::string frame = name.substr(7);
       frame = frame.substr(0, frame.find('/'));
@@ -132,23 +123,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool stats =
           frame.size() > suffix.size() && frame.compare(frame.size() - suffix.size(), suffix.size(), suffix) == 0;
       if (stats) frame.resize(frame.size() - suffix.size());
-      const auto reference = m_time.find("Memcpy/" + frame + "/real_time");
-      if (reference == m_time.end()) continue;
-      std::printf("  %-28s %5.2f\n", name.c_str(), reference->second / seconds);
+      const double reference = Time("Memcpy/" + frame + "/real_time");
+      if (reference <= 0) continue;
+      std::printf("  %-28s %5.2f\n", name.c_str(), reference / seconds);
     }
   }
-
- private:
-  std::map<std::string, double> m_time;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kvrxbench::RunBenchmarks(argc, argv, reporter);
 }

@@ -361,7 +361,9 @@ KVRX_API int KVRXAlgo_SetHardwareMergeReferenceFiles(kvrx_handle_t iHandle, cons
                                                      const wchar_t* pPRNUFile);
 
 /* Releases the four buffers of a result (each that is not null) and clears
- * their pointers and sizes, so that the record can be used again. */
+ * their pointers and sizes, so that the record can be used again. The library
+ * keeps a few large image buffers released this way (at most six, 512 MiB)
+ * for the images of the next frames. */
 KVRX_API void KVRXFrame_FreeUnpackedBuffers(unpacked_images_t* pImages);
 /* Releases the three histograms and clears their pointers and counts. */
 KVRX_API void KVRXFrame_FreeUnpackedStatistics(unpacked_stats_t* pStats);

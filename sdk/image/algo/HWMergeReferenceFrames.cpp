@@ -5,8 +5,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "ByteOrder.h"
 #include "Log.h"
 #include "OSHelpers.h"
+#include "StatisticsPipeline.h"
 #include "TextConv.h"
 
 namespace {
@@ -272,40 +271,8 @@ void MergeRuns(uint32_t eMergeFrames, const Planes& planes, const uint16_t* low,
 
 // A full frame is merged in bands on a few threads: the merge is bound by its
 // arithmetic, so one core leaves most of the memory bandwidth unused. Bands
-// start on whole 64-pixel blocks; a thread that cannot be started leaves its
-// band to the calling thread.
-template <typename Fn>
-void InBands(uint64_t count, const Fn& fn) {
-  constexpr uint64_t kMinBandPixels = uint64_t{1} << 20;
-  constexpr uint64_t kMaxBands = 4;
-  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const uint64_t bands = std::min({cores, kMaxBands, count / kMinBandPixels});
-  if (bands < 2) {
-    fn(0, count);
-    return;
-  }
-  const uint64_t per = (count / bands + 63) & ~uint64_t{63};
-  std::vector<std::thread> workers;
-  std::vector<uint64_t> inline_starts;
-  try {
-    workers.reserve(bands);
-    inline_starts.reserve(bands);
-  } catch (const std::bad_alloc&) {
-    fn(0, count);
-    return;
-  }
-  for (uint64_t start = per; start < count; start += per) {
-    const uint64_t n = std::min(per, count - start);
-    try {
-      workers.emplace_back([&fn, start, n] { fn(start, n); });
-    } catch (const std::system_error&) {
-      inline_starts.push_back(start);
-    }
-  }
-  fn(0, std::min(per, count));
-  for (const uint64_t start : inline_starts) fn(start, std::min(per, count - start));
-  for (auto& worker : workers) worker.join();
-}
+// start on whole 64-pixel blocks.
+constexpr uint64_t kBandAlign = 64;
 
 }  // namespace
 
@@ -700,6 +667,15 @@ int CHWMergeReferenceFrames::SetMultiplicativeHighFromBuffer(const uint16_t* pVa
 
 void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount,
                                       uint64_t k0) const {
+  kvrx::RunInBands(pixelCount, kvrx::BandCount(pixelCount), kBandAlign,
+                   [&](uint64_t, uint64_t first, uint64_t end) { MergeRange(low, high, out, first, end - first, k0); });
+}
+
+void CHWMergeReferenceFrames::MergeRange(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t start,
+                                         uint64_t count, uint64_t k0) const {
+  low += start;
+  high += start;
+  out += 2 * start;
   const double limit = GetAdditiveLimit(m_uiAddFracBits);
   if (m_bUniform) {
     int64_t steps[4];
@@ -716,27 +692,19 @@ void CHWMergeReferenceFrames::DoMerge(const uint16_t* low, const uint16_t* high,
                         shift == 0 ? 0u : 1u << (shift - 1),
                         m_usHighGainThreshold,
                         m_usMaxDifference};
-      InBands(pixelCount, [&](uint64_t start, uint64_t n) {
-        MergeRunsFixed(m_MergeEnables.eMergeFrames, fixed, low + start, high + start, out + 2 * start, n);
-      });
+      MergeRunsFixed(m_MergeEnables.eMergeFrames, fixed, low, high, out, count);
       return;
     }
     // Values between the steps merge as doubles.
     const Planes values{&m_dUniform[0], &m_dUniform[1],        &m_dUniform[2],   &m_dUniform[3],
                         limit,          m_usHighGainThreshold, m_usMaxDifference};
-    MergeRuns<true>(m_MergeEnables.eMergeFrames, values, low, high, out, pixelCount);
+    MergeRuns<true>(m_MergeEnables.eMergeFrames, values, low, high, out, count);
     return;
   }
-  const Planes planes{m_pAddLow.get() + k0,  m_pAddHigh.get() + k0, m_pMulLow.get() + k0, m_pMulHigh.get() + k0, limit,
+  const uint64_t k = k0 + start;
+  const Planes planes{m_pAddLow.get() + k,   m_pAddHigh.get() + k, m_pMulLow.get() + k, m_pMulHigh.get() + k, limit,
                       m_usHighGainThreshold, m_usMaxDifference};
-  InBands(pixelCount, [&](uint64_t start, uint64_t n) {
-    Planes band = planes;
-    band.addLow += start;
-    band.addHigh += start;
-    band.mulLow += start;
-    band.mulHigh += start;
-    MergeRuns<false>(m_MergeEnables.eMergeFrames, band, low + start, high + start, out + 2 * start, n);
-  });
+  MergeRuns<false>(m_MergeEnables.eMergeFrames, planes, low, high, out, count);
 }
 
 int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) {
@@ -795,7 +763,25 @@ void CHWMergeReferenceFrames::DoMergeWithStats(const uint16_t* low, const uint16
   log->log(kImageLogLevel, "%s: uiTotalFrameWidth= %d, uiTotalFrameHeight= %d\n", kName, W, H);
   log->log(kImageLogLevel, "%s: uiImageWidth= %d, uiImageHeight= %d\n", kName, w, h);
   m_MergedStats.Reset();
-  DoMerge(low, high, out, pixelCount, k0);
-  AddImagePixelStatistics(out, pixelCount, W, w, h, pre, preRows);
+  if (W == 0) {
+    DoMerge(low, high, out, pixelCount, k0);
+    AddImagePixelStatistics(out, pixelCount, W, w, h, pre, preRows);
+    m_MergedStats.Finish();
+    return;
+  }
+  // Bands of whole frame rows, each merged a few rows at a time and counted
+  // while those rows are still in the core's cache.
+  constexpr uint64_t kChunkRows = 8;
+  const uint64_t rows = (pixelCount + W - 1) / W;
+  m_StatisticsBands.Run(rows, kvrx::BandCount(pixelCount), &m_MergedStats, nullptr,
+                        [&](uint64_t first, uint64_t end, CImageStatistics* stats, CImageStatistics*) {
+                          for (uint64_t r = first; r < end; r += kChunkRows) {
+                            const uint64_t chunkEnd = std::min(end, r + kChunkRows);
+                            const uint64_t from = r * W;
+                            const uint64_t to = std::min(pixelCount, chunkEnd * W);
+                            MergeRange(low, high, out, from, to - from, k0);
+                            AddImagePixelStatistics(out, pixelCount, W, w, h, pre, preRows, r, chunkEnd, *stats);
+                          }
+                        });
   m_MergedStats.Finish();
 }

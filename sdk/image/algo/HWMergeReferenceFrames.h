@@ -10,6 +10,7 @@
 
 #include "CustomMergeAlgo.h"
 #include "FitsInterface.h"
+#include "StatisticsPipeline.h"
 #include "TiffMaker.h"
 #include "kavrixcore.h"
 
@@ -85,6 +86,9 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   int MaterializeUniform();
   void DoMergeWithStats(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount, uint64_t k0);
   void DoMerge(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount, uint64_t k0) const;
+  // Pixels [start, start + count) of a merge, on the calling thread.
+  void MergeRange(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t start, uint64_t count,
+                  uint64_t k0) const;
 
   uint32_t m_uiWidth = 4096;
   uint32_t m_uiHeight = 4096;
@@ -105,4 +109,5 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   // planes to fill, and a merge that reads only the images.
   bool m_bUniform = false;
   double m_dUniform[4] = {};  // additive low, high, multiplicative low, high
+  kvrx::BandedStatistics m_StatisticsBands;
 };

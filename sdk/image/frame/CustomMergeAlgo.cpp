@@ -1,5 +1,6 @@
 #include "CustomMergeAlgo.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kvrx {
@@ -55,13 +56,30 @@ void CCustomMergeAlgo::SubtractOffsetFrame(uint16_t* image, uint32_t width, uint
 void CCustomMergeAlgo::AddImagePixelStatistics(const uint8_t* out, uint64_t pixelCount, uint32_t frameWidth,
                                                uint32_t imageWidth, uint32_t imageHeight, uint32_t preRefPixels,
                                                uint32_t preRefRows) {
-  for (uint32_t y = 0; y < imageHeight; ++y) {
-    for (uint32_t x = 0; x < imageWidth; ++x) {
-      const uint64_t at = uint64_t{preRefRows + y} * frameWidth + preRefPixels + x;
-      if (at >= pixelCount) break;
+  AddImagePixelStatistics(out, pixelCount, frameWidth, imageWidth, imageHeight, preRefPixels, preRefRows, 0,
+                          uint64_t{preRefRows} + imageHeight, m_MergedStats);
+}
+
+void CCustomMergeAlgo::AddImagePixelStatistics(const uint8_t* out, uint64_t pixelCount, uint32_t frameWidth,
+                                               uint32_t imageWidth, uint32_t imageHeight, uint32_t preRefPixels,
+                                               uint32_t preRefRows, uint64_t firstRow, uint64_t endRow,
+                                               CImageStatistics& stats) {
+  const uint64_t first = std::max<uint64_t>(firstRow, preRefRows);
+  const uint64_t end = std::min<uint64_t>(endRow, uint64_t{preRefRows} + imageHeight);
+  const bool aligned = reinterpret_cast<uintptr_t>(out) % alignof(uint16_t) == 0;
+  for (uint64_t row = first; row < end; ++row) {
+    const uint64_t at = row * frameWidth + preRefPixels;
+    if (at >= pixelCount) break;
+    const uint64_t count = std::min<uint64_t>(imageWidth, pixelCount - at);
+    const auto y = static_cast<uint32_t>(row);
+    if (aligned) {
+      stats.AddRow(reinterpret_cast<const uint16_t*>(out) + at, count, preRefPixels, y);
+      continue;
+    }
+    for (uint64_t x = 0; x < count; ++x) {
       uint16_t v;
-      std::memcpy(&v, out + 2 * at, 2);
-      m_MergedStats.Add(v, preRefPixels + x, preRefRows + y);
+      std::memcpy(&v, out + 2 * (at + x), 2);
+      stats.Add(v, static_cast<uint32_t>(preRefPixels + x), y);
     }
   }
 }

@@ -58,6 +58,11 @@ class CCustomMergeAlgo {
   // frameWidth pixels a row.
   void AddImagePixelStatistics(const uint8_t* out, uint64_t pixelCount, uint32_t frameWidth, uint32_t imageWidth,
                                uint32_t imageHeight, uint32_t preRefPixels, uint32_t preRefRows);
+  // The same for the frame rows [firstRow, endRow) alone, into stats: rows
+  // taken in order, band after band, add up to the whole.
+  static void AddImagePixelStatistics(const uint8_t* out, uint64_t pixelCount, uint32_t frameWidth, uint32_t imageWidth,
+                                      uint32_t imageHeight, uint32_t preRefPixels, uint32_t preRefRows,
+                                      uint64_t firstRow, uint64_t endRow, CImageStatistics& stats);
 
   CMetaData m_MetaData;
   bool m_bStatistics = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "CustomMergeAlgo.h"
@@ -19,11 +20,21 @@ int IFrame::UnpackAndMerge(unpacked_images_t* pRequest) {
   m_bMerging = true;
   const int result = Unpack(pRequest);
   m_bMerging = false;
-  if (result != 0) return result;
-  if (m_Work.pMergedImage != nullptr && m_Work.ulMergedImagePixels >= m_Work.ulHighImagePixels &&
-      m_pMetaData->HDRMode && m_pMergeAlgo != nullptr) {
-    return MergeImages(m_Work.pLowImage, m_Work.pHighImage, m_Work.pMergedImage, m_Work.ulLowImagePixels);
+  if (result != 0) {
+    ClearPendingMerged(0);
+    return result;
   }
+  if (m_Work.pMergedImage != nullptr && m_Work.pLowImage != nullptr && m_Work.pHighImage != nullptr &&
+      m_Work.ulMergedImagePixels >= m_Work.ulHighImagePixels && m_pMetaData->HDRMode && m_pMergeAlgo != nullptr) {
+    // The merge writes every pixel; its header and padding start clear.
+    ClearPendingMerged(m_Work.ulLowImagePixels);
+    const int merged = MergeImages(m_Work.pLowImage, m_Work.pHighImage, m_Work.pMergedImage, m_Work.ulLowImagePixels);
+    if (merged != 0 && pRequest->bMergedImageRequest) {
+      std::memset(pRequest->pMergedImage, 0, pRequest->ulMergedBufferSize);
+    }
+    return merged;
+  }
+  ClearPendingMerged(0);
   return 0;
 }
 
@@ -103,6 +114,7 @@ bool IFrame::Geometry(kvrx::FrameGeometry* out) const {
 int IFrame::PrepareOutputs(unpacked_images_t* pRequest) {
   const int result = DoPrepareOutputs(pRequest, InternalNeeds{});
   ClearPending(0, 0);
+  ClearPendingMerged(0);
   return result;
 }
 
@@ -121,7 +133,7 @@ void IFrame::ReleaseAll() {
 }
 
 int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& needs) {
-  m_PendingLow = m_PendingHigh = PendingClear{};
+  m_PendingLow = m_PendingHigh = m_PendingMerged = PendingClear{};
   if (!m_pMetaData || pRequest == nullptr) return -1;
   kvrx::FrameGeometry g;
   if (!Geometry(&g)) return -1;
@@ -143,8 +155,8 @@ int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& n
     }
   }
 
-  // 2. Low and high images: a given buffer is cleared once the unpack knows
-  // which of its pixels it overwrites.
+  // 2. Low and high images: a given buffer, and one the library allocates,
+  // is cleared once the unpack knows which of its pixels it overwrites.
   auto prepareImage = [n](bool requested, uint16_t*& image, uint64_t& pixels, uint64_t& bufferSize,
                           PendingClear& pending) {
     if (!requested) return true;
@@ -153,12 +165,12 @@ int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& n
         std::memset(image, 0, bufferSize);
         return false;
       }
-      pending = PendingClear{image, bufferSize};
     } else {
-      image = static_cast<uint16_t*>(kvrx::AllocateUnpackedBuffer(2 * n));
+      image = static_cast<uint16_t*>(kvrx::AllocateUnclearedUnpackedBuffer(2 * n));
       if (image == nullptr) return false;
       bufferSize = 2 * n;
     }
+    pending = PendingClear{reinterpret_cast<uint8_t*>(image), bufferSize, 0};
     pixels = n;
     return true;
   };
@@ -184,14 +196,19 @@ int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& n
   const uint64_t mergedBytes = 2 * n + static_cast<uint64_t>(header) + static_cast<uint64_t>(padding);
   if (pRequest->bMergedImageRequest) {
     if (pRequest->pMergedImage != nullptr) {
-      // The merge algorithm lays out the header, so the whole buffer starts clear.
-      std::memset(pRequest->pMergedImage, 0, pRequest->ulMergedBufferSize);
-      if (pRequest->ulMergedBufferSize < mergedBytes) return -1;
+      if (pRequest->ulMergedBufferSize < mergedBytes) {
+        std::memset(pRequest->pMergedImage, 0, pRequest->ulMergedBufferSize);
+        return -1;
+      }
     } else {
-      pRequest->pMergedImage = static_cast<uint16_t*>(kvrx::AllocateUnpackedBuffer(mergedBytes));
+      pRequest->pMergedImage = static_cast<uint16_t*>(kvrx::AllocateUnclearedUnpackedBuffer(mergedBytes));
       if (pRequest->pMergedImage == nullptr) return -1;
       pRequest->ulMergedBufferSize = mergedBytes;
     }
+    // The merge algorithm lays out the header, so all but the pixels it
+    // writes starts clear.
+    m_PendingMerged = PendingClear{reinterpret_cast<uint8_t*>(pRequest->pMergedImage), pRequest->ulMergedBufferSize,
+                                   static_cast<uint64_t>(header)};
     pRequest->ulMergedImagePixels = n;
   }
 
@@ -202,7 +219,9 @@ int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& n
     if (requested || !needed) return true;
     const bool fresh = internal.bytes < bytes;
     if (!GrowInternal(internal, bytes)) return false;
-    if (!fresh && pending != nullptr) *pending = PendingClear{internal.image.get(), bytes};
+    if (!fresh && pending != nullptr) {
+      *pending = PendingClear{reinterpret_cast<uint8_t*>(internal.image.get()), bytes, 0};
+    }
     return true;
   };
   if (!internalFor(pRequest->bLowImageRequest, needs.low, m_Low, 2 * n, &m_PendingLow) ||
@@ -230,16 +249,29 @@ int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& n
   return 0;
 }
 
+namespace {
+
+// Clears the buffer but for pixels pixels from its pixel offset on.
+void ClearAround(uint8_t* buffer, uint64_t bytes, uint64_t pixelsAt, uint64_t pixels) {
+  if (buffer == nullptr) return;
+  const uint64_t from = std::min(bytes, pixelsAt);
+  const uint64_t to = pixels == 0 ? from : std::min(bytes, from + pixels * 2);
+  std::memset(buffer, 0, from);
+  std::memset(buffer + to, 0, bytes - to);
+}
+
+}  // namespace
+
 void IFrame::ClearPending(uint64_t lowPixelsKept, uint64_t highPixelsKept) {
-  auto clear = [](PendingClear& pending, uint64_t pixelsKept) {
-    if (pending.image != nullptr) {
-      const uint64_t kept = std::min(pending.bytes, pixelsKept * 2);
-      std::memset(reinterpret_cast<uint8_t*>(pending.image) + kept, 0, pending.bytes - kept);
-    }
-    pending = PendingClear{};
-  };
-  clear(m_PendingLow, lowPixelsKept);
-  clear(m_PendingHigh, highPixelsKept);
+  for (auto [pending, kept] : {std::pair{&m_PendingLow, lowPixelsKept}, std::pair{&m_PendingHigh, highPixelsKept}}) {
+    ClearAround(pending->buffer, pending->bytes, pending->pixelsAt, kept);
+    *pending = PendingClear{};
+  }
+}
+
+void IFrame::ClearPendingMerged(uint64_t pixelsKept) {
+  ClearAround(m_PendingMerged.buffer, m_PendingMerged.bytes, m_PendingMerged.pixelsAt, pixelsKept);
+  m_PendingMerged = PendingClear{};
 }
 
 void IFrame::ResetStatistics() {
@@ -258,10 +290,12 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   needs.merged = m_bMerging && m.HDRMode && m_pMergeAlgo != nullptr;
   if (DoPrepareOutputs(pRequest, needs) != 0) {
     ClearPending(0, 0);
+    ClearPendingMerged(0);
     return -1;
   }
   auto fail = [this] {
     ClearPending(0, 0);
+    ClearPendingMerged(0);
     return -1;
   };
   if (m_Work.ulLowImagePixels < job.imagePixelsNeeded || m_Work.ulHighImagePixels < job.imagePixelsNeeded) {
@@ -323,34 +357,22 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   targets.high = m_Work.pHighImage;
   if (m_bStatistics || umbral) targets.lowStats = &lowDirect;
   if (m_bStatistics) targets.highStats = &highDirect;
-  const bool rowStatistics = twoGains || job.layout == Layout::Packed12;
-  // GSENSE400 HDR rows stand alone in the source, so large frames are cut
-  // into bands that unpack and count side by side while each row is still
-  // in its core's cache.
-  const bool bands = m_bStatistics && job.layout == Layout::Hdr400 && kvrx::UseStatisticsThreads(g.ImagePixels());
-  if (!bands && m_bStatistics && rowStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
+  const uint8_t* src = m_pSource + offset;
+  // The 12-bit layouts' rows stand alone in the source, so the statistics of
+  // large frames are gathered in bands that unpack and count side by side
+  // while each row is still in its core's cache.
+  const bool banded = job.layout == Layout::Packed12 || twoGains;
+  if (banded) {
+    UnpackInBands(job.layout, g, src, targets);
+  } else if (m_bStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
     const uint64_t rows = std::max(g.H, g.H0);
     if (m_LowWorker.Start(m_LowStats, rows)) targets.lowStats = &m_LowWorker;
-    if (twoGains && m_HighWorker.Start(m_HighStats, rows)) targets.highStats = &m_HighWorker;
   }
-  const uint8_t* src = m_pSource + offset;
   switch (job.layout) {
     case Layout::Unsupported:
-      break;
     case Layout::Packed12:
-      kvrx::UnpackPacked12(g, src, targets);
-      break;
     case Layout::Interleaved12:
-      kvrx::UnpackInterleaved12(g, src, targets);
-      break;
     case Layout::Hdr400:
-      // log: "%s: uiTotalFrameWidth= %d, uiTotalFrameHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
-      // log: "%s: uiImageWidth= %d, uiImageHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
-      if (bands) {
-        UnpackHdr400Bands(g, src, targets);
-      } else {
-        kvrx::UnpackHdr400(g, src, targets);
-      }
       break;
     case Layout::Packed13:
       kvrx::UnpackPacked13(src, job.pixels, targets);
@@ -363,7 +385,8 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
       break;
   }
   m_LowWorker.Join();
-  m_HighWorker.Join();
+  // A merge that follows writes the merged pixels; otherwise nothing does.
+  if (!m_bMerging) ClearPendingMerged(0);
   if (m_bStatistics || umbral) m_LowStats.Finish();
   if (m_bStatistics && twoGains) m_HighStats.Finish();
 
@@ -376,50 +399,39 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   return 0;
 }
 
-void IFrame::UnpackHdr400Bands(const kvrx::FrameGeometry& g, const uint8_t* src, const kvrx::GainTargets& targets) {
-  const uint64_t rows = g.H0;
-  const uint64_t wanted = std::min<uint64_t>(kMaxBands, std::max(1u, std::thread::hardware_concurrency()));
-  const uint64_t count = std::max<uint64_t>(1, std::min(wanted, rows));
-  // Band 0 counts straight into the frame's statistics; the others into
-  // their own, added in row order afterwards.
-  try {
-    while (m_BandStats.size() < 2 * (count - 1)) m_BandStats.push_back(std::make_unique<CImageStatistics>());
-  } catch (const std::exception&) {
-    kvrx::UnpackHdr400(g, src, targets);
-    return;
-  }
-  std::vector<std::thread> workers;
-  workers.reserve(count - 1);
-  auto runBand = [&](uint64_t b, CImageStatistics& low, CImageStatistics& high) {
-    kvrx::DirectRowSink lowSink(low);
-    kvrx::DirectRowSink highSink(high);
-    kvrx::GainTargets t = targets;
-    t.lowStats = &lowSink;
-    t.highStats = &highSink;
-    kvrx::UnpackHdr400Rows(g, src, t, rows * b / count, rows * (b + 1) / count);
-  };
-  uint64_t started = 1;
-  for (uint64_t b = 1; b < count; ++b, ++started) {
-    CImageStatistics& low = *m_BandStats[2 * (b - 1)];
-    CImageStatistics& high = *m_BandStats[2 * (b - 1) + 1];
-    low.Reset();
-    high.Reset();
-    try {
-      workers.emplace_back(runBand, b, std::ref(low), std::ref(high));
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  runBand(0, m_LowStats, m_HighStats);
-  // Bands no thread took are done here, after band 0, in their order.
-  for (uint64_t b = started; b < count; ++b) {
-    runBand(b, *m_BandStats[2 * (b - 1)], *m_BandStats[2 * (b - 1) + 1]);
-  }
-  for (std::thread& w : workers) w.join();
-  for (uint64_t b = 1; b < count; ++b) {
-    m_LowStats.Merge(*m_BandStats[2 * (b - 1)]);
-    m_HighStats.Merge(*m_BandStats[2 * (b - 1) + 1]);
-  }
+void IFrame::UnpackInBands(Layout layout, const kvrx::FrameGeometry& g, const uint8_t* src,
+                           const kvrx::GainTargets& targets) {
+  const bool hdr400 = layout == Layout::Hdr400;
+  // GSENSE400 HDR:
+  // log: "%s: uiTotalFrameWidth= %d, uiTotalFrameHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
+  // log: "%s: uiImageWidth= %d, uiImageHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
+  const uint64_t rows = hdr400 ? g.H0 : g.H;
+  const uint64_t pixels = hdr400 ? (g.w0 + g.post0) * g.H0 : g.FramePixels();
+  CImageStatistics* low = targets.lowStats != nullptr ? &m_LowStats : nullptr;
+  CImageStatistics* high = targets.highStats != nullptr && layout != Layout::Packed12 ? &m_HighStats : nullptr;
+  // Without statistics the unpack alone keeps pace with memory on one core.
+  const uint64_t bands = low != nullptr || high != nullptr ? kvrx::BandCount(pixels) : 1;
+  m_Bands.Run(rows, bands, low, high,
+              [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh) {
+                std::optional<kvrx::DirectRowSink> lowSink;
+                std::optional<kvrx::DirectRowSink> highSink;
+                kvrx::GainTargets t = targets;
+                t.lowStats = bandLow != nullptr ? &lowSink.emplace(*bandLow) : nullptr;
+                t.highStats = bandHigh != nullptr ? &highSink.emplace(*bandHigh) : nullptr;
+                switch (layout) {
+                  case Layout::Packed12:
+                    kvrx::UnpackPacked12Rows(g, src, t, first, end);
+                    break;
+                  case Layout::Interleaved12:
+                    kvrx::UnpackInterleaved12Rows(g, src, t, first, end);
+                    break;
+                  case Layout::Hdr400:
+                    kvrx::UnpackHdr400Rows(g, src, t, first, end);
+                    break;
+                  default:
+                    break;
+                }
+              });
 }
 
 int IFrame::MergeImages(const uint16_t* pLow, const uint16_t* pHigh, uint16_t* pMerged, uint64_t uiLowPixels) {

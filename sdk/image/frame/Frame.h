@@ -101,11 +101,13 @@ class IFrame {
     std::unique_ptr<uint16_t[]> image;
     uint64_t bytes = 0;
   };
-  // Clearing a caller's buffer waits until the unpack knows which pixels it
-  // overwrites.
+  // Clearing an output buffer (the caller's, or one the library hands out,
+  // which may come back from an earlier frame) waits until the unpack and
+  // the merge know which pixels they overwrite.
   struct PendingClear {
-    uint16_t* image = nullptr;
+    uint8_t* buffer = nullptr;
     uint64_t bytes = 0;
+    uint64_t pixelsAt = 0;  // the pixels' offset (the merged image's header comes first)
   };
   struct InternalNeeds {
     bool low = true;
@@ -119,12 +121,11 @@ class IFrame {
   bool GrowInternal(Internal& internal, uint64_t bytes);
   void ReleaseAll();
   void ClearPending(uint64_t lowPixelsKept, uint64_t highPixelsKept);
+  // Clears the requested merged image but for the first pixelsKept pixels.
+  void ClearPendingMerged(uint64_t pixelsKept);
   void ResetStatistics();
-  void UnpackHdr400Bands(const kvrx::FrameGeometry& g, const uint8_t* src, const kvrx::GainTargets& targets);
-
-  // Past a few bands the histogram work no longer shrinks as fast as the
-  // machine's other work (and the caller's) is crowded out.
-  static constexpr uint64_t kMaxBands = 4;
+  // The layouts whose rows stand alone, in bands of rows side by side.
+  void UnpackInBands(Layout layout, const kvrx::FrameGeometry& g, const uint8_t* src, const kvrx::GainTargets& targets);
 
   std::unique_ptr<CMetaData> m_pMetaData;
   const uint8_t* m_pSource = nullptr;
@@ -139,13 +140,13 @@ class IFrame {
   CImageStatistics m_LowStats;
   CImageStatistics m_HighStats;
   CImageStatistics m_MergedStats;
-  kvrx::ThreadedRowSink m_LowWorker;  // statistics of large images beside the unpack
-  kvrx::ThreadedRowSink m_HighWorker;
-  std::vector<std::unique_ptr<CImageStatistics>> m_BandStats;  // low, high of each band after the first
+  kvrx::ThreadedRowSink m_LowWorker;  // statistics of large images beside an unpack not in bands
+  kvrx::BandedStatistics m_Bands;
   uint32_t m_uiMergeFormat = 0;
   CCustomMergeAlgo* m_pMergeAlgo = nullptr;
   bool m_bMerging = false;  // the unpack feeds a merge: its inputs must exist
   unpacked_images_t m_Work{};
   PendingClear m_PendingLow;
   PendingClear m_PendingHigh;
+  PendingClear m_PendingMerged;
 };

@@ -24,6 +24,15 @@ const uint8_t* UnpackImageLine(const FrameGeometry& g, const uint8_t* src, uint1
   return src + Packed12Bytes(g.post);
 }
 
+bool IsImageLine(const FrameGeometry& g, uint64_t r) { return r >= g.preRows && r < g.preRows + g.h; }
+
+// Bytes of the first r lines of one image of the 12-bit forms.
+uint64_t LinesOffset(const FrameGeometry& g, uint64_t r) {
+  const uint64_t pre = std::min(r, g.preRows);
+  const uint64_t image = std::min(r - pre, g.h);
+  return (r - image) * Packed12Bytes(g.W) + image * ImageLineBytes(g);
+}
+
 }  // namespace
 
 FrameGeometry FrameGeometry::Make(uint64_t imageWidth, uint64_t imageHeight, uint64_t preRowRefPixels,
@@ -57,14 +66,23 @@ LayoutNeeds Packed12Needs(const FrameGeometry& g) {
 }
 
 void UnpackPacked12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t) {
+  UnpackPacked12Rows(g, src, t, 0, g.H);
+}
+
+void UnpackPacked12Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first,
+                        uint64_t end) {
   const uint64_t refLine = Packed12Bytes(g.W);
-  uint16_t* row = t.low;
-  for (uint64_t r = 0; r < g.preRows; ++r, row += g.W, src += refLine) Unpack12(src, row, g.W);
-  for (uint64_t i = 0; i < g.h; ++i, row += g.W) {
+  src += LinesOffset(g, first);
+  uint16_t* row = t.low + first * g.W;
+  for (uint64_t r = first; r < end; ++r, row += g.W) {
+    if (!IsImageLine(g, r)) {
+      Unpack12(src, row, g.W);
+      src += refLine;
+      continue;
+    }
     src = UnpackImageLine(g, src, row);
-    if (t.lowStats) t.lowStats->AddRow(row + g.pre, g.w, 0, static_cast<uint32_t>(i));
+    if (t.lowStats) t.lowStats->AddRow(row + g.pre, g.w, 0, static_cast<uint32_t>(r - g.preRows));
   }
-  for (uint64_t r = 0; r < g.postRows; ++r, row += g.W, src += refLine) Unpack12(src, row, g.W);
 }
 
 LayoutNeeds Interleaved12Needs(const FrameGeometry& g) {
@@ -75,24 +93,27 @@ LayoutNeeds Interleaved12Needs(const FrameGeometry& g) {
 }
 
 void UnpackInterleaved12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t) {
+  UnpackInterleaved12Rows(g, src, t, 0, g.H);
+}
+
+void UnpackInterleaved12Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first,
+                             uint64_t end) {
   const uint64_t refLine = Packed12Bytes(g.W);
-  uint16_t* low = t.low;
-  uint16_t* high = t.high;
-  for (uint64_t r = 0; r < g.preRows; ++r, low += g.W, high += g.W) {
-    Unpack12(src, low, g.W);
-    Unpack12(src + refLine, high, g.W);
-    src += 2 * refLine;
-  }
-  for (uint64_t i = 0; i < g.h; ++i, low += g.W, high += g.W) {
+  src += 2 * LinesOffset(g, first);
+  uint16_t* low = t.low + first * g.W;
+  uint16_t* high = t.high + first * g.W;
+  for (uint64_t r = first; r < end; ++r, low += g.W, high += g.W) {
+    if (!IsImageLine(g, r)) {
+      Unpack12(src, low, g.W);
+      Unpack12(src + refLine, high, g.W);
+      src += 2 * refLine;
+      continue;
+    }
+    const auto i = static_cast<uint32_t>(r - g.preRows);
     src = UnpackImageLine(g, src, low);
-    if (t.lowStats) t.lowStats->AddRow(low + g.pre, g.w, 0, static_cast<uint32_t>(2 * i));
+    if (t.lowStats) t.lowStats->AddRow(low + g.pre, g.w, 0, 2 * i);
     src = UnpackImageLine(g, src, high);
-    if (t.highStats) t.highStats->AddRow(high + g.pre, g.w, 0, static_cast<uint32_t>(2 * i + 1));
-  }
-  for (uint64_t r = 0; r < g.postRows; ++r, low += g.W, high += g.W) {
-    Unpack12(src, low, g.W);
-    Unpack12(src + refLine, high, g.W);
-    src += 2 * refLine;
+    if (t.highStats) t.highStats->AddRow(high + g.pre, g.w, 0, 2 * i + 1);
   }
 }
 

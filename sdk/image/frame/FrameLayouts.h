@@ -65,11 +65,17 @@ struct GainTargets {
 // through the same lines.
 LayoutNeeds Packed12Needs(const FrameGeometry& g);
 void UnpackPacked12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t);
+// Frame rows [first, end) of the same layout (the whole frame's source and
+// images), so that bands of rows can be unpacked side by side.
+void UnpackPacked12Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first, uint64_t end);
 
 // The same lines for both gains, alternating low, high. Image pixels count at
 // their image column and at the row of their interleaved line.
 LayoutNeeds Interleaved12Needs(const FrameGeometry& g);
 void UnpackInterleaved12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t);
+// Frame rows [first, end), each a low and a high line.
+void UnpackInterleaved12Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first,
+                             uint64_t end);
 
 // GSENSE400 HDR, unbinned: per row a low line and a high line of w0 pixels,
 // then post0 reference pixels shared by both images; rows of w0 + post0.

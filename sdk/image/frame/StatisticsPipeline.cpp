@@ -9,6 +9,20 @@ bool UseStatisticsThreads(uint64_t imagePixels) {
   return severalCores && imagePixels >= kThreadedStatisticsPixels;
 }
 
+uint64_t BandCount(uint64_t pixels) {
+  static const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return pixels < kThreadedStatisticsPixels ? 1 : std::min(kMaxBands, cores);
+}
+
+bool BandedStatistics::Reserve(uint64_t bands) {
+  try {
+    while (m_Bands.size() < 2 * (bands - 1)) m_Bands.push_back(std::make_unique<CImageStatistics>());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 bool ThreadedRowSink::Start(CImageStatistics& stats, uint64_t maxRows) {
   Join();
   try {

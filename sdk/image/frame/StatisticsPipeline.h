@@ -1,12 +1,17 @@
-// Row sinks for the statistics of an unpack: straight into an accumulator, or
-// through a worker thread that adds the rows in the order they come while the
-// unpack goes on, so that the histogram work of large frames runs beside the
-// unpacking instead of after each row. Either way the accumulator sees the
-// same rows in the same order.
+// How the statistics of large images are gathered on several cores while the
+// results stay those of one pass in row order:
+// - bands: the rows are cut into a few bands that are unpacked (or merged)
+//   and counted side by side, each band into accumulators of its own that are
+//   added into the image's in band order afterwards;
+// - a row sink straight into an accumulator, or through a worker thread that
+//   adds the rows in the order they come while a single-threaded unpack goes
+//   on, for layouts whose rows cannot be cut into bands.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -19,6 +24,96 @@ namespace kvrx {
 // threads (when the machine has more than one).
 inline constexpr uint64_t kThreadedStatisticsPixels = uint64_t{1} << 20;
 bool UseStatisticsThreads(uint64_t imagePixels);
+
+// Bands for work over this many pixels: one below kThreadedStatisticsPixels,
+// else kMaxBands or as many as the machine has cores. Past a few bands the
+// work no longer shrinks as fast as the machine's other work (and the
+// caller's) is crowded out.
+inline constexpr uint64_t kMaxBands = 4;
+uint64_t BandCount(uint64_t pixels);
+
+// Bands of [0, count) of at least align items each (but the last): each band
+// is ceil(count / bands) rounded up to a multiple of align.
+inline uint64_t BandLength(uint64_t count, uint64_t bands, uint64_t align) {
+  bands = std::max<uint64_t>(1, std::min(bands, count));
+  align = std::max<uint64_t>(1, align);
+  return std::max<uint64_t>(1, ((count + bands - 1) / bands + align - 1) / align * align);
+}
+inline uint64_t BandsUsed(uint64_t count, uint64_t bands, uint64_t align) {
+  const uint64_t per = BandLength(count, bands, align);
+  return count == 0 ? 1 : (count + per - 1) / per;
+}
+
+// Runs fn(band, first, end) over [0, count) cut into the bands above: band 0
+// on the calling thread, the others on threads of their own. A band no thread
+// could be started for runs on the calling thread after band 0. Returns when
+// every band is done.
+template <typename Fn>
+void RunInBands(uint64_t count, uint64_t bands, uint64_t align, const Fn& fn) {
+  const uint64_t per = BandLength(count, bands, align);
+  if (per >= count) {
+    fn(uint64_t{0}, uint64_t{0}, count);
+    return;
+  }
+  std::vector<std::thread> workers;
+  uint64_t inlineFrom = count;  // first band start left to this thread
+  try {
+    workers.reserve(BandsUsed(count, bands, align) - 1);
+    for (uint64_t start = per; start < count; start += per) {
+      const uint64_t end = std::min(count, start + per);
+      const uint64_t band = start / per;
+      try {
+        workers.emplace_back([&fn, band, start, end] { fn(band, start, end); });
+      } catch (const std::exception&) {
+        inlineFrom = start;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    inlineFrom = per;
+  }
+  fn(uint64_t{0}, uint64_t{0}, per);
+  for (uint64_t start = inlineFrom; start < count; start += per) fn(start / per, start, std::min(count, start + per));
+  for (std::thread& w : workers) w.join();
+}
+
+// Rows counted in bands into the accumulators of up to two images (low and
+// high gain; either may be absent), as if one pass had added every row in
+// order. The band accumulators are kept for the next run.
+class BandedStatistics {
+ public:
+  // work(first, end, low, high) handles rows [first, end) and adds their
+  // pixels to low and high (null where the image's accumulator is null).
+  template <typename Work>
+  void Run(uint64_t rows, uint64_t bands, CImageStatistics* low, CImageStatistics* high, const Work& work) {
+    uint64_t used = BandsUsed(rows, bands, 1);
+    if (used > 1 && (low != nullptr || high != nullptr) && !Reserve(used)) bands = used = 1;
+    auto accumulator = [&](uint64_t band, uint32_t gain) -> CImageStatistics* {
+      CImageStatistics* image = gain == 0 ? low : high;
+      if (image == nullptr || band == 0) return image;
+      return m_Bands[2 * (band - 1) + gain].get();
+    };
+    for (uint64_t b = 1; b < used; ++b) {
+      for (uint32_t gain = 0; gain < 2; ++gain) {
+        if (CImageStatistics* s = accumulator(b, gain)) s->Reset();
+      }
+    }
+    RunInBands(rows, bands, 1, [&](uint64_t band, uint64_t first, uint64_t end) {
+      work(first, end, accumulator(band, 0), accumulator(band, 1));
+    });
+    for (uint64_t b = 1; b < used; ++b) {
+      for (uint32_t gain = 0; gain < 2; ++gain) {
+        if (CImageStatistics* s = accumulator(b, gain)) accumulator(0, gain)->Merge(*s);
+      }
+    }
+  }
+
+ private:
+  // Accumulators for the bands after the first; false when memory is short.
+  bool Reserve(uint64_t bands);
+
+  std::vector<std::unique_ptr<CImageStatistics>> m_Bands;  // low, high of each band after the first
+};
 
 class DirectRowSink final : public RowSink {
  public:

@@ -3,6 +3,7 @@
 // sizes and gains, and reference frames a caller loaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,39 @@ TEST(AlgoMergeImage, NoImagesNoFrameAndABrokenFrame) {
   EXPECT_EQ(algo.MergeImage(f.bytes.data(), f.bytes.size() - 1, &images, nullptr), -1);
   EXPECT_EQ(images.pLowImage, given.data());
   EXPECT_EQ(images.pMergedImage, nullptr);
+}
+
+// The library keeps the large buffers a caller frees for the next frames:
+// whatever an earlier frame left in them, an image the unpack does not write
+// comes back cleared (here the high-gain and merged images of a frame without
+// HDR after an HDR frame), and the written one equals an unpack into cleared
+// buffers of the caller's.
+TEST(AlgoMergeImage, KeptLibraryBuffersShowNothingOfEarlierFrames) {
+  CAlgo algo;
+  ASSERT_EQ(algo.Initialize({kGSense4040, false}, nullptr), 0);
+  const algotest::Frame hdr = algotest::Make4040(1024, 600, 0, true);
+  const algotest::Frame plain = algotest::Make4040(1024, 600, 0, false, 25, 62, 2);
+  for (int round = 0; round < 2; ++round) {
+    const Merged first = MergeThrough(algo, hdr);
+    ASSERT_EQ(first.result, 0);
+    ASSERT_NE(std::count(first.high.begin(), first.high.end(), 0), static_cast<long>(first.high.size()));
+    ASSERT_NE(std::count(first.merged.begin(), first.merged.end(), 0), static_cast<long>(first.merged.size()));
+    const Merged second = MergeThrough(algo, plain);
+    ASSERT_EQ(second.result, 0);
+    EXPECT_EQ(std::count(second.high.begin(), second.high.end(), 0), static_cast<long>(second.high.size()));
+    EXPECT_EQ(std::count(second.merged.begin(), second.merged.end(), 0), static_cast<long>(second.merged.size()));
+
+    std::vector<uint16_t> low(second.low.size(), 0), high(second.low.size(), 0xAAAA);
+    unpacked_images_t images{};
+    images.bLowImageRequest = images.bHighImageRequest = true;
+    images.pLowImage = low.data();
+    images.ulLowBufferSize = low.size() * 2;
+    images.pHighImage = high.data();
+    images.ulHighBufferSize = high.size() * 2;
+    ASSERT_EQ(algo.MergeImage(plain.bytes.data(), plain.bytes.size(), &images, nullptr), 0);
+    EXPECT_EQ(second.low, low);
+    EXPECT_EQ(std::count(high.begin(), high.end(), 0), static_cast<long>(high.size()));
+  }
 }
 
 // A camera's frames arrive on the threads the application receives them on.

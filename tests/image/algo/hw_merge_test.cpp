@@ -16,6 +16,7 @@
 
 #include "HWMergeReferenceFrames.h"
 #include "LogWatch.h"
+#include "PlainStatistics.h"
 #include "TestFiles.h"
 
 namespace {
@@ -551,6 +552,64 @@ TEST(HWMergeStatistics, OnlyImagePixelsAreCountedAndAllAreMerged) {
   EXPECT_EQ(m.MergedStatistics().Count(), 2u);
   EXPECT_EQ(m.MergedStatistics().Mean(), 105.5);  // pixels 5 and 6
   EXPECT_EQ(m.MergedStatistics().Bin(105), 1u);
+}
+
+// A large frame is merged and counted in bands of rows on several threads:
+// the merged pixels are those of the merge without statistics, and their
+// statistics those of one pass over the image pixels in row order, to the
+// last bit, with frames held as values and as planes.
+TEST(HWMergeStatistics, BandsGiveTheOnePassStatistics) {
+  constexpr uint32_t w = 1100, h = 1000, pre = 2, post = 3, preRows = 1, postRows = 2;
+  constexpr uint32_t W = w + pre + post, H = h + preRows + postRows;
+  constexpr uint64_t n = uint64_t{W} * H;
+  std::vector<uint16_t> low(n), high(n);
+  uint64_t z = 0x243F6A8885A308D3ull;
+  for (uint64_t i = 0; i < n; ++i) {
+    z ^= z << 13;
+    z ^= z >> 7;
+    z ^= z << 17;
+    low[i] = static_cast<uint16_t>(z & 0x0FFF);
+    high[i] = static_cast<uint16_t>((z >> 20) & 0x0FFF);
+  }
+  // The extremes once more in the last rows, where a later band finds them.
+  low[n - 7] = high[n - 7] = 0x0FFF;
+  low[n - 9] = high[n - 9] = 0;
+  for (const double step : {0.0, 1.0 / 1024}) {
+    SCOPED_TRACE(step == 0.0 ? "values" : "planes");
+    auto makeMerge = [&](CHWMergeReferenceFrames& m, bool statistics) {
+      ASSERT_EQ(m.CreateReferenceFramesFromValues(W, H, 0.0, 0.0, 12.0, 1.0, 3, 10, 0.0, step, nullptr), 0);
+      CMetaData& meta = m.MetaData();
+      meta.SetDefaults(true);
+      meta.SetImageArea(0, 0, w, h);
+      meta.PreRowRefPixels = pre;
+      meta.PostRowRefPixels = post;
+      meta.PreReferenceRows = preRows;
+      meta.PostReferenceRows = postRows;
+      m.SetStatisticsEnable(statistics);
+    };
+    CHWMergeReferenceFrames counted;
+    CHWMergeReferenceFrames plain;
+    makeMerge(counted, true);
+    makeMerge(plain, false);
+    int result = -1;
+    const std::vector<uint16_t> out = MergeAll(counted, low, high, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(out, MergeAll(plain, low, high));
+
+    struct Pixel {
+      uint16_t v;
+      uint32_t x, y;
+    };
+    std::vector<Pixel> image;
+    for (uint32_t y = preRows; y < preRows + h; ++y)
+      for (uint32_t x = pre; x < pre + w; ++x) image.push_back({out[uint64_t{y} * W + x], x, y});
+    std::vector<double> histogram(65535);
+    image_stats_t got{};
+    got.pHistogram = histogram.data();
+    got.uiHistogramCount = 65535;
+    counted.GetMergedStatistics(&got);
+    teststats::ExpectSameAsOnePass(got, image, "merged");
+  }
 }
 
 }  // namespace

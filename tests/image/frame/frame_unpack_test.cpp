@@ -7,8 +7,9 @@
 #include <ostream>
 #include <string>
 
-#include "frame_support.h"
 #include "Frame.h"
+#include "PlainStatistics.h"
+#include "frame_support.h"
 
 namespace {
 
@@ -161,6 +162,8 @@ TEST_P(FrameUnpack, UnpacksThePatternWithItsStatistics) {
   frame->GetHighStatistics(&out.stats.HighImageStats);
   ExpectStats(out.stats.LowImageStats, Reference(AddOrder(f, 0, low)), "low statistics");
   ExpectStats(out.stats.HighImageStats, Reference(AddOrder(f, 1, high)), "high statistics");
+  teststats::ExpectSameAsOnePass(out.stats.LowImageStats, AddOrder(f, 0, low), "low, one pass");
+  teststats::ExpectSameAsOnePass(out.stats.HighImageStats, AddOrder(f, 1, high), "high, one pass");
 }
 
 TEST_P(FrameUnpack, RefusesEveryShorterFrame) {
@@ -222,10 +225,11 @@ TEST(FrameUnpackRefusals, UnsupportedSettingsAndGeometry) {
   }
 }
 
-// Large GSENSE400 HDR frames are unpacked in bands of rows side by side; the
-// statistics must come out as if every row had been added in order: the
-// first place of a value repeated in later bands wins, and a flat image has
-// no spread at all.
+// Large frames of the 12-bit layouts are unpacked in bands of rows side by
+// side; the statistics must come out as if every row had been added in order,
+// to the last bit: the first place of a value repeated in later bands wins,
+// a flat image has no spread at all, and random values over the whole 12-bit
+// range give the cuts and mode of a plain computation.
 TEST(FrameUnpackBands, StatisticsAsIfAddedInRowOrder) {
   struct Pattern {
     const char* name;
@@ -243,34 +247,56 @@ TEST(FrameUnpackBands, StatisticsAsIfAddedInRowOrder) {
          return static_cast<uint16_t>(100 + (x * 7 + y * 3 + gain) % 900);
        },
        -1.0},
+      {"random",
+       [](uint32_t x, uint32_t y, uint32_t gain) -> uint16_t {
+         uint64_t z = (uint64_t{y} << 32 | uint64_t{x} << 1 | gain) * 0x9E3779B97F4A7C15ull;
+         z ^= z >> 29;
+         z *= 0xBF58476D1CE4E5B9ull;
+         return static_cast<uint16_t>((z >> 40) & 0x0FFF);
+       },
+       -1.0},
   };
-  for (const Pattern& p : patterns) {
-    SCOPED_TRACE(p.name);
-    PixelGeometry g = Refs(Geo(S::GSense400, 1030, 1020, 12, true), 0, 2, 1, 1);
-    CMetaData source = RecordFor(g);
-    std::vector<uint8_t> bytes(CMetaData::ENCODED_LENGTH, 0);
-    source.Encode(bytes.data(), CMetaData::ENCODED_LENGTH);
-    const std::vector<uint8_t> pixels = kvrxsim::PackPixels(g, p.pixel);
-    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
-    CMetaData record;
-    record.SetDefaults(false);
-    record.ParseBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  struct Layout {
+    const char* name;
+    PixelGeometry g;
+    uint32_t gains;
+    uint32_t rowsPerLine;  // 2 where the statistics count interleaved lines
+  } const layouts[] = {
+      {"GSENSE400 HDR", Refs(Geo(S::GSense400, 1030, 1020, 12, true), 0, 2, 1, 1), 2, 2},
+      {"GSENSE4040 HDR", Refs(Geo(S::GSense4040, 1030, 1020, 12, true), 0, 2, 1, 1), 2, 2},
+      {"GSENSE4040 12-bit", Refs(Geo(S::GSense4040, 1030, 1020, 12), 0, 2, 1, 1), 1, 1},
+  };
+  for (const Layout& l : layouts) {
+    for (const Pattern& p : patterns) {
+      SCOPED_TRACE(std::string(l.name) + ", " + p.name);
+      const PixelGeometry& g = l.g;
+      CMetaData source = RecordFor(g);
+      std::vector<uint8_t> bytes(CMetaData::ENCODED_LENGTH, 0);
+      source.Encode(bytes.data(), CMetaData::ENCODED_LENGTH);
+      const std::vector<uint8_t> pixels = kvrxsim::PackPixels(g, p.pixel);
+      bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+      CMetaData record;
+      record.SetDefaults(false);
+      record.ParseBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
 
-    std::unique_ptr<IFrame> frame(IFrame::CreateFromMetaData(record));
-    ASSERT_EQ(frame->Initialize(record, bytes.data(), bytes.size(), nullptr), 0);
-    frame->SetStatisticsEnable(true);
-    Outputs out;
-    ASSERT_EQ(frame->UnpackAndMerge(&out.images), 0);
-    frame->GetLowStatistics(&out.stats.LowImageStats);
-    frame->GetHighStatistics(&out.stats.HighImageStats);
-    for (uint32_t gain = 0; gain < 2; ++gain) {
-      std::vector<Added> added;
-      for (uint32_t i = 0; i < g.imageHeight; ++i)
-        for (uint32_t j = 0; j < g.imageWidth; ++j) added.push_back({p.pixel(j, i + 1, gain), j, 2 * i + gain});
-      const image_stats_t& got = gain == 0 ? out.stats.LowImageStats : out.stats.HighImageStats;
-      ExpectStats(got, Reference(added), gain == 0 ? "low" : "high");
-      if (p.stdDev >= 0) {
-        EXPECT_EQ(got.dblStdDev, p.stdDev);
+      std::unique_ptr<IFrame> frame(IFrame::CreateFromMetaData(record));
+      ASSERT_EQ(frame->Initialize(record, bytes.data(), bytes.size(), nullptr), 0);
+      frame->SetStatisticsEnable(true);
+      Outputs out;
+      ASSERT_EQ(frame->UnpackAndMerge(&out.images), 0);
+      frame->GetLowStatistics(&out.stats.LowImageStats);
+      frame->GetHighStatistics(&out.stats.HighImageStats);
+      for (uint32_t gain = 0; gain < l.gains; ++gain) {
+        std::vector<Added> added;
+        for (uint32_t i = 0; i < g.imageHeight; ++i)
+          for (uint32_t j = 0; j < g.imageWidth; ++j)
+            added.push_back({static_cast<uint16_t>(p.pixel(j, i + 1, gain) & 0x0FFF), j, l.rowsPerLine * i + gain});
+        const image_stats_t& got = gain == 0 ? out.stats.LowImageStats : out.stats.HighImageStats;
+        ExpectStats(got, Reference(added), gain == 0 ? "low" : "high");
+        teststats::ExpectSameAsOnePass(got, added, gain == 0 ? "low, one pass" : "high, one pass");
+        if (p.stdDev >= 0) {
+          EXPECT_EQ(got.dblStdDev, p.stdDev);
+        }
       }
     }
   }

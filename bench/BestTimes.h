@@ -1,0 +1,49 @@
+// What the image benchmarks share: a console reporter that keeps each
+// benchmark's best real time per iteration over its repetitions
+// (--benchmark_repetitions; the least disturbed measurement of each), for
+// ratios printed after the table, and the main that runs them with it.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kvrxbench {
+
+class BestTimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      const auto [it, added] = m_Time.emplace(run.benchmark_name(), seconds);
+      if (!added) it->second = std::min(it->second, seconds);
+    }
+  }
+
+ protected:
+  // Seconds per iteration of the benchmark of that full name, 0 when it did
+  // not run.
+  double Time(const std::string& name) const {
+    const auto it = m_Time.find(name);
+    return it != m_Time.end() ? it->second : 0;
+  }
+  const std::map<std::string, double>& Times() const { return m_Time; }
+
+ private:
+  std::map<std::string, double> m_Time;
+};
+
+inline int RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace kvrxbench
