@@ -12,6 +12,7 @@
 #include "KvrxClock.h"
 #include "QeltFrame.h"
 #include "QeltMessages.h"
+#include "RegularFile.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ bool CCypressEEInterface::WaitForCmdTransactionToComplete(uint32_t uiVersion, ui
 // ---- Files -------------------------------------------------------------------
 
 std::FILE* CCypressEEInterface::ValidateFileName(const wchar_t* pPath, uint32_t& uiSize) {
-  File file(std::fopen(Utf8(pPath).c_str(), "rb"));
+  File file(qelt::OpenRegularFile(Utf8(pPath), false));
   if (!file) {
     const int iError = errno;
     Box(msg::kCaptionInputError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorOpeningFile, pPath,
@@ -254,7 +255,7 @@ std::FILE* CCypressEEInterface::ValidateFileName(const wchar_t* pPath, uint32_t&
 }
 
 std::FILE* CCypressEEInterface::ValidateWriteFileName(const wchar_t* pPath) {
-  std::FILE* pFile = std::fopen(Utf8(pPath).c_str(), "wb");
+  std::FILE* pFile = qelt::OpenRegularFile(Utf8(pPath), true);
   if (pFile == nullptr) {
     const int iError = errno;
     Box(msg::kCaptionInputError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorOpeningFile, pPath,
@@ -346,14 +347,23 @@ int CCypressEEInterface::ProgramDeviceFW(int iHandle, wchar_t* pPath) {
   }
   m_uiProgressTotal = uiSize;
   Report(0, uiSize, true);
-  if (!EnableFx3EEPromWrite(true)) {
+  const bool bEnabled = EnableFx3EEPromWrite(true);
+  if (!bEnabled) {
     if (Box(msg::kCaptionProgammingWarning, PromptButtons::YesNo, PromptIcon::Warning, msg::kProgramAnyways) !=
         PromptAnswer::Yes) {
       EnableFx3EEPromWrite(false);
       return -1;
     }
   }
-  const int iResult = ProgramDeviceFromFile(I2C_DEVICE_ID_FX3_FW_EEPROM, QORCAM_FX3_FW_OFFSET, file.get(), uiSize);
+  int iResult = ProgramDeviceFromFile(I2C_DEVICE_ID_FX3_FW_EEPROM, QORCAM_FX3_FW_OFFSET, file.get(), uiSize);
+  // Programmed on after a failed enable: a protected EEPROM took none of the
+  // writes, so only a protection that reads back off counts as programmed.
+  uint32_t uiResetWp = 0;
+  if (iResult >= 0 && !bEnabled && (!ReadResetWpRegister(uiResetWp) || (uiResetWp & kCypressPromWp) != 0)) {
+    Box(msg::kCaptionProgrammingError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorProgramming, iResult,
+        QORCAM_FX3_FW_OFFSET);
+    iResult = -1;
+  }
   if (iResult >= 0) Report(uiSize, uiSize, true);
   EnableFx3EEPromWrite(false);
   return iResult;
@@ -424,8 +434,9 @@ bool CCypressEEInterface::DoGetImageHeader(std::FILE* pFile, uint32_t& uiOffset,
 }
 
 bool CCypressEEInterface::DoGetImageSections(std::FILE* pFile, uint32_t& uiOffset, bool& bWholeFlash,
-                                             const wchar_t* pPath) {
+                                             uint32_t& uiChecksum, const wchar_t* pPath) {
   bWholeFlash = false;
+  uiChecksum = 0;
   uint64_t uiCopied = 0;
   uint8_t piece[kSectionCopyChunk];
   auto readFailed = [&] {
@@ -464,6 +475,8 @@ bool CCypressEEInterface::DoGetImageSections(std::FILE* pFile, uint32_t& uiOffse
         return readFailed();
       }
       if (!writeOut(piece, uiChunk)) return false;
+      // The boot image's checksum: the sum of its data words.
+      for (uint32_t i = 0; i + 4 <= uiChunk; i += 4) uiChecksum += LoadLE32(piece + i);
       uiOffset += uiChunk;
       uiCopied += uiChunk;
       Report(uiChunk, QOR_FXEEPROM_IMAGE_MAX_SIZE, false);
@@ -473,12 +486,19 @@ bool CCypressEEInterface::DoGetImageSections(std::FILE* pFile, uint32_t& uiOffse
   return uiCopied > 0;
 }
 
-bool CCypressEEInterface::DoGetImageTrailer(std::FILE* pFile, uint32_t uiOffset, const wchar_t* pPath) {
+bool CCypressEEInterface::DoGetImageTrailer(std::FILE* pFile, uint32_t uiOffset, uint32_t uiChecksum,
+                                            const wchar_t* pPath) {
   uint8_t trailer[QOR_FXEEPROM_IMAGE_TRAILERSIZE] = {};
   if (DoReadEEPROMData(I2C_DEVICE_ID_FX3_FW_EEPROM, uiOffset, trailer, sizeof trailer) != sizeof trailer) {
     if (uiOffset < QOR_FXEEPROM_IMAGE_MAX_SIZE) {
       Box(msg::kCaptionFileError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorReadingTrailer, pPath);
     }
+    return false;
+  }
+  // A byte that changed on its way from the EEPROM shows here.
+  if (LoadLE32(trailer) != uiChecksum) {
+    Box(msg::kCaptionImageSectionError, PromptButtons::Ok, PromptIcon::Error, msg::kImageChecksumMismatch, uiChecksum,
+        LoadLE32(trailer));
     return false;
   }
   if (std::fwrite(trailer, 1, sizeof trailer, pFile) != sizeof trailer) {
@@ -491,19 +511,27 @@ bool CCypressEEInterface::DoGetImageTrailer(std::FILE* pFile, uint32_t uiOffset,
 bool CCypressEEInterface::UploadDeviceFW(int iHandle, wchar_t* pPath) {
   m_iHandle = iHandle;
   if (pPath == nullptr) return false;
-  const File file(ValidateWriteFileName(pPath));
+  File file(ValidateWriteFileName(pPath));
   if (!file) return false;
+  // An upload that fails leaves no file that could pass for a good image.
+  auto failed = [&] {
+    file.reset();
+    std::remove(Utf8(pPath).c_str());
+    return false;
+  };
   m_uiProgressTotal = QOR_FXEEPROM_IMAGE_MAX_SIZE;
   Report(0, QOR_FXEEPROM_IMAGE_MAX_SIZE, true);
   uint32_t uiOffset = QORCAM_FX3_FW_OFFSET;
-  if (!DoGetImageHeader(file.get(), uiOffset, pPath)) return false;
+  if (!DoGetImageHeader(file.get(), uiOffset, pPath)) return failed();
   bool bWholeFlash = false;
-  if (!DoGetImageSections(file.get(), uiOffset, bWholeFlash, pPath)) return false;
-  // Copied to the end of the flash: no trailer behind it.
-  if (!bWholeFlash && !DoGetImageTrailer(file.get(), uiOffset, pPath)) return false;
-  if (std::fflush(file.get()) != 0) {
+  uint32_t uiChecksum = 0;
+  if (!DoGetImageSections(file.get(), uiOffset, bWholeFlash, uiChecksum, pPath)) return failed();
+  // Copied to the end of the flash: no trailer behind it, so nothing shows
+  // the copy to be the boot image.
+  if (bWholeFlash || !DoGetImageTrailer(file.get(), uiOffset, uiChecksum, pPath)) return failed();
+  if (std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0) {
     Box(msg::kCaptionFileError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorWritingFile, pPath);
-    return false;
+    return failed();
   }
   Report(QOR_FXEEPROM_IMAGE_MAX_SIZE, QOR_FXEEPROM_IMAGE_MAX_SIZE, true);
   return true;

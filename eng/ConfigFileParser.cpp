@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "QeltFrame.h"
+#include "RegularFile.h"
 #include "TextUtf8.h"
 
 namespace qelt::cfg {
@@ -34,6 +35,11 @@ constexpr const wchar_t* kInvalidDeviceInfoItem = L"Invalid Device Info Item at 
 constexpr const wchar_t* kInvalidModeRecord = L"Invalid Mode Record %d at offset 0x%x\n";
 constexpr const wchar_t* kInvalidSectionTable = L"Invalid Section Table.";
 constexpr const wchar_t* kInvalidStartupSection = L"Invalid Startup Section: %d entries in %d bytes\n";
+// A text the CSV cannot hold: it would read back as other fields or lines.
+constexpr const wchar_t* kUnwritableText = L"CSV Write Error: %s holds a comma or a line end\n";
+constexpr const wchar_t* kUnwritableModeName = L"CSV Write Error: Name of mode %d holds a comma or a line end\n";
+
+bool HoldsSeparator(std::string_view text) { return text.find_first_of(",\r\n") != std::string_view::npos; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -191,23 +197,26 @@ bool CConfigFileParser::AppendWord(uint32_t uiValue) {
 // ---- Reading lines ---------------------------------------------------------------
 
 int CConfigFileParser::ReadLine() {
+  // A line ends at a line feed, a carriage return or both (files saved on
+  // any system); a CR followed by LF is one line end.
+  const auto lineEnd = [this](size_t at) { return m_pInput[at] == '\n' || m_pInput[at] == '\r'; };
   for (;;) {
-    // Blanks and line feeds before the line; in files a comment runs to the line's end.
+    // Blanks and line ends before the line; in files a comment runs to the line's end.
     while (m_uiInputPos < m_uiInputLength) {
       const char c = static_cast<char>(m_pInput[m_uiInputPos]);
-      if (c == '\n') {
+      if (c == '\n' || (c == '\r' && (m_uiInputPos + 1 >= m_uiInputLength || m_pInput[m_uiInputPos + 1] != '\n'))) {
         ++m_uiLineFeeds;
       } else if (m_bFileForm && (c == '"' || c == '#')) {
-        while (m_uiInputPos < m_uiInputLength && m_pInput[m_uiInputPos] != '\n') ++m_uiInputPos;
+        while (m_uiInputPos < m_uiInputLength && !lineEnd(m_uiInputPos)) ++m_uiInputPos;
         continue;
-      } else if (!IsBlank(c)) {
+      } else if (!IsBlank(c) && c != '\r') {
         break;
       }
       ++m_uiInputPos;
     }
     m_uiLineCounter = m_uiLineFeeds + 1;
     size_t length = 0;
-    while (m_uiInputPos + length < m_uiInputLength && m_pInput[m_uiInputPos + length] != '\n') ++length;
+    while (m_uiInputPos + length < m_uiInputLength && !lineEnd(m_uiInputPos + length)) ++length;
     if (length >= CONFIG_LINE_BUFFER_SIZE) {
       m_Line[0] = '\0';
       SetError(kLineTooLong);
@@ -218,8 +227,6 @@ int CConfigFileParser::ReadLine() {
     m_Line[length] = '\0';
     m_uiInputPos += length;
     const bool atEnd = m_uiInputPos >= m_uiInputLength;
-    // A carriage return before the line feed belongs to no field.
-    while (length > 0 && m_Line[length - 1] == '\r') m_Line[--length] = '\0';
     bool blank = length == 0;
     if (m_bFileForm && !blank) {
       blank = std::all_of(m_Line.begin(), m_Line.begin() + static_cast<ptrdiff_t>(length),
@@ -246,14 +253,19 @@ CConfigFileParser::LineKind CConfigFileParser::ClassifyLine() const {
 
 int CConfigFileParser::LoadFile(const wchar_t* pPath) {
   if (pPath == nullptr) return -1;
+  return LoadNamedFile(WideToUtf8(pPath), pPath);
+}
+
+int CConfigFileParser::LoadFile(const std::string& path) { return LoadNamedFile(path, PathForDisplay(path).c_str()); }
+
+int CConfigFileParser::LoadNamedFile(const std::string& path, const wchar_t* pShown) {
   m_Sections.clear();
   if (!m_Image) Allocate(CONFIG_LOAD_CAPACITY);
   m_uiImageLength = 0;
 
-  const std::string path = WideToUtf8(pPath);
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(OpenRegularFile(path, false));
   if (!file) {
-    SetError(kUnableToOpen, pPath);
+    SetError(kUnableToOpen, pShown);
     return -1;
   }
   // The whole file, bounded: a configuration is a few kilobytes.
@@ -267,9 +279,8 @@ int CConfigFileParser::LoadFile(const wchar_t* pPath) {
     }
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  // A folder opens but does not read.
   if (std::ferror(file.get())) {
-    SetError(kUnableToOpen, pPath);
+    SetError(kUnableToOpen, pShown);
     return -1;
   }
   file.reset();
@@ -776,18 +787,20 @@ void CutText(wchar_t* pText, size_t uiRoom, uint32_t uiRecorded, size_t uiLimit)
 int CConfigFileParser::WriteDeviceInfoSection(config_device_info_t& info) {
   CutText(info.cSerialNumber, std::size(info.cSerialNumber), info.uiSerialNumberLength, CONFIG_CSV_SERIAL_MAX);
   CutText(info.cProductName, std::size(info.cProductName), info.uiProductNameLength, CONFIG_CSV_PRODUCT_NAME_MAX);
+  const std::string serial = WideToUtf8(info.cSerialNumber, std::size(info.cSerialNumber));
+  const std::string productName = WideToUtf8(info.cProductName, std::size(info.cProductName));
+  if (HoldsSeparator(serial) || (info.uiProductNameLength != 0 && HoldsSeparator(productName))) {
+    SetError(kUnwritableText, HoldsSeparator(serial) ? L"SerialNumber" : L"ProductName");
+    return -1;
+  }
   const std::string tail(kCsvDeviceInfoTail);
   std::string text = std::string(kCsvSectionKey) + std::string(kCsvSectionDeviceInfo) + std::string(kCsvSectionTail);
-  text += Line(",", Format("DeviceType=0x%X,SerialNumber=", info.uiDeviceType),
-               WideToUtf8(info.cSerialNumber, std::size(info.cSerialNumber)));
+  text += Line(",", Format("DeviceType=0x%X,SerialNumber=", info.uiDeviceType), serial);
   text += kCsvSerialTail;
   if (!AppendText(text)) return -1;
   const auto line = [&](const std::string& body) { return AppendText(Line(",", body, tail)); };
   if (info.ucUsbProductId != 0 && !line(Format("USBPID=0x%X", info.ucUsbProductId))) return -1;
-  if (info.uiProductNameLength != 0 &&
-      !line("ProductName=" + WideToUtf8(info.cProductName, std::size(info.cProductName)))) {
-    return -1;
-  }
+  if (info.uiProductNameLength != 0 && !line("ProductName=" + productName)) return -1;
   if (!line(Format("MaxPixelWidth=%d", info.uiMaxImageWidth)) ||
       !line(Format("MaxPixelHeight=%d", info.uiMaxImageHeight)) ||
       !line(Format("PixelDepths=0x%X", info.uiPixelDepths)) || !line(Format("RowScanTime=%d", info.uiRowScanTime))) {
@@ -816,6 +829,10 @@ int CConfigFileParser::WriteModesSection(const config_mode_t* pModes, uint32_t u
     const config_mode_t& mode = pModes[i];
     const std::string name =
         WideToUtf8(mode.mode.cModeName, std::min<size_t>(std::size(mode.mode.cModeName), CONFIG_CSV_MODE_NAME_MAX));
+    if (HoldsSeparator(name)) {
+      SetError(kUnwritableModeName, static_cast<int>(i));
+      return -1;
+    }
     if (!AppendText(",Name=" + name + std::string(kCsvDeviceInfoTail))) return -1;
     if (mode.pRegisters == nullptr) continue;
     for (uint32_t r = 0; r < mode.uiRegisterCount; ++r) {

@@ -59,6 +59,8 @@ class CConfigFileParser {
 
   // Image length (above 0) or -1.
   int LoadFile(const wchar_t* pPath);
+  // The same for a path of bytes as the file system takes them.
+  int LoadFile(const std::string& path);
   // The bytes of a whole file, told apart as CSV or binary like LoadFile.
   int LoadFileBytes(const uint8_t* pBytes, size_t uiLength);
   int LoadCsvText(const uint8_t* pText, int iLength);
@@ -94,6 +96,7 @@ class CConfigFileParser {
   void SetError(const wchar_t* pFormat, ...);
   void AppendError(const wchar_t* pFormat, ...);
 
+  int LoadNamedFile(const std::string& path, const wchar_t* pShown);
   int ReadLine();
   LineKind ClassifyLine() const;
   int ParseCsv(const uint8_t* pText, size_t uiLength, bool bFileForm);

@@ -19,6 +19,7 @@
 #include "ConfigFileParser.h"
 #include "QeltEntry.h"
 #include "QeltFrame.h"
+#include "RegularFile.h"
 #include "TextUtf8.h"
 #include "qeltkit.h"
 
@@ -215,14 +216,23 @@ int CopyConfig(const ConfigWork& work, config_simple_t& config) {
   return 0;
 }
 
-// The configuration as CSV text in the parser's output, then parsed back into its image.
-int MakeImage(CConfigFileParser& parser, config_simple_t& config) {
+// The configuration as CSV text in the parser's output; a text the CSV cannot
+// hold leaves its error in the global configuration error text.
+int WriteCsvText(CConfigFileParser& parser, config_simple_t& config) {
   parser.ClearCsvText();
   if (parser.WriteDeviceInfoSection(config.deviceInfo) < 0 ||
       parser.WriteModesSection(config.pModes, config.uiModeCount) < 0 ||
       parser.WriteStartupSection(config.pStartup, config.uiStartupCount) < 0) {
+    qelt::cfg::SetGlobalConfigError(parser.ErrorText());
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: %s", L"WriteCsvText", parser.ErrorText());
     return -1;
   }
+  return 0;
+}
+
+// The configuration as CSV text, then parsed back into its image.
+int MakeImage(CConfigFileParser& parser, config_simple_t& config) {
+  if (WriteCsvText(parser, config) < 0) return -1;
   const std::string& text = parser.CsvText();
   return parser.LoadCsvText(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()));
 }
@@ -245,42 +255,51 @@ int ReadDeviceIdentity(int iHandle, config_device_info_t& info) {
   return QELT_GetDeviceType(iHandle, &info.uiDeviceType);
 }
 
-// The stored image: its size and place from the command processor, its bytes from the EEPROM.
-bool ReadConfigImageFromEEPROM(ConfigWork& work, int iHandle) {
-  uint32_t uiTotal = 0;
-  if (QueryWord(iHandle, kConfigLength, {}, uiTotal) < 0) return false;
-  // A size no stored image can have is no image: nothing is allocated or read for it.
+// The stored image: its size and place from the command processor, its bytes
+// from the EEPROM. 1 when the work holds them, 0 when the camera answers that
+// it holds no image, -1 when its answer is missing or it cannot be read: the
+// configuration rebuilt from the camera's lists would then replace a stored one.
+int ReadConfigImageFromEEPROM(ConfigWork& work, int iHandle, uint32_t& uiTotal) {
+  static const wchar_t* const kName = L"ReadConfigImageFromEEPROM";
+  uiTotal = 0;
+  if (QueryWord(iHandle, kConfigLength, {}, uiTotal) < 0) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: The stored configuration size cannot be read\n", kName);
+    return -1;
+  }
+  // Nothing stored, or an erased area.
+  if (uiTotal == 0 || uiTotal == UINT32_MAX) return 0;
+  // A size no stored image can have: nothing is allocated or read for it.
   if (uiTotal > kConfigMaxSize - qelt::cfg::CONFIG_IMAGE_HEADER_SIZE) {
-    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Stored configuration size %u exceeds %u bytes\n",
-                    L"ReadConfigImageFromEEPROM", uiTotal, kConfigMaxSize);
-    return false;
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Stored configuration size %u exceeds %u bytes\n", kName, uiTotal,
+                    kConfigMaxSize);
+    return -1;
   }
   const uint32_t uiSize = uiTotal + qelt::cfg::CONFIG_IMAGE_HEADER_SIZE;
   uint32_t uiOffset = kDefaultConfigOffset;
   if (QueryWord(iHandle, kConfigOffset, {}, uiOffset) < 0) uiOffset = kDefaultConfigOffset;
   if (uiOffset > kEepromSize || uiSize > kEepromSize - uiOffset) {
     KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Stored configuration at 0x%x (%u bytes) lies outside the EEPROM\n",
-                    L"ReadConfigImageFromEEPROM", uiOffset, uiSize);
-    return false;
+                    kName, uiOffset, uiSize);
+    return -1;
   }
   work.image.assign(uiSize, 0);
-  return UploadConfigArea(iHandle, uiOffset, work.image.data(), uiSize);
+  return UploadConfigArea(iHandle, uiOffset, work.image.data(), uiSize) ? 1 : -1;
 }
 
 int ReadFX3Config(ConfigWork& work, int iHandle, progress_callback_t pCallback) {
-  if (ReadConfigImageFromEEPROM(work, iHandle) &&
-      work.parser.LoadImage(work.image.data(), static_cast<uint32_t>(work.image.size()))) {
-    const int iResult = DecodeImage(work);
-    if (iResult >= 0) return iResult;
-    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: %s", L"ReadFX3Config", work.parser.ErrorText());
-    work.modes.clear();
-    work.startup.clear();
+  uint32_t uiLength = 0;
+  const int iStored = ReadConfigImageFromEEPROM(work, iHandle, uiLength);
+  if (iStored < 0) return -1;
+  if (iStored > 0) {
+    // The camera holds an image: it is the configuration or the read fails.
+    const int iResult =
+        work.parser.LoadImage(work.image.data(), static_cast<uint32_t>(work.image.size())) ? DecodeImage(work) : -1;
+    if (iResult < 0) KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: %s", L"ReadFX3Config", work.parser.ErrorText());
+    return iResult;
   }
 
-  // No valid stored image: the configuration as the camera reports it.
-  uint32_t uiLength = 0;
-  const uint32_t uiTotal =
-      QueryWord(iHandle, kConfigLength, {}, uiLength) >= 0 ? uiLength + qelt::cfg::CONFIG_IMAGE_HEADER_SIZE : 0;
+  // No stored image: the configuration as the camera reports it.
+  const uint32_t uiTotal = uiLength + qelt::cfg::CONFIG_IMAGE_HEADER_SIZE;
   uint32_t uiModes = 0, uiCurrent = 0;
   int iResult = KVRXSensor_GetModeCount(iHandle, &uiModes, &uiCurrent);
   if (iResult < 0) return iResult;
@@ -360,10 +379,11 @@ int ReadConfigFromCamera(ConfigWork& work, int iHandle, progress_callback_t pCal
 }
 
 // A configuration file into the work and the caller's record, with the global error text.
-int LoadConfigFile(ConfigWork& work, uint32_t uiDeviceType, const wchar_t* pPath, config_simple_t& config) {
+// The path is bytes as the file system takes them.
+int LoadConfigFile(ConfigWork& work, uint32_t uiDeviceType, const std::string& path, config_simple_t& config) {
   FreeConfig(config);
   qelt::cfg::ClearGlobalConfigError();
-  if (work.parser.LoadFile(pPath) <= 0) {
+  if (work.parser.LoadFile(path) <= 0) {
     qelt::cfg::SetGlobalConfigError(work.parser.ErrorText());
     return -1;
   }
@@ -381,8 +401,13 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-bool WriteWholeFile(const wchar_t* pPath, const void* pData, size_t uiBytes) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(qelt::WideToUtf8(pPath).c_str(), "wb"));
+int LoadConfigFile(ConfigWork& work, uint32_t uiDeviceType, const wchar_t* pPath, config_simple_t& config) {
+  return LoadConfigFile(work, uiDeviceType, qelt::WideToUtf8(pPath), config);
+}
+
+// The path is bytes as the file system takes them.
+bool WriteWholeFile(const std::string& path, const void* pData, size_t uiBytes) {
+  std::unique_ptr<std::FILE, FileCloser> file(qelt::OpenRegularFile(path, true));
   if (!file) return false;
   const bool ok = std::fwrite(pData, 1, uiBytes, file.get()) == uiBytes;
   return std::fclose(file.release()) == 0 && ok;
@@ -432,9 +457,10 @@ QELT_API int QELTCam_FreeConfigSimple(config_simple_t* pConfig) {
 QELT_API int QELTCam_SaveSimpleConfigToBin(wchar_t* pPath, config_simple_t* pConfig) {
   if (pPath == nullptr || pConfig == nullptr) return -1;
   return qelt::Boundary([&] {
+    qelt::cfg::ClearGlobalConfigError();
     auto parser = std::make_unique<CConfigFileParser>();
     if (MakeImage(*parser, *pConfig) <= 0) return -1;
-    if (!WriteWholeFile(pPath, parser->Image(), parser->ImageLength())) return -1;
+    if (!WriteWholeFile(qelt::WideToUtf8(pPath), parser->Image(), parser->ImageLength())) return -1;
     return static_cast<int>(parser->ImageLength());
   });
 }
@@ -442,10 +468,11 @@ QELT_API int QELTCam_SaveSimpleConfigToBin(wchar_t* pPath, config_simple_t* pCon
 QELT_API int QELTCam_SaveSimpleConfigToCSV(wchar_t* pPath, config_simple_t* pConfig) {
   if (pPath == nullptr || pConfig == nullptr) return -1;
   return qelt::Boundary([&] {
+    qelt::cfg::ClearGlobalConfigError();
     auto parser = std::make_unique<CConfigFileParser>();
     if (MakeImage(*parser, *pConfig) <= 0) return -1;
     const std::string& text = parser->CsvText();
-    if (text.empty() || !WriteWholeFile(pPath, text.data(), text.size())) return -1;
+    if (text.empty() || !WriteWholeFile(qelt::WideToUtf8(pPath), text.data(), text.size())) return -1;
     return static_cast<int>(text.size());
   });
 }
@@ -531,12 +558,11 @@ constexpr uint32_t kGSense400Type = 0x01000400;
 std::mutex g_EOLMutex;
 config_simple_t g_EOLConfig{};
 
-bool PathToWide(const char* pPath, std::wstring& out) {
+// A caller's 8-bit path as the bytes given, bounded.
+bool PathBytes(const char* pPath, std::string& out) {
   const size_t uiLength = strnlen(pPath, kMaxPathBytes + 1);
   if (uiLength > kMaxPathBytes) return false;
-  out.assign(uiLength + 1, L'\0');
-  qelt::Utf8ToWide(std::string_view(pPath, uiLength), out.data(), out.size());
-  out.resize(std::wcslen(out.c_str()));
+  out.assign(pPath, uiLength);
   return true;
 }
 
@@ -546,19 +572,16 @@ bool PathToUtf8(const wchar_t* pPath, std::string& out) {
   return true;
 }
 
-// The configuration as CSV text in a file: its length when all of it was written, else -1.
-int WriteEOLConfigFile(const wchar_t* pPath, config_simple_t& config) {
+// The configuration as CSV text in a file (a path of bytes as the file system
+// takes them): its length when all of it was written, else -1.
+int WriteEOLConfigFile(const std::string& path, config_simple_t& config) {
   auto parser = std::make_unique<CConfigFileParser>();
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(qelt::WideToUtf8(pPath).c_str(), "wb"));
-  if (!file) return -1;
-  parser->ClearCsvText();
-  if (parser->WriteDeviceInfoSection(config.deviceInfo) < 0 ||
-      parser->WriteModesSection(config.pModes, config.uiModeCount) < 0 ||
-      parser->WriteStartupSection(config.pStartup, config.uiStartupCount) < 0) {
-    return -1;
-  }
+  // The text first: a configuration that cannot be written leaves the file as it was.
+  if (WriteCsvText(*parser, config) < 0) return -1;
   const std::string& text = parser->CsvText();
   if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  std::unique_ptr<std::FILE, FileCloser> file(qelt::OpenRegularFile(path, true));
+  if (!file) return -1;
   const bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
   return std::fclose(file.release()) == 0 && ok ? static_cast<int>(text.size()) : -1;
 }
@@ -621,30 +644,42 @@ int SetTimingLists(int iHandle, uint32_t uiDeviceId, config_reg_t* pList1, uint3
 
 }  // namespace
 
+namespace {
+
+// Both start steps, with paths of bytes as the file system takes them (null: no file).
+int StartEOLConfig(int iHandle, const std::string* pCsvPath1, const std::string* pCsvPath2) {
+  std::lock_guard<std::mutex> hold(g_EOLMutex);
+  FreeConfig(g_EOLConfig);
+  if (iHandle < 0) return -1;
+  auto work = std::make_unique<ConfigWork>();
+  int iResult = ReadConfigFromCamera(*work, iHandle, nullptr, g_EOLConfig);
+  if (iResult < 0) return iResult;
+  if (pCsvPath1 != nullptr) {
+    iResult = WriteEOLConfigFile(*pCsvPath1, g_EOLConfig);
+    if (iResult < 0) return iResult;
+  }
+  if (pCsvPath2 != nullptr) iResult = WriteEOLConfigFile(*pCsvPath2, g_EOLConfig);
+  return iResult;
+}
+
+}  // namespace
+
 QELT_API int QELTCam_StartEOLConfigW(int iHandle, wchar_t* pCsvPath1, wchar_t* pCsvPath2) {
   return qelt::Boundary([&] {
-    std::lock_guard<std::mutex> hold(g_EOLMutex);
-    FreeConfig(g_EOLConfig);
-    if (iHandle < 0) return -1;
-    auto work = std::make_unique<ConfigWork>();
-    int iResult = ReadConfigFromCamera(*work, iHandle, nullptr, g_EOLConfig);
-    if (iResult < 0) return iResult;
-    if (pCsvPath1 != nullptr) {
-      iResult = WriteEOLConfigFile(pCsvPath1, g_EOLConfig);
-      if (iResult < 0) return iResult;
-    }
-    if (pCsvPath2 != nullptr) iResult = WriteEOLConfigFile(pCsvPath2, g_EOLConfig);
-    return iResult;
+    std::string path1, path2;
+    if (pCsvPath1 != nullptr && !PathToUtf8(pCsvPath1, path1)) return -1;
+    if (pCsvPath2 != nullptr && !PathToUtf8(pCsvPath2, path2)) return -1;
+    return StartEOLConfig(iHandle, pCsvPath1 != nullptr ? &path1 : nullptr, pCsvPath2 != nullptr ? &path2 : nullptr);
   });
 }
 
+// 8-bit paths go to the file system as the bytes given, whatever their encoding.
 QELT_API int QELTCam_StartEOLConfig(int iHandle, char* pCsvPath1, char* pCsvPath2) {
   return qelt::Boundary([&] {
-    std::wstring path1, path2;
-    if (pCsvPath1 != nullptr && !PathToWide(pCsvPath1, path1)) return -1;
-    if (pCsvPath2 != nullptr && !PathToWide(pCsvPath2, path2)) return -1;
-    return QELTCam_StartEOLConfigW(iHandle, pCsvPath1 != nullptr ? path1.data() : nullptr,
-                                   pCsvPath2 != nullptr ? path2.data() : nullptr);
+    std::string path1, path2;
+    if (pCsvPath1 != nullptr && !PathBytes(pCsvPath1, path1)) return -1;
+    if (pCsvPath2 != nullptr && !PathBytes(pCsvPath2, path2)) return -1;
+    return StartEOLConfig(iHandle, pCsvPath1 != nullptr ? &path1 : nullptr, pCsvPath2 != nullptr ? &path2 : nullptr);
   });
 }
 
@@ -654,13 +689,13 @@ QELT_API int QELTCam_UpdateEOLConfig(int iHandle, char* pCsvPath, char* pOutPath
   return qelt::Boundary([&] {
     uint32_t uiType = 0;
     if (QELT_GetDeviceType(iHandle, &uiType) < 0) return -1;
-    std::wstring csvPath, outPath;
-    if (!PathToWide(pCsvPath, csvPath)) return -1;
-    if (pOutPath != nullptr && !PathToWide(pOutPath, outPath)) return -1;
+    std::string csvPath, outPath;
+    if (!PathBytes(pCsvPath, csvPath)) return -1;
+    if (pOutPath != nullptr && !PathBytes(pOutPath, outPath)) return -1;
     std::lock_guard<std::mutex> hold(g_EOLMutex);
     auto work = std::make_unique<ConfigWork>();
     // A file without DeviceInfo is taken for a GSENSE400's.
-    int iResult = LoadConfigFile(*work, kGSense400Type, csvPath.c_str(), g_EOLConfig);
+    int iResult = LoadConfigFile(*work, kGSense400Type, csvPath, g_EOLConfig);
     if (iResult < 0) return iResult;
     if (!IsVQ(uiType)) {
       uint32_t uiModes = 0, uiCurrent = 0;
@@ -671,10 +706,11 @@ QELT_API int QELTCam_UpdateEOLConfig(int iHandle, char* pCsvPath, char* pOutPath
     }
     iResult = UpdateStartupSettingsFromDevice(iHandle);
     if (iResult < 0) return iResult;
-    const std::wstring& target = pOutPath != nullptr ? outPath : csvPath;
-    iResult = WriteEOLConfigFile(target.c_str(), g_EOLConfig);
+    const std::string& target = pOutPath != nullptr ? outPath : csvPath;
+    iResult = WriteEOLConfigFile(target, g_EOLConfig);
     if (iResult < 0) {
-      KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR saving config to file %s!\n", kName, target.c_str());
+      KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR saving config to file %s!\n", kName,
+                      qelt::PathForDisplay(target).c_str());
       return iResult;
     }
     iResult = QELTCam_SetConfigSimple(iHandle, &g_EOLConfig, 1, nullptr);

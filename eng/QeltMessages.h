@@ -36,6 +36,8 @@ inline constexpr const wchar_t* kInvalidFileHeader =
     L"ERROR: Invalid File Header (0x%x,0x%x,0x%x,0x%x).  Unable to read flash!\n";
 inline constexpr const wchar_t* kFailedReadHeader =
     L"ERROR: Failed to read header from device.  Unable to read flash!\n";
+inline constexpr const wchar_t* kImageChecksumMismatch =
+    L"ERROR: Image checksum 0x%x does not match its trailer 0x%x.  Unable to read flash!\n";
 // "File Error"
 inline constexpr const wchar_t* kErrorReadingTrailer = L"Error reading Image Trailer from file: %s\n";
 inline constexpr const wchar_t* kErrorWritingFile = L"Error writing to file: %s\n";

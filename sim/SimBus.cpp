@@ -176,6 +176,8 @@ uint32_t SimBus::Reconnect(uint32_t id) {
     for (StoreId store : {StoreId::NvStorage, StoreId::Eeprom, StoreId::SerialDescriptor}) {
       fresh->Core().WriteStore(store, 0, old->Core().ReadStore(store, 0, old->Core().StoreSize(store)));
     }
+    // It starts from those stores, as the camera does after its reboot.
+    fresh->Core().Restart();
     fresh->Core().SetFirmwareVersion(old->Core().FirmwareVersion());
     fresh->SetRebootHook([this, newId] { Reconnect(newId); });
     *it = fresh;

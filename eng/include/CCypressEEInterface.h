@@ -63,8 +63,9 @@ class KVRX_EXPORT CCypressEEInterface {
 
   bool DoGetFirmwareVersion(uint32_t& uiVersion);
   bool DoGetImageHeader(std::FILE* pFile, uint32_t& uiOffset, const wchar_t* pPath);
-  bool DoGetImageSections(std::FILE* pFile, uint32_t& uiOffset, bool& bWholeFlash, const wchar_t* pPath);
-  bool DoGetImageTrailer(std::FILE* pFile, uint32_t uiOffset, const wchar_t* pPath);
+  bool DoGetImageSections(std::FILE* pFile, uint32_t& uiOffset, bool& bWholeFlash, uint32_t& uiChecksum,
+                          const wchar_t* pPath);
+  bool DoGetImageTrailer(std::FILE* pFile, uint32_t uiOffset, uint32_t uiChecksum, const wchar_t* pPath);
   int DoReadEEPROMData(uint8_t uiBusAddress, uint32_t uiAddress, uint8_t* pBuffer, uint32_t uiLength);
   bool EnableFx3EEPromWrite(bool bEnable);
   int ProgramDeviceFromFile(uint8_t uiBusAddress, uint32_t uiOffset, std::FILE* pFile, uint32_t uiLimit);

@@ -163,19 +163,27 @@ int CNVStorageInterface::DoWriteNVData(uint32_t uiOffset, const uint8_t* pData, 
 bool CNVStorageInterface::SetWriteEnable(bool bEnable) {
   if (m_pCamDriver == nullptr) return false;
   std::memset(m_CommandBuffer + 2, 0xFF, sizeof(m_CommandBuffer) - 2);
-  m_CommandBuffer[0] = kFpgaRead;
   m_CommandBuffer[1] = static_cast<uint8_t>(CFPGADevice::KVRX_FPGA_RESETWP_REG);
-  uint32_t uiRxLength = kRegisterBytes;
-  if (m_pCamDriver->SendRecvCommand(m_CommandBuffer, 2, m_ReplyBuffer, &uiRxLength) < 0 ||
-      uiRxLength < kRegisterBytes) {
-    return false;
-  }
-  const uint32_t uiValue = kvrx::LoadBE32(m_ReplyBuffer);
+  auto readProtected = [this](uint32_t& uiValue) {
+    m_CommandBuffer[0] = kFpgaRead;
+    uint32_t uiRxLength = kRegisterBytes;
+    if (m_pCamDriver->SendRecvCommand(m_CommandBuffer, 2, m_ReplyBuffer, &uiRxLength) < 0 ||
+        uiRxLength < kRegisterBytes) {
+      return false;
+    }
+    uiValue = kvrx::LoadBE32(m_ReplyBuffer);
+    return true;
+  };
+  uint32_t uiValue = 0;
+  if (!readProtected(uiValue)) return false;
   const bool bProtected = (uiValue & CFPGADevice::KVRX_FPGA_RESETREG_CYPRESS_PROM_WP) != 0;
   if (bProtected != bEnable) return true;
   const uint32_t uiNew = bEnable ? uiValue & ~CFPGADevice::KVRX_FPGA_RESETREG_CYPRESS_PROM_WP
                                  : uiValue | CFPGADevice::KVRX_FPGA_RESETREG_CYPRESS_PROM_WP;
   m_CommandBuffer[0] = kFpgaWrite;
   kvrx::StoreBE32(m_CommandBuffer + 2, uiNew);
-  return m_pCamDriver->SendCommand(m_CommandBuffer, 2 + kRegisterBytes) >= 0;
+  if (m_pCamDriver->SendCommand(m_CommandBuffer, 2 + kRegisterBytes) < 0) return false;
+  // Writes are not answered: a protection the camera keeps on would let every
+  // page written after it vanish, so the change counts once it reads back.
+  return readProtected(uiValue) && ((uiValue & CFPGADevice::KVRX_FPGA_RESETREG_CYPRESS_PROM_WP) != 0) == !bEnable;
 }

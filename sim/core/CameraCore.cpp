@@ -202,6 +202,26 @@ void CameraCore::PowerOn() {
   } else {
     m_controller = MakeTalvikBoard(static_cast<uint16_t>(ctrlVersion), NowMs);
   }
+  // The firmware ends its start by writing the start-up list of the image the
+  // EEPROM holds, as it does after every reboot.
+  for (const auto& entry : config::StartupEntries(StoredConfigArea())) ApplyStoredEntry(entry);
+}
+
+void CameraCore::ApplyStoredEntry(const std::array<uint8_t, 16>& entry) {
+  const uint32_t device = wire::LoadBE32(entry.data());
+  const uint32_t reg = wire::LoadBE32(entry.data() + 4);
+  const uint32_t value = wire::LoadBE32(entry.data() + 8);
+  const uint32_t mask = wire::LoadBE32(entry.data() + 12);
+  const auto masked = [&](uint32_t current) { return (current & ~mask) | (value & mask); };
+  if (device == kDeviceFpga && reg < m_fpga.size()) {
+    DoFpgaWrite(static_cast<uint8_t>(reg), masked(m_fpga[reg]));
+  } else if (device == kDeviceController) {
+    m_controller->SetRegister(reg, masked(m_controller->Register(reg)));
+  } else if ((device == kDeviceDacA || device == kDeviceDacB) && reg <= kDacRegisterMask) {
+    auto& dac = m_dacs[DacIndex(static_cast<uint8_t>(device))];
+    dac[reg] = static_cast<uint8_t>(masked(dac[reg]));
+  }
+  // Entries for devices the camera does not have are passed over.
 }
 
 std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* data, size_t length) {
@@ -287,24 +307,28 @@ std::optional<std::vector<uint8_t>> CameraCore::DoQuery(uint8_t code, const uint
       if (!needArgs(0)) return std::nullopt;
       if (m_capRecordShort) return Sized(CapabilityRecord(), 4);
       return CapabilityRecord();
+    // The modes of the stored image; a camera without one has its built-in modes.
     case Query::ModeCount: {
       if (!needArgs(0)) return std::nullopt;
+      const auto stored = config::StoredModes(StoredConfigArea());
       std::vector<uint8_t> out;
-      wire::AppendBE32(out, static_cast<uint32_t>(geometry::ReadoutModes(m_deviceType).size()));
+      wire::AppendBE32(out,
+                       static_cast<uint32_t>(stored ? stored->size() : geometry::ReadoutModes(m_deviceType).size()));
       wire::AppendBE32(out, m_currentMode);
       return out;
     }
     case Query::Mode: {
       if (!needArgs(4)) return std::nullopt;
       const uint32_t mode = wire::LoadBE32(args);
+      const auto stored = config::StoredModes(StoredConfigArea());
       const auto modes = geometry::ReadoutModes(m_deviceType);
       std::vector<uint8_t> out;
-      if (mode >= modes.size()) {
+      if (mode >= (stored ? stored->size() : modes.size())) {
         wire::AppendBE32(out, 0);
         wire::AppendBE32(out, 0xFFFFFFFFu);
         return out;
       }
-      const std::string_view name = modes[mode].name;
+      const std::string_view name = stored ? std::string_view((*stored)[mode].name) : modes[mode].name;
       wire::AppendBE32(out, static_cast<uint32_t>(8 + name.size() + 1));
       wire::AppendBE32(out, mode);
       out.insert(out.end(), name.begin(), name.end());
@@ -395,7 +419,17 @@ std::optional<std::vector<uint8_t>> CameraCore::DoAction(uint8_t code, const uin
     case Action::SelectMode: {  // select a readout mode; reply: 0 accepted, 1 refused
       if (argLength != 4) break;
       const uint32_t mode = wire::LoadBE32(args);
-      const bool known = geometry::ApplyMode(m_fpga, m_deviceType, mode);
+      // A stored image's mode applies its own register list.
+      const auto stored = config::StoredModes(StoredConfigArea());
+      bool known = false;
+      if (stored) {
+        known = mode < stored->size();
+        if (known) {
+          for (const auto& entry : (*stored)[mode].entries) ApplyStoredEntry(entry);
+        }
+      } else {
+        known = geometry::ApplyMode(m_fpga, m_deviceType, mode);
+      }
       if (known) m_currentMode = mode;
       return wire::BE32(known ? 0 : 1);
     }
@@ -733,6 +767,11 @@ uint32_t CameraCore::TransactionCount() const {
 uint32_t CameraCore::UnknownPacketCount() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_unknownPackets;
+}
+
+void CameraCore::Restart() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  PowerOn();
 }
 
 uint32_t CameraCore::SoftRebootCount() const {

@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
   snprintf(orig_csv, sizeof orig_csv, "%s/original.csv", folder);
   snprintf(orig_bin, sizeof orig_bin, "%s/original.bin", folder);
   snprintf(changed_csv, sizeof changed_csv, "%s/changed.csv", folder);
-  setenv("KVRX_SIMULATION", "usb:gsense4040:CFG4040;usb:gsense400:CFG400B,configtotal=0x00FFFFF0", 1);
+  setenv("KVRX_SIMULATION",
+         "usb:gsense4040:CFG4040;usb:gsense400:CFG400B,configtotal=0x00FFFFF0;"
+         "usb:gsense4040:CFG4040S,modes=binning,eeshort=0x38010",
+         1);
   setenv("KVRX_SIMULATION_STATE", state, 1);
   wchar_t worig_csv[128], worig_bin[128], wchanged_csv[128];
   swprintf(worig_csv, 128, L"%s", orig_csv);
@@ -147,20 +150,28 @@ int main(int argc, char** argv) {
   VerifyChanged(h, wchanged_csv, worig_csv, bin + 16);
   KVRXCam_Close(h);
 
-  /* A stored image whose size is corrupt is no image: the configuration comes
-   * from the camera's lists, verify fails, and the EEPROM stays as it was. */
+  /* A stored image whose size is corrupt, and one whose EEPROM read fails:
+   * the read fails, nothing stands in for the stored configuration, the
+   * end-of-line start writes no file, and the EEPROM stays as it was. */
   static unsigned char before[0x8000], after[0x8000];
-  h = Open(L"CFG400B");
-  CHECK(h >= 0);
-  CHECK(ReadArea(state, "CFG400B", before, sizeof before));
-  CHECK(QELTCam_GetConfigSimple(h, &config, NULL) >= 0);
-  CHECK(config.uiModeCount == 4 && config.uiStartupCount == 0);
-  CHECK(wcscmp(config.deviceInfo.cSerialNumber, L"CFG400B") == 0);
-  QELTCam_FreeConfigSimple(&config);
-  CHECK(QELTCam_VerifyConfigFromFile(h, 0, worig_csv, NULL) == -1);
-  CHECK(ReadArea(state, "CFG400B", after, sizeof after));
-  CHECK(memcmp(before, after, sizeof before) == 0);
-  KVRXCam_Close(h);
+  const wchar_t* const broken[] = {L"CFG400B", L"CFG4040S"};
+  const char* const brokenDir[] = {"CFG400B", "CFG4040S"};
+  for (int i = 0; i < 2; ++i) {
+    h = Open(broken[i]);
+    CHECK(h >= 0);
+    CHECK(ReadArea(state, brokenDir[i], before, sizeof before));
+    CHECK(QELTCam_GetConfigSimple(h, &config, NULL) == -1);
+    CHECK(config.uiModeCount == 0 && config.pModes == NULL && config.uiStartupCount == 0);
+    QELTCam_FreeConfigSimple(&config);
+    char eol[160];
+    snprintf(eol, sizeof eol, "%s/eol-%s.csv", folder, brokenDir[i]);
+    CHECK(QELTCam_StartEOLConfig(h, eol, NULL) < 0);
+    CHECK(access(eol, F_OK) != 0);
+    CHECK(QELTCam_VerifyConfigFromFile(h, 0, worig_csv, NULL) == -1);
+    CHECK(ReadArea(state, brokenDir[i], after, sizeof after));
+    CHECK(memcmp(before, after, sizeof before) == 0);
+    KVRXCam_Close(h);
+  }
 
   /* A new process finds the programmed camera in the state folder. */
   fflush(NULL);

@@ -57,7 +57,13 @@ int main(void) {
   for (int i = 0; i < kWords * 4; ++i) image[12 + i] = (unsigned char)(i * 13 + 5);
   PutLE32(image + 12 + kWords * 4, 0);
   PutLE32(image + 16 + kWords * 4, 0x40000000u);
-  PutLE32(image + 20 + kWords * 4, 0x12345678u);
+  /* The checksum: the sum of the data words. */
+  uint32_t checksum = 0;
+  for (int i = 0; i < kWords; ++i) {
+    const unsigned char* w = image + 12 + 4 * i;
+    checksum += (uint32_t)w[0] | (uint32_t)w[1] << 8 | (uint32_t)w[2] << 16 | (uint32_t)w[3] << 24;
+  }
+  PutLE32(image + 20 + kWords * 4, checksum);
   FILE* f = fopen(image_path, "wb");
   CHECK(f != NULL && fwrite(image, 1, kSize, f) == kSize);
   if (f != NULL) fclose(f);

@@ -74,12 +74,25 @@ TEST_F(NVStorageSimTest, SaveAcrossAPageLiftsAndRestoresTheWriteProtection) {
       {0x02, 0x10},
       {0x63, 0x0B},
       Write(0x0B, uiProtected & ~1u),
+      {0x63, 0x0B},  // the change read back
       Cat({NVWriteHeader(200, 56), Packet(data.begin(), data.begin() + 56)}),
       Cat({NVWriteHeader(256, 244), Packet(data.begin() + 56, data.end())}),
       {0x63, 0x0B},
       Write(0x0B, uiProtected),
+      {0x63, 0x0B},
   };
   EXPECT_EQ(Sent(), expected);
+}
+
+TEST_F(NVStorageSimTest, AProtectionThatStaysOnFailsTheWriteAndSendsNoPage) {
+  PlugAndOpen("usb:gsense4040:NVLOCK,eewp=locked");
+  LogWatch log;
+  const Packet before = Core().ReadStore(kvrxsim::StoreId::NvStorage, 0, 1024);
+  Packet data = Numbered(300, 9);
+  EXPECT_EQ(KVRXNV_WriteNVStorage(m_iHandle, 100, data.data(), 300), -1);
+  EXPECT_EQ(Core().ReadStore(kvrxsim::StoreId::NvStorage, 0, 1024), before);
+  EXPECT_EQ(log.Count("CNVStorageInterface::SaveNVData: Error Enabling EEPROM Writes- check the device!"), 1u);
+  for (const Packet& p : Sent()) EXPECT_NE(p[0], 0x01) << "no page write";
 }
 
 TEST_F(NVStorageSimTest, RangesPastTheEndAreRefusedWithTheirMessage) {
@@ -215,7 +228,24 @@ TEST_F(NVStorageTest, WriteEnableWritesOnlyOnChange) {
     EXPECT_TRUE(storage.SetWriteEnable(c.bEnable));
     std::vector<Packet> expected = {{0x63, 0x0B}};
     expected.insert(expected.end(), c.writes.begin(), c.writes.end());
+    // A write is read back.
+    if (!c.writes.empty()) expected.push_back({0x63, 0x0B});
     EXPECT_EQ(fake.Packets(), expected) << c.uiRegister << " " << c.bEnable;
+  }
+  // A write the camera takes but does not act on leaves the bit as it was:
+  // no change, and false.
+  {
+    FakeCamDriver fake;
+    fake.queries[{0x02, 0x10}] = Cat({BE32(256), BE32(1024)});
+    fake.queries[NVRead(0, 1)] = {0x42};
+    fake.regs[0x0B] = 0x3;
+    fake.sendFails[Write(0x0B, 0x2)] = 0;  // sent, not landed
+    CNVStorageInterface storage;
+    uint8_t byte = 0;
+    ASSERT_EQ(storage.ReadNVData(&fake, 0, &byte, 1), 1);
+    fake.events.clear();
+    EXPECT_FALSE(storage.SetWriteEnable(true));
+    EXPECT_EQ(fake.Packets(), (std::vector<Packet>{{0x63, 0x0B}, Write(0x0B, 0x2), {0x63, 0x0B}}));
   }
   // A failed read of the register: no write, false.
   FakeCamDriver fake;

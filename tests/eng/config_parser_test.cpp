@@ -3,7 +3,12 @@
 // with their error texts, and the reading rules of the CSV form hold.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cwchar>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -366,6 +371,101 @@ TEST_F(ConfigFiles, ReadingRulesOfTheCsvForm) {
   // A comment line counts: the unexpected line is line 4.
   EXPECT_LT(Load(Write("count.csv", "# one\nSection=Startup\n,DeviceID=1,Register=2,Value=3,Mask=4\nxyz\n")), 0);
   EXPECT_EQ(Error(), L"CSV File parsing Error Line 4: Unexpected Input Format\n");
+}
+
+// kFullCsv with each line feed replaced by the given line end.
+std::string WithLineEnds(const std::string& text, const std::string& end) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? end : std::string(1, c);
+  return out;
+}
+
+TEST_F(ConfigFiles, CrOnlyLfAndCrLfLineEndsLoadToTheSameConfiguration) {
+  ASSERT_GE(Load(Write("lf.csv", kFullCsv)), 0) << Error();
+  const std::string expected = SavedCsv();
+  ASSERT_EQ(expected, kFullCsv);
+  // CR only (as "CSV (Macintosh)" saves), CRLF, and one lone CR between two
+  // start-up lines of an LF file; also with Modes or Startup first.
+  std::string mixed = kFullCsv;
+  mixed[mixed.rfind('\n', mixed.size() - 2)] = '\r';
+  const std::string startupFirst =
+      "Section=Startup,,,,,\r,DeviceID=0x31,Register=0x9,Value=0x1,Mask=0x1,\r"
+      ",DeviceID=0x62,Register=0x2,Value=0x2,Mask=0x2,\rSection=Modes\r,Name=A,,\r"
+      ",,DeviceID=0x31,Register=0x1A,Value=0x5,Mask=0xF\r";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {{"cr.csv", WithLineEnds(kFullCsv, "\r")},
+               {"crlf.csv", WithLineEnds(kFullCsv, "\r\n")},
+               {"mixed.csv", mixed},
+               {"crcomment.csv", "# made on a Mac\r" + WithLineEnds(kFullCsv, "\r")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QELTCam_FreeConfigSimple(&m_Config);
+    ASSERT_GE(Load(Write(c.name, c.text)), 0) << Error();
+    EXPECT_EQ(m_Config.uiModeCount, 2u);
+    EXPECT_EQ(m_Config.uiStartupCount, 2u);
+    EXPECT_EQ(SavedCsv(), expected);
+  }
+  QELTCam_FreeConfigSimple(&m_Config);
+  ASSERT_GE(Load(Write("first.csv", startupFirst)), 0) << Error();
+  EXPECT_EQ(m_Config.uiStartupCount, 2u);
+  ASSERT_EQ(m_Config.uiModeCount, 1u);
+  EXPECT_EQ(m_Config.pModes[0].uiRegisterCount, 1u);
+  // Line numbers count CR-only lines as lines.
+  EXPECT_LT(Load(Write("count.csv", "# one\rSection=Startup\r\n,DeviceID=1,Register=2,Value=3,Mask=4\rxyz\r")), 0);
+  EXPECT_EQ(Error(), L"CSV File parsing Error Line 4: Unexpected Input Format\n");
+}
+
+TEST_F(ConfigFiles, TextsTheCsvCannotHoldAreRefusedAtSaveNamingTheField) {
+  ASSERT_GE(Load(Write("full.csv", kFullCsv)), 0) << Error();
+  const struct {
+    const char* name;
+    std::function<void(config_simple_t&)> spoil;
+    std::wstring error;
+  } cases[] = {
+      {"mode", [](config_simple_t& c) { std::wcscpy(c.pModes[1].mode.cModeName, L"X,\nSection=Startup,,,"); },
+       L"CSV Write Error: Name of mode 1 holds a comma or a line end\n"},
+      {"serial", [](config_simple_t& c) { std::wcscpy(c.deviceInfo.cSerialNumber, L"A,B"); },
+       L"CSV Write Error: SerialNumber holds a comma or a line end\n"},
+      {"serialcr", [](config_simple_t& c) { std::wcscpy(c.deviceInfo.cSerialNumber, L"AB\r"); },
+       L"CSV Write Error: SerialNumber holds a comma or a line end\n"},
+      {"product", [](config_simple_t& c) { std::wcscpy(c.deviceInfo.cProductName, L"Kelpy\n4040"); },
+       L"CSV Write Error: ProductName holds a comma or a line end\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QELTCam_FreeConfigSimple(&m_Config);
+    ASSERT_GE(Load(Path("full.csv")), 0);
+    c.spoil(m_Config);
+    const std::wstring csv = Path(std::string(c.name) + ".csv");
+    const std::wstring bin = Path(std::string(c.name) + ".bin");
+    EXPECT_EQ(QELTCam_SaveSimpleConfigToCSV(const_cast<wchar_t*>(csv.c_str()), &m_Config), -1);
+    EXPECT_EQ(Error(), c.error);
+    EXPECT_EQ(QELTCam_SaveSimpleConfigToBin(const_cast<wchar_t*>(bin.c_str()), &m_Config), -1);
+    EXPECT_EQ(Error(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / (std::string(c.name) + ".csv")));
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / (std::string(c.name) + ".bin")));
+  }
+  // A product name the record does not count is not written, so it cannot harm.
+  QELTCam_FreeConfigSimple(&m_Config);
+  ASSERT_GE(Load(Path("full.csv")), 0);
+  std::wcscpy(m_Config.deviceInfo.cProductName, L"a,b");
+  m_Config.deviceInfo.uiProductNameLength = 0;
+  EXPECT_EQ(SavedCsv().find("ProductName"), std::string::npos);
+}
+
+TEST_F(ConfigFiles, NamedPipesAndFoldersAreRefusedAtOnce) {
+  const auto fifo = m_Dir / "pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nothing opens the other end: each call returns at once.
+  EXPECT_EQ(Load(fifo.wstring()), -1);
+  EXPECT_EQ(Error(), L"Unable to open file " + fifo.wstring() + L".\n");
+  ASSERT_GE(Load(Write("full.csv", kFullCsv)), 0);
+  std::wstring fifoW = fifo.wstring();
+  EXPECT_EQ(QELTCam_SaveSimpleConfigToCSV(fifoW.data(), &m_Config), -1);
+  EXPECT_EQ(QELTCam_SaveSimpleConfigToBin(fifoW.data(), &m_Config), -1);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST_F(ConfigFiles, LaterModesSectionReplacesTheEarlierWithItsOwnModes) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,6 @@ struct Config : config_simple_t {
   Config& operator=(const Config&) = delete;
 };
 
-// Register entries as comparable rows.
-std::vector<std::array<uint32_t, 4>> Regs(const config_reg_t* p, uint32_t n) {
-  std::vector<std::array<uint32_t, 4>> out;
-  for (uint32_t i = 0; i < n; ++i) out.push_back({p[i].uiDeviceId, p[i].uiRegister, p[i].uiValue, p[i].uiMask});
-  return out;
-}
-
 class ConfigTransferTest : public QeltCameraTest {
  protected:
   void SetUp() override {
@@ -65,7 +59,7 @@ class ConfigTransferTest : public QeltCameraTest {
   std::wstring Path(const std::string& name) { return (m_Dir / name).wstring(); }
 };
 
-TEST_F(ConfigTransferTest, StoredImageAndRebuildFromTheCameraAgreeOnTheLists) {
+TEST_F(ConfigTransferTest, TheStoredImageIsTheConfiguration) {
   const int h = Plug("usb:gsense2020:CT2020");
   ASSERT_GE(h, 0);
   Config stored;
@@ -82,34 +76,6 @@ TEST_F(ConfigTransferTest, StoredImageAndRebuildFromTheCameraAgreeOnTheLists) {
   // reference rows, so they are the image's 0.
   EXPECT_EQ(stored.deviceInfo.uiMaxImageWidth, Core().Model().maxWidth);
   EXPECT_EQ(stored.deviceInfo.uiRowScanTime, Core().Model().rowScanTimeNs);
-
-  // A second camera of the same model whose EEPROM read ends short: the same
-  // lists come from the command processor, with progress in its forms.
-  kvrx::test::ScriptedPrompt prompt;
-  const int r = Plug("usb:gsense2020:CT2021,eeshort=0x38010");
-  ASSERT_GE(r, 0);
-  Config rebuilt;
-  ASSERT_GE(QELTCam_GetConfigSimple(r, &rebuilt, Record), 0);
-  ASSERT_GE(prompt.Count(), 1u);
-  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionImageSectionError);
-  ASSERT_EQ(rebuilt.uiModeCount, stored.uiModeCount);
-  for (uint32_t i = 0; i < rebuilt.uiModeCount; ++i) {
-    EXPECT_STREQ(rebuilt.pModes[i].mode.cModeName, stored.pModes[i].mode.cModeName);
-    EXPECT_EQ(Regs(rebuilt.pModes[i].pRegisters, rebuilt.pModes[i].uiRegisterCount),
-              Regs(stored.pModes[i].pRegisters, stored.pModes[i].uiRegisterCount));
-  }
-  EXPECT_EQ(Regs(rebuilt.pStartup, rebuilt.uiStartupCount), Regs(stored.pStartup, stored.uiStartupCount));
-  EXPECT_STREQ(rebuilt.deviceInfo.cSerialNumber, L"CT2021");
-  EXPECT_EQ(rebuilt.deviceInfo.uiSerialNumberLength, 6u);
-  ASSERT_FALSE(g_Reports.empty());
-  const Bytes word = Core().ReadStore(StoreId::Eeprom, kConfigOffset + 8, 4);
-  const uint32_t total = (uint32_t{word[0]} << 24 | uint32_t{word[1]} << 16 | uint32_t{word[2]} << 8 | word[3]) + 12;
-  EXPECT_EQ(g_Reports.front(), (Report{0, total, true}));
-  EXPECT_EQ(g_Reports.back(), (Report{total, total, true}));
-  // Mode names, then each mode's entries, then each start-up entry.
-  EXPECT_EQ(g_Reports[1], (Report{static_cast<uint32_t>(std::wcslen(L"Standard")) + 1, total, false}));
-  EXPECT_EQ(g_Reports[5], (Report{16, total, false}));
-  EXPECT_EQ(g_Reports[g_Reports.size() - 2], (Report{16, total, false}));
 }
 
 TEST_F(ConfigTransferTest, NoStoredImageRebuildsFromTheCameraWithItsCapabilities) {
@@ -123,22 +89,26 @@ TEST_F(ConfigTransferTest, NoStoredImageRebuildsFromTheCameraWithItsCapabilities
   EXPECT_EQ(config.deviceInfo.uiDeviceType, Core().DeviceType());
   EXPECT_EQ(config.deviceInfo.uiMaxImageWidth, Core().Model().maxWidth);
   EXPECT_EQ(config.deviceInfo.uiBlackLevelMax, Core().Model().blackLevelMax);
-  ASSERT_FALSE(g_Reports.empty());
-  EXPECT_EQ(g_Reports.back(), (Report{12, 12, true}));
+  // Progress in the rebuild's forms: mode names, each mode's entries (none
+  // here), each start-up entry (none), against the header-only size.
+  const std::vector<Report> expected = {{0, 12, true},  {9, 12, false},  {11, 12, false},
+                                        {4, 12, false}, {15, 12, false}, {12, 12, true}};
+  EXPECT_EQ(g_Reports, expected);
 }
 
-TEST_F(ConfigTransferTest, CorruptStoredSizeIsNoImageAndChangesNothing) {
+TEST_F(ConfigTransferTest, CorruptStoredSizeFailsTheReadAndChangesNothing) {
   kvrxtest::LogWatch log;
   kvrx::test::ScriptedPrompt prompt;
   const int h = Plug("usb:gsense4040:CT4040C,configtotal=0x00FFFFF0");
   ASSERT_GE(h, 0);
   const Bytes before = Area();
   Config config;
-  ASSERT_GE(QELTCam_GetConfigSimple(h, &config, nullptr), 0);
+  EXPECT_EQ(QELTCam_GetConfigSimple(h, &config, nullptr), -1);
   EXPECT_TRUE(log.Has("ReadConfigImageFromEEPROM: ERROR: Stored configuration size 16777200 exceeds 32768 bytes"));
-  // Nothing was read from the EEPROM for the bad size.
+  // Nothing was read from the EEPROM for the bad size, and nothing rebuilt.
   for (const auto& c : Sim().Trace().Commands()) EXPECT_NE(c[0], 0xA1);
-  EXPECT_EQ(config.uiModeCount, 4u);
+  EXPECT_EQ(config.uiModeCount, 0u);
+  EXPECT_EQ(config.pModes, nullptr);
 
   const std::wstring csv = Path("c.csv");
   ASSERT_GT(QELTCam_SaveSimpleConfigToCSV(const_cast<wchar_t*>(csv.c_str()), &config), 0);
@@ -148,6 +118,60 @@ TEST_F(ConfigTransferTest, CorruptStoredSizeIsNoImageAndChangesNothing) {
   EXPECT_EQ(prompt.Records()[0].text.rfind(L"Configuration size mismatch: device: 16777212", 0), 0u);
   EXPECT_EQ(Area(), before);
   EXPECT_EQ(EepromWrites(), 0u);
+}
+
+// A camera that says it stores an image whose answer is lost, late or
+// corrupted, or whose EEPROM read fails part-way: the read fails, no
+// configuration is rebuilt in its place, and no road programs one.
+TEST_F(ConfigTransferTest, AFailedFirstQueryOrStoredReadFailsAndProgramsNothing) {
+  struct Case {
+    const char* name;
+    const char* options;
+    char fault;  // on the first reply (the size query): drop, late, corrupt high or low byte
+  };
+  const Case cases[] = {
+      {"DROP", "", 'd'},
+      {"LATE", "", 'l'},
+      {"HIGH", "", 'h'},
+      {"LOW", "", 'c'},
+      {"SHORT1", ",eeshort=0x38010", 0},
+      {"SHORT2", ",eeshort=0x38123", 0},
+  };
+  for (const Case& c : cases) {
+    for (bool eol : {false, true}) {
+      const std::string serial = std::string("CTF") + c.name + (eol ? "E" : "G");
+      SCOPED_TRACE(serial);
+      const int h = Plug("usb:gsense4040:" + serial + ",modes=binning" + c.options);
+      ASSERT_GE(h, 0);
+      const Bytes before = Area();
+      kvrx::test::ScriptedPrompt prompt;
+      auto& faults = Sim().Faults();
+      if (c.fault == 'd') faults.DropReplies(1);
+      if (c.fault == 'l') faults.DelayReplies(60000, 1);
+      if (c.fault == 'h') faults.CorruptNextReply(0, 0x80);
+      if (c.fault == 'c') faults.CorruptNextReply(3, 0x04);
+      if (eol) {
+        const std::string csv = (m_Dir / (serial + ".csv")).string();
+        EXPECT_LT(QELTCam_StartEOLConfig(h, const_cast<char*>(csv.c_str()), nullptr), 0);
+        EXPECT_FALSE(std::filesystem::exists(csv));
+      } else {
+        Config config;
+        EXPECT_EQ(QELTCam_GetConfigSimple(h, &config, nullptr), -1);
+        EXPECT_EQ(config.uiModeCount, 0u);
+        EXPECT_EQ(config.uiStartupCount, 0u);
+        EXPECT_EQ(config.deviceInfo.uiDeviceType, 0u);
+      }
+      // A failed EEPROM read shows its box.
+      if (c.fault == 0) {
+        ASSERT_EQ(prompt.Count(), 1u);
+        EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionImageSectionError);
+      }
+      EXPECT_EQ(EepromWrites(), 0u);
+      EXPECT_EQ(Area(), before);
+      KVRXCam_Close(h);
+      m_Usb.bus.Unplug(Sim().Id());
+    }
+  }
 }
 
 TEST_F(ConfigTransferTest, ProgrammingTakesTheCamerasIdentityAndVerifyShowsTheFirstDifference) {

@@ -3,7 +3,12 @@
 // through the QELT entries against simulated cameras on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -36,17 +41,26 @@ void AppendLE32(Bytes& out, uint32_t v) {
 
 // A boot image whose sections have the given lengths in words; data bytes
 // follow a pattern that differs from the simulator's own fixture.
+// The trailer is the checksum: the sum of the data words.
 Bytes BootImage(const std::vector<uint32_t>& words) {
   Bytes out = {'C', 'Y', 0x1C, 0xB0};
   uint8_t next = 0x5A;
+  uint32_t checksum = 0;
   for (size_t s = 0; s < words.size(); ++s) {
     AppendLE32(out, words[s]);
     AppendLE32(out, 0x40000000u + static_cast<uint32_t>(s) * 0x1000);
-    for (uint32_t i = 0; i < words[s] * 4; ++i) out.push_back(next += 37);
+    for (uint32_t w = 0; w < words[s]; ++w) {
+      uint32_t word = 0;
+      for (int i = 0; i < 4; ++i) {
+        out.push_back(next += 37);
+        word |= uint32_t{next} << (8 * i);
+      }
+      checksum += word;
+    }
   }
   AppendLE32(out, 0);
   AppendLE32(out, 0x40000000u);
-  AppendLE32(out, 0xC0FFEE11u);
+  AppendLE32(out, checksum);
   return out;
 }
 
@@ -328,23 +342,38 @@ TEST_F(CypressEETest, ANewSerialNumberIsListedAfterTheSoftReboot) {
   EXPECT_EQ(QELTCam_SetSerialNumber(again, nullptr, 3), -1);
 }
 
-TEST_F(CypressEETest, WriteProtectThatCannotBeClearedStopsProgrammingAndChangesNothing) {
-  const int h = Plug("LOCKED", ",eewp=locked");
-  ASSERT_GE(h, 0);
-  const Bytes before = Eeprom(0, 0x1000);
-  const Bytes descriptor = Core().ReadStore(StoreId::SerialDescriptor, 0, 64);
-  std::wstring path = WritePath("locked.img", BootImage({0x100}));
-  kvrx::test::ScriptedPrompt prompt;  // answers No: do not program anyway
+TEST_F(CypressEETest, WriteProtectThatCannotBeClearedFailsProgrammingAndChangesNothing) {
+  // No stops at the question; Yes programs on, and the writes that could not
+  // land make it a failure with its box.
+  for (PromptAnswer answer : {PromptAnswer::No, PromptAnswer::Yes}) {
+    const std::string serial = answer == PromptAnswer::Yes ? "LOCKEDY" : "LOCKEDN";
+    SCOPED_TRACE(serial);
+    const int h = Plug(serial, ",eewp=locked");
+    ASSERT_GE(h, 0);
+    const Bytes before = Eeprom(0, 0x1000);
+    const Bytes descriptor = Core().ReadStore(StoreId::SerialDescriptor, 0, 64);
+    const Bytes image = BootImage({0x100});
+    std::wstring path = WritePath(serial + ".img", image);
+    kvrx::test::ScriptedPrompt prompt;
+    prompt.Answer(answer);
 
-  EXPECT_EQ(QELTCam_ProgramFW(h, path.data(), nullptr), -1);
-  ASSERT_EQ(prompt.Count(), 1u);
-  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionProgammingWarning);
-  EXPECT_EQ(prompt.Records()[0].text, msg::kProgramAnyways);
-  std::wstring serial = L"X1";
-  EXPECT_EQ(QELTCam_SetSerialNumber(h, serial.data(), 2), -1);
-  EXPECT_EQ(Eeprom(0, 0x1000), before);
-  EXPECT_EQ(Core().ReadStore(StoreId::SerialDescriptor, 0, 64), descriptor);
-  for (const auto& c : StoreCommands()) EXPECT_EQ(c.command, 0xA1);
+    EXPECT_EQ(QELTCam_ProgramFW(h, path.data(), nullptr), -1);
+    ASSERT_EQ(prompt.Count(), answer == PromptAnswer::Yes ? 2u : 1u);
+    EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionProgammingWarning);
+    EXPECT_EQ(prompt.Records()[0].text, msg::kProgramAnyways);
+    if (answer == PromptAnswer::Yes) {
+      EXPECT_EQ(prompt.Records()[1].title, msg::kCaptionProgrammingError);
+      EXPECT_EQ(prompt.Records()[1].text,
+                L"Error programming " + std::to_wstring(image.size()) + L" bytes at offset 0x0\n");
+    }
+    std::wstring serialText = L"X1";
+    EXPECT_EQ(QELTCam_SetSerialNumber(h, serialText.data(), 2), -1);
+    EXPECT_EQ(Eeprom(0, 0x1000), before);
+    EXPECT_EQ(Core().ReadStore(StoreId::SerialDescriptor, 0, 64), descriptor);
+    if (answer == PromptAnswer::No) {
+      for (const auto& c : StoreCommands()) EXPECT_EQ(c.command, 0xA1);
+    }
+  }
 }
 
 TEST_F(CypressEETest, AStuckTransactionCounterEndsTheRunAfterTwoSecondsOfTheClock) {
@@ -385,7 +414,7 @@ TEST_F(CypressEETest, AShortReplyDuringAnUploadFailsIt) {
     EXPECT_EQ(prompt.Records()[0].text.rfind(L"ERROR: Failed to data from device.  Unable to read flash (0xa1, ", 0),
               0u);
     EXPECT_EQ(Eeprom(0, 0x40000), eeprom);
-    EXPECT_LT(FileBytes(upload).size(), cut + 1);
+    EXPECT_FALSE(std::filesystem::exists(upload)) << "no part of an image is left";
   }
 }
 
@@ -463,11 +492,12 @@ TEST_F(CypressEETest, UploadsOfBootImagesTheWalkCannotTakeWhole) {
        msg::kCaptionImageSectionError,
        L"ERROR: Invalid File Header (0x58,0x59,0x1c,0xb0).  Unable to read flash!\n",
        0},
-      // A section running past the EEPROM: the rest of the flash is copied.
-      {"OVERRUN", overrun, 0, msg::kCaptionImageSectionError,
-       L"WARNING: Offset 0xc and Section Length 0x3fffffc are too large.  Reading the entire flash!\n", 0x40000},
+      // A section running past the EEPROM: the rest of the flash is copied,
+      // but with no trailer behind it nothing shows it to be the boot image.
+      {"OVERRUN", overrun, -1, msg::kCaptionImageSectionError,
+       L"WARNING: Offset 0xc and Section Length 0x3fffffc are too large.  Reading the entire flash!\n", 0},
       // No section at all: nothing worth keeping.
-      {"EMPTY", empty, -1, nullptr, L"", 12},
+      {"EMPTY", empty, -1, nullptr, L"", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +512,7 @@ TEST_F(CypressEETest, UploadsOfBootImagesTheWalkCannotTakeWhole) {
       EXPECT_EQ(prompt.Records()[0].title, c.caption);
       EXPECT_EQ(prompt.Records()[0].text, c.text);
     }
-    EXPECT_EQ(FileBytes(upload).size(), c.fileSize);
+    EXPECT_EQ(std::filesystem::exists(upload), c.fileSize != 0);
     EXPECT_TRUE(Core().EepromPageViolations().empty());
   }
 }
@@ -491,11 +521,118 @@ TEST_F(CypressEETest, AnUploadThatCannotBeWrittenOutFails) {
   const int h = Plug("FULLDISK");
   ASSERT_GE(h, 0);
   kvrx::test::ScriptedPrompt prompt;
-  std::wstring full = L"/dev/full";
-  EXPECT_EQ(QELTCam_UploadFW(h, full.data(), nullptr), -1);
+  // A file system that takes no more than 100 bytes of a file.
+  struct FileSizeLimit {
+    rlimit old{};
+    void (*handler)(int) = nullptr;
+    FileSizeLimit() {
+      getrlimit(RLIMIT_FSIZE, &old);
+      handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = old;
+      small.rlim_cur = 100;
+      setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  std::wstring full = (m_Dir / "full.up").wstring();
+  {
+    FileSizeLimit limit;
+    EXPECT_EQ(QELTCam_UploadFW(h, full.data(), nullptr), -1);
+  }
   ASSERT_EQ(prompt.Count(), 1u);
   EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionFileError);
-  EXPECT_EQ(prompt.Records()[0].text, L"Error writing to file: /dev/full\n");
+  EXPECT_EQ(prompt.Records()[0].text, L"Error writing to file: " + full + L"\n");
+  EXPECT_FALSE(std::filesystem::exists(full));
+}
+
+// Arms one reply fault on the camera just before the upload's n-th read
+// after its first: the progress report comes between two reads.
+kvrxsim::FaultInjector* g_pFaults = nullptr;
+int g_iArmAt = 0;
+int g_iReportCount = 0;
+char g_cFault = 0;
+void ArmFault(uint32_t, uint32_t, bool, wchar_t*) {
+  if (g_iReportCount++ != g_iArmAt) return;
+  if (g_cFault == 'd') g_pFaults->DropReplies(1);
+  if (g_cFault == 'l') g_pFaults->DelayReplies(60000, 1);
+  if (g_cFault == 'c') g_pFaults->CorruptNextReply(1, 0x10);
+}
+
+TEST_F(CypressEETest, AReplyDroppedLateOrCorruptedAtAnyStepOfAnUploadFailsIt) {
+  // The good run counts the reads: one report after each.
+  const int good = Plug("UPGOOD");
+  ASSERT_GE(good, 0);
+  const Bytes eeprom = Eeprom(0, 0x40000);
+  auto clean = (m_Dir / "good.up").wstring();
+  g_Reports.clear();
+  ASSERT_EQ(QELTCam_UploadFW(good, clean.data(), Record), 0);
+  const size_t reads = g_Reports.size() - 1;  // the last report follows the trailer
+  const Bytes uploaded = FileBytes(clean);
+  ASSERT_GT(uploaded.size(), 16u);
+  EXPECT_EQ(uploaded, Bytes(eeprom.begin(), eeprom.begin() + static_cast<ptrdiff_t>(uploaded.size())));
+
+  int n = 0;
+  for (char fault : {'d', 'l', 'c'}) {
+    for (size_t at = 0; at < reads; ++at) {
+      const std::string serial = std::string("UP") + fault + std::to_string(at);
+      SCOPED_TRACE(serial);
+      const int h = Plug(serial);
+      ASSERT_GE(h, 0);
+      kvrx::test::ScriptedPrompt prompt;
+      g_pFaults = &Sim().Faults();
+      g_iArmAt = static_cast<int>(at);
+      g_iReportCount = 0;
+      g_cFault = fault;
+      auto upload = (m_Dir / (serial + ".up")).wstring();
+      EXPECT_EQ(QELTCam_UploadFW(h, upload.data(), ArmFault), -1);
+      EXPECT_GE(prompt.Count(), 1u);
+      EXPECT_FALSE(std::filesystem::exists(upload));
+      KVRXCam_Close(h);
+      m_Usb.bus.Unplug(Sim().Id());
+      ++n;
+    }
+  }
+  EXPECT_GT(n, 20);
+}
+
+TEST_F(CypressEETest, AChangedDataWordFailsTheUploadOnItsChecksum) {
+  const int h = Plug("UPSUM");
+  ASSERT_GE(h, 0);
+  Bytes word = Eeprom(0x100, 1);
+  word[0] ^= 0x04;
+  Core().WriteStore(StoreId::Eeprom, 0x100, word);
+  kvrx::test::ScriptedPrompt prompt;
+  auto upload = (m_Dir / "sum.up").wstring();
+  EXPECT_EQ(QELTCam_UploadFW(h, upload.data(), nullptr), -1);
+  ASSERT_EQ(prompt.Count(), 1u);
+  EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionImageSectionError);
+  EXPECT_EQ(prompt.Records()[0].text.rfind(L"ERROR: Image checksum 0x", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(upload));
+}
+
+TEST_F(CypressEETest, NamedPipesAndFoldersAreRefusedAtOnce) {
+  const int h = Plug("FIFO");
+  ASSERT_GE(h, 0);
+  const auto fifo = m_Dir / "pipe.img";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::wstring path = fifo.wstring();
+  std::wstring folder = m_Dir.Path().wstring();
+  kvrx::test::ScriptedPrompt prompt;
+  // No other end opens the pipe: each call returns at once.
+  EXPECT_EQ(QELTCam_ProgramFW(h, path.data(), nullptr), -1);
+  EXPECT_EQ(QELTCam_VerifyFW(h, path.data(), nullptr), -1);
+  EXPECT_EQ(QELTCam_ProgramFW(h, folder.data(), nullptr), -1);
+  EXPECT_EQ(QELTCam_UploadFW(h, path.data(), nullptr), -1);
+  ASSERT_EQ(prompt.Count(), 4u);
+  for (const auto& r : prompt.Records()) EXPECT_EQ(r.title, msg::kCaptionInputError);
+  EXPECT_EQ(prompt.Records()[0].text, L"Error opening file " + path + L"\nInvalid argument\n");
+  EXPECT_EQ(prompt.Records()[2].text, L"Error opening file " + folder + L"\nIs a directory\n");
+  EXPECT_EQ(prompt.Records()[3].text.rfind(L"Error opening file " + path + L"\n", 0), 0u);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_EQ(StoreCommands().size(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ TEST_F(EOLConfigTest, UpdateTakesTheCurrentModesAndStartupRegistersUnderTheirMas
   EXPECT_EQ(Rows(updated.pModes[0].pRegisters, updated.pModes[0].uiRegisterCount), mode0);
   EXPECT_EQ(Rows(updated.pStartup, updated.uiStartupCount),
             (std::vector<Row>{{kFpga, kRegTest, 0xCAFEF00D, 0xFFFFFFFF},
-                              {kController, 0x20, controller & 0xFFFF, 0x0000FFFF}}));
+                              {kController, 0x20, controller & 0xFF, 0x000000FF}}));
 
   // The camera now stores what the file holds (it rebooted: a new handle).
   const int h2 = OpenSerial(L"EOL4040");
@@ -133,6 +134,50 @@ TEST_F(EOLConfigTest, UpdateTakesTheCurrentModesAndStartupRegistersUnderTheirMas
   ASSERT_GE(QELTCam_GetConfigFromFileSimple(0, csvW.data(), &rewritten), 0);
   ASSERT_GE(rewritten.uiStartupCount, 1u);
   EXPECT_EQ(rewritten.pStartup[0].uiValue, 0x0BADF00Du);
+}
+
+TEST_F(EOLConfigTest, AFactoryCsvUpdatedOnAFreshCameraKeepsItsStartupValues) {
+  // The camera applied its stored start-up list when it powered on, so the
+  // registers read back hold the image's values, model by model.
+  for (const char* model : {"gsense2020", "gsense6060", "gsense400"}) {
+    const std::string serial = std::string("EOLF") + model;
+    SCOPED_TRACE(serial);
+    const int h = Plug("usb:" + std::string(model) + ":" + serial, std::wstring(serial.begin(), serial.end()));
+    ASSERT_GE(h, 0);
+    std::string factory = P(serial + ".csv"), out = P(serial + "-out.csv");
+    ASSERT_GT(QELTCam_StartEOLConfig(h, factory.data(), nullptr), 0);
+    Config before;
+    std::wstring factoryW = W(serial + ".csv");
+    ASSERT_GE(QELTCam_GetConfigFromFileSimple(0, factoryW.data(), &before), 0);
+    ASSERT_EQ(before.uiStartupCount, 2u);
+    EXPECT_EQ(before.pStartup[0].uiValue, Core().Model().sensorFpgaRevision << 16);
+    EXPECT_EQ(before.pStartup[1].uiValue, Core().Model().controllerVersion & 0xFF);
+    EXPECT_NE(before.pStartup[1].uiValue, 0u);
+    EXPECT_GT(QELTCam_UpdateEOLConfig(h, factory.data(), out.data()), 0);
+    Config after;
+    std::wstring outW = W(serial + "-out.csv");
+    ASSERT_GE(QELTCam_GetConfigFromFileSimple(0, outW.data(), &after), 0);
+    EXPECT_EQ(Rows(after.pStartup, after.uiStartupCount), Rows(before.pStartup, before.uiStartupCount));
+  }
+}
+
+TEST_F(EOLConfigTest, EightBitPathsNameTheirFilesByteForByte) {
+  const int h = Plug("usb:gsense400:EOL8BIT", L"EOL8BIT");
+  ASSERT_GE(h, 0);
+  // Latin-1 bytes, not UTF-8: the file system gets them as they are.
+  std::string latin1 = P("caf\xE9.csv"), out = P("\xE9t\xE9.csv");
+  ASSERT_GT(QELTCam_StartEOLConfig(h, latin1.data(), nullptr), 0);
+  EXPECT_TRUE(std::filesystem::exists(latin1));
+  EXPECT_FALSE(std::filesystem::exists(P("caf\xC3\xA9.csv")));
+  EXPECT_GT(QELTCam_UpdateEOLConfig(h, latin1.data(), out.data()), 0);
+  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_FALSE(std::filesystem::exists(P("\xC3\xA9t\xC3\xA9.csv")));
+  // The wide forms go to the file system as UTF-8.
+  const int h2 = OpenSerial(L"EOL8BIT");
+  ASSERT_GE(h2, 0);
+  std::wstring wide = W("") + L"\u00e9.csv";
+  ASSERT_GT(QELTCam_StartEOLConfigW(h2, wide.data(), nullptr), 0);
+  EXPECT_TRUE(std::filesystem::exists(P("\xC3\xA9.csv")));
 }
 
 TEST_F(EOLConfigTest, AModeTheCsvDoesNotHaveFailsBeforeAnyReadOrWrite) {

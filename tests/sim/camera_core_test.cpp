@@ -276,6 +276,48 @@ TEST_F(CameraCoreTest, DacAndModes) {
   EXPECT_EQ(host.Exchange(Cat({{0x02, 0x05}, BE32(7)}), 40), Cat({BE32(0), BE32(0xFFFFFFFF)}));
 }
 
+// The image in the EEPROM drives the camera: its start-up list is applied at
+// power-on and at every soft reboot, and its modes are the ones reported and
+// selected.
+TEST_F(CameraCoreTest, TheStoredImageGivesTheStartupRegistersAndTheModes) {
+  for (const char* model : {"gsense2020", "gsense6060", "gsense4040", "imx183"}) {
+    SCOPED_TRACE(model);
+    auto device = PlugOpen(std::string("usb:") + model);
+    Host host(device);
+    const ModelInfo& info = device->Core().Model();
+    // FPGA register 0x0C and controller register 0x20 as the factory list says.
+    EXPECT_EQ(host.ReadFpga(0x0C), info.sensorFpgaRevision << 16);
+    EXPECT_EQ(device->Core().ControllerRegister(0x20), info.controllerVersion & 0xFF);
+  }
+
+  auto device = PlugOpen("usb:gsense4040:SIMMODES,modes=binning");
+  Host host(device);
+  // Six stored modes, not the model's four.
+  EXPECT_EQ(host.Exchange({0x02, 0x04}, 8), Cat({BE32(6), BE32(0)}));
+  const Bytes mode5 = *host.Exchange(Cat({{0x02, 0x05}, BE32(5)}), 40);
+  EXPECT_EQ(std::string(mode5.begin() + 8, mode5.end() - 1), "Full");
+  EXPECT_EQ(host.Exchange(Cat({{0x02, 0x05}, BE32(6)}), 40), Cat({BE32(0), BE32(0xFFFFFFFF)}));
+  // Selecting "1X1 Fast" writes its register 0x0A field: bin 1 x 1 in bits 19-26.
+  host.WriteFpga(0x0A, host.ReadFpga(0x0A).value_or(0) | 0x07F80000);
+  EXPECT_EQ(host.Exchange(Cat({{0x01, 0x05}, BE32(2)}), 6), BE32(0));
+  EXPECT_EQ(host.ReadFpga(0x0A).value_or(0) & 0x07F80000, 0x00880000u);
+  EXPECT_EQ(host.Exchange(Cat({{0x01, 0x05}, BE32(6)}), 6), BE32(1));
+
+  // A new start-up value in the stored image applies at the next soft reboot.
+  const uint32_t at = 0x38000;
+  Bytes area = device->Core().ReadStore(StoreId::Eeprom, at, 0x8000);
+  const uint32_t total = LoadBE32(area, 8) + 12;
+  // The start-up section is the image's last: its first entry's value 32 - 8 bytes before the end.
+  device->Core().WriteStore(StoreId::Eeprom, at + total - 24, BE32(0x00000042));
+  EXPECT_EQ(host.ReadFpga(0x0C), device->Core().Model().sensorFpgaRevision << 16);
+  host.Send({0x01, 0xFE});
+  // The camera comes back as a new device on the bus, with its stores.
+  const auto devices = m_bus.UsbDevices();
+  ASSERT_FALSE(devices.empty());
+  ASSERT_NE(devices.back(), device);
+  EXPECT_EQ(devices.back()->Core().FpgaRegister(0x0C), 0x42u);
+}
+
 TEST_F(CameraCoreTest, NonVolatileStorageHonoursWriteProtectAndPages) {
   Host host(PlugOpen("usb:gsense2020,nvsize=1024,nvblock=0"));
   EXPECT_EQ(host.Exchange({0x02, 0x10}, 8), Cat({BE32(256), BE32(1024)}));

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "kvrxsim/ConfigImage.h"
 #include "kvrxsim/Geometry.h"
@@ -128,10 +129,13 @@ std::vector<uint8_t> FactoryImage(const ModelInfo& model, uint32_t deviceType, s
   }
 
   // Start-up: the model's sensor FPGA revision and controller version as
-  // values, so that every model's list differs.
+  // values, so that every model's list differs. The camera applies the list
+  // when it starts, so the revision sits above the test register's capture
+  // and pattern controls, which stay off.
   std::vector<uint8_t> startup;
-  PutEntry(startup, kDeviceFpga, kRegTest, model.sensorFpgaRevision, 0xFFFFFFFF);
-  PutEntry(startup, kDeviceController, 0x20, model.controllerVersion & 0xFFFF, 0x0000FFFF);
+  PutEntry(startup, kDeviceFpga, kRegTest, model.sensorFpgaRevision << 16, 0xFFFFFFFF);
+  // Controller registers of the Talvik board are bytes: the entry fits one.
+  PutEntry(startup, kDeviceController, 0x20, model.controllerVersion & 0xFF, 0x000000FF);
 
   std::vector<uint8_t> body;
   PutSection(body, Section::DeviceInfo, items, info);
@@ -149,30 +153,38 @@ uint32_t StoredTotal(const std::vector<uint8_t>& area) {
   return Get(area.data() + 8);
 }
 
-std::vector<Entry> ModeEntries(const std::vector<uint8_t>& area, uint32_t mode) {
+std::optional<std::vector<StoredModeList>> StoredModes(const std::vector<uint8_t>& area) {
   const auto sections = ReadSections(area);
-  if (!sections) return {};
+  if (!sections) return std::nullopt;
+  std::vector<StoredModeList> modes;
   for (const auto& s : *sections) {
     if (s.type != static_cast<uint32_t>(Section::Modes)) continue;
-    // Walk the records of the first Modes section, each checked to fit.
+    // The records of the first Modes section, each checked to fit.
     size_t at = s.payloadOffset;
     const size_t end = s.payloadOffset + s.payloadBytes;
     for (uint32_t i = 0; i < s.items; ++i) {
-      if (end - at < 9) return {};
+      if (end - at < 9) return std::vector<StoredModeList>{};
       const size_t nameLength = area[at];
       const uint32_t count = Get(&area[at + 1]);
       const uint32_t bytes = Get(&area[at + 5]);
-      if (uint64_t{count} * 16 != bytes || uint64_t{9} + nameLength + bytes > end - at) return {};
-      if (i == mode) {
-        std::vector<Entry> out;
-        for (uint32_t r = 0; r < count; ++r) out.push_back(ToEntry(&area[at + 9 + nameLength + 16 * r]));
-        return out;
+      if (uint64_t{count} * 16 != bytes || uint64_t{9} + nameLength + bytes > end - at) {
+        return std::vector<StoredModeList>{};
       }
+      StoredModeList mode;
+      mode.name.assign(reinterpret_cast<const char*>(&area[at + 9]), nameLength);
+      for (uint32_t r = 0; r < count; ++r) mode.entries.push_back(ToEntry(&area[at + 9 + nameLength + 16 * r]));
+      modes.push_back(std::move(mode));
       at += 9 + nameLength + bytes;
     }
-    return {};
+    break;
   }
-  return {};
+  return modes;
+}
+
+std::vector<Entry> ModeEntries(const std::vector<uint8_t>& area, uint32_t mode) {
+  auto modes = StoredModes(area);
+  if (!modes || mode >= modes->size()) return {};
+  return std::move((*modes)[mode].entries);
 }
 
 std::vector<Entry> StartupEntries(const std::vector<uint8_t>& area) {

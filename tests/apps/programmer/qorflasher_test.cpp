@@ -390,14 +390,18 @@ Bytes BootImage(const std::vector<uint32_t>& words) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
   uint8_t next = 0x33;
+  uint32_t checksum = 0;  // the sum of the data words
   for (size_t s = 0; s < words.size(); ++s) {
     le32(words[s]);
     le32(0x40000000u + static_cast<uint32_t>(s) * 0x1000);
-    for (uint32_t i = 0; i < words[s] * 4; ++i) out.push_back(next += 41);
+    for (uint32_t i = 0; i < words[s] * 4; ++i) {
+      out.push_back(next += 41);
+      checksum += uint32_t{next} << (8 * (i % 4));
+    }
   }
   le32(0);
   le32(0x40000000u);
-  le32(0x0BADCAFEu);
+  le32(checksum);
   return out;
 }
 

@@ -120,6 +120,8 @@ class CameraCore {
   uint32_t TransactionCount() const;    // reply of [0x02,0x1C]
   uint32_t UnknownPacketCount() const;  // packets the camera did not recognise
   uint32_t SoftRebootCount() const;
+  // Volatile state back to power-on from the stores as they are now.
+  void Restart();
   uint32_t CurrentMode() const;
   // Bytes of one frame for the present settings, meta-data block included, and
   // the exposure and frame interval the camera now runs with.
@@ -135,6 +137,9 @@ class CameraCore {
   std::optional<std::vector<uint8_t>> DoEeprom(StoreId store, bool read, const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> DoController(bool read, const uint8_t* data, size_t length);
   void DoFpgaWrite(uint8_t reg, uint32_t value);
+  // One register entry of the stored configuration, applied as the camera's
+  // firmware does: the masked bits of the register take the entry's value.
+  void ApplyStoredEntry(const std::array<uint8_t, 16>& entry);
   void PowerOn();
   bool WriteProtected() const;
   void ApplyConfigOptions();

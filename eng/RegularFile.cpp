@@ -1,0 +1,49 @@
+#include "RegularFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cwchar>
+
+#include "TextUtf8.h"
+
+namespace qelt {
+
+std::FILE* OpenRegularFile(const std::string& path, bool bWrite) {
+  // Without blocking: opening a pipe would otherwise wait for its other end.
+  const int iFlags = (bWrite ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), iFlags, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  int iError = 0;
+  if (::fstat(fd, &st) != 0) {
+    iError = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    iError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (bWrite && ::ftruncate(fd, 0) != 0) {
+    // Emptied only once it is known to be a regular file.
+    iError = errno;
+  } else {
+    const int iStatus = ::fcntl(fd, F_GETFL);
+    if (iStatus < 0 || ::fcntl(fd, F_SETFL, iStatus & ~O_NONBLOCK) != 0) iError = errno;
+  }
+  if (iError == 0) {
+    std::FILE* pFile = ::fdopen(fd, bWrite ? "wb" : "rb");
+    if (pFile != nullptr) return pFile;
+    iError = errno;
+  }
+  ::close(fd);
+  errno = iError;
+  return nullptr;
+}
+
+std::wstring PathForDisplay(const std::string& path) {
+  std::wstring out(path.size() + 1, L'\0');
+  Utf8ToWide(path, out.data(), out.size());
+  out.resize(std::wcslen(out.c_str()));
+  return out;
+}
+
+}  // namespace qelt
