@@ -223,7 +223,8 @@ bool CCypressEEInterface::WaitForCmdTransactionToComplete(uint32_t uiVersion, ui
       return true;
     }
     if (kvrx::ProcessClockMs() - uiStart >= uiTimeoutMs) return false;
-    kvrx::ProcessClockYield();
+    // A counter that does not move is looked at each millisecond, not spun on.
+    kvrx::ProcessClockSleep(1);
   }
 }
 

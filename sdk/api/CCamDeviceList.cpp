@@ -24,8 +24,9 @@ namespace {
 std::mutex g_InstanceMutex;
 
 // Longest single sleep of a thread waiting for a reservation: a bound on what
-// a lost wake-up could cost, never the pace of the wait.
-constexpr uint32_t kReleaseWaitSliceMs = 1000;
+// a lost wake-up could cost, never the pace of the wait. Short, so that the
+// first waiter also sees a turn handed on promptly.
+constexpr uint32_t kReleaseWaitSliceMs = 100;
 // Most calls hold a device for microseconds: a few turns of the scheduler
 // usually see it freed without the cost of sleeping and being woken.
 constexpr int kReleaseWaitTurns = 16;
@@ -155,21 +156,40 @@ CQORCamDevice* CCamDeviceList::GetDevice(int iHandle) {
   const uint64_t ullStart = GetTicks();
   const uint32_t uiSlot = static_cast<uint32_t>(iHandle) & 0xFF;
   CQORCamDevice* pResult = nullptr;
+  uint64_t uiTicket = 0;  // 0 until this call waits in line
+  std::deque<uint64_t>& waiters = m_Waiters[uiSlot];
   for (;;) {
     CQORCamDevice* pDevice = m_pDevices[uiSlot];
     if (pDevice == nullptr) break;
     if (TickDifference(ullStart, GetTicks()) >= QOR_DEVICEHANDLE_RESERVE_TIMEOUT_MS) break;
     if (!pDevice->IsHandle(iHandle)) break;
+    // The owner takes its device again at once; anyone else only when no one
+    // waits before it.
+    const bool bTurn = pDevice->IsReservedByCaller() || (uiTicket == 0 ? waiters.empty() : waiters.front() == uiTicket);
     CMutexReleaseWait wait;
-    if (pDevice->DeviceReserve()) {
+    if (bTurn && pDevice->DeviceReserve()) {
       pResult = pDevice;
       break;
     }
+    if (uiTicket == 0) {
+      uiTicket = ++m_uiLastTicket;
+      waiters.push_back(uiTicket);
+    }
     lock.WaitForRelease(wait, ullStart, QOR_DEVICEHANDLE_RESERVE_TIMEOUT_MS);
   }
+  if (uiTicket != 0) LeaveWaiters(uiSlot, uiTicket, pResult == nullptr);
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= %d, bReserved= %s, index %d\n", L"CCamDeviceList::GetDevice",
                   iHandle, kvrx::BoolTextUpper(pResult != nullptr), static_cast<int>(uiSlot));
   return pResult;
+}
+
+void CCamDeviceList::LeaveWaiters(uint32_t uiSlot, uint64_t uiTicket, bool bWithoutDevice) {
+  std::deque<uint64_t>& waiters = m_Waiters[uiSlot];
+  const bool bWasFirst = !waiters.empty() && waiters.front() == uiTicket;
+  waiters.erase(std::remove(waiters.begin(), waiters.end(), uiTicket), waiters.end());
+  // A first waiter that leaves without the device (its time ran out, or the
+  // device went) hands the turn on: the next one must not sleep through it.
+  if (bWithoutDevice && bWasFirst && !waiters.empty()) CMutexReleaseWait::WakeAll();
 }
 
 void CCamDeviceList::RemoveDevice(int iHandle) {

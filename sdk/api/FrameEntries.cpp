@@ -97,6 +97,7 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
   int iWait = IOSWaitObject::OSWAIT_TIMEOUT;
   bool bNoFrame = false;
   const std::shared_ptr<IOSWaitObject> pWait = device->ShareWaitObject();
+  const uint64_t uiCallStart = kvrx::Clock().NowMs();
   if (pWait && uiTimeoutMS > 0) {
     // The frame is returned when it is there; the time-out only bounds the
     // wait for one that does not come. A transport that signals arriving
@@ -154,7 +155,14 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
     *pSize = 0;
     iResult = kNoFrameResult;
   } else {
-    iResult = device->RecvImageData(pFrameData, pSize);
+    // What is left of the caller's time bounds the read (at least 1 ms, so
+    // that a frame already waiting is still read).
+    const uint64_t uiUsed = kvrx::Clock().NowMs() - uiCallStart;
+    const uint32_t uiLeft =
+        uiTimeoutMS == 0
+            ? 0
+            : static_cast<uint32_t>(std::max<uint64_t>(1, uiTimeoutMS > uiUsed ? uiTimeoutMS - uiUsed : 1));
+    iResult = device->RecvImageDataWithin(pFrameData, pSize, uiLeft);
     if (iResult < 0) {
       KVRXDebug_Write(KVRXDEBUG_ERROR,
                       L"%s: RecvImageData FAILED with iResult= %d, may have gotten %d bytes, resetting end point\n",

@@ -21,9 +21,12 @@ int StoredListCall(int iHandle, bool bObtain, Call&& call) {
   }
 }
 
+// bPointersGood false: a null argument, refused after the ENTERED line and
+// without a LEAVING line.
 template <class Call>
-int StreamEntry(const wchar_t* pName, int iHandle, Call&& call) {
+int StreamEntry(const wchar_t* pName, int iHandle, Call&& call, bool bPointersGood = true) {
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED \n", pName);
+  if (!bPointersGood) return -1;
   const int iResult = StoredListCall(iHandle, false, static_cast<Call&&>(call));
   KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, pName, iResult);
   return iResult;
@@ -64,27 +67,30 @@ KVRX_API int KVRXFrame_StreamStop(kvrx_handle_t iHandle) {
 }
 
 KVRX_API int KVRXFrame_StreamGetStatistics(kvrx_handle_t iHandle, kvrx_stream_stats_t* pStats) {
-  if (pStats == nullptr) return -1;
-  return StreamEntry(L"KVRXFrame_StreamGetStatistics", iHandle, [&](CQORCamDevice& dev) {
-    const int iResult = dev.StreamerGetStatistics(pStats);
-    uint32_t uiValue = 0;
-    if (dev.StreamerReadControlRegister(kStreamControlRegister, &uiValue) >= 0) pStats->uiStreamControlReg = uiValue;
-    return iResult;
-  });
+  return StreamEntry(
+      L"KVRXFrame_StreamGetStatistics", iHandle,
+      [&](CQORCamDevice& dev) {
+        const int iResult = dev.StreamerGetStatistics(pStats);
+        uint32_t uiValue = 0;
+        if (dev.StreamerReadControlRegister(kStreamControlRegister, &uiValue) >= 0)
+          pStats->uiStreamControlReg = uiValue;
+        return iResult;
+      },
+      pStats != nullptr);
 }
 
 KVRX_API int KVRXFrame_StreamGetPreviewImage(kvrx_handle_t iHandle, uint8_t* pImage, uint32_t* pLength,
                                              uint32_t uiTimeoutMS) {
-  if (pImage == nullptr || pLength == nullptr) return -1;
-  return StreamEntry(L"KVRXFrame_StreamGetPreviewImage", iHandle, [&](CQORCamDevice& dev) {
-    return dev.StreamerGetPreviewImage(pImage, pLength, nullptr, uiTimeoutMS);
-  });
+  return StreamEntry(
+      L"KVRXFrame_StreamGetPreviewImage", iHandle,
+      [&](CQORCamDevice& dev) { return dev.StreamerGetPreviewImage(pImage, pLength, nullptr, uiTimeoutMS); },
+      pImage != nullptr && pLength != nullptr);
 }
 
 KVRX_API int KVRXFrame_StreamGetPreviewImageEx(kvrx_handle_t iHandle, uint8_t* pImage, uint32_t* pLength,
                                                kvrx_stream_preview_info_t* pInfo, uint32_t uiTimeoutMS) {
-  if (pImage == nullptr || pLength == nullptr) return -1;
-  return StreamEntry(L"KVRXFrame_StreamGetPreviewImageEx", iHandle, [&](CQORCamDevice& dev) {
-    return dev.StreamerGetPreviewImage(pImage, pLength, pInfo, uiTimeoutMS);
-  });
+  return StreamEntry(
+      L"KVRXFrame_StreamGetPreviewImageEx", iHandle,
+      [&](CQORCamDevice& dev) { return dev.StreamerGetPreviewImage(pImage, pLength, pInfo, uiTimeoutMS); },
+      pImage != nullptr && pLength != nullptr);
 }

@@ -46,6 +46,8 @@ bool CMutexReleaseWait::Wait(uint32_t uiMs) {
   return bFreed;
 }
 
+void CMutexReleaseWait::WakeAll() { CMutexAL_dll::AnnounceRelease(); }
+
 bool CMutexReleaseWait::Freed() const { return Releases(Signal().uiState.load()) != m_uiSeen; }
 
 void CMutexAL_dll::AnnounceRelease() {

@@ -59,6 +59,18 @@ IClock* ExchangeClock(IClock* pClock);
 // The steady system clock (monotonic milliseconds).
 IClock& SystemClock();
 
+// The pause between two looks of a poll (a reply, a flag of the camera): the
+// first few looks only give other threads a turn, later ones sleep 1 ms, so
+// that a poll that waits long costs no core while a quick answer is seen at once.
+inline constexpr uint32_t kPollQuickTurns = 8;
+inline void PollPause(uint32_t uiTurn) {
+  if (uiTurn < kPollQuickTurns) {
+    Clock().Yield();
+  } else {
+    Clock().SleepMs(1);
+  }
+}
+
 // Timed condition wait in milliseconds of the current clock.
 template <class Pred>
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms, Pred pred) {

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <cwchar>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include "KvrxPrompt.h"
@@ -122,13 +124,41 @@ FILE* OpenFileWide(const wchar_t* pPath, const wchar_t* pMode) {
   return std::fopen(kvrx::FileSystemPath(pPath).c_str(), mode.c_str());
 }
 
+FILE* OpenInputFileWide(const wchar_t* pPath) {
+  if (pPath == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Without O_NONBLOCK the open of a FIFO waits for a writer for ever.
+  const int fd = ::open(kvrx::FileSystemPath(pPath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+  }
+  return file;
+}
+
 int CopyFileChunked(const wchar_t* pSource, const wchar_t* pDestination) {
   if (pSource == nullptr || pDestination == nullptr) {
     return -1;
   }
   const std::string source = kvrx::FileSystemPath(pSource);
   const std::string destination = kvrx::FileSystemPath(pDestination);
-  FILE* in = std::fopen(source.c_str(), "rb");
+  FILE* in = OpenInputFileWide(pSource);
   if (in == nullptr) {
     return -1;
   }

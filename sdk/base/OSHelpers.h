@@ -64,9 +64,14 @@ void FormatIsoTimeText(char* pBuffer, uint32_t uiSize);
 // Opens a file; null when either argument is null or the open fails.
 FILE* OpenFileWide(const wchar_t* pPath, const wchar_t* pMode);
 
+// Opens a file to read, only when it is a regular file: a FIFO, a device or a
+// folder is refused at once (the open never waits for a writer). Null then,
+// with errno set.
+FILE* OpenInputFileWide(const wchar_t* pPath);
+
 // Copies a whole file in 8,192-byte chunks. 0 on success; -1 when a path is
 // null, a file cannot be opened, both paths name the same file, or a read, a
-// write or closing the copy fails.
+// write or closing the copy fails. The source must be a regular file.
 int CopyFileChunked(const wchar_t* pSource, const wchar_t* pDestination);
 
 // Creates one folder level. A folder that exists already is fine; any other

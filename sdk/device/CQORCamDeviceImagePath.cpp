@@ -92,6 +92,25 @@ int CQORCamDevice::UpdateImagePipeTransferTimeout() {
   return 0;
 }
 
+int CQORCamDevice::RecvImageDataWithin(uint8_t* pBuffer, uint32_t* pLength, uint32_t uiMaxMs) {
+  uint32_t uiPipe = 0;
+  {
+    kvrx::MutexHold cmdLock(m_CmdMutex);
+    if (!m_pCamDriver) return -1;
+    uiPipe = m_pCamDriver->GetImagePipeTimeout();
+    if (uiMaxMs == 0 || uiMaxMs >= uiPipe) uiPipe = 0;
+    // The caller holds the device for this read: a frame that stops coming
+    // keeps it no longer than the caller's own time-out, not the pipe's.
+    if (uiPipe != 0) m_pCamDriver->SetImagePipeTransferTimeout(uiMaxMs);
+  }
+  const int iResult = RecvImageData(pBuffer, pLength);
+  if (uiPipe != 0) {
+    kvrx::MutexHold cmdLock(m_CmdMutex);
+    if (m_pCamDriver) m_pCamDriver->SetImagePipeTransferTimeout(uiPipe);
+  }
+  return iResult;
+}
+
 uint32_t CQORCamDevice::GetImagePipeTransferTimeout() {
   if (!m_pCamDriver) return ICamDriverInterface::DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
   return m_pCamDriver->GetImagePipeTimeout();

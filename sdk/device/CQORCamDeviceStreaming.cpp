@@ -3,6 +3,7 @@
 #include <string>
 
 #include "CQORCamDevice.h"
+#include "CROIProcessor.h"
 #include "DeviceHelpers.h"
 #include "ICamDriverInterface.h"
 #include "IDiskStreamer.h"
@@ -33,11 +34,21 @@ std::wstring DoStreamerGetFileExtension(ICamDriverInterface* pDriver) {
 
 }  // namespace
 
+// The camera sends whole rows of a column window that the host cuts: a stream
+// would write those rows in buffers sized for the cut frame, so that every
+// file after the first starts inside a frame. Such a window is refused.
+bool CQORCamDevice::DoStreamerWindowRefused(const wchar_t* pName) {
+  if (!m_pROIProcessor || !m_pROIProcessor->IsSoftwareROIActive()) return false;
+  m_pLog->log(LOG_ERROR, L"%s: The image area is cut from whole rows by the host and cannot be streamed\n", pName);
+  return true;
+}
+
 int CQORCamDevice::StreamerInitialize(uint32_t uiFrameSize, const wchar_t* pRootPath, const wchar_t* pPrefix) {
   kvrx::MutexHold cmdLock(m_CmdMutex);
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   if (pDriver == nullptr || pRootPath == nullptr || pPrefix == nullptr) return -1;
   m_pDiskStreamer.reset();
+  if (DoStreamerWindowRefused(L"CQORCamDevice::StreamerInitialize")) return -1;
   IDiskStreamer* pStreamer = IDiskStreamer::Create();
   if (pStreamer == nullptr) return -1;
   // The deleter ends the streamer's threads before it frees them.
@@ -52,7 +63,10 @@ int CQORCamDevice::StreamerCaptureStart(uint32_t uiFrames, uint64_t ullIntervalM
   static const wchar_t* const kName = L"CQORCamDevice::StreamerCaptureStart";
   kvrx::MutexHold cmdLock(m_CmdMutex);
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  if (pDriver == nullptr || !m_pDiskStreamer) return -1;
+  // A streamer whose set-up failed is never started, and the camera is not
+  // triggered for frames nobody would receive.
+  if (pDriver == nullptr || !m_pDiskStreamer || !m_pDiskStreamer->IsReady()) return -1;
+  if (DoStreamerWindowRefused(kName)) return -1;
   if (!m_bHostOnly) {
     m_pLog->log(LOG_TRACE, L"%s: Triggering Camera Images....\n", kName);
     const int iStart = DoImageCaptureStart(uiFrames);

@@ -23,15 +23,15 @@ int IControllerInterface::DoReadReply(ICamDriverInterface* pDriver, uint8_t* pPa
   *pReceived = 0;
   if (pDriver->SendCommand(pPacket, uiPacketSize) < 0) return -1;
 
-  // The reply normally waits before the first query; the loop does not pause,
-  // it only yields so that a test clock moves and other threads get a turn.
+  // The reply normally waits before the first query; a reply that is late
+  // is polled with short sleeps, not a spinning core.
   const uint64_t ullStart = GetTicks();
   bool bAvailable = false;
-  for (;;) {
+  for (uint32_t uiTurn = 0;; ++uiTurn) {
     const int iAvailable = pDriver->IsCommandDataAvailable(&bAvailable);
     if (bAvailable) break;
     if (iAvailable < 0 || TickDifference(ullStart, GetTicks()) >= REPLY_TIMEOUT_MS) return -1;
-    kvrx::Clock().Yield();
+    kvrx::PollPause(uiTurn);
   }
   uint32_t uiLength = uiReplySize;
   const int iResult = pDriver->RecvResponse(pReply, &uiLength);

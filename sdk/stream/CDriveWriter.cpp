@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Clock.h"
 #include "Log.h"
 #include "OSHelpers.h"
 #include "TextConv.h"
@@ -24,6 +25,9 @@ namespace {
 std::atomic<uint32_t> g_uiFailThreadStarts{0};
 std::mutex g_FreeSpaceMutex;
 CDiskDrive::FreeSpaceQuery g_FreeSpaceQuery;
+std::mutex g_WriteCallMutex;
+CDiskDrive::WriteCall g_WriteCall;
+std::atomic<bool> g_bWriteCallSet{false};
 
 // Writer threads ask for a higher share of the processor where the process
 // may; real-time scheduling is never used.
@@ -34,7 +38,31 @@ bool RaiseThreadPriority(int iNice) {
 
 constexpr int kWriterNice = -10;
 
+// Longest single wait of a receive for room in the writers' queues: a bound on
+// what a missed announcement could cost, never the pace of the wait.
+constexpr uint32_t kRoomWaitSliceMs = 10;
+
 }  // namespace
+
+// ---- CWriterRoom ----------------------------------------------------------------
+
+void CWriterRoom::Announce() {
+  {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    ++m_uiCount;
+  }
+  m_Changed.notify_all();
+}
+
+uint64_t CWriterRoom::Seen() {
+  std::lock_guard<std::mutex> guard(m_Mutex);
+  return m_uiCount;
+}
+
+void CWriterRoom::WaitAfter(uint64_t uiSeen, uint32_t uiMs) {
+  std::unique_lock<std::mutex> lock(m_Mutex);
+  kvrx::WaitFor(m_Changed, lock, uiMs, [&] { return m_uiCount != uiSeen; });
+}
 
 // ---- CDiskDrive -----------------------------------------------------------------
 
@@ -43,6 +71,12 @@ void CDiskDrive::FailThreadStarts(uint32_t uiCount) { g_uiFailThreadStarts.store
 void CDiskDrive::SetFreeSpaceQuery(FreeSpaceQuery query) {
   std::lock_guard<std::mutex> guard(g_FreeSpaceMutex);
   g_FreeSpaceQuery = std::move(query);
+}
+
+void CDiskDrive::SetWriteCall(WriteCall call) {
+  std::lock_guard<std::mutex> guard(g_WriteCallMutex);
+  g_bWriteCallSet = static_cast<bool>(call);
+  g_WriteCall = std::move(call);
 }
 
 CDiskDrive::CDiskDrive() : m_pLog(CLog::GetInstance()) {
@@ -164,11 +198,11 @@ int CDiskDrive::enqueue(CStreamBuffer* pBuffer) {
       m_pLog->log(LOG_ERROR, L"DiskDrive %u::enqueue: Disk writer thread is not running", m_uiDiskNumber);
       return DRIVE_ERR_NOT_RUNNING;
     }
-    // A full queue refuses the frame, so that its buffer goes back to the
-    // pool instead of being dropped with it.
+    // A full queue refuses the frame, so that its buffer goes to another
+    // writer (or waits) instead of being lost with it.
     if (m_BufferQueue.full() || m_CommandQueue.full()) {
-      m_pLog->log(LOG_ERROR, L"DiskDrive %u::enqueue: queue full", m_uiDiskNumber);
-      return DRIVE_ERR_NOT_RUNNING;
+      m_pLog->log(LOG_DEBUG, L"DiskDrive %u::enqueue: queue full", m_uiDiskNumber);
+      return DRIVE_ERR_QUEUE_FULL;
     }
     m_BufferQueue.push(pBuffer);
     m_CommandQueue.push(CMD_WRITE);
@@ -176,6 +210,18 @@ int CDiskDrive::enqueue(CStreamBuffer* pBuffer) {
   }
   m_Signal.notify_one();
   return 0;
+}
+
+ssize_t CDiskDrive::writeSome(int fd, const uint8_t* pData, size_t uiBytes) {
+  if (g_bWriteCallSet.load()) {
+    std::unique_lock<std::mutex> guard(g_WriteCallMutex);
+    if (g_WriteCall) {
+      WriteCall call = g_WriteCall;
+      guard.unlock();
+      return call(m_uiDiskNumber, fd, pData, uiBytes);
+    }
+  }
+  return ::write(fd, pData, uiBytes);
 }
 
 int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
@@ -189,7 +235,15 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
     m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName().c_str(), ENAMETOOLONG);
     return DRIVE_ERR_FILE;
   }
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // The frame is written under a temporary name and renamed when whole, so
+  // that a file of the frame's name is never a part of it.
+  char partName[CDriveWriter::PATH_CHARS];
+  const int iPartChars = std::snprintf(partName, sizeof(partName), "%s.part", name);
+  if (iPartChars < 0 || static_cast<size_t>(iPartChars) >= sizeof(partName)) {
+    m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName().c_str(), ENAMETOOLONG);
+    return DRIVE_ERR_FILE;
+  }
+  const int fd = ::open(partName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName().c_str(), errno);
     return DRIVE_ERR_FILE;
@@ -204,7 +258,7 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
   size_t uiDone = 0;
   int iErrno = 0;
   while (uiDone < uiCapacity) {
-    const ssize_t n = ::write(fd, pBuffer->m_pData + uiDone, uiCapacity - uiDone);
+    const ssize_t n = writeSome(fd, pBuffer->m_pData + uiDone, uiCapacity - uiDone);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       iErrno = n < 0 ? errno : ENOSPC;
@@ -229,7 +283,6 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
       m_pLog->log(LOG_TRACE, L"%s: Wrote file %s, size %d, disk available= %d\n", kName, wideName().c_str(),
                   static_cast<int>(uiCapacity), static_cast<int>(uiAvail));
     }
-    m_uiFilesWritten.fetch_add(1, std::memory_order_relaxed);
     const uint64_t uiBytes = m_uiBytesWritten.fetch_add(uiDone, std::memory_order_relaxed) + uiDone;
     const double dElapsedUs =
         static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count());
@@ -245,8 +298,21 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
   // The disk starts on the file now instead of when the kernel's dirty
   // limits are reached, so a long stream is not throttled in bursts.
   if (iResult == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
-  return iResult;
+  if (::close(fd) != 0 && iResult == 0) {
+    m_pLog->log(LOG_ERROR, L"%s: Error writing file %s, size %d, disk available= %d\n", kName, wideName().c_str(),
+                static_cast<int>(uiCapacity), static_cast<int>(uiAvail));
+    iResult = DRIVE_ERR_NOT_RUNNING;
+  }
+  if (iResult == 0 && ::rename(partName, name) != 0) {
+    m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName().c_str(), errno);
+    iResult = DRIVE_ERR_FILE;
+  }
+  if (iResult != 0) {
+    ::unlink(partName);
+    return iResult;
+  }
+  m_uiFilesWritten.fetch_add(1, std::memory_order_relaxed);
+  return 0;
 }
 
 void CDiskDrive::returnLatentBuffers() {
@@ -256,12 +322,14 @@ void CDiskDrive::returnLatentBuffers() {
   while (m_BufferQueue.pop(&pBuffer)) {
     if (pBuffer == nullptr) continue;
     m_pLog->log(LOG_TRACE, L"%s: Returning latent buffer %p", kName, static_cast<void*>(pBuffer));
+    m_uiNotWritten.fetch_add(1, std::memory_order_relaxed);
     m_pReturnPool->putBuffer(pBuffer, true);
   }
   m_CommandQueue.create(QUEUE_SLOTS);
   m_uiPending = 0;
   // Under the queue lock: no frame is queued after the latent ones went back.
   m_bRunning = false;
+  if (m_pRoom != nullptr) m_pRoom->Announce();
 }
 
 void CDiskDrive::TaskDiskWriter() {
@@ -292,15 +360,17 @@ void CDiskDrive::TaskDiskWriter() {
         }
         if (!m_BufferQueue.pop(&pBuffer) || pBuffer == nullptr) continue;
       }
+      if (m_pRoom != nullptr) m_pRoom->Announce();
       if (m_uiFreeBytes.load(std::memory_order_relaxed) >= pBuffer->m_uiCapacity) {
         m_bDiskFull = false;
         m_pLog->log(LOG_TRACE, L"%s: disk %u, Total starting write", kName, m_uiDiskNumber);
-        writeBuffer(pBuffer);
+        if (writeBuffer(pBuffer) != 0) m_uiNotWritten.fetch_add(1, std::memory_order_relaxed);
         m_pLog->log(LOG_TRACE, L"%s: disk %u, Total write completed returning buffer %p to pool %p", kName,
                     m_uiDiskNumber, static_cast<void*>(pBuffer), static_cast<void*>(m_pReturnPool));
       } else {
         if (!m_bDiskFull) m_pLog->log(LOG_ERROR, L"%s: disk %u: Disk full", kName, m_uiDiskNumber);
         m_bDiskFull = true;
+        m_uiNotWritten.fetch_add(1, std::memory_order_relaxed);
         m_pLog->log(LOG_WARNING, L"%s: disk %u, frame %u not written: disk full", kName, m_uiDiskNumber,
                     pBuffer->m_uiFrameNumber);
       }
@@ -326,6 +396,7 @@ void CDiskDrive::clearStatistics() {
   m_dPeakRate = 0;
   m_dAverageRate = 0;
   m_dTotalTimeUs = 0;
+  m_uiNotWritten = 0;
 }
 
 // ---- CDriveWriter ---------------------------------------------------------------
@@ -386,6 +457,7 @@ int CDriveWriter::addDiskDrive(const std::wstring& directory, const std::wstring
   } catch (const std::bad_alloc&) {
     return DRIVE_ERR_NO_WRITER_OBJECT;
   }
+  m_Drives[m_DriveCount]->setRoomSignal(&m_Room);
   const int iResult = m_Drives[m_DriveCount]->configure(m_DriveCount, directory, prefix, extension, pPool);
   if (iResult != 0) {
     m_pLog->log(LOG_ERROR, L"%s: unable to configure drive %s: %d", kName, directory.c_str(), iResult);
@@ -447,30 +519,44 @@ int CDriveWriter::enqueue(CStreamBuffer* pBuffer) {
     m_pLog->log(LOG_ERROR, L"DriveWriter::enqueue, not running");
     return DRIVE_ERR_NOT_CONFIGURED;
   }
-  // The turn passes over writers whose thread is not running, so that one
-  // dead writer does not refuse every later frame.
-  uint32_t uiDrive = m_uiNextDrive % m_DriveCount;
+  // The frame goes to the writer whose turn it is, or else to the next one
+  // that runs and has room: a stopped or busy writer does not refuse frames
+  // that another can take.
+  bool bAnyFull = false;
   for (uint32_t k = 0; k < m_DriveCount; ++k) {
     const uint32_t i = (m_uiNextDrive + k) % m_DriveCount;
-    if (m_Drives[i] && m_Drives[i]->isRunning()) {
-      uiDrive = i;
-      break;
+    if (!m_Drives[i]) {
+      m_pLog->log(LOG_ERROR, L"%s: DiskDrive %u does not exists! m_DriveCount= %d", kName, i,
+                  static_cast<int>(m_DriveCount));
+      continue;
     }
+    if (!m_Drives[i]->isRunning()) continue;
+    const int iResult = m_Drives[i]->enqueue(pBuffer);
+    if (iResult == DRIVE_ERR_QUEUE_FULL) {
+      bAnyFull = true;
+      continue;
+    }
+    if (iResult != 0) {
+      m_pLog->log(LOG_ERROR, L"%s: DiskDrive %u enqueue failed, %d", kName, i, iResult);
+      continue;
+    }
+    m_uiFramesQueued.fetch_add(1, std::memory_order_relaxed);
+    m_uiBytesQueued.fetch_add(pBuffer->m_uiCapacity, std::memory_order_relaxed);
+    m_uiNextDrive = (i + 1) % m_DriveCount;
+    return 0;
   }
-  if (!m_Drives[uiDrive]) {
-    m_pLog->log(LOG_ERROR, L"%s: DiskDrive %u does not exists! m_DriveCount= %d", kName, uiDrive,
-                static_cast<int>(m_DriveCount));
-    return DRIVE_ERR_NOT_RUNNING;
+  return bAnyFull ? DRIVE_ERR_QUEUE_FULL : DRIVE_ERR_NOT_RUNNING;
+}
+
+int CDriveWriter::enqueueWait(CStreamBuffer* pBuffer, const std::atomic<bool>& bStop, const std::atomic<bool>& bKill) {
+  for (;;) {
+    // Taken before the attempt, so that room made between the attempt and
+    // the wait is not missed.
+    const uint64_t uiSeen = m_Room.Seen();
+    const int iResult = enqueue(pBuffer);
+    if (iResult != DRIVE_ERR_QUEUE_FULL || bStop.load() || bKill.load()) return iResult;
+    m_Room.WaitAfter(uiSeen, kRoomWaitSliceMs);
   }
-  const int iResult = m_Drives[uiDrive]->enqueue(pBuffer);
-  if (iResult != 0) {
-    m_pLog->log(LOG_ERROR, L"%s: DiskDrive %u enqueue failed, %d", kName, uiDrive, iResult);
-    return iResult;
-  }
-  m_uiFramesQueued.fetch_add(1, std::memory_order_relaxed);
-  m_uiBytesQueued.fetch_add(pBuffer->m_uiCapacity, std::memory_order_relaxed);
-  m_uiNextDrive = (uiDrive + 1) % m_DriveCount;
-  return 0;
 }
 
 int CDriveWriter::getStatistics(kvrx_stream_stats_t* pStats) {
@@ -482,7 +568,8 @@ int CDriveWriter::getStatistics(kvrx_stream_stats_t* pStats) {
     pStats->uiDiskFramesWritten += m_Drives[i]->filesWritten();
     pStats->dblDiskPeakMBPerSec += m_Drives[i]->peakRate();
     pStats->dblDiskAvgMBPerSec += m_Drives[i]->averageRate();
-    if (m_Drives[i]->diskFull()) pStats->iStatus = -2;
+    if (m_Drives[i]->diskFull()) pStats->iStatus = KVRX_STREAM_STATUS_DISK_FULL;
+    pStats->uiNumFramesDropped += m_Drives[i]->framesNotWritten();
   }
   pStats->uiNumFramesQueued = m_uiFramesQueued.load(std::memory_order_relaxed);
   pStats->uiTotalBytesQueued = m_uiBytesQueued.load(std::memory_order_relaxed);

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "CStreamBufferPool.h"
 
 struct kvrx_stream_stats_t;
@@ -29,6 +31,24 @@ enum : int {
   DRIVE_ERR_NOT_VALID = -113,
   DRIVE_ERR_NOT_RUNNING = -114,
   DRIVE_ERR_FILE = -115,
+  // The writer's queue holds all it can; another writer may have room.
+  DRIVE_ERR_QUEUE_FULL = -116,
+};
+
+// Wakes a receive that waits for room in the writers' queues: every writer
+// announces each frame it takes from its queue, and its stop.
+class CWriterRoom {
+ public:
+  void Announce();
+  // A count of announcements, to wait for the next one.
+  uint64_t Seen();
+  // Returns when an announcement after seen came, or after ms of the process clock.
+  void WaitAfter(uint64_t uiSeen, uint32_t uiMs);
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  uint64_t m_uiCount = 0;
 };
 
 class CDiskDrive {
@@ -57,15 +77,24 @@ class CDiskDrive {
   double peakRate() const { return m_dPeakRate.load(std::memory_order_relaxed); }
   double averageRate() const { return m_dAverageRate.load(std::memory_order_relaxed); }
   bool diskFull() const { return m_bDiskFull.load(std::memory_order_relaxed); }
+  // Frames this writer was given and did not write (disk full, a failed
+  // write, or still queued at its stop).
+  uint32_t framesNotWritten() const { return m_uiNotWritten.load(std::memory_order_relaxed); }
+  void setRoomSignal(CWriterRoom* pRoom) { m_pRoom = pRoom; }
 
   // Test seams, process-wide. The next n thread starts fail as a failed
   // thread creation would; the free-space query can be replaced.
   using FreeSpaceQuery = std::function<int(const std::string& utf8Path, uint64_t* pFree, uint64_t* pTotal)>;
   static void FailThreadStarts(uint32_t uiCount);
   static void SetFreeSpaceQuery(FreeSpaceQuery query);
+  // Replaces the write call of the frame files (disk number, file, bytes);
+  // it returns what write would, with errno set on failure.
+  using WriteCall = std::function<ssize_t(uint32_t uiDisk, int fd, const uint8_t* pData, size_t uiBytes)>;
+  static void SetWriteCall(WriteCall call);
 
  private:
   void TaskDiskWriter();
+  ssize_t writeSome(int fd, const uint8_t* pData, size_t uiBytes);
   int queryFreeSpace(uint64_t* pFree, uint64_t* pTotal);
   void returnLatentBuffers();
 
@@ -85,6 +114,8 @@ class CDiskDrive {
   std::atomic<double> m_dPeakRate{0};
   std::atomic<double> m_dAverageRate{0};
   std::atomic<double> m_dTotalTimeUs{0};
+  std::atomic<uint32_t> m_uiNotWritten{0};
+  CWriterRoom* m_pRoom = nullptr;
 
   CStreamBufferPool* m_pReturnPool = nullptr;
   std::thread m_Thread;
@@ -115,6 +146,10 @@ class CDriveWriter {
   int startWriting();
   int stopWriting();
   int enqueue(CStreamBuffer* pBuffer);
+  // As enqueue, but while every running writer's queue is full it waits for
+  // room until bStop says to give up: the pool's buffers hold the camera back
+  // instead of a frame being dropped.
+  int enqueueWait(CStreamBuffer* pBuffer, const std::atomic<bool>& bStop, const std::atomic<bool>& bKill);
   int getStatistics(kvrx_stream_stats_t* pStats);
   void clearStatistics();
   bool isValid(bool bCheckWriters) const;
@@ -136,4 +171,5 @@ class CDriveWriter {
   bool m_bRunning = false;
   std::atomic<uint32_t> m_uiFramesQueued{0};
   std::atomic<uint64_t> m_uiBytesQueued{0};
+  CWriterRoom m_Room;
 };

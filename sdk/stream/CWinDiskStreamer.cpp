@@ -37,6 +37,9 @@ int IDiskStreamer::GetStatistics(kvrx_stream_stats_t* pStats) {
   } else {
     s.iStatus = iRunStatus;
   }
+  s.uiNumFramesDropped += m_uiFramesDropped.load();
+  // A run that ended with frames lost does not say it ended well.
+  if (s.iStatus == KVRX_STREAM_STATUS_ENDED && s.uiNumFramesDropped != 0) s.iStatus = KVRX_STREAM_STATUS_FRAMES_DROPPED;
   CLog::GetInstance()->log(LOG_TRACE, L"%s: streamStats.iStatus= %d, m_iRunStatus= %d.\n",
                            L"IDiskStreamer::GetStatistics", s.iStatus, iRunStatus);
   // Rates run until the receiving thread ends, however it ended.
@@ -68,6 +71,7 @@ int CWinDiskStreamer::Initialize(ICamDriverInterface* pTransport, uint32_t uiFra
                                  std::wstring filePrefix, std::wstring fileExtension) {
   static const wchar_t* const kName = L"CWinDiskStreamer::Initialize";
   m_pLog->log(LOG_TRACE, L"%s: ENTERED: uiFrameSizeBytes= %d\n", kName, static_cast<int>(uiFrameSizeBytes));
+  m_bReady = false;
   if (pTransport == nullptr) return -1;
   KillThread();  // a run of an earlier set-up
   m_pTransport = pTransport;
@@ -83,6 +87,7 @@ int CWinDiskStreamer::Initialize(ICamDriverInterface* pTransport, uint32_t uiFra
     m_pDriveWriter.reset(new (std::nothrow) CDriveWriter());
     iResult = m_pDriveWriter ? m_pDriveWriter->initialize(m_RootPath, m_FilePrefix, fileExtension, &m_BufferPool) : -1;
   }
+  m_bReady = iResult == 0;
   m_pLog->log(LOG_TRACE, L"%s: LEAVING.\n", kName);
   return iResult;
 }
@@ -94,7 +99,7 @@ int CWinDiskStreamer::StartStream(uint32_t uiNumFrames, uint64_t ullIntervalMs) 
   m_bStopRequested = false;
   m_pWaitObject->Reset();
   ICamDriverInterface* pTransport = m_pTransport.load();
-  if (pTransport == nullptr || !m_pDriveWriter) return -1;
+  if (pTransport == nullptr || !m_pDriveWriter || !m_bReady.load()) return -1;
   pTransport->StreamerStartReceive();
   m_uiNumFrames = uiNumFrames;
   m_ullInterval = ullIntervalMs;
@@ -102,6 +107,7 @@ int CWinDiskStreamer::StartStream(uint32_t uiNumFrames, uint64_t ullIntervalMs) 
   // Not checked: a writer that did not start refuses its frames, which are counted.
   m_pDriveWriter->startWriting();
   m_uiFramesReceived = 0;
+  m_uiFramesDropped = 0;
   // Running from the moment the thread exists, so that the caller never
   // waits on a clock for the thread to be scheduled.
   m_iRunStatus = 1;
@@ -187,7 +193,8 @@ void CWinDiskStreamer::StreamerTask() {
       m_pLog->log(LOG_ERROR, L"%s: Error receiving frame %d.\n", kName, static_cast<int>(uiFrame));
       // A failed receive holds no frame: it never becomes the preview.
       m_BufferPool.putBuffer(pBuffer, false);
-      iStatus = iResult;
+      // The status tells a lost camera from any other failed receive.
+      iStatus = iResult == KVRX_STREAM_STATUS_CAMERA_LOST ? iResult : KVRX_STREAM_STATUS_RECEIVE_ERROR;
       bStopped = true;
       break;
     }
@@ -197,7 +204,8 @@ void CWinDiskStreamer::StreamerTask() {
       pBuffer->m_uiUsedLength = uiLength;
       pBuffer->m_uiFrameNumber = uiFrame;
       m_uiFramesReceived = uiFrame + 1;
-      if (m_pDriveWriter->enqueue(pBuffer) != 0) {
+      if (m_pDriveWriter->enqueueWait(pBuffer, m_bStopRequested, m_bKillRequested) != 0) {
+        m_uiFramesDropped.fetch_add(1);
         m_BufferPool.putBuffer(pBuffer, true);
         m_pLog->log(LOG_ERROR, L"%s: Enqueue failed for frame %d. Dropping frame.\n", kName,
                     static_cast<int>(uiFrame + 1));
@@ -246,6 +254,7 @@ int CWinDiskStreamer::StopStream() {
 }
 
 void CWinDiskStreamer::Deinitialize() {
+  m_bReady = false;
   ICamDriverInterface* pTransport = m_pTransport.exchange(nullptr);
   // The receive in progress is ended through the transport the thread uses.
   m_bKillRequested = true;

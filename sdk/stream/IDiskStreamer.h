@@ -31,6 +31,8 @@ class IDiskStreamer {
   virtual int GetPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) = 0;
 
   int GetStatistics(kvrx_stream_stats_t* pStats);
+  // True once Initialize succeeded: a streamer whose set-up failed never starts.
+  bool IsReady() const { return m_bReady.load(); }
 
   // Test access.
   CDriveWriter* DriveWriter() const { return m_pDriveWriter.get(); }
@@ -51,6 +53,9 @@ class IDiskStreamer {
   std::atomic<uint64_t> m_ullStartTime{0};
   std::atomic<uint64_t> m_ullStopTime{0};
   std::atomic<bool> m_bThreadStopped{true};
+  std::atomic<bool> m_bReady{false};
+  // Frames received in this run that no writer took.
+  std::atomic<uint32_t> m_uiFramesDropped{0};
 };
 
 class CWinDiskStreamer final : public IDiskStreamer {

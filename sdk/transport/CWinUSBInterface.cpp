@@ -341,7 +341,7 @@ int CWinUSBInterface::DoSendCommand(const uint8_t* pData, uint32_t uiLength) {
   if (m_hDeviceHandle == nullptr || pData == nullptr) return -1;
   if (m_bReplyUnread) DoDrainReplies();
   const uint64_t uiStart = GetTicks();
-  for (;;) {
+  for (uint32_t uiTurn = 0;; ++uiTurn) {
     uint8_t answer[4] = {};
     const int rc = m_hDeviceHandle->ControlTransfer(USB_VENDOR_REQUEST_TYPE, USB_REQUEST_CAMERA_BUSY, 1,
                                                     USB_ENDPOINT_RESPONSE, answer, sizeof(answer), kControlTimeoutMs);
@@ -355,7 +355,7 @@ int CWinUSBInterface::DoSendCommand(const uint8_t* pData, uint32_t uiLength) {
     if (rc >= 0) {
       SleepMs(1);
     } else {
-      kvrx::Clock().Yield();  // a failed request is asked again at once
+      kvrx::PollPause(uiTurn);  // a failed request is asked again soon
     }
   }
   // Written whether or not the camera became ready.
@@ -371,13 +371,13 @@ int CWinUSBInterface::DoSendCommand(const uint8_t* pData, uint32_t uiLength) {
 
 bool CWinUSBInterface::DoWaitForResponse() {
   const uint64_t uiStart = GetTicks();
-  for (;;) {
+  for (uint32_t uiTurn = 0;; ++uiTurn) {
     bool bAvailable = false;
     const int rc = DoQueryDataAvailable(USB_ENDPOINT_RESPONSE, &bAvailable);
     if (bAvailable) return true;
     if (rc == kvrx::usb::kUsbErrNoDevice) return false;  // nothing will come
     if (TickDifference(uiStart, GetTicks()) >= RESPONSE_POLL_TIMEOUT_MS) return false;
-    kvrx::Clock().Yield();  // no pause, only a turn for other threads
+    kvrx::PollPause(uiTurn);  // a reply that does not come costs no core
   }
 }
 
@@ -542,7 +542,11 @@ int CWinUSBInterface::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t* pL
   if (uiLength == 0 && iUsbError == kvrx::usb::kUsbErrTimeout) return 0;
   // Ended by the stream's stop: what arrived is a short frame.
   if (m_bStreamerStop.load() && (iUsbError == kvrx::usb::kUsbErrAborted || iUsbError == 0)) return 0;
-  return iResult;
+  if (iUsbError == kvrx::usb::kUsbErrNoDevice || m_bImageDeviceGone) return KVRX_STREAM_STATUS_CAMERA_LOST;
+  // The camera ended its transfer early: a short frame, which the stream
+  // writes as it came; the next read starts the next frame.
+  if (iUsbError == 0 && uiLength > 0) return 0;
+  return KVRX_STREAM_STATUS_RECEIVE_ERROR;
 }
 
 int CWinUSBInterface::StreamerStopReceive() {

@@ -118,6 +118,11 @@ TEST(FrameFileEntries, RefuseWhatIsNoFrameFileAndWriteNothing) {
   Write(dir / "in" / "cut_pixels.raw", {f.bytes.begin(), f.bytes.end() - 1});
   Write(dir / "in" / "cut_block.raw", {f.bytes.begin(), f.bytes.begin() + 200});
   fs::create_directory(dir / "in" / "folder.raw");
+  // A FIFO nobody writes: an open that waits for a writer would never return.
+  ASSERT_EQ(::mkfifo((dir / "in" / "fifo.raw").c_str(), 0600), 0);
+  std::vector<uint8_t> atem = f.bytes;
+  std::memcpy(atem.data(), "Atem", 4);
+  Write(dir / "in" / "atem.raw", atem);
   const std::wstring tooLong = W(dir / "in") + L"/" + std::wstring(300, L'x') + L".raw";
   const std::wstring outTooLong = W(dir / "out") + L"/" + std::wstring(2048, L'y');
   const std::wstring good = W(dir / "in" / "good.raw");
@@ -134,6 +139,8 @@ TEST(FrameFileEntries, RefuseWhatIsNoFrameFileAndWriteNothing) {
       {"cut in its pixels", W(dir / "in" / "cut_pixels.raw"), true},
       {"cut in its block", W(dir / "in" / "cut_block.raw"), false},
       {"path too long", tooLong, false},
+      {"FIFO", W(dir / "in" / "fifo.raw"), false},
+      {"whole frame with a wrong magic", W(dir / "in" / "atem.raw"), false},
   };
   const std::vector<std::string> inFiles = Listing(dir / "in");
   for (const Input& in : inputs) {
@@ -154,9 +161,17 @@ TEST(FrameFileEntries, RefuseWhatIsNoFrameFileAndWriteNothing) {
     } else {
       EXPECT_EQ(rendered, -1);
     }
+    // A good frame with this input as either reference file is refused too.
+    EXPECT_EQ(KVRXFrame_UnpackFileEx(good.c_str(), &u.images, nullptr, in.path.c_str(), nullptr), -1);
+    EXPECT_EQ(KVRXFrame_UnpackFileEx(good.c_str(), &u.images, nullptr, nullptr, in.path.c_str()), -1);
+    KVRXFrame_FreeUnpackedBuffers(&u.images);
     EXPECT_TRUE(Listing(dir / "out").empty());
     EXPECT_EQ(Listing(dir / "in"), inFiles);
   }
+  // A plain copy reads no FIFO either.
+  const conversion_request_t copy{0, nullptr, nullptr};
+  EXPECT_EQ(KVRXFrame_ConvertFile(W(dir / "in" / "fifo.raw").c_str(), &copy, out.c_str()), -1);
+  EXPECT_TRUE(Listing(dir / "out").empty());
   // An output path that does not fit: nothing is converted, nothing written.
   for (uint32_t type : {1u, 2u}) {
     const conversion_request_t request{type, nullptr, nullptr};

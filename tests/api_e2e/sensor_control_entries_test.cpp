@@ -27,7 +27,8 @@ std::string F(const char* format, ...) {
   va_end(args);
   return text;
 }
-std::string P(const void* p) { return F("%p", p); }
+// A pointer as the trace texts print it: one "0x" and hex digits.
+std::string P(const void* p) { return F("0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p))); }
 
 enum class Check { None, BeforeEntered, AfterEntered };
 
@@ -76,7 +77,7 @@ std::vector<Entry> Entries() {
 }
 , [](O&) { return Standard("KVRXSensor_GetCapabilityList"); },
     [](O& o) {
-      return F("KVRXSensor_GetCapabilityList: LEAVING: iHandle= 0x%x, pCap= 0x%s, *pCapLength= 0x%x, iResult= -1\n",
+      return F("KVRXSensor_GetCapabilityList: LEAVING: iHandle= 0x%x, pCap= %s, *pCapLength= 0x%x, iResult= -1\n",
                kNoDevice, P(o.caps).c_str(), o.capCount);
     },
     Check::BeforeEntered, [](kvrx_handle_t h, O& o) { return KVRXSensor_GetCapabilityList(h, o.caps, nullptr); }
@@ -89,7 +90,7 @@ std::vector<Entry> Entries() {
 , { N(KVRXSensor_GetMode)(h, 2, &o.mode); }
 ,
     [](O& o) {
-      return F("KVRXSensor_GetMode: ENTERED: iHandle= 0x%x, uiModeIndex= 0x2, pMode= 0x%s\n", kNoDevice,
+      return F("KVRXSensor_GetMode: ENTERED: iHandle= 0x%x, uiModeIndex= 0x2, pMode= %s\n", kNoDevice,
                P(&o.mode).c_str());
     },
     [](O&) { return Leaving("KVRXSensor_GetMode"); }, Check::AfterEntered,
@@ -145,7 +146,7 @@ std::vector<Entry> Entries() {
 , { N(KVRXSensor_GetGainTable)(h, KVRX_GAINTABLE_LOW, o.gains, &o.gainCount); }
 ,
     [](O& o) {
-      return F("KVRXSensor_GetGainTable: ENTERED: iHandle= 0x%x, eTable= 0x0, pGainValues= 0x%s, *pNumEntries= 0x4\n",
+      return F("KVRXSensor_GetGainTable: ENTERED: iHandle= 0x%x, eTable= 0x0, pGainValues= %s, *pNumEntries= 0x4\n",
                kNoDevice, P(o.gains).c_str());
     },
     [](O&) { return F("KVRXSensor_GetGainTable: LEAVING: iResult= -1 \n"); }, Check::AfterEntered,
@@ -243,9 +244,8 @@ std::vector<Entry> Entries() {
 }
 ,
     [](O& o) {
-      return F(
-          "KVRXCtrl_GetExposure: ENTERED: iHandle= 0x%x, pExposureTime= 0x%s, pFrameDelay= 0x%s, pImmediate= 0x%s\n",
-          kNoDevice, P(&o.q1).c_str(), P(&o.q2).c_str(), P(&o.b1).c_str());
+      return F("KVRXCtrl_GetExposure: ENTERED: iHandle= 0x%x, pExposureTime= %s, pFrameDelay= %s, pImmediate= %s\n",
+               kNoDevice, P(&o.q1).c_str(), P(&o.q2).c_str(), P(&o.b1).c_str());
     },
     [](O&) {
       return F("KVRXCtrl_GetExposure: LEAVING: iHandle= 0x%x, *pExposureTime= 0x33, iResult= -1\n", kNoDevice);
@@ -306,8 +306,8 @@ std::vector<Entry> Entries() {
 ,
     [](O& o) {
       return F(
-          "KVRXCtrl_GetCameraBufferBypass: ENTERED: iHandle= 0x%x, pCameraBypassEnable= 0x%s, "
-          "pHostBypassEnable= 0x%s\n",
+          "KVRXCtrl_GetCameraBufferBypass: ENTERED: iHandle= 0x%x, pCameraBypassEnable= %s, "
+          "pHostBypassEnable= %s\n",
           kNoDevice, P(&o.b1).c_str(), P(&o.b2).c_str());
     },
     [](O&) {
@@ -331,7 +331,7 @@ std::vector<Entry> Entries() {
 , { N(KVRXCtrl_GetElectricallyBlackPixelEnable)(h, &o.b1); }
 ,
     [](O& o) {
-      return F("KVRXCtrl_GetElectricallyBlackPixelEnable: ENTERED: iHandle= 0x%x, pEnable= 0x%s\n", kNoDevice,
+      return F("KVRXCtrl_GetElectricallyBlackPixelEnable: ENTERED: iHandle= 0x%x, pEnable= %s\n", kNoDevice,
                P(&o.b1).c_str());
     },
     [](O&) {
@@ -498,7 +498,7 @@ std::vector<Entry> Entries() {
 }
 ,
     [](O& o) {
-      return F("KVRXAuxIO_GetPin: ENTERED: iHandle= 0x%x, eAuxIO= 2, pDirection= 0x%s, pState= 0x%s\n", kNoDevice,
+      return F("KVRXAuxIO_GetPin: ENTERED: iHandle= 0x%x, eAuxIO= 2, pDirection= %s, pState= %s\n", kNoDevice,
                P(&o.dir).c_str(), P(&o.state).c_str());
     },
     [](O&) { return Leaving("KVRXAuxIO_GetPin"); }, Check::AfterEntered,
@@ -511,7 +511,7 @@ std::vector<Entry> Entries() {
 , { N(KVRXAuxIO_GetExposureActiveType)(h, static_cast<KVRXAUXIO>(1), &o.type, &o.b1); }
 ,
     [](O& o) {
-      return F("KVRXAuxIO_GetExposureActiveType: ENTERED: iHandle= 0x%x, pType= 0x%s\n", kNoDevice, P(&o.type).c_str());
+      return F("KVRXAuxIO_GetExposureActiveType: ENTERED: iHandle= 0x%x, pType= %s\n", kNoDevice, P(&o.type).c_str());
     },
     [](O&) { return Leaving("KVRXAuxIO_GetExposureActiveType"); }
 }
@@ -525,7 +525,7 @@ std::vector<Entry> Entries() {
 {
   N(KVRXFAck_GetEnable)(h, &o.b1);
 }
-, [](O& o) { return F("KVRXFAck_GetEnable: ENTERED: iHandle= 0x%x, pEnable= 0x%s\n", kNoDevice, P(&o.b1).c_str()); },
+, [](O& o) { return F("KVRXFAck_GetEnable: ENTERED: iHandle= 0x%x, pEnable= %s\n", kNoDevice, P(&o.b1).c_str()); },
     [](O&) { return Leaving("KVRXFAck_GetEnable"); }, Check::AfterEntered,
     [](kvrx_handle_t h, O&) { return KVRXFAck_GetEnable(h, nullptr); }
 }

@@ -105,4 +105,60 @@ TEST(TraceTexts, DeviceListRecordDumpAndRawCommand) {
   }
 }
 
+// The stream entries trace a null argument before refusing it, and pointers
+// print as one "0x" and hex digits (null as 0x0).
+TEST(TraceTexts, StreamEntriesAndPointers) {
+  kvrx::test::SimulatedUsb usb;
+  ASSERT_EQ(usb.bus.LoadFromList("usb:gsense400:TRC-0002", {}), 1u);
+  device_info_t info{};
+  uint32_t count = 1;
+  ASSERT_EQ(KVRXCam_GetCameraList(&info, &count), 1);
+  kvrx_handle_t h = -1;
+  ASSERT_GE(KVRXCam_Open(&info, &h), 0);
+  LogMark mark;
+  uint32_t length = 4;
+  EXPECT_EQ(KVRXFrame_StreamGetStatistics(h, nullptr), -1);
+  EXPECT_EQ(KVRXFrame_StreamGetPreviewImage(h, nullptr, &length, 0), -1);
+  EXPECT_EQ(KVRXFrame_StreamGetPreviewImageEx(h, nullptr, &length, nullptr, 0), -1);
+  uint32_t pre = 0, post = 0;
+  EXPECT_EQ(KVRXFrame_GetFrameReferenceRows(h, &pre, &post), 0);
+  bool enable = false;
+  EXPECT_GE(KVRXFrame_GetImageDataEnable(h, &enable), 0);
+  KVRX_PIXEL_FORMAT format{};
+  EXPECT_EQ(KVRXFrame_GetPixelFormat(h, &format, nullptr), 0);
+  EXPECT_EQ(KVRXCam_Close(h), 0);
+  const std::string log = mark.Since();
+
+  auto hex = [](const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+    return std::string(text);
+  };
+  char handle[16];
+  std::snprintf(handle, sizeof(handle), "0x%x", static_cast<unsigned>(h));
+  const std::string lines[] = {
+      "TRACE, KVRXFrame_StreamGetStatistics: ENTERED \n",
+      "TRACE, KVRXFrame_StreamGetPreviewImage: ENTERED \n",
+      "TRACE, KVRXFrame_StreamGetPreviewImageEx: ENTERED \n",
+      "TRACE, KVRXFrame_GetFrameReferenceRows: ENTERED: iHandle= " + std::string(handle) + ", pPreRows= " + hex(&pre) +
+          ", pPostRows= " + hex(&post) + "\n",
+      "TRACE, KVRXFrame_GetImageDataEnable: ENTERED: iHandle= " + std::string(handle) + ", pEnable= " + hex(&enable) +
+          "\n",
+      "TRACE, KVRXFrame_GetPixelFormat: ENTERED: iHandle= " + std::string(handle) + ", pPixelDepth= " + hex(&format) +
+          ", pPixelLSB= 0x0\n",
+  };
+  size_t from = 0;
+  for (const std::string& line : lines) {
+    const size_t at = log.find(", " + line, from);
+    EXPECT_NE(at, std::string::npos) << line << "after offset " << from << " of\n" << log;
+    if (at != std::string::npos) from = at + line.size();
+  }
+  for (const char* name : {"KVRXFrame_StreamGetStatistics: LEAVING", "KVRXFrame_StreamGetPreviewImage: LEAVING",
+                           "KVRXFrame_StreamGetPreviewImageEx: LEAVING"}) {
+    EXPECT_EQ(log.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(log.find("0x0x"), std::string::npos);
+  EXPECT_EQ(log.find("(nil)"), std::string::npos);
+}
+
 }  // namespace

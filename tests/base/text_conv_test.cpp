@@ -129,6 +129,7 @@ TEST(WideFormat, TranslationTable) {
       {L"%2$s %1$d", L"%2$ls %1$d"},
       {L"%08x %lld %llu %016llx %zu %hhd % p %.1f %Lf", L"%08x %lld %llu %016llx %zu %hhd % p %.1f %Lf"},
       {L"%I64d %I64x %I32u %Iu", L"%lld %llx %u %zu"},
+      {L"p= 0x%p q= %p", L"p= 0x%lx q= 0x%lx"},
       {L"trailing %", L"trailing %"},
       {L"cut %l", L"cut %l"},
       {L"", L""},

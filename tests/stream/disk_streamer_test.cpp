@@ -12,6 +12,7 @@
 
 #include "../device/capture/CaptureCamera.h"
 #include "CDriveWriter.h"
+#include "TestFiles.h"
 #include "ICamDriverInterface.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +35,7 @@ class DiskStreamerTest : public ::testing::Test {
   }
   void TearDown() override {
     CDiskDrive::SetFreeSpaceQuery(nullptr);
+    CDiskDrive::SetWriteCall(nullptr);
     CDiskDrive::FailThreadStarts(0);
     m_pCamera.reset();
     fs::remove_all(m_Root);
@@ -43,7 +45,7 @@ class DiskStreamerTest : public ::testing::Test {
   uint32_t Open(uint32_t uiRows = 2, uint32_t uiExposureNs = 100000) {
     m_pCamera = std::make_unique<captest::CaptureCamera>("usb:gsense400:STREAM1");
     const kvrx_handle_t h = m_pCamera->Handle();
-    EXPECT_EQ(KVRXFrame_SetImageArea(h, 0, 16, 2048, uiRows), 0);
+    EXPECT_EQ(KVRXFrame_SetImageArea(h, 0, uiRows == 2048 ? 0 : 16, 2048, uiRows), 0);
     EXPECT_EQ(KVRXCtrl_SetExposure(h, uiExposureNs, 0, false), 0);
     m_uiFrameSize = m_pCamera->FrameSize();
     EXPECT_EQ(KVRXFrame_StreamInitialize(h, m_uiFrameSize, kvrx::Utf8ToWide(m_Root.string()).c_str(), L"cam"), 0);
@@ -70,13 +72,15 @@ class DiskStreamerTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(m_Root)) folder = e.path();
     return folder;
   }
-  // The frame files, by the number in their names; each checked for size and meta-data.
+  // The frame files, by the number in their names; each checked for size and
+  // meta-data. No file is left under a temporary name.
   std::set<uint32_t> CheckFiles(uint32_t* pFirstMeta = nullptr) {
     std::set<uint32_t> numbers;
     const size_t uiFileSize = (m_uiFrameSize + 15u) & ~size_t{15};
     std::vector<char> bytes(uiFileSize + 1);
     for (const auto& e : fs::directory_iterator(Folder())) {
       const std::string name = e.path().filename().string();
+      EXPECT_EQ(e.path().extension(), ".wjd") << name;
       unsigned n = 0;
       char tail[8] = {};
       EXPECT_EQ(std::sscanf(name.c_str(), "cam_%7u.%3s", &n, tail), 2) << name;
@@ -130,6 +134,8 @@ TEST_F(DiskStreamerTest, LongRunAccountsForEveryFrame) {
       [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
   const size_t refused = log.Count("Dropping frame");
   EXPECT_EQ(s.iStatus, 0);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(s.uiNumFramesDropped, 0u);
   EXPECT_EQ(s.uiNumFramesQueued + refused, kLongRunFrames);
   EXPECT_EQ(s.uiDiskFramesWritten, s.uiNumFramesQueued);
   EXPECT_EQ(s.uiTotalBytesQueued, uint64_t{s.uiNumFramesQueued} * ((m_uiFrameSize + 15) & ~15u));
@@ -149,9 +155,10 @@ TEST_F(DiskStreamerTest, UnlimitedRunEndsAtStop) {
   AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 50; });
   EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
   const kvrx_stream_stats_t s = Stats();
-  EXPECT_EQ(s.iStatus, 0);
   EXPECT_GE(s.uiDiskFramesWritten, 50u);
-  EXPECT_LE(s.uiDiskFramesWritten, s.uiNumFramesQueued);  // queued at the stop are not written
+  // Frames still queued at the stop are not written, and are counted so.
+  EXPECT_EQ(s.uiDiskFramesWritten + s.uiNumFramesDropped, s.uiNumFramesQueued);
+  EXPECT_EQ(s.iStatus, s.uiNumFramesDropped == 0 ? KVRX_STREAM_STATUS_ENDED : KVRX_STREAM_STATUS_FRAMES_DROPPED);
   EXPECT_EQ(CheckFiles().size(), s.uiDiskFramesWritten);
   // Frozen once stopped.
   const kvrx_stream_stats_t later = Stats();
@@ -177,7 +184,7 @@ TEST_F(DiskStreamerTest, ReceiveErrorMidRun) {
   m_pCamera->Device().Faults().StallEndpoint(0x82);
   const kvrx_stream_stats_t s = AwaitStats(
       [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
-  EXPECT_LT(s.iStatus, 0);
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_RECEIVE_ERROR);
   EXPECT_TRUE(log.Has("Error receiving frame"));
   std::vector<uint8_t> preview((m_uiFrameSize + 15) & ~15u);
   uint32_t length = static_cast<uint32_t>(preview.size());
@@ -220,10 +227,11 @@ TEST_F(DiskStreamerTest, DiskFillsUpDuringTheRun) {
     return t.iStatus != 1 && t.uiNumFramesQueued + log.Count("Dropping frame") == 80 &&
            t.uiDiskFramesWritten + log.Count("not written: disk full") == t.uiNumFramesQueued;
   });
-  EXPECT_EQ(s.iStatus, -2);
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_DISK_FULL);
   EXPECT_GT(s.uiDiskFramesWritten, 20u);
   EXPECT_LT(s.uiDiskFramesWritten, 40u);
   EXPECT_EQ(s.uiDiskFramesWritten + log.Count("not written: disk full"), s.uiNumFramesQueued);
+  EXPECT_EQ(s.uiNumFramesDropped, log.Count("not written: disk full"));
   EXPECT_GE(log.Count("Disk full"), 1u);
   EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
   EXPECT_EQ(CheckFiles().size(), s.uiDiskFramesWritten);
@@ -286,6 +294,133 @@ TEST_F(DiskStreamerTest, TimedOutReceivesAndPacing) {
   m_pCamera->Clock().SetGate(0);
   EXPECT_TRUE(log.Has("Stopping from user action 2"));
   EXPECT_EQ(Stats().iStatus, 0);
+}
+
+// A set-up that failed starts nothing: the camera is not triggered.
+TEST_F(DiskStreamerTest, StartAfterAFailedSetUpFailsWithoutTriggeringTheCamera) {
+  m_pCamera = std::make_unique<captest::CaptureCamera>("usb:gsense400:STREAM9");
+  const std::wstring missing = kvrx::Utf8ToWide((m_Root / "missing").string());
+  EXPECT_EQ(KVRXFrame_StreamInitialize(H(), m_pCamera->FrameSize(), missing.c_str(), L"cam"), -11);
+  m_pCamera->ClearTrace();
+  EXPECT_EQ(KVRXFrame_StreamStart(H(), 5, 0), -1);
+  EXPECT_TRUE(m_pCamera->WritesTo(0x09).empty());
+  EXPECT_TRUE(m_pCamera->WritesTo(0x0E).empty());
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+}
+
+// One writer that stalls for seconds loses no frame: the others take its
+// turns, and the receive waits for room rather than drop.
+TEST_F(DiskStreamerTest, OneWriterStalledLosesNoFrame) {
+  Open();
+  kvrx::ScopedClock realTime(kvrx::SystemClock());
+  std::atomic<bool> stalled{false};
+  CDiskDrive::SetWriteCall([&](uint32_t disk, int fd, const uint8_t* p, size_t n) -> ssize_t {
+    if (disk == 0 && !stalled.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return ::write(fd, p, n);
+  });
+  kvrxtest::LogWatch log;
+  constexpr uint32_t kFrames = 200;
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+  EXPECT_TRUE(stalled.load());
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
+  EXPECT_EQ(s.uiNumFramesQueued, kFrames);
+  EXPECT_EQ(s.uiNumFramesDropped, 0u);
+  EXPECT_EQ(s.uiDiskFramesWritten, kFrames);
+  EXPECT_EQ(log.Count("Dropping frame"), 0u);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(CheckFiles().size(), kFrames);
+}
+
+// Whole GSENSE400 frames at the camera's pace: every frame reaches its file.
+TEST_F(DiskStreamerTest, FullFramesLoseNone) {
+  Open(2048);
+  kvrx::ScopedClock realTime(kvrx::SystemClock());
+  kvrxtest::LogWatch log;
+  constexpr uint32_t kFrames = 40;
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
+  EXPECT_EQ(s.uiNumFramesDropped, 0u);
+  EXPECT_EQ(s.uiDiskFramesWritten, kFrames);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(CheckFiles().size(), kFrames);
+}
+
+// A disk that fills in the middle of a file: the frames that did not fit
+// leave no file at all (not a cut one), and are counted.
+TEST_F(DiskStreamerTest, FullDiskLeavesNoPartialFile) {
+  const uint32_t uiFrame = Open();
+  const uint64_t uiFile = (uiFrame + 15u) & ~uint64_t{15};
+  std::mutex budgetLock;
+  uint64_t uiBudget = uiFile * 12 + uiFile / 2;  // twelve and a half files
+  // The write call stands in for the disk: what does not fit fails as a full one would.
+  CDiskDrive::SetWriteCall([&](uint32_t, int fd, const uint8_t* p, size_t n) -> ssize_t {
+    std::lock_guard<std::mutex> guard(budgetLock);
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, uiBudget));
+    if (take == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t done = ::write(fd, p, take);
+    if (done > 0) uiBudget -= static_cast<uint64_t>(done);
+    return done;
+  });
+  constexpr uint32_t kFrames = 30;
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
+  const kvrx_stream_stats_t s = AwaitStats([](const kvrx_stream_stats_t& t) {
+    return t.iStatus != 1 && t.uiNumFramesQueued == kFrames &&
+           t.uiDiskFramesWritten + t.uiNumFramesDropped == t.uiNumFramesQueued;
+  });
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_DISK_FULL);
+  EXPECT_EQ(s.uiDiskFramesWritten, 12u);
+  EXPECT_EQ(s.uiNumFramesDropped, kFrames - 12u);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(CheckFiles().size(), 12u);  // each whole, none under a temporary name
+}
+
+// A frame the camera ends early is written (its missing bytes zero) and the
+// run goes on; a camera that goes away ends the run with its own status.
+TEST_F(DiskStreamerTest, ShortFrameIsWrittenAndALostCameraHasItsOwnStatus) {
+  Open();
+  kvrxtest::LogWatch log;
+  m_pCamera->Frames().ShortenNextFrame(100);
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 10, 0), 0);
+  kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
+  EXPECT_EQ(s.uiDiskFramesWritten, 10u);
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(CheckFiles().size(), 10u);
+  const std::string first = kvrx::test::ReadFile(Folder() / "cam_0000000.wjd");
+  ASSERT_GE(first.size(), m_uiFrameSize);
+  EXPECT_EQ(first.find_first_not_of('\0', m_uiFrameSize - 100), std::string::npos);
+
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 5; });
+  m_pCamera->Device().Unplug();
+  s = AwaitStats([](const kvrx_stream_stats_t& t) { return t.iStatus != 1; });
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_CAMERA_LOST);
+}
+
+// A column window that the host cuts from whole rows cannot be streamed: it
+// is refused at set-up, and a start after such a window was set fails without
+// triggering the camera.
+TEST_F(DiskStreamerTest, ColumnWindowIsRefused) {
+  m_pCamera = std::make_unique<captest::CaptureCamera>("usb:gsense4040:STREAM4");
+  const std::wstring root = kvrx::Utf8ToWide(m_Root.string());
+  ASSERT_EQ(KVRXFrame_SetImageArea(H(), 0, 0, 4096, 8), 0);
+  const uint32_t uiFull = m_pCamera->FrameSize();
+  ASSERT_EQ(KVRXFrame_StreamInitialize(H(), uiFull, root.c_str(), L"cam"), 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(H(), 100, 0, 300, 8), 0);
+  m_pCamera->ClearTrace();
+  EXPECT_EQ(KVRXFrame_StreamStart(H(), 5, 0), -1);
+  EXPECT_TRUE(m_pCamera->WritesTo(0x09).empty());
+  EXPECT_EQ(KVRXFrame_StreamInitialize(H(), m_pCamera->FrameSize(), root.c_str(), L"cam"), -1);
+  EXPECT_EQ(KVRXFrame_StreamStart(H(), 5, 0), -1);
+  EXPECT_EQ(KVRXFrame_StreamDeinitialize(H()), 0);
 }
 
 }  // namespace

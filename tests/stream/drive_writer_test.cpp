@@ -193,7 +193,8 @@ TEST_F(DriveWriterTest, FullQueueRefusesAndStopReturnsQueuedBuffers) {
     // Each writer takes its first frame and then waits in the query.
     if (n < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(refused, DRIVE_ERR_NOT_RUNNING);
+  // Refused only when every writer's queue is full.
+  EXPECT_EQ(refused, DRIVE_ERR_QUEUE_FULL);
   ASSERT_NE(pRefused, nullptr);
   EXPECT_GE(accepted, 32u);
   EXPECT_LE(accepted, 36u);
@@ -221,6 +222,9 @@ TEST_F(DriveWriterTest, FullQueueRefusesAndStopReturnsQueuedBuffers) {
   release.join();
   EXPECT_TRUE(AllReturned());
   EXPECT_LT(Written(), before + 12);
+  kvrx_stream_stats_t stats{};
+  m_Writer->getStatistics(&stats);
+  EXPECT_EQ(stats.uiNumFramesDropped, before + 12 - Written());  // returned unwritten, and counted
 }
 
 // The free space falls below a frame during the run: frames are skipped
@@ -292,7 +296,11 @@ TEST_F(DriveWriterTest, ShortWriteFailsAndShortFrameIsZeroFilled) {
   m_Writer->getStatistics(&s);
   EXPECT_EQ(s.uiDiskFramesWritten, 1u);
   EXPECT_EQ(s.iStatus, -2);
+  EXPECT_EQ(s.uiNumFramesDropped, 1u);
   EXPECT_TRUE(log.Has("Error writing file"));
+  // The cut frame leaves nothing behind, under its name or a temporary one.
+  EXPECT_EQ(ReadFile(Folder() / "cam_0000003.wjd").size(), 1008u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
   m_Writer->stopWriting();
 }
 

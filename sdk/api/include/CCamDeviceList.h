@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
 #include "CMutexAL_dll.h"
 #include "kavrixcore.h"
@@ -63,4 +64,11 @@ class KVRX_API CCamDeviceList {
   bool m_bCounted[USBDEVICE_NUM_DEVICES] = {};
   // Two enumerations share the fibre work list; keep them apart.
   CMutexAL_dll m_EnumMutex;
+  // Threads waiting for a device's reservation, per slot in the order they
+  // came (guarded by the list lock): the device goes to the first of them
+  // when it is freed, never to a newcomer, so no caller waits out its
+  // time-out while others take the device again and again.
+  std::deque<uint64_t> m_Waiters[USBDEVICE_NUM_DEVICES];
+  uint64_t m_uiLastTicket = 0;
+  void LeaveWaiters(uint32_t uiSlot, uint64_t uiTicket, bool bWithoutDevice);
 };

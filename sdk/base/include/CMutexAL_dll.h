@@ -29,6 +29,9 @@ class KVRX_API CMutexReleaseWait {
   bool Wait(uint32_t uiMs);
   // True when a lock was freed since construction or the last Wait; never blocks.
   bool Freed() const;
+  // Wakes every waiter as a release would (for a turn that passed on
+  // without a release).
+  static void WakeAll();
 
  private:
   uint64_t m_uiSeen;

@@ -407,16 +407,39 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
  * from 0 in each run. KVRXFrame_StreamStop returns the frames still waiting
  * to be written unwritten: a finite run must wait until uiDiskFramesWritten
  * equals uiNumFramesQueued before it stops the stream. A frame the writers
- * cannot take is refused: it is received but not counted as queued. */
+ * cannot take is waited for while any writer runs (the camera is held back
+ * by the stream's buffers); a frame no writer can take, or that cannot be
+ * written whole, is counted in uiNumFramesDropped and leaves no file. */
+/* iStatus of kvrx_stream_stats_t: 1 while the run goes on, 0 after a run that
+ * ended with every frame received written (or stopped with none waiting), or
+ * one of these. */
+#define KVRX_STREAM_STATUS_RUNNING 1
+#define KVRX_STREAM_STATUS_ENDED 0
+/* The camera's transport went away during the run. */
+#define KVRX_STREAM_STATUS_NO_TRANSPORT (-1)
+/* A writer found its disk full: the frames it could not write are counted in
+ * uiNumFramesDropped; the run goes on and writes again when room is made. */
+#define KVRX_STREAM_STATUS_DISK_FULL (-2)
+/* The camera was lost (unplugged or gone from the bus): the run ended. */
+#define KVRX_STREAM_STATUS_CAMERA_LOST (-3)
+/* A receive failed (other than a frame that arrived short, which is written
+ * with its missing bytes zero and the run goes on): the run ended. */
+#define KVRX_STREAM_STATUS_RECEIVE_ERROR (-4)
+/* The run ended with frames received but not written (uiNumFramesDropped):
+ * refused because no writer ran, a file that could not be written, or frames
+ * still waiting for a writer at KVRXFrame_StreamStop. */
+#define KVRX_STREAM_STATUS_FRAMES_DROPPED (-5)
+
 typedef struct kvrx_stream_stats_t {
   uint32_t uiNumFramesQueued;   /* frames accepted by the writers in this run */
+  uint32_t uiNumFramesDropped;  /* frames received in this run and not written */
   uint64_t uiTotalBytesQueued;  /* their buffer sizes added up */
   uint64_t uiDiskFramesWritten; /* files written */
   double dblDiskPeakMBPerSec;   /* each writer's best single-file rate, added up (1 MB = 2^20 bytes) */
   double dblDiskAvgMBPerSec;    /* each writer's average rate, added up */
   double dblFramesPerSec;       /* frames received per second since the start */
   double dblMBPerSec;           /* MB received per second since the start */
-  int iStatus;                  /* 1 running, 0 ended, -2 a disk full, other negative: the error that ended it */
+  int iStatus;                  /* KVRX_STREAM_STATUS_*: 1 running, 0 ended, -2 a disk full, -3 camera lost, ... */
   uint32_t uiStreamControlReg;  /* the transport's stream control register 32 */
 } kvrx_stream_stats_t;
 
@@ -426,6 +449,7 @@ typedef struct kvrx_stream_preview_info_t {
 } kvrx_stream_preview_info_t;
 
 KVRX_STATIC_ASSERT(sizeof(kvrx_stream_stats_t) == 64, "kvrx_stream_stats_t layout");
+KVRX_STATIC_ASSERT(offsetof(kvrx_stream_stats_t, uiNumFramesDropped) == 4, "kvrx_stream_stats_t layout");
 KVRX_STATIC_ASSERT(offsetof(kvrx_stream_stats_t, uiTotalBytesQueued) == 8, "kvrx_stream_stats_t layout");
 KVRX_STATIC_ASSERT(offsetof(kvrx_stream_stats_t, iStatus) == 56, "kvrx_stream_stats_t layout");
 KVRX_STATIC_ASSERT(sizeof(kvrx_stream_preview_info_t) == 72, "kvrx_stream_preview_info_t layout");

@@ -309,6 +309,21 @@ void TranslateWideFormat(std::wstring_view fmt, std::wstring& out) {
           out.append(length);
         out.push_back(conv);
         break;
+      case L'p':
+        // The texts write "0x%p" for one "0x" and the address's hex digits
+        // (the C library's %p adds its own "0x", and "(nil)" for null). A
+        // plain %p prints the same way. A pointer and an unsigned long are
+        // passed alike on every LP64 target this builds for.
+        static_assert(sizeof(void*) == sizeof(unsigned long), "pointer printed as unsigned long");
+        if (length.empty() && !out.empty() && out.back() == L'%') {
+          const bool bPrefixed = out.size() >= 3 && out.compare(out.size() - 3, 3, L"0x%") == 0;
+          if (!bPrefixed) out.insert(out.size() - 1, L"0x");
+          out.append(L"lx");
+        } else {
+          out.append(length);
+          out.push_back(conv);
+        }
+        break;
       default:
         out.append(length);
         out.push_back(conv);

@@ -156,6 +156,9 @@ class KVRX_EXPORT CQORCamDevice {
   static constexpr int RECV_BUFFER_TOO_SMALL = -1;
   static constexpr int RECV_FRAME_BROKEN = -2;
   virtual int RecvImageData(uint8_t* pBuffer, uint32_t* pLength);
+  // RecvImageData with every read of the image pipe bounded by uiMaxMs (0:
+  // the pipe's own time-out), which is never lengthened.
+  int RecvImageDataWithin(uint8_t* pBuffer, uint32_t* pLength, uint32_t uiMaxMs);
   virtual int ResetImageDataPath();
   virtual int ImageCaptureAbort();
   virtual int ImageCaptureStart(uint32_t uiFrameCount);
@@ -348,6 +351,8 @@ class KVRX_EXPORT CQORCamDevice {
   int ValidateDDRBypass();
   int DoSetMetaDataFlushBuffer(uint32_t uiSize);
 
+  // Streaming: true (logged) when the image area cannot be streamed.
+  bool DoStreamerWindowRefused(const wchar_t* pName);
   // Frame geometry and frame size (command lock held by the caller).
   int DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight);
   // Returns the frame size to use: iSize, or the host card's when it processes the frames.

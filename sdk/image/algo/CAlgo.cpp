@@ -28,11 +28,19 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// A frame file opened for reading; a folder opens on Linux but is no file.
+// A frame file opened for reading: a regular file (a FIFO would block the
+// call for ever) that starts with a meta-data block's magic, as reference
+// files must; anything else is no frame file.
 FilePtr OpenInput(const wchar_t* pPath) {
-  FilePtr file(OpenFileWide(pPath, L"rb"));
-  struct stat info {};
-  if (file && (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode))) file.reset();
+  static constexpr char kMagic[4] = {'M', 'e', 't', 'a'};
+  FilePtr file(OpenInputFileWide(pPath));
+  char magic[sizeof(kMagic)] = {};
+  if (file && (std::fread(magic, 1, sizeof(magic), file.get()) != sizeof(magic) ||
+               std::memcmp(magic, kMagic, sizeof(kMagic)) != 0 || std::fseek(file.get(), 0, SEEK_SET) != 0)) {
+    CLog::GetInstance()->log(kImageLogLevel, "%s: %s is not a frame file\n", "CAlgo::OpenInput",
+                             kvrx::WideToUtf8(pPath).c_str());
+    file.reset();
+  }
   return file;
 }
 

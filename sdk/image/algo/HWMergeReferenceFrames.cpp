@@ -522,14 +522,14 @@ int CHWMergeReferenceFrames::CreateReferenceFrames(const wchar_t* pDsnuPath, con
   FilePtr dsnu;
   FilePtr prnu;
   if (pDsnuPath != nullptr) {
-    dsnu.reset(OpenFileWide(pDsnuPath, L"rb"));
+    dsnu.reset(OpenInputFileWide(pDsnuPath));
     if (!dsnu) {
       log->log(LOG_ERROR, "%s: Could not open DSNU File %s\n", kName, kvrx::WideToUtf8(pDsnuPath).c_str());
       return -1;
     }
   }
   if (pPrnuPath != nullptr) {
-    prnu.reset(OpenFileWide(pPrnuPath, L"rb"));
+    prnu.reset(OpenInputFileWide(pPrnuPath));
     if (!prnu) {
       log->log(LOG_ERROR, "%s: Could not open PRNU File %s\n", kName, kvrx::WideToUtf8(pPrnuPath).c_str());
       return -1;
