@@ -15,7 +15,9 @@ SimBus& SimBus::Instance() {
   return *bus;
 }
 
-SimBus::SimBus() = default;
+SimBus::SimBus() {
+  for (auto& [kind, factory] : BuiltInFrontEnds()) m_frontEnds[kind] = std::move(factory);
+}
 
 SimBus::~SimBus() { Clear(); }
 
@@ -100,9 +102,31 @@ std::string SimBus::NextDefaultSerial(const std::string& model) const {
     std::snprintf(digits, sizeof digits, "%04u", n);
     const std::string candidate = prefix + digits;
     bool taken = false;
-    for (const auto& d : m_usb) taken = taken || d->Core().Serial() == candidate;
+    for (const auto& d : m_devices) taken = taken || d->Core().Serial() == candidate;
     if (!taken) return candidate;
   }
+}
+
+void SimBus::SetFrontEnd(DeviceKind kind, FrontEndFactory factory) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (factory) {
+    m_frontEnds[kind] = std::move(factory);
+  } else {
+    m_frontEnds.erase(kind);
+  }
+}
+
+bool SimBus::HasFrontEnd(DeviceKind kind) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_frontEnds.count(kind) != 0;
+}
+
+std::shared_ptr<SimDevice> SimBus::BuildLocked(uint32_t id, const DeviceConfig& config, const ModelInfo* model,
+                                               std::string* reason) const {
+  const auto frontEnd = m_frontEnds.find(config.kind);
+  if (frontEnd == m_frontEnds.end()) return nullptr;
+  const auto folder = m_stateFolder.empty() ? std::filesystem::path() : m_stateFolder / config.serial;
+  return frontEnd->second(FrontEndArgs{id, config, model, folder}, reason);
 }
 
 uint32_t SimBus::Plug(const DeviceConfig& config) {
@@ -113,29 +137,34 @@ uint32_t SimBus::Plug(const DeviceConfig& config) {
     Log("device \"" + entry + "\" not plugged: " + reason);
     return 0;
   }
-  if (config.kind != DeviceKind::Usb) {
-    Log("device \"" + entry + "\" accepted but not simulated yet: only usb devices exist so far");
+  if (!HasFrontEnd(config.kind)) {
+    Log("device \"" + entry + "\" accepted but not simulated yet: no " + std::string(KindName(config.kind)) +
+        " front end so far");
     return 0;
   }
-  std::shared_ptr<SimUsbDevice> device;
-  std::string duplicate;
+  std::shared_ptr<SimDevice> device;
+  std::string refusal;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     DeviceConfig actual = config;
     if (actual.serial.empty()) actual.serial = NextDefaultSerial(actual.model);
-    for (const auto& d : m_usb) {
-      if (d->Core().Serial() == actual.serial) duplicate = actual.serial;
+    for (const auto& d : m_devices) {
+      if (d->Core().Serial() == actual.serial) refusal = "serial " + actual.serial + " is already on the bus";
     }
-    if (duplicate.empty()) {
-      const uint32_t id = m_nextId++;
-      const auto folder = m_stateFolder.empty() ? std::filesystem::path() : m_stateFolder / actual.serial;
-      device = std::make_shared<SimUsbDevice>(id, actual, *FindModel(actual.model), folder);
-      device->SetRebootHook([this, id] { Reconnect(id); });
-      m_usb.push_back(device);
+    if (refusal.empty()) {
+      const uint32_t id = m_nextId;
+      device = BuildLocked(id, actual, FindModel(actual.model), &refusal);
+      if (device) {
+        ++m_nextId;
+        device->SetRebootHook([this, id] { Reconnect(id); });
+        m_devices.push_back(device);
+      } else if (refusal.empty()) {
+        refusal = "its front end is gone";
+      }
     }
   }
-  if (!duplicate.empty()) {
-    Log("device \"" + entry + "\" not plugged: serial " + duplicate + " is already on the bus");
+  if (!device) {
+    Log("device \"" + entry + "\" not plugged: " + refusal);
     return 0;
   }
   Notify(BusEvent{BusEvent::Type::Arrived, device});
@@ -143,13 +172,13 @@ uint32_t SimBus::Plug(const DeviceConfig& config) {
 }
 
 bool SimBus::Unplug(uint32_t id) {
-  std::shared_ptr<SimUsbDevice> device;
+  std::shared_ptr<SimDevice> device;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    for (auto it = m_usb.begin(); it != m_usb.end(); ++it) {
+    for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
       if ((*it)->Id() == id) {
         device = *it;
-        m_usb.erase(it);
+        m_devices.erase(it);
         break;
       }
     }
@@ -161,17 +190,17 @@ bool SimBus::Unplug(uint32_t id) {
 }
 
 uint32_t SimBus::Reconnect(uint32_t id) {
-  std::shared_ptr<SimUsbDevice> old;
-  std::shared_ptr<SimUsbDevice> fresh;
+  std::shared_ptr<SimDevice> old;
+  std::shared_ptr<SimDevice> fresh;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    auto it = std::find_if(m_usb.begin(), m_usb.end(), [id](const auto& d) { return d->Id() == id; });
-    if (it == m_usb.end()) return 0;
+    auto it = std::find_if(m_devices.begin(), m_devices.end(), [id](const auto& d) { return d->Id() == id; });
+    if (it == m_devices.end()) return 0;
     old = *it;
-    const DeviceConfig& config = old->Core().Config();
-    const auto folder = m_stateFolder.empty() ? std::filesystem::path() : m_stateFolder / config.serial;
-    const uint32_t newId = m_nextId++;
-    fresh = std::make_shared<SimUsbDevice>(newId, config, old->Core().Model(), folder);
+    const uint32_t newId = m_nextId;
+    fresh = BuildLocked(newId, old->Core().Config(), &old->Core().Model(), nullptr);
+    if (!fresh) return 0;
+    ++m_nextId;
     // Memory-only stores would be lost with the old device: carry them over.
     for (StoreId store : {StoreId::NvStorage, StoreId::Eeprom, StoreId::SerialDescriptor}) {
       fresh->Core().WriteStore(store, 0, old->Core().ReadStore(store, 0, old->Core().StoreSize(store)));
@@ -189,10 +218,10 @@ uint32_t SimBus::Reconnect(uint32_t id) {
 }
 
 void SimBus::Clear() {
-  std::vector<std::shared_ptr<SimUsbDevice>> removed;
+  std::vector<std::shared_ptr<SimDevice>> removed;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    removed.swap(m_usb);
+    removed.swap(m_devices);
   }
   for (const auto& device : removed) {
     device->Unplug();
@@ -200,25 +229,41 @@ void SimBus::Clear() {
   }
 }
 
-std::vector<std::shared_ptr<SimUsbDevice>> SimBus::UsbDevices() const {
+std::vector<std::shared_ptr<SimDevice>> SimBus::Devices() const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return m_usb;
+  return m_devices;
 }
 
-std::shared_ptr<SimUsbDevice> SimBus::FindUsbDevice(uint32_t id) const {
+std::shared_ptr<SimDevice> SimBus::FindDevice(uint32_t id) const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  for (const auto& d : m_usb) {
+  for (const auto& d : m_devices) {
     if (d->Id() == id) return d;
   }
   return nullptr;
 }
 
-std::shared_ptr<SimUsbDevice> SimBus::FindUsbDevice(std::string_view path) const {
+std::shared_ptr<SimDevice> SimBus::FindDevice(std::string_view path) const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  for (const auto& d : m_usb) {
+  for (const auto& d : m_devices) {
     if (d->Path() == path) return d;
   }
   return nullptr;
+}
+
+std::vector<std::shared_ptr<SimUsbDevice>> SimBus::UsbDevices() const {
+  std::vector<std::shared_ptr<SimUsbDevice>> usb;
+  for (const auto& d : Devices()) {
+    if (auto device = std::dynamic_pointer_cast<SimUsbDevice>(d)) usb.push_back(std::move(device));
+  }
+  return usb;
+}
+
+std::shared_ptr<SimUsbDevice> SimBus::FindUsbDevice(uint32_t id) const {
+  return std::dynamic_pointer_cast<SimUsbDevice>(FindDevice(id));
+}
+
+std::shared_ptr<SimUsbDevice> SimBus::FindUsbDevice(std::string_view path) const {
+  return std::dynamic_pointer_cast<SimUsbDevice>(FindDevice(path));
 }
 
 }  // namespace kvrxsim

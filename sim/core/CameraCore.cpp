@@ -114,9 +114,6 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   m_recordVersion = Option(m_config, "record", model.recordVersion);
   m_metaDataSize = m_recordVersion < 2 ? 156 : Option(m_config, "meta", model.metaDataSize);
   m_rowScanTimeNs = Option(m_config, "rowscan", model.rowScanTimeNs);
-  m_vendorId = static_cast<uint16_t>(Option(m_config, "vid", kSimVendorId));
-  m_productId = static_cast<uint16_t>(Option(m_config, "pid", model.productId));
-  m_bcdUsb = static_cast<uint16_t>(Option(m_config, "bcd", model.bcdUsb));
   const auto name = m_config.options.find("name");
   m_productString = name != m_config.options.end() ? name->second : std::string(model.productString);
   m_friendlyName = wire::Utf8ToUtf16(m_productString).value_or(u"");
@@ -186,7 +183,7 @@ void CameraCore::PowerOn() {
   m_fpga[kRegStatus1] = (kPowerOnBaseDegrees << kStatus1BaseShift) | kPowerOnSensorDegrees;
   m_fpga[kRegCommandPort] = kXtbIdle;
   // Umbral readout: all four quadrants, window and first bin on the full frame.
-  if (m_productId == kUmbralProductId) {
+  if (SensorFor(m_deviceType).packer == PixelSensor::Umbral) {
     m_fpga[kRegSensorReadout] = kReadoutAllQuadrants;
     m_fpga[kRegCalculatedStart] = 0;
     m_fpga[kRegCalculatedStop] = Pair(w - 1, h - 1);
@@ -499,20 +496,19 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
     case kRegConfig: {
       // Only the GSENSE sensors have an HDR mode; the illumination side is
       // the sensor's own and cannot be written.
-      const bool hdrSensor = m_deviceType == kDeviceTypeGSense400 || m_deviceType == kDeviceTypeGSense2020 ||
-                             m_deviceType == kDeviceTypeGSense4040 || m_deviceType == kDeviceTypeGSense6060;
-      if (!hdrSensor) value &= ~kConfigHdr;
+      if (!SensorFor(m_deviceType).hdr) value &= ~kConfigHdr;
       value = (value & ~kConfigBacksideIllumination) | (m_fpga[reg] & kConfigBacksideIllumination);
       m_fpga[reg] = value;
       m_frames->OnRegisterWrite(reg, value, m_fpga);
       return;
     }
-    case kRegCommandPort:
+    case kRegCommandPort: {
       m_fpga[reg] = value;
-      if (m_deviceType == kDeviceTypeImx183 && (value & kImx183WordTagMask) == kImx183WordTag) {
+      const CommandPort port = SensorFor(m_deviceType).commandPort;
+      if (port == CommandPort::Imx183 && (value & kImx183WordTagMask) == kImx183WordTag) {
         m_imx183[static_cast<uint8_t>(value >> kImx183RegisterShift)] = static_cast<uint8_t>(value >> kImx183DataShift);
       }
-      if (m_deviceType == kDeviceTypeXtb && value != kXtbIdle) {
+      if (port == CommandPort::Xtb && value != kXtbIdle) {
         const uint8_t xtbReg = static_cast<uint8_t>(value >> kXtbRegisterShift);
         if (value & kXtbWriteCommand) {
           m_xtb[xtbReg] = static_cast<uint16_t>(value & kXtbValueMask);
@@ -521,6 +517,7 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
         }
       }
       return;
+    }
     case kRegFrameAck:
       // Acknowledge strobes leave the stored option bits alone.
       if ((value & kFrameAckStrobes) == 0) m_fpga[reg] = value;

@@ -6,10 +6,7 @@
 namespace kvrxsim {
 namespace {
 
-void AppendBE16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
+using wire::AppendBE16;
 
 void AppendS16(std::vector<uint8_t>& out, int16_t v) { AppendBE16(out, static_cast<uint16_t>(v)); }
 
@@ -61,6 +58,8 @@ void AppendRecord(std::vector<uint8_t>& out, const MergeRecord& r, uint16_t vers
   }
 }
 
+}  // namespace
+
 // Each model's figures differ from the others' and from the built-in ones a
 // host falls back to, so a host that reads the wrong entry shows it. Every
 // model uses another block version, so each record layout is on some camera.
@@ -105,21 +104,9 @@ MergeCalibration GSense6060Calibration() {
   return c;
 }
 
-}  // namespace
-
 MergeCalibration FactoryCalibration(uint32_t deviceType) {
-  switch (deviceType) {
-    case kDeviceTypeGSense400:
-      return GSense400Calibration();
-    case kDeviceTypeGSense2020:
-      return GSense2020Calibration();
-    case kDeviceTypeGSense4040:
-      return GSense4040Calibration();
-    case kDeviceTypeGSense6060:
-      return GSense6060Calibration();
-    default:
-      return MergeCalibration{0, 0, 0, 0, 0, {}, {}, {}, {}};
-  }
+  const auto calibration = SensorFor(deviceType).factoryCalibration;
+  return calibration != nullptr ? calibration() : MergeCalibration{0, 0, 0, 0, 0, {}, {}, {}, {}};
 }
 
 std::vector<uint8_t> EncodeMergeBlock(const MergeCalibration& c) {
@@ -140,8 +127,7 @@ std::vector<uint8_t> EncodeMergeBlock(const MergeCalibration& c) {
   AppendConversions(out, c.ldr);
   for (const MergeRecord& r : c.pairs) AppendRecord(out, r, c.version, false);
   for (const MergeRecord& r : c.defaults) AppendRecord(out, r, c.version, true);
-  out[4] = static_cast<uint8_t>(out.size() >> 8);
-  out[5] = static_cast<uint8_t>(out.size());
+  wire::PutBE16(out.data() + 4, static_cast<uint16_t>(out.size()));
   return out;
 }
 

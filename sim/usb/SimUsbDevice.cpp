@@ -16,27 +16,38 @@ constexpr uint8_t kDescriptorConfiguration = 2;
 constexpr uint8_t kDescriptorString = 3;
 constexpr uint16_t kFeatureEndpointHalt = 0;
 constexpr char16_t kManufacturer[] = u"Kavrix";
+// Control transfers keep this much of their data stage in the trace.
+constexpr size_t kControlTraceBytes = 256;
+
+constexpr LinkChannels kUsbChannels{kEndpointCommand, kEndpointReply, kEndpointImage};
 
 bool IsKnownEndpoint(uint8_t ep) { return ep == kEndpointCommand || ep == kEndpointReply || ep == kEndpointImage; }
 
-std::vector<uint8_t> CutTrace(const uint8_t* data, size_t length, size_t limit) {
-  if (data == nullptr) return {};
-  return std::vector<uint8_t>(data, data + std::min(length, limit));
+uint16_t IdOption(const DeviceConfig& config, const char* key, uint16_t fallback) {
+  const auto it = config.options.find(key);
+  if (it == config.options.end()) return fallback;
+  return static_cast<uint16_t>(wire::ParseNumber(it->second).value_or(fallback));
 }
 
 }  // namespace
 
 SimUsbDevice::SimUsbDevice(uint32_t id, const DeviceConfig& config, const ModelInfo& model,
                            const std::filesystem::path& stateFolder)
-    : m_id(id),
-      m_path("sim:usb:" + std::to_string(id)),
-      m_core(std::make_unique<CameraCore>(config, model, stateFolder)) {}
+    : SimDevice(id, DeviceKind::Usb, config, model, stateFolder, kUsbChannels),
+      m_vendorId(IdOption(config, "vid", usb::kSimVendorId)),
+      m_productId(IdOption(config, "pid", model.productId)),
+      m_bcdUsb(IdOption(config, "bcd", model.bcdUsb)) {}
 
 SimUsbDevice::~SimUsbDevice() { Unplug(); }
 
-uint16_t SimUsbDevice::VendorId() const { return m_core->VendorId(); }
-uint16_t SimUsbDevice::ProductId() const { return m_core->ProductId(); }
-uint16_t SimUsbDevice::BcdUsb() const { return m_core->BcdUsb(); }
+std::shared_ptr<SimDevice> MakeUsbFrontEnd(const FrontEndArgs& args, std::string* reason) {
+  if (args.model == nullptr) {
+    if (reason != nullptr) *reason = "no camera model \"" + args.config.model + "\"";
+    return nullptr;
+  }
+  return std::make_shared<SimUsbDevice>(args.id, args.config, *args.model, args.stateFolder);
+}
+
 uint16_t SimUsbDevice::MaxPacketSize() const { return BcdUsb() >= 0x0300 ? 1024 : 512; }
 
 std::vector<uint8_t> SimUsbDevice::DeviceDescriptor() const {
@@ -51,7 +62,7 @@ std::vector<uint8_t> SimUsbDevice::DeviceDescriptor() const {
   d.push_back(superSpeed ? 9 : 64);  // control endpoint: 2^9 on SuperSpeed
   wire::AppendLE16(d, VendorId());
   wire::AppendLE16(d, ProductId());
-  const auto fw = m_core->FirmwareVersion();
+  const auto fw = Core().FirmwareVersion();
   wire::AppendLE16(d, static_cast<uint16_t>((fw[0] << 8) | fw[1]));
   d.push_back(kStringManufacturer);
   d.push_back(kStringProduct);
@@ -103,9 +114,9 @@ std::vector<uint8_t> SimUsbDevice::StringDescriptor(uint8_t index, uint16_t /*la
     case kStringManufacturer:
       return wire::StringDescriptor(kManufacturer);
     case kStringProduct:
-      return wire::StringDescriptor(wire::Utf8ToUtf16(m_core->ProductString()).value_or(u""));
+      return wire::StringDescriptor(wire::Utf8ToUtf16(Core().ProductString()).value_or(u""));
     case kStringSerial:
-      return m_core->SerialStringDescriptor();
+      return Core().SerialStringDescriptor();
     default:
       return {};
   }
@@ -113,7 +124,7 @@ std::vector<uint8_t> SimUsbDevice::StringDescriptor(uint8_t index, uint16_t /*la
 
 int SimUsbDevice::Open() {
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_plugged) return kSimUsbErrorNoDevice;
+  if (!IsPlugged()) return kSimUsbErrorNoDevice;
   if (m_open) return kSimUsbErrorBusy;
   m_open = true;
   return kSimUsbOk;
@@ -124,17 +135,15 @@ void SimUsbDevice::Close() {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_open) return;
     m_open = false;
-    // Transfers still waiting end as if their pipes were aborted.
-    ++m_replyAbortGeneration;
-    ++m_imageAbortGeneration;
   }
-  m_replyCv.notify_all();
-  m_core->Image().Wake();
-  m_core->Image().SetArrivalListener(nullptr);
+  // Transfers still waiting end as if their pipes were aborted.
+  Link().AbortReplies();
+  Link().AbortImage();
+  Core().Image().SetArrivalListener(nullptr);
 }
 
 void SimUsbDevice::SetImageArrivalListener(std::function<void()> listener) {
-  m_core->Image().SetArrivalListener(std::move(listener));
+  Core().Image().SetArrivalListener(std::move(listener));
 }
 
 bool SimUsbDevice::IsOpen() const {
@@ -142,41 +151,18 @@ bool SimUsbDevice::IsOpen() const {
   return m_open;
 }
 
-bool SimUsbDevice::IsPlugged() const { return m_plugged; }
-
-void SimUsbDevice::Unplug() {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_plugged = false;
-  }
-  m_replyCv.notify_all();
-  m_core->Image().Wake();
-  // A host waiting for image data learns of the removal from its next read.
-  m_core->Image().NotifyListener();
-}
-
-size_t SimUsbDevice::PendingReplies() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_replies.size();
-}
-
 int SimUsbDevice::CheckUsable() const {
-  if (!m_plugged) return kSimUsbErrorNoDevice;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (!IsPlugged()) return kSimUsbErrorNoDevice;
   if (!m_open) return kSimUsbErrorNotOpen;
   return kSimUsbOk;
 }
 
-bool SimUsbDevice::ReplyReadyLocked(uint64_t now) const { return !m_replies.empty() && m_replies.front().dueMs <= now; }
-
 int SimUsbDevice::ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                   uint8_t* data, uint16_t length, uint32_t /*timeoutMs*/) {
-  int result;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    result = CheckUsable();
-  }
+  int result = CheckUsable();
   if (result == kSimUsbOk && length > 0 && data == nullptr) result = kSimUsbErrorInvalidParam;
-  if (result == kSimUsbOk && m_faults.TakeControlFailure(bRequest)) result = kSimUsbErrorPipe;
+  if (result == kSimUsbOk && Faults().TakeControlFailure(bRequest)) result = kSimUsbErrorPipe;
   if (result == kSimUsbOk) {
     if ((bmRequestType & 0x60) == 0x40) {
       result = bmRequestType == kVendorRequestType ? DoVendorRequest(bRequest, wValue, wIndex, data, length)
@@ -187,7 +173,7 @@ int SimUsbDevice::ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint1
       result = kSimUsbErrorPipe;
     }
   }
-  if (m_trace.Enabled()) {
+  if (Trace().Enabled()) {
     TraceEntry e;
     e.kind = TraceKind::Control;
     e.requestType = bmRequestType;
@@ -196,11 +182,11 @@ int SimUsbDevice::ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint1
     e.index = wIndex;
     const bool in = (bmRequestType & 0x80) != 0;
     const size_t n = in ? (result > 0 ? static_cast<size_t>(result) : 0) : length;
-    e.bytes = CutTrace(data, n, 256);
+    if (data != nullptr) e.bytes.assign(data, data + std::min(n, kControlTraceBytes));
     e.length = static_cast<uint32_t>(n);
     e.result = result;
     e.timeMs = NowMs();
-    m_trace.Record(std::move(e));
+    Trace().Record(std::move(e));
   }
   return result;
 }
@@ -208,28 +194,21 @@ int SimUsbDevice::ControlTransfer(uint8_t bmRequestType, uint8_t bRequest, uint1
 int SimUsbDevice::DoVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data, uint16_t length) {
   // Only the two requests, in exactly their encoding; anything else stalls,
   // which is how a host encoding slip shows.
-  if (wValue != protocol::kVendorRequestValue || length < protocol::kVendorAnswerBytes) return kSimUsbErrorPipe;
+  if (wValue != usb::kVendorRequestValue || length < usb::kVendorAnswerBytes) return kSimUsbErrorPipe;
   uint32_t answer = 0;
   if (bRequest == kRequestDataWaiting && wIndex == kEndpointReply) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    const uint64_t now = NowMs();
-    for (const auto& r : m_replies) {
-      if (r.dueMs <= now) ++answer;
-    }
+    answer = Link().RepliesDue();
   } else if (bRequest == kRequestDataWaiting && wIndex == kEndpointImage) {
-    const size_t available = m_core->Image().Available();
+    const size_t available = Link().ImageBytesWaiting();
     answer = available > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(available);
   } else if (bRequest == kRequestBusy && wIndex == kEndpointReply) {
-    answer = m_faults.BusyAt(NowMs()) ? 1 : 0;
+    answer = Link().Busy() ? 1 : 0;
   } else {
     return kSimUsbErrorPipe;
   }
   // Only zero against non-zero matters; the count goes little-endian.
-  data[0] = static_cast<uint8_t>(answer);
-  data[1] = static_cast<uint8_t>(answer >> 8);
-  data[2] = static_cast<uint8_t>(answer >> 16);
-  data[3] = static_cast<uint8_t>(answer >> 24);
-  return protocol::kVendorAnswerBytes;
+  wire::PutLE32(data, answer);
+  return usb::kVendorAnswerBytes;
 }
 
 int SimUsbDevice::DoStandardRequest(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
@@ -253,7 +232,7 @@ int SimUsbDevice::DoStandardRequest(uint8_t bmRequestType, uint8_t bRequest, uin
   if (bmRequestType == 0x02 && bRequest == kClearFeature && wValue == kFeatureEndpointHalt) {
     const uint8_t ep = static_cast<uint8_t>(wIndex);
     if (!IsKnownEndpoint(ep)) return kSimUsbErrorPipe;
-    m_faults.ClearStall(ep);
+    Faults().ClearStall(ep);
     DropEndpointData(ep);
     return 0;
   }
@@ -261,188 +240,52 @@ int SimUsbDevice::DoStandardRequest(uint8_t bmRequestType, uint8_t bRequest, uin
 }
 
 int SimUsbDevice::BulkWrite(uint8_t endpoint, const uint8_t* data, uint32_t length, uint32_t /*timeoutMs*/) {
-  int result;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    result = CheckUsable();
-  }
+  int result = CheckUsable();
   if (result == kSimUsbOk && endpoint != kEndpointCommand) result = kSimUsbErrorInvalidParam;
-  if (result == kSimUsbOk && length > 0 && data == nullptr) result = kSimUsbErrorInvalidParam;
-  if (result == kSimUsbOk && m_faults.IsStalled(endpoint)) result = kSimUsbErrorPipe;
-  if (result == kSimUsbOk && m_faults.TakeUnplugOnCommand()) {
-    Unplug();
-    result = kSimUsbErrorNoDevice;
-  }
-  bool rebooted = false;
-  if (result == kSimUsbOk) {
-    const uint32_t reboots = m_core->SoftRebootCount();
-    auto reply = m_core->ProcessPacket(data, length);
-    rebooted = m_core->SoftRebootCount() != reboots;
-    if (reply) {
-      const auto fault = m_faults.TakeReplyFault();
-      if (!fault.drop) {
-        if (fault.corrupt && fault.corrupt->first < reply->size())
-          (*reply)[fault.corrupt->first] ^= fault.corrupt->second;
-        {
-          std::lock_guard<std::mutex> guard(m_mutex);
-          m_replies.push_back(Reply{std::move(*reply), 0, NowMs() + fault.delayMs});
-        }
-        m_replyCv.notify_all();
-      }
-    }
-    result = static_cast<int>(length);
-  }
-  if (m_trace.Enabled()) {
-    TraceEntry e;
-    e.kind = TraceKind::BulkOut;
-    e.endpoint = endpoint;
-    e.bytes = CutTrace(data, length, 1u << 16);
-    e.length = length;
-    e.result = result;
-    e.timeMs = NowMs();
-    m_trace.Record(std::move(e));
-  }
-  if (rebooted) {
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      hook = m_rebootHook;
-    }
-    if (hook) hook();
-  }
+  if (result == kSimUsbOk) return Link().SendCommand(data, length);
+  Link().RecordCommand(endpoint, data, length, result);
   return result;
-}
-
-void SimUsbDevice::SetRebootHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_rebootHook = std::move(hook);
 }
 
 int SimUsbDevice::BulkRead(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t timeoutMs) {
-  int result;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    result = CheckUsable();
-  }
-  if (result == kSimUsbOk && endpoint != kEndpointReply && endpoint != kEndpointImage) {
-    result = kSimUsbErrorInvalidParam;
-  }
-  if (result == kSimUsbOk && length > 0 && data == nullptr) result = kSimUsbErrorInvalidParam;
-  if (result == kSimUsbOk && m_faults.IsStalled(endpoint)) result = kSimUsbErrorPipe;
-  if (result == kSimUsbOk) {
-    result = endpoint == kEndpointReply ? ReadReply(data, length, timeoutMs) : ReadImage(data, length, timeoutMs);
-  }
-  if (m_trace.Enabled()) {
-    TraceEntry e;
-    e.kind = TraceKind::BulkIn;
-    e.endpoint = endpoint;
-    const size_t n = result > 0 ? static_cast<size_t>(result) : 0;
-    e.bytes = CutTrace(data, n, endpoint == kEndpointImage ? PacketTrace::kImageTraceBytes : (1u << 16));
-    e.length = static_cast<uint32_t>(n);
-    e.result = result;
-    e.timeMs = NowMs();
-    m_trace.Record(std::move(e));
-  }
+  int result = CheckUsable();
+  if (result == kSimUsbOk && endpoint == kEndpointReply) return Link().ReadReply(data, length, timeoutMs);
+  if (result == kSimUsbOk && endpoint == kEndpointImage) return Link().ReadImage(data, length, timeoutMs);
+  if (result == kSimUsbOk) result = kSimUsbErrorInvalidParam;
+  Link().RecordRead(endpoint, data, result);
   return result;
-}
-
-int SimUsbDevice::ReadReply(uint8_t* data, uint32_t length, uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  const uint64_t generation = m_replyAbortGeneration;
-  const uint64_t start = NowMs();
-  auto ended = [&] { return !m_plugged || m_replyAbortGeneration != generation || m_faults.IsStalled(kEndpointReply); };
-  for (;;) {
-    if (ended()) break;
-    const uint64_t now = NowMs();
-    if (ReplyReadyLocked(now)) break;
-    const uint64_t elapsed = now - start;
-    if (timeoutMs != 0 && elapsed >= timeoutMs) return kSimUsbErrorTimeout;
-    // A delayed reply wakes nobody when it becomes due: wait until then.
-    uint64_t wait = timeoutMs != 0 ? timeoutMs - elapsed : 0;
-    if (!m_replies.empty()) {
-      const uint64_t untilDue = m_replies.front().dueMs - now;
-      if (wait == 0 || untilDue < wait) wait = untilDue;
-    }
-    auto ready = [&] { return ended() || ReplyReadyLocked(NowMs()); };
-    if (wait == 0) {
-      m_replyCv.wait(lock, ready);
-    } else {
-      WaitFor(m_replyCv, lock, static_cast<uint32_t>(std::min<uint64_t>(wait, 0xFFFFFFFFu)), ready);
-    }
-  }
-  if (!m_plugged) return kSimUsbErrorNoDevice;
-  if (m_replyAbortGeneration != generation) return kSimUsbErrorInterrupted;
-  if (m_faults.IsStalled(kEndpointReply)) return kSimUsbErrorPipe;
-  Reply& head = m_replies.front();
-  const size_t n = std::min<size_t>(length, head.bytes.size() - head.offset);
-  if (n > 0) std::memcpy(data, head.bytes.data() + head.offset, n);
-  head.offset += n;
-  if (head.offset >= head.bytes.size()) m_replies.pop_front();
-  return static_cast<int>(n);
-}
-
-int SimUsbDevice::ReadImage(uint8_t* data, uint32_t length, uint32_t timeoutMs) {
-  if (length == 0) return 0;
-  uint32_t limit = m_faults.TakeImageReadLimit();
-  const size_t wanted = limit != 0 ? std::min(length, limit) : length;
-  const uint64_t generation = m_imageAbortGeneration;
-  auto cancelled = [&] {
-    return !m_plugged || m_imageAbortGeneration != generation || m_faults.IsStalled(kEndpointImage);
-  };
-  const long n = m_core->Image().Read(data, wanted, timeoutMs, cancelled);
-  if (!m_plugged) return kSimUsbErrorNoDevice;
-  if (m_imageAbortGeneration != generation) return kSimUsbErrorInterrupted;
-  if (m_faults.IsStalled(kEndpointImage)) return kSimUsbErrorPipe;
-  if (n < 0) return kSimUsbErrorTimeout;
-  if (const auto corrupt = m_faults.TakeImageCorruption(); corrupt && corrupt->first < static_cast<size_t>(n)) {
-    data[corrupt->first] ^= corrupt->second;
-  }
-  return static_cast<int>(n);
 }
 
 void SimUsbDevice::DropEndpointData(uint8_t endpoint) {
   if (endpoint == kEndpointReply) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_replies.clear();
+    Link().DropReplies();
   } else if (endpoint == kEndpointImage) {
-    m_core->Image().Clear();
+    Link().DropImage();
   }
 }
 
 void SimUsbDevice::TracePipe(uint8_t endpoint, PipeOp op, int result) {
-  if (!m_trace.Enabled()) return;
+  if (!Trace().Enabled()) return;
   TraceEntry e;
   e.kind = TraceKind::Pipe;
   e.endpoint = endpoint;
   e.request = static_cast<uint8_t>(op);
   e.result = result;
   e.timeMs = NowMs();
-  m_trace.Record(std::move(e));
+  Trace().Record(std::move(e));
 }
 
 int SimUsbDevice::AbortPipe(uint8_t endpoint) {
-  int result;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    result = CheckUsable();
-    if (result == kSimUsbOk && !IsKnownEndpoint(endpoint)) result = kSimUsbErrorInvalidParam;
-    if (result == kSimUsbOk && endpoint == kEndpointReply) ++m_replyAbortGeneration;
-    if (result == kSimUsbOk && endpoint == kEndpointImage) ++m_imageAbortGeneration;
-  }
-  if (result == kSimUsbOk) {
-    m_replyCv.notify_all();
-    m_core->Image().Wake();
-  }
+  int result = CheckUsable();
+  if (result == kSimUsbOk && !IsKnownEndpoint(endpoint)) result = kSimUsbErrorInvalidParam;
+  if (result == kSimUsbOk && endpoint == kEndpointReply) Link().AbortReplies();
+  if (result == kSimUsbOk && endpoint == kEndpointImage) Link().AbortImage();
   TracePipe(endpoint, PipeOp::Abort, result);
   return result;
 }
 
 int SimUsbDevice::FlushPipe(uint8_t endpoint) {
-  int result;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    result = CheckUsable();
-  }
+  int result = CheckUsable();
   if (result == kSimUsbOk && !IsKnownEndpoint(endpoint)) result = kSimUsbErrorInvalidParam;
   TracePipe(endpoint, PipeOp::Flush, result);
   return result;
@@ -454,14 +297,10 @@ int SimUsbDevice::ClearHalt(uint8_t endpoint) { return DropPipe(endpoint, PipeOp
 
 // A pipe reset and a clear-halt both end a stall and drop what the endpoint holds.
 int SimUsbDevice::DropPipe(uint8_t endpoint, PipeOp op) {
-  int result;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    result = CheckUsable();
-  }
+  int result = CheckUsable();
   if (result == kSimUsbOk && !IsKnownEndpoint(endpoint)) result = kSimUsbErrorInvalidParam;
   if (result == kSimUsbOk) {
-    m_faults.ClearStall(endpoint);
+    Faults().ClearStall(endpoint);
     DropEndpointData(endpoint);
   }
   TracePipe(endpoint, op, result);

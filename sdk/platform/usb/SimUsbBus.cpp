@@ -202,7 +202,8 @@ int SimUsbBus::RegisterNotification(UsbNotification callback) {
   // be a camera command's (a soft reboot): the gate keeps unregistering safe.
   UsbNotification gated = Gated(pGate, std::move(callback));
   const uint64_t uiToken = m_Bus.Subscribe([gated](const kvrxsim::BusEvent& event) {
-    if (event.device == nullptr) return;
+    // Devices behind the other front ends are no USB host's business.
+    if (event.device == nullptr || event.device->Kind() != kvrxsim::DeviceKind::Usb) return;
     gated(event.type == kvrxsim::BusEvent::Type::Arrived ? UsbEvent::Arrived : UsbEvent::Removed,
           Utf8ToWide(event.device->Path()));
   });

@@ -12,8 +12,6 @@ using namespace fpga;
 
 namespace {
 
-constexpr uint32_t kGSense400FineBelowRevision = 256;
-constexpr uint32_t kGSense2020FineUpToRevision = 14;
 constexpr uint32_t kGranularityFine = 4;
 constexpr uint32_t kGranularityDefault = 16;
 
@@ -24,33 +22,6 @@ constexpr size_t kCacheEntries = 2;
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint64_t kNsPer10us = 10000;
 constexpr uint64_t kMsPerDay = 86400000;
-
-bool IsType(uint32_t type, uint32_t wanted) { return type == wanted; }
-
-bool HasSwitchedDummyPixels(uint32_t type) {
-  return IsType(type, kDeviceTypeGSense400) || IsType(type, kDeviceTypeGSense4040);
-}
-
-PixelSensor SensorOf(uint32_t type) {
-  switch (type) {
-    case kDeviceTypeGSense400:
-      return PixelSensor::GSense400;
-    case kDeviceTypeGSense2020:
-      return PixelSensor::GSense2020;
-    case kDeviceTypeGSense4040:
-      return PixelSensor::GSense4040;
-    case kDeviceTypeGSense6060:
-      return PixelSensor::GSense6060;
-    case kDeviceTypeImx183:
-      return PixelSensor::IMX183;
-    case kDeviceTypeCcd230_42:
-    case kDeviceTypeCcd230_84:
-    case kDeviceTypeCcd4320:
-      return PixelSensor::Umbral;
-    default:
-      return PixelSensor::Generic;
-  }
-}
 
 // The readout register's quadrant bits as the pixel packer names them.
 uint8_t Quadrants(uint32_t readout) {
@@ -135,33 +106,10 @@ std::vector<uint8_t> PackedAfterMeta(const FramePlan& plan, uint16_t frameNumber
 
 uint32_t ImageReadGranularity(uint32_t deviceType, uint32_t fpgaRevision) {
   const uint32_t revision = fpgaRevision & kRevisionMask;
-  if (deviceType == kDeviceTypeGSense400 && revision < kGSense400FineBelowRevision) return kGranularityFine;
-  if (deviceType == kDeviceTypeGSense2020 && revision <= kGSense2020FineUpToRevision) return kGranularityFine;
-  return kGranularityDefault;
+  return revision < SensorFor(deviceType).fineReadsBelowRevision ? kGranularityFine : kGranularityDefault;
 }
 
-std::string MetaModelText(uint32_t deviceType) {
-  switch (deviceType) {
-    case kDeviceTypeGSense400:
-      return "TALVIK ZT400";
-    case kDeviceTypeGSense2020:
-      return "TALVIK ZT2020";
-    case kDeviceTypeGSense4040:
-      return "TALVIK ZT4040";
-    case kDeviceTypeGSense6060:
-      return "TALVIK ZT6060";
-    case kDeviceTypeCcd230_42:
-      return "UMBRAL CCD230-42";
-    case kDeviceTypeCcd230_84:
-      return "UMBRAL CCD230-84";
-    case kDeviceTypeCcd4320:
-      return "UMBRAL CCD4320";
-    case kDeviceTypeImx183:
-      return "KAVRIX IMX183";
-    default:
-      return "KAVRIX CAMERA";
-  }
-}
+std::string MetaModelText(uint32_t deviceType) { return std::string(SensorFor(deviceType).metaModel); }
 
 uint16_t FramePixel(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber) {
   return TestPattern(x, y, gain, frameNumber & 1u);
@@ -222,7 +170,7 @@ ImageContent ContentOf(uint32_t type, const RegisterSnapshot& snapshot) {
   ImageContent c;
   c.hInverted = (r[kRegSensor7] & kSensor7HScan) != 0;
   c.vInverted = (r[kRegSensor7] & kSensor7VScan) == 0;
-  if (type == kDeviceTypeImx183) {
+  if (SensorFor(type).commandPort == CommandPort::Imx183) {
     // The sensor makes its own test image; the FPGA's test bits do nothing here.
     if (snapshot.imx183TestMode == kImx183TestModeOn) c.source = Imx183Source(snapshot.imx183Pattern);
   } else if ((r[kRegTest] & kTestPatternEnable) != 0) {
@@ -247,15 +195,14 @@ void SetGainFields(MetaBlockFields& m, uint32_t type, const RegisterSnapshot& sn
     const uint32_t fine = code & ((1u << fineBits) - 1);
     return ((coarse << (fineBits == 7 ? 5 : 6)) + fine) & 0x3FFF;
   };
-  switch (type) {
-    case kDeviceTypeGSense2020:
-    case kDeviceTypeGSense4040:
-    case kDeviceTypeGSense6060: {
+  switch (SensorFor(type).gainFields) {
+    case GainFields::GSenseCoarseFine:
+    case GainFields::GSense6060: {
       m.ldrGain = static_cast<uint8_t>(bits(r[0x03], 14, 6));
       m.hdrGain = static_cast<uint8_t>(bits(r[0xA3], 19, 6));
       const uint32_t low = bits(r[0x05], 5, 16);
       const uint32_t high = bits(r[0x06], 3, 16);
-      if (type == kDeviceTypeGSense6060) {
+      if (SensorFor(type).gainFields == GainFields::GSense6060) {
         m.blackLevel = low;
         m.blackLevelHigh = high;
       } else {
@@ -267,7 +214,7 @@ void SetGainFields(MetaBlockFields& m, uint32_t type, const RegisterSnapshot& sn
       }
       break;
     }
-    case kDeviceTypeGSense400:
+    case GainFields::GSense400:
       m.ldrGain = static_cast<uint8_t>(bits(r[0x07], 18, 3));
       m.hdrGain = static_cast<uint8_t>(bits(r[0x07], 15, 3));
       m.blackLevel = bits(r[0x06], 0, 6) << 8 | bits(r[0x05], 24, 8);
@@ -275,12 +222,12 @@ void SetGainFields(MetaBlockFields& m, uint32_t type, const RegisterSnapshot& sn
       m.blackSun = static_cast<uint16_t>(bits(r[0x05], 0, 6));
       m.blackSunHigh = m.blackSun;
       break;
-    case kDeviceTypeImx183:
+    case GainFields::Imx183:
       m.ldrGain = static_cast<uint8_t>(snapshot.imx183DigitalGain & 0x3);
       m.hdrGain = m.ldrGain;
       m.blackLevel = snapshot.imx183BlackLevel;
       break;
-    default:
+    case GainFields::Plain:
       m.ldrGain = static_cast<uint8_t>(bits(r[0x07], 18, 3));
       m.hdrGain = static_cast<uint8_t>(bits(r[0x07], 15, 3));
       break;
@@ -292,6 +239,7 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   const geometry::Registers regs(r);
   const geometry::SensorFacts& facts = identity.sensor;
   const uint32_t type = facts.deviceType;
+  const SensorInfo& sensor = SensorFor(type);
   const geometry::FrameLayout layout = geometry::ReadLayout(regs, facts);
 
   FramePlan plan;
@@ -304,7 +252,7 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
 
   uint32_t preDummy = facts.rowDummyPixels >> 16;
   uint32_t postDummy = facts.rowDummyPixels & 0xFFFF;
-  if (HasSwitchedDummyPixels(type)) {
+  if (sensor.switchedDummyPixels) {
     preDummy = 0;
     if ((r[kRegConfig] & kConfigDummyEnable) == 0) postDummy = 0;
   }
@@ -313,10 +261,10 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   const bool hdr = layout.hdr && !layout.highGainOnly;
   const uint32_t metaVersion = MetaBlockVersion(facts.metaDataSize);
   // Only a version-4 block tells the host about correlated multiple sampling.
-  const bool cms = type == kDeviceTypeGSense2020 && (r[kRegControl] & kControlCms) != 0 && metaVersion >= 4;
+  const bool cms = sensor.cms && (r[kRegControl] & kControlCms) != 0 && metaVersion >= 4;
 
   PixelGeometry& g = plan.pixels;
-  g.sensor = SensorOf(type);
+  g.sensor = sensor.packer;
   g.imageWidth = layout.width;
   g.imageHeight = layout.height;
   g.preRowRefPixels = preDummy;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Wire.h"
+
 namespace kvrxsim {
 namespace {
 
@@ -23,19 +25,11 @@ constexpr uint32_t kSerialLength = 24;
 class Block {
  public:
   explicit Block(uint32_t length) : m_bytes(length, 0) {}
-  void U8(size_t at, uint32_t v) { Put(at, {static_cast<uint8_t>(v)}); }
-  void U16(size_t at, uint32_t v) { Put(at, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
-  void U24(size_t at, uint32_t v) {
-    Put(at, {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-  }
-  void U32(size_t at, uint32_t v) {
-    Put(at, {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-             static_cast<uint8_t>(v)});
-  }
-  void U40(size_t at, uint64_t v) {
-    Put(at, {static_cast<uint8_t>(v >> 32), static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-             static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-  }
+  void U8(size_t at, uint32_t v) { Put(at, v, 1); }
+  void U16(size_t at, uint32_t v) { Put(at, v, 2); }
+  void U24(size_t at, uint32_t v) { Put(at, v, 3); }
+  void U32(size_t at, uint32_t v) { Put(at, v, 4); }
+  void U40(size_t at, uint64_t v) { Put(at, v, 5); }
   void Text(size_t at, const std::string& text, size_t width) {
     if (at + width > m_bytes.size()) return;
     std::memcpy(m_bytes.data() + at, text.data(), std::min(text.size(), width));
@@ -43,9 +37,10 @@ class Block {
   std::vector<uint8_t> Take() { return std::move(m_bytes); }
 
  private:
-  void Put(size_t at, std::initializer_list<uint8_t> bytes) {
-    if (at + bytes.size() > m_bytes.size()) return;
-    std::copy(bytes.begin(), bytes.end(), m_bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  // Big-endian, as every number of the block.
+  void Put(size_t at, uint64_t v, size_t n) {
+    if (at + n > m_bytes.size()) return;
+    wire::PutBE(m_bytes.data() + at, v, n);
   }
   std::vector<uint8_t> m_bytes;
 };

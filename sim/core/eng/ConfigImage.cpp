@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "../Wire.h"
+#include "Wire.h"
 
 namespace kvrxsim::config {
 namespace {
 
-uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
-}
+uint32_t Word(const std::vector<uint8_t>& b, size_t at) { return wire::LoadBE32(b.data() + at); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "Wire.h"
 #include "kvrxsim/ConfigImage.h"
 #include "kvrxsim/Geometry.h"
 #include "kvrxsim/Protocol.h"
@@ -17,13 +18,9 @@ using fpga::kRegTest;
 using protocol::kDeviceController;
 using protocol::kDeviceFpga;
 
-void Put(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
+void Put(std::vector<uint8_t>& out, uint32_t v) { wire::AppendBE32(out, v); }
 
-uint32_t Get(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+uint32_t Get(const uint8_t* p) { return wire::LoadBE32(p); }
 
 void PutEntry(std::vector<uint8_t>& out, uint32_t dev, uint32_t reg, uint32_t value, uint32_t mask) {
   Put(out, dev), Put(out, reg), Put(out, value), Put(out, mask);

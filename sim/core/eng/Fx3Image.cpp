@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "../Wire.h"
+#include "Wire.h"
 
 namespace kvrxsim::fx3 {
 namespace {

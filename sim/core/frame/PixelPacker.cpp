@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include "Wire.h"
+
 namespace kvrxsim {
 namespace {
 
@@ -90,17 +92,11 @@ uint8_t* PutRun12(uint8_t* out, const uint16_t* v, uint64_t count) {
 }
 
 uint8_t* PutWordsLE(uint8_t* out, const uint16_t* v, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i, out += 2) {
-    out[0] = static_cast<uint8_t>(v[i]);
-    out[1] = static_cast<uint8_t>(v[i] >> 8);
-  }
+  for (uint64_t i = 0; i < count; ++i, out += 2) wire::PutLE16(out, v[i]);
   return out;
 }
 
-void PutBE(uint8_t* out, uint16_t v) {
-  out[0] = static_cast<uint8_t>(v >> 8);
-  out[1] = static_cast<uint8_t>(v);
-}
+void PutBE(uint8_t* out, uint16_t v) { wire::PutBE16(out, v); }
 
 // Frames from this size on are packed in bands of rows on several threads.
 constexpr uint64_t kBandedBytes = 8u << 20;

@@ -10,15 +10,6 @@ namespace {
 // Dummy pixels are always packed at 12 bits, whatever the image depth.
 constexpr uint64_t kDummyPixelBits = 12;
 
-bool IsGSense(uint32_t type) {
-  return type == kDeviceTypeGSense400 || type == kDeviceTypeGSense2020 || type == kDeviceTypeGSense4040 ||
-         type == kDeviceTypeGSense6060;
-}
-
-// These two sensors send their dummy pixels as a separate packed block per row
-// and only when CONFIG enables them.
-bool HasSwitchedDummyPixels(uint32_t type) { return type == kDeviceTypeGSense400 || type == kDeviceTypeGSense4040; }
-
 uint64_t PackedBytes(uint64_t bits, uint64_t pixels) { return (bits * pixels + 7) / 8; }
 
 uint32_t OrOne(uint32_t factor) { return factor == 0 ? 1 : factor; }
@@ -39,7 +30,8 @@ FrameLayout ReadLayout(Registers regs, const SensorFacts& facts) {
   const uint32_t config = regs[kRegConfig];
   layout.bitsPerPixel = (config & kConfigDepthMask) + 1;
   // A zero factor in the register reads out unbinned.
-  if (facts.deviceType == kDeviceTypeGSense6060) {
+  const SensorInfo& sensor = SensorFor(facts.deviceType);
+  if (sensor.ownBinningRegister) {
     layout.xBin = OrOne(regs[kRegBin6060] & fpga::kPairMask);
     layout.yBin = OrOne(regs[kRegBin6060] >> fpga::kPairHighShift);
   } else {
@@ -49,7 +41,7 @@ FrameLayout ReadLayout(Registers regs, const SensorFacts& facts) {
 
   const uint32_t pre = facts.rowDummyPixels >> 16;
   const uint32_t post = facts.rowDummyPixels & 0xFFFF;
-  if (HasSwitchedDummyPixels(facts.deviceType)) {
+  if (sensor.switchedDummyPixels) {
     layout.dummyPerRow = (config & kConfigDummyEnable) != 0 ? post : 0;
   } else {
     layout.dummyPerRow = pre + post;
@@ -59,7 +51,7 @@ FrameLayout ReadLayout(Registers regs, const SensorFacts& facts) {
   layout.referenceRows =
       (ref & fpga::kReferenceRowsMask) + ((ref >> fpga::kReferenceRowsPostShift) & fpga::kReferenceRowsMask);
 
-  if (IsGSense(facts.deviceType)) {
+  if (sensor.hdr) {
     layout.hdr = (config & kConfigHdr) != 0;
     layout.highGainOnly = (regs[kRegControl] & kControlHighGainOnly) != 0;
   }
@@ -71,19 +63,19 @@ uint64_t PixelBytes(const FrameLayout& layout, uint32_t deviceType) {
   const uint64_t binning = uint64_t{layout.xBin} * layout.yBin;
   // HDR frames carry a low-gain and a high-gain image; high-gain-only mode one.
   const bool twoImages = layout.hdr && !layout.highGainOnly;
+  const SensorInfo& sensor = SensorFor(deviceType);
 
-  if (HasSwitchedDummyPixels(deviceType)) {
+  if (sensor.switchedDummyPixels) {
     uint64_t bytes = PackedBytes(layout.bitsPerPixel, uint64_t{layout.width} * rows);
-    // The GSENSE400 sends its dummy block with every second row only.
-    const uint64_t dummyRows = deviceType == kDeviceTypeGSense400 ? rows / 2 : rows;
+    // The dummy block, with every row or with every second row only.
+    const uint64_t dummyRows = sensor.dummyEverySecondRow ? rows / 2 : rows;
     bytes += PackedBytes(kDummyPixelBits, layout.dummyPerRow) * dummyRows;
-    // The GSENSE4040 always reads both gain channels unless told high gain only.
-    if ((twoImages || deviceType == kDeviceTypeGSense4040) && !layout.highGainOnly) bytes *= 2;
+    if ((twoImages || sensor.bothGainChannels) && !layout.highGainOnly) bytes *= 2;
     return bytes / binning;
   }
 
   uint64_t bytes = PackedBytes(layout.bitsPerPixel, (uint64_t{layout.width} + layout.dummyPerRow) * rows) / binning;
-  if (twoImages && (deviceType == kDeviceTypeGSense2020 || deviceType == kDeviceTypeGSense6060)) bytes *= 2;
+  if (twoImages) bytes *= 2;
   return bytes;
 }
 
@@ -96,13 +88,6 @@ uint64_t FrameBytes(Registers regs, const SensorFacts& facts) {
 namespace {
 
 constexpr uint64_t kFixedRowTimeNs = 10000;
-// FPGA revisions from which the row time is fixed and actual values are kept.
-constexpr uint32_t kGSense400FixedRowRevision = 13;
-constexpr uint32_t kGSense4040FixedRowRevision = 38;
-// GSENSE400 FPGAs below this revision count the exposure register in double
-// rows while HDR is on.
-constexpr uint32_t kGSense400WholeRowRevision = 16;
-
 // The sensor exposes for no fewer rows than this, whatever was programmed, and
 // needs one row after the exposure before the next frame can start: its
 // actual values differ from the programmed ones there.
@@ -114,31 +99,19 @@ uint32_t Revision(Registers regs) { return regs[kRegRevision] & fpga::kRevisionM
 }  // namespace
 
 uint64_t RowTimeNs(Registers regs, const SensorFacts& facts) {
-  const uint32_t type = facts.deviceType;
-  const uint32_t revision = Revision(regs);
-  bool ownRowTime = false;
-  switch (type) {
-    case kDeviceTypeGSense400:
-      ownRowTime = revision < kGSense400FixedRowRevision;
-      break;
-    case kDeviceTypeGSense4040:
-      ownRowTime = revision < kGSense4040FixedRowRevision;
-      break;
-    case kDeviceTypeGSense2020:
-    case kDeviceTypeImx183:
-    case kDeviceTypeXtb:
-      ownRowTime = true;
-      break;
-    default:
-      break;
-  }
+  // Up to the sensor's limit revision the row time is the capability
+  // record's; from there on it is fixed.
+  const uint32_t limit = SensorFor(facts.deviceType).ownRowTimeBelowRevision;
+  const bool ownRowTime = Revision(regs) < limit;
   return ownRowTime && facts.rowScanTimeNs != 0 ? facts.rowScanTimeNs : kFixedRowTimeNs;
 }
 
 uint32_t ActualExposureRows(Registers regs, const SensorFacts& facts) {
   const uint64_t rows = regs[kRegExposureRows];
-  const bool doubleRows = facts.deviceType == kDeviceTypeGSense400 && Revision(regs) < kGSense400WholeRowRevision &&
-                          (regs[kRegConfig] & kConfigHdr) != 0;
+  // Older FPGAs of some sensors count the exposure register in double rows
+  // while HDR is on.
+  const bool doubleRows =
+      Revision(regs) < SensorFor(facts.deviceType).hdrDoubleRowsBelowRevision && (regs[kRegConfig] & kConfigHdr) != 0;
   const uint64_t whole = std::max<uint64_t>(doubleRows ? rows * 2 : rows, kMinExposureRows);
   return static_cast<uint32_t>(std::min<uint64_t>(whole, 0xFFFFFFFFu));
 }
@@ -151,8 +124,9 @@ uint32_t ActualFrameIntervalRows(Registers regs, const SensorFacts& facts) {
 
 Timing ExposureTiming(Registers regs, const SensorFacts& facts, uint16_t xtbExposureRows) {
   const uint64_t t = RowTimeNs(regs, facts);
-  const uint64_t exposureRows =
-      facts.deviceType == kDeviceTypeXtb ? uint64_t{xtbExposureRows} : uint64_t{ActualExposureRows(regs, facts)};
+  const uint64_t exposureRows = SensorFor(facts.deviceType).commandPort == CommandPort::Xtb
+                                    ? uint64_t{xtbExposureRows}
+                                    : uint64_t{ActualExposureRows(regs, facts)};
   return Timing{exposureRows * t, uint64_t{ActualFrameIntervalRows(regs, facts)} * t};
 }
 

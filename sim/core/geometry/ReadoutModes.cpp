@@ -9,7 +9,7 @@ namespace {
 constexpr ModeRegister kHdrOff[] = {{kRegConfig, 0, kConfigHdr}};
 constexpr ModeRegister kHdrOn[] = {{kRegConfig, kConfigHdr, kConfigHdr}};
 
-// The GSENSE sensors offer two HDR modes after the two single-gain ones.
+// The dual-gain (GSENSE) sensors offer two HDR modes after the two single-gain ones.
 constexpr ReadoutMode kGSenseModes[] = {
     {"Standard", kHdrOff},
     {"High Speed", kHdrOff},
@@ -25,15 +25,8 @@ constexpr ReadoutMode kPlainModes[] = {
 }  // namespace
 
 std::span<const ReadoutMode> ReadoutModes(uint32_t deviceType) {
-  switch (deviceType) {
-    case kDeviceTypeGSense400:
-    case kDeviceTypeGSense2020:
-    case kDeviceTypeGSense4040:
-    case kDeviceTypeGSense6060:
-      return kGSenseModes;
-    default:
-      return kPlainModes;
-  }
+  if (SensorFor(deviceType).hdr) return kGSenseModes;
+  return kPlainModes;
 }
 
 bool ApplyMode(MutableRegisters regs, uint32_t deviceType, uint32_t index) {

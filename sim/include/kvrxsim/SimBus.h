@@ -1,11 +1,13 @@
 // The process-wide simulated bus: which simulated devices exist, selected at
 // run time by KVRX_SIMULATION, with their persistent state kept under
-// KVRX_SIMULATION_STATE.
+// KVRX_SIMULATION_STATE. It holds devices of every kind alike and builds each
+// through the front end registered for its kind.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "kvrxsim/DeviceConfig.h"
+#include "kvrxsim/SimDevice.h"
 #include "kvrxsim/SimUsbDevice.h"
 
 namespace kvrxsim {
@@ -20,7 +23,7 @@ namespace kvrxsim {
 struct BusEvent {
   enum class Type { Arrived, Removed };
   Type type;
-  std::shared_ptr<SimUsbDevice> device;
+  std::shared_ptr<SimDevice> device;
 };
 
 class SimBus {
@@ -30,13 +33,14 @@ class SimBus {
 
   static SimBus& Instance();
 
-  // A bus of its own (tests: a fresh instance reading the same state folder).
+  // A bus of its own (tests: a fresh instance reading the same state folder),
+  // with the front ends of this build.
   SimBus();
   ~SimBus();
   SimBus(const SimBus&) = delete;
   SimBus& operator=(const SimBus&) = delete;
 
-  // Reads KVRX_SIMULATION and KVRX_SIMULATION_STATE and plugs the usb devices
+  // Reads KVRX_SIMULATION and KVRX_SIMULATION_STATE and plugs the devices
   // they list. Only the first call per bus does anything; it returns the number
   // of devices plugged by that call (later calls return 0).
   size_t LoadFromEnvironment();
@@ -48,17 +52,28 @@ class SimBus {
   void SetStateFolder(const std::filesystem::path& folder);
   std::filesystem::path StateFolder() const;
 
+  // The front end that builds devices of a kind from now on; an empty factory
+  // leaves the kind without one.
+  void SetFrontEnd(DeviceKind kind, FrontEndFactory factory);
+  bool HasFrontEnd(DeviceKind kind) const;
+
   // Plugs one device; returns its id (> 0), or 0 when the config is invalid
-  // (one line through the log hook) or its kind is not simulated yet.
+  // or its kind has no front end yet (one line through the log hook).
   uint32_t Plug(const DeviceConfig& config);
   bool Unplug(uint32_t id);
-  // A soft reboot: the device drops off the bus and a new one comes back in
-  // its place (a new id and path) with the contents of its stores. Returns the
-  // new id, 0 when no such device is plugged.
+  // A soft reboot: the device drops off the bus and a new one of the same
+  // kind comes back in its place (a new id and path) with the contents of its
+  // stores. Returns the new id, 0 when no such device is plugged.
   uint32_t Reconnect(uint32_t id);
   // Unplugs every device.
   void Clear();
 
+  // Every device, in the order plugged, and one by id or path, of any kind.
+  std::vector<std::shared_ptr<SimDevice>> Devices() const;
+  std::shared_ptr<SimDevice> FindDevice(uint32_t id) const;
+  std::shared_ptr<SimDevice> FindDevice(std::string_view path) const;
+
+  // The devices behind the USB front end, for USB hosts.
   std::vector<std::shared_ptr<SimUsbDevice>> UsbDevices() const;
   std::shared_ptr<SimUsbDevice> FindUsbDevice(uint32_t id) const;
   std::shared_ptr<SimUsbDevice> FindUsbDevice(std::string_view path) const;
@@ -75,9 +90,12 @@ class SimBus {
   void Log(const std::string& line) const;
   void Notify(const BusEvent& event) const;
   std::string NextDefaultSerial(const std::string& model) const;
+  std::shared_ptr<SimDevice> BuildLocked(uint32_t id, const DeviceConfig& config, const ModelInfo* model,
+                                         std::string* reason) const;
 
   mutable std::mutex m_mutex;
-  std::vector<std::shared_ptr<SimUsbDevice>> m_usb;
+  std::vector<std::shared_ptr<SimDevice>> m_devices;
+  std::map<DeviceKind, FrontEndFactory> m_frontEnds;
   std::filesystem::path m_stateFolder;
   uint32_t m_nextId = 1;
   bool m_environmentLoaded = false;

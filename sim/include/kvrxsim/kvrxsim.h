@@ -3,6 +3,7 @@
 
 #include "kvrxsim/CameraCore.h"
 #include "kvrxsim/Clock.h"
+#include "kvrxsim/CoreLink.h"
 #include "kvrxsim/DeviceConfig.h"
 #include "kvrxsim/FaultInjector.h"
 #include "kvrxsim/ImageStream.h"
@@ -10,5 +11,7 @@
 #include "kvrxsim/NvContents.h"
 #include "kvrxsim/PacketTrace.h"
 #include "kvrxsim/SimBus.h"
+#include "kvrxsim/SimDevice.h"
 #include "kvrxsim/SimUsbDevice.h"
+#include "kvrxsim/UsbProtocol.h"
 #include "kvrxsim/UsbTypes.h"

@@ -57,7 +57,7 @@ class CameraCore {
   // [0x01,0x05] and [0x01,0x0B]); writes and other actions return nothing.
   std::optional<std::vector<uint8_t>> ProcessPacket(const uint8_t* data, size_t length);
 
-  // Image data for endpoint 0x82 (the frame generator's output).
+  // Image data for the front end to deliver (the frame generator's output).
   ImageStream& Image() { return m_image; }
   FrameGenerator& Frames() { return *m_frames; }
   // The register file as the frame generator reads it.
@@ -67,9 +67,6 @@ class CameraCore {
   const DeviceConfig& Config() const { return m_config; }
   const std::string& Serial() const { return m_config.serial; }
   uint32_t DeviceType() const { return m_deviceType; }
-  uint16_t VendorId() const { return m_vendorId; }
-  uint16_t ProductId() const { return m_productId; }
-  uint16_t BcdUsb() const { return m_bcdUsb; }
   const std::string& ProductString() const { return m_productString; }
 
   // Test access, no traffic.
@@ -98,8 +95,8 @@ class CameraCore {
   std::array<uint8_t, 4> FirmwareVersion() const;
   void SetFirmwareVersion(const std::array<uint8_t, 4>& version);
 
-  // The USB serial string descriptor (from the serial-descriptor store when it
-  // holds a valid descriptor, else built from the serial).
+  // The serial-number string descriptor (from the serial-descriptor store
+  // when it holds a valid descriptor, else built from the serial).
   std::vector<uint8_t> SerialStringDescriptor() const;
   // Text answered by [0x02,0x16] and [0x02,0x18] (UTF-16LE on the wire).
   void SetFriendlyName(const std::u16string& name);
@@ -154,9 +151,6 @@ class CameraCore {
   uint32_t m_recordVersion;
   uint32_t m_metaDataSize;
   uint32_t m_rowScanTimeNs;
-  uint16_t m_vendorId;
-  uint16_t m_productId;
-  uint16_t m_bcdUsb;
   std::string m_productString;
 
   mutable std::mutex m_mutex;

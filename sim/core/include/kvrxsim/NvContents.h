@@ -45,6 +45,11 @@ struct MergeCalibration {
 // The calibration the factory programs into a model, by device type; empty
 // (version 0) for a model that carries none.
 MergeCalibration FactoryCalibration(uint32_t deviceType);
+// Each sensor's factory calibration (the models' rows name them).
+MergeCalibration GSense400Calibration();
+MergeCalibration GSense2020Calibration();
+MergeCalibration GSense4040Calibration();
+MergeCalibration GSense6060Calibration();
 // The calibration as bytes; empty for version 0.
 std::vector<uint8_t> EncodeMergeBlock(const MergeCalibration& calibration);
 // The initial contents of a new store of this model (erased bytes follow).

@@ -1,8 +1,8 @@
 // The camera's wire protocol as the camera itself knows it: the devices a
-// command packet addresses, the command processor's query and action codes,
-// the FPGA register file with its bit fields, and the USB endpoints and vendor
-// requests that carry the packets. Everything in the simulator that reads or
-// writes a protocol number takes it from here.
+// command packet addresses, the command processor's query and action codes and
+// the FPGA register file with its bit fields, whatever link carries the
+// packets (each front end's own header holds its link's numbers). Everything
+// in the core that reads or writes a protocol number takes it from here.
 #pragma once
 
 #include <cstddef>
@@ -82,20 +82,6 @@ inline constexpr size_t kDacRegisters = 8;
 // and, for a write, at most one page of data that wraps inside its page.
 inline constexpr size_t kStoreHeaderBytes = 9;
 inline constexpr uint32_t kPageSize = 256;
-
-// ---- USB --------------------------------------------------------------------
-
-// Endpoints of the camera's one vendor interface.
-inline constexpr uint8_t kEndpointCommand = 0x01;  // bulk OUT: command packets
-inline constexpr uint8_t kEndpointReply = 0x81;    // bulk IN: replies
-inline constexpr uint8_t kEndpointImage = 0x82;    // bulk IN: image data
-
-// Vendor control requests (bmRequestType 0xC2, wValue 1, wLength 4).
-inline constexpr uint8_t kVendorRequestType = 0xC2;
-inline constexpr uint8_t kRequestDataWaiting = 0xF0;  // wIndex 0x81 or 0x82
-inline constexpr uint8_t kRequestBusy = 0xF1;         // wIndex 0x81
-inline constexpr uint16_t kVendorRequestValue = 1;
-inline constexpr uint16_t kVendorAnswerBytes = 4;
 
 }  // namespace protocol
 

@@ -1,13 +1,11 @@
-// What a USB host sees of one simulated camera: descriptors, the vendor
-// requests, the three bulk endpoints and the pipe operations. Thread-safe: a
-// frame may be read on 0x82 while commands run on 0x01 and 0x81.
+// The USB front end of one simulated camera: descriptors, the vendor
+// requests, the three bulk endpoints and the pipe operations, over the link
+// to the camera core. Thread-safe: a frame may be read on 0x82 while commands
+// run on 0x01 and 0x81.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,29 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "kvrxsim/CameraCore.h"
 #include "kvrxsim/DeviceConfig.h"
-#include "kvrxsim/FaultInjector.h"
-#include "kvrxsim/PacketTrace.h"
+#include "kvrxsim/SimDevice.h"
 #include "kvrxsim/UsbTypes.h"
 
 namespace kvrxsim {
 
-class SimUsbDevice {
+class SimUsbDevice final : public SimDevice {
  public:
   SimUsbDevice(uint32_t id, const DeviceConfig& config, const ModelInfo& model,
                const std::filesystem::path& stateFolder);
-  ~SimUsbDevice();
-  SimUsbDevice(const SimUsbDevice&) = delete;
-  SimUsbDevice& operator=(const SimUsbDevice&) = delete;
+  ~SimUsbDevice() override;
 
-  // Identity on the bus. The path ("sim:usb:<id>") stays the same for the
-  // device's life and is unique on the bus.
-  uint32_t Id() const { return m_id; }
-  const std::string& Path() const { return m_path; }
-  uint16_t VendorId() const;
-  uint16_t ProductId() const;
-  uint16_t BcdUsb() const;
+  // USB identity: the model's, unless the entry sets vid=, pid= or bcd=.
+  uint16_t VendorId() const { return m_vendorId; }
+  uint16_t ProductId() const { return m_productId; }
+  uint16_t BcdUsb() const { return m_bcdUsb; }
   uint16_t MaxPacketSize() const;  // 1,024 for USB 3, else 512
   // Descriptor bytes as a GET_DESCRIPTOR request returns them; readable
   // without opening (enumeration data).
@@ -51,7 +42,6 @@ class SimUsbDevice {
   int Open();
   void Close();
   bool IsOpen() const;
-  bool IsPlugged() const;
 
   // Transfers: bytes transferred or a negative SimUsbResult. timeoutMs 0 waits
   // without limit. A read returns as soon as any data is there (at most length
@@ -75,51 +65,24 @@ class SimUsbDevice {
   // Cleared by Close.
   void SetImageArrivalListener(std::function<void()> listener);
 
-  // Removal: every call from now on fails with kSimUsbErrorNoDevice, blocked
-  // reads included. The bus's Unplug(id) calls this and drops the device.
-  void Unplug();
-
-  // Called after a soft reboot command went through (outside every lock of
-  // the device): the bus makes the camera drop off and come back.
-  void SetRebootHook(std::function<void()> hook);
-
-  // Test access.
-  CameraCore& Core() { return *m_core; }
-  PacketTrace& Trace() { return m_trace; }
-  FaultInjector& Faults() { return m_faults; }
-  size_t PendingReplies() const;  // replies queued and not yet read
-
  private:
-  struct Reply {
-    std::vector<uint8_t> bytes;
-    size_t offset = 0;  // bytes already read by a shorter read
-    uint64_t dueMs = 0;
-  };
-  bool ReplyReadyLocked(uint64_t now) const;
   int DoVendorRequest(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data, uint16_t length);
   int DoStandardRequest(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data,
                         uint16_t length);
-  int ReadReply(uint8_t* data, uint32_t length, uint32_t timeoutMs);
-  int ReadImage(uint8_t* data, uint32_t length, uint32_t timeoutMs);
   void DropEndpointData(uint8_t endpoint);
   int DropPipe(uint8_t endpoint, PipeOp op);
   void TracePipe(uint8_t endpoint, PipeOp op, int result);
   int CheckUsable() const;
 
-  const uint32_t m_id;
-  const std::string m_path;
-  std::unique_ptr<CameraCore> m_core;
-  PacketTrace m_trace;
-  FaultInjector m_faults;
+  const uint16_t m_vendorId;
+  const uint16_t m_productId;
+  const uint16_t m_bcdUsb;
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_replyCv;
-  std::deque<Reply> m_replies;
   bool m_open = false;
-  std::atomic<bool> m_plugged{true};
-  uint64_t m_replyAbortGeneration = 0;
-  std::atomic<uint64_t> m_imageAbortGeneration{0};
-  std::function<void()> m_rebootHook;
 };
+
+// The bus's factory for usb entries.
+std::shared_ptr<SimDevice> MakeUsbFrontEnd(const FrontEndArgs& args, std::string* reason);
 
 }  // namespace kvrxsim

@@ -1,0 +1,10 @@
+// The front ends of this build, one entry per kind. The bus and the core know
+// none of them by name.
+#include "kvrxsim/SimDevice.h"
+#include "kvrxsim/SimUsbDevice.h"
+
+namespace kvrxsim {
+
+std::vector<std::pair<DeviceKind, FrontEndFactory>> BuiltInFrontEnds() { return {{DeviceKind::Usb, MakeUsbFrontEnd}}; }
+
+}  // namespace kvrxsim
