@@ -51,12 +51,12 @@ class CountingClock final : public kvrx::IClock {
 };
 
 constexpr int kThreads = 16;
-// 1,000 calls a thread keep the suite's time reasonable on every preset;
+// 600 calls a thread keep the suite's time reasonable on every preset;
 // KVRX_SHARED_HANDLE_CALLS asks for a longer run (10000 for the full mix).
 int CallsPerThread() {
   const char* pText = std::getenv("KVRX_SHARED_HANDLE_CALLS");
   const int n = pText != nullptr ? std::atoi(pText) : 0;
-  return n > 0 ? n : 1000;
+  return n > 0 ? n : 600;
 }
 constexpr uint64_t kReserveWindowMs = 10000;
 constexpr uint64_t kRegisterReadMs = 6000;

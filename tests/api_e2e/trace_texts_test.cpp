@@ -110,11 +110,8 @@ TEST(TraceTexts, DeviceListRecordDumpAndRawCommand) {
 TEST(TraceTexts, StreamEntriesAndPointers) {
   kvrx::test::SimulatedUsb usb;
   ASSERT_EQ(usb.bus.LoadFromList("usb:gsense400:TRC-0002", {}), 1u);
-  device_info_t info{};
-  uint32_t count = 1;
-  ASSERT_EQ(KVRXCam_GetCameraList(&info, &count), 1);
-  kvrx_handle_t h = -1;
-  ASSERT_GE(KVRXCam_Open(&info, &h), 0);
+  const kvrx_handle_t h = kvrx::test::OpenOnlyCamera();
+  ASSERT_GE(h, 0);
   LogMark mark;
   uint32_t length = 4;
   EXPECT_EQ(KVRXFrame_StreamGetStatistics(h, nullptr), -1);
