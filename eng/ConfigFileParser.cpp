@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "QeltFrame.h"
-#include "TextUtf8.h"
+#include "TextConv.h"
 
 namespace qelt::cfg {
 namespace {
@@ -250,7 +250,7 @@ int CConfigFileParser::LoadFile(const wchar_t* pPath) {
   if (!m_Image) Allocate(CONFIG_LOAD_CAPACITY);
   m_uiImageLength = 0;
 
-  const std::string path = WideToUtf8(pPath);
+  const std::string path = kvrx::WideToUtf8(kvrx::WideField(pPath));
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
     SetError(kUnableToOpen, pPath);
@@ -591,8 +591,8 @@ int CConfigFileParser::DecodeDeviceInfo(config_device_info_t& info) {
     return -1;
   }
   info.uiSerialNumberLength = uiSerial;
-  Utf8ToWide(std::string_view(reinterpret_cast<const char*>(p + 8), uiSerial), info.cSerialNumber,
-             std::size(info.cSerialNumber));
+  kvrx::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(p + 8), uiSerial), info.cSerialNumber,
+                   std::size(info.cSerialNumber));
   // Each item must lie whole inside the payload; the cursor only moves forward.
   uint32_t at = 8 + uiSerial;
   while (uiPayload - at >= CONFIG_ITEM_HEADER_SIZE) {
@@ -616,7 +616,7 @@ int CConfigFileParser::DecodeDeviceInfo(config_device_info_t& info) {
           break;
         case DeviceFact::ProductName:
           info.uiProductNameLength = uiLength;
-          Utf8ToWide(
+          kvrx::Utf8ToWide(
               std::string_view(reinterpret_cast<const char*>(pValue), std::min(uiLength, CONFIG_PRODUCT_NAME_MAX)),
               info.cProductName, std::size(info.cProductName));
           break;
@@ -769,12 +769,13 @@ int CConfigFileParser::WriteDeviceInfoSection(config_device_info_t& info) {
   const std::string tail(kCsvDeviceInfoTail);
   std::string text = std::string(kCsvSectionKey) + std::string(kCsvSectionDeviceInfo) + std::string(kCsvSectionTail);
   text += "," + Format("DeviceType=0x%X,SerialNumber=", info.uiDeviceType) +
-          WideToUtf8(info.cSerialNumber, std::size(info.cSerialNumber)) + std::string(kCsvSerialTail);
+          kvrx::WideToUtf8(kvrx::WideField(info.cSerialNumber, std::size(info.cSerialNumber))) +
+          std::string(kCsvSerialTail);
   if (!AppendText(text)) return -1;
   const auto line = [&](const std::string& body) { return AppendText("," + body + tail); };
   if (info.ucUsbProductId != 0 && !line(Format("USBPID=0x%X", info.ucUsbProductId))) return -1;
   if (info.uiProductNameLength != 0 &&
-      !line("ProductName=" + WideToUtf8(info.cProductName, std::size(info.cProductName)))) {
+      !line("ProductName=" + kvrx::WideToUtf8(kvrx::WideField(info.cProductName, std::size(info.cProductName))))) {
     return -1;
   }
   if (!line(Format("MaxPixelWidth=%d", info.uiMaxImageWidth)) ||
@@ -803,8 +804,8 @@ int CConfigFileParser::WriteModesSection(const config_mode_t* pModes, uint32_t u
   }
   for (uint32_t i = 0; i < uiCount; ++i) {
     const config_mode_t& mode = pModes[i];
-    const std::string name =
-        WideToUtf8(mode.mode.cModeName, std::min<size_t>(std::size(mode.mode.cModeName), CONFIG_CSV_MODE_NAME_MAX));
+    const std::string name = kvrx::WideToUtf8(kvrx::WideField(
+        mode.mode.cModeName, std::min<size_t>(std::size(mode.mode.cModeName), CONFIG_CSV_MODE_NAME_MAX)));
     if (!AppendText(",Name=" + name + std::string(kCsvDeviceInfoTail))) return -1;
     if (mode.pRegisters == nullptr) continue;
     for (uint32_t r = 0; r < mode.uiRegisterCount; ++r) {

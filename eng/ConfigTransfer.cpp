@@ -19,7 +19,7 @@
 #include "ConfigFileParser.h"
 #include "QeltEntry.h"
 #include "QeltFrame.h"
-#include "TextUtf8.h"
+#include "TextConv.h"
 #include "qeltkit.h"
 
 namespace {
@@ -73,7 +73,7 @@ struct ConfigWork {
   }
 };
 
-bool IsVQ(uint32_t uiType) { return uiType >= qelt::KVRX_CAM_DEVICE_TYPE_VQCMOS; }
+using qelt::IsVQ;
 
 // One query to the command processor with a reply of exactly uiReplyLength bytes.
 int Query(int iHandle, std::initializer_list<uint32_t> args, uint8_t uiCode, uint8_t* pReply, uint32_t uiReplyLength) {
@@ -139,7 +139,7 @@ int DecodeImage(ConfigWork& work) {
       for (size_t m = 0; m < records.size(); ++m) {
         modes[m].mode.uiModeIndex = static_cast<uint32_t>(m);
         const std::string_view name = records[m].name.substr(0, kModeNameChars);
-        qelt::Utf8ToWide(name, modes[m].mode.cModeName, kModeNameChars + 1);
+        kvrx::Utf8ToWide(name, modes[m].mode.cModeName, kModeNameChars + 1);
         modes[m].registers.resize(records[m].uiRegisterCount);
         for (uint32_t r = 0; r < records[m].uiRegisterCount; ++r) {
           modes[m].registers[r] = qelt::cfg::LoadRegisterEntry(records[m].pRegisters + 16 * r);
@@ -382,7 +382,7 @@ struct FileCloser {
 };
 
 bool WriteWholeFile(const wchar_t* pPath, const void* pData, size_t uiBytes) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(qelt::WideToUtf8(pPath).c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(kvrx::WideToUtf8(kvrx::WideField(pPath)).c_str(), "wb"));
   if (!file) return false;
   const bool ok = std::fwrite(pData, 1, uiBytes, file.get()) == uiBytes;
   return std::fclose(file.release()) == 0 && ok;
@@ -526,7 +526,7 @@ namespace {
 
 // Longer than any path the file system takes.
 constexpr size_t kMaxPathBytes = 4096;
-constexpr uint32_t kGSense400Type = 0x01000400;
+constexpr auto kGSense400Type = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE400);
 
 std::mutex g_EOLMutex;
 config_simple_t g_EOLConfig{};
@@ -535,21 +535,21 @@ bool PathToWide(const char* pPath, std::wstring& out) {
   const size_t uiLength = strnlen(pPath, kMaxPathBytes + 1);
   if (uiLength > kMaxPathBytes) return false;
   out.assign(uiLength + 1, L'\0');
-  qelt::Utf8ToWide(std::string_view(pPath, uiLength), out.data(), out.size());
+  kvrx::Utf8ToWide(std::string_view(pPath, uiLength), out.data(), out.size());
   out.resize(std::wcslen(out.c_str()));
   return true;
 }
 
 bool PathToUtf8(const wchar_t* pPath, std::string& out) {
   if (wcsnlen(pPath, kMaxPathBytes + 1) > kMaxPathBytes) return false;
-  out = qelt::WideToUtf8(pPath);
+  out = kvrx::WideToUtf8(kvrx::WideField(pPath));
   return true;
 }
 
 // The configuration as CSV text in a file: its length when all of it was written, else -1.
 int WriteEOLConfigFile(const wchar_t* pPath, config_simple_t& config) {
   auto parser = std::make_unique<CConfigFileParser>();
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(qelt::WideToUtf8(pPath).c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(kvrx::WideToUtf8(kvrx::WideField(pPath)).c_str(), "wb"));
   if (!file) return -1;
   parser->ClearCsvText();
   if (parser->WriteDeviceInfoSection(config.deviceInfo) < 0 ||
