@@ -29,7 +29,7 @@ constexpr uint32_t kIMX183AnalogHighMask = 0x0F;
 constexpr uint32_t kBlackSunValueMask = 0x3F;
 constexpr uint32_t kBlackLevelFieldMask = 0xFFFF;
 
-const kvrx::SensorTraits& Traits(const CCamCapabilities& caps) { return kvrx::TraitsOf(caps.CapGetDeviceType()); }
+using kvrx::Traits;
 
 bool WritesSensorPort(const CCamCapabilities& caps) { return Traits(caps).eGainPort == kvrx::GainPort::kSensorPort; }
 

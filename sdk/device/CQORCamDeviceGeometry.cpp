@@ -49,7 +49,7 @@ constexpr uint32_t kLineDescriptorMetaShift = 16;
 constexpr uint32_t kHostPixelBits = 16;
 constexpr uint32_t kHostVersionTextChars = 32;
 
-const kvrx::SensorTraits& Traits(const CCamCapabilities& caps) { return kvrx::TraitsOf(caps.CapGetDeviceType()); }
+using kvrx::Traits;
 
 // Whether a frame of these settings carries both gain images.
 bool BothGainImages(kvrx::GainImages eRule, bool bHDR, bool bHighGainOnly) {
