@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "ByteOrder.h"
 #include "KvrxClock.h"
 #include "QeltFrame.h"
 #include "QeltMessages.h"
 #include "RegularFile.h"
+#include "TextConv.h"
 
 namespace {
 
@@ -37,42 +39,6 @@ constexpr uint32_t kSectionCopyChunk = 512;
 constexpr uint8_t WriteCommand(uint8_t uiBusAddress) { return static_cast<uint8_t>(uiBusAddress << 1); }
 constexpr uint8_t ReadCommand(uint8_t uiBusAddress) {
   return static_cast<uint8_t>(uiBusAddress << 1 | CCypressEEInterface::I2C_READCMD_BIT);
-}
-
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t LoadBE32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
-uint32_t LoadLE32(const uint8_t* p) { return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
-
-// Wide paths become UTF-8 at the file edge.
-std::string Utf8(const wchar_t* pText) {
-  std::string out;
-  for (const wchar_t* p = pText; *p != L'\0'; ++p) {
-    auto c = static_cast<uint32_t>(*p);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | c >> 6));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | c >> 12));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | c >> 18));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }
 
 // The C runtime's text for an error, wide.
@@ -134,8 +100,8 @@ int CCypressEEInterface::SendWrite(uint8_t uiBusAddress, uint32_t uiAddress, con
   if (uiLength > QOR_FXEEPROM_MAX_WRITE_CHUNK) return -1;
   uint8_t* pTx = m_CmdBuffer;
   pTx[0] = WriteCommand(uiBusAddress);
-  PutBE32(pTx + 1, uiAddress);
-  PutBE32(pTx + 5, uiLength);
+  kvrx::StoreBE32(pTx + 1, uiAddress);
+  kvrx::StoreBE32(pTx + 5, uiLength);
   // The data may already sit in place (read from a file behind the header).
   if (pData != pTx + kStoreHeaderBytes) std::memmove(pTx + kStoreHeaderBytes, pData, uiLength);
   return KVRXCmd_SendRaw(m_iHandle, pTx, kStoreHeaderBytes + uiLength);
@@ -152,8 +118,8 @@ int CCypressEEInterface::DoReadEEPROMData(uint8_t uiBusAddress, uint32_t uiAddre
         std::min({uiLength - uiDone, QOR_FXEEPROM_MAX_READ_CHUNK, PageRoom(uiAddress, QOR_FXEEPROM_PAGESIZE)});
     uint8_t packet[kStoreHeaderBytes];
     packet[0] = ReadCommand(uiBusAddress);
-    PutBE32(packet + 1, uiAddress);
-    PutBE32(packet + 5, uiChunk);
+    kvrx::StoreBE32(packet + 1, uiAddress);
+    kvrx::StoreBE32(packet + 5, uiChunk);
     std::memcpy(m_CmdBuffer, packet, sizeof packet);
     uint32_t uiReceived = uiChunk;
     if (KVRXCmd_SendRecvRaw(m_iHandle, m_CmdBuffer, kStoreHeaderBytes, pBuffer + uiDone, &uiReceived) < 0) return -1;
@@ -171,7 +137,7 @@ bool CCypressEEInterface::ReadResetWpRegister(uint32_t& uiValue) {
   m_CmdBuffer[1] = kResetWpRegister;
   uint32_t uiReceived = 4;
   if (KVRXCmd_SendRecvRaw(m_iHandle, m_CmdBuffer, 2, pRx, &uiReceived) < 0 || uiReceived != 4) return false;
-  uiValue = LoadBE32(pRx);
+  uiValue = kvrx::LoadBE32(pRx);
   return true;
 }
 
@@ -184,7 +150,7 @@ bool CCypressEEInterface::EnableFx3EEPromWrite(bool bEnable) {
   const uint32_t uiWanted = bEnable ? (uiValue & ~kCypressPromWp) : (uiValue | kCypressPromWp);
   m_CmdBuffer[0] = WriteCommand(I2C_DEVICE_ID_FPGA);
   m_CmdBuffer[1] = kResetWpRegister;
-  PutBE32(m_CmdBuffer + 2, uiWanted);
+  kvrx::StoreBE32(m_CmdBuffer + 2, uiWanted);
   if (KVRXCmd_SendRaw(m_iHandle, m_CmdBuffer, 6) < 0) return false;
   // Writes are not read back, so a protect bit that did not move would let
   // every later write vanish unnoticed: the change counts once it reads back.
@@ -231,7 +197,7 @@ bool CCypressEEInterface::WaitForCmdTransactionToComplete(uint32_t uiVersion, ui
 // ---- Files -------------------------------------------------------------------
 
 std::FILE* CCypressEEInterface::ValidateFileName(const wchar_t* pPath, uint32_t& uiSize) {
-  File file(qelt::OpenRegularFile(Utf8(pPath), false));
+  File file(qelt::OpenRegularFile(kvrx::WideToUtf8(kvrx::WideField(pPath)), false));
   if (!file) {
     const int iError = errno;
     Box(msg::kCaptionInputError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorOpeningFile, pPath,
@@ -256,7 +222,7 @@ std::FILE* CCypressEEInterface::ValidateFileName(const wchar_t* pPath, uint32_t&
 }
 
 std::FILE* CCypressEEInterface::ValidateWriteFileName(const wchar_t* pPath) {
-  std::FILE* pFile = qelt::OpenRegularFile(Utf8(pPath), true);
+  std::FILE* pFile = qelt::OpenRegularFile(kvrx::WideToUtf8(kvrx::WideField(pPath)), true);
   if (pFile == nullptr) {
     const int iError = errno;
     Box(msg::kCaptionInputError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorOpeningFile, pPath,
@@ -460,7 +426,7 @@ bool CCypressEEInterface::DoGetImageSections(std::FILE* pFile, uint32_t& uiOffse
     if (!writeOut(header, sizeof header)) return false;
     uiOffset += sizeof header;
     Report(sizeof header, QOR_FXEEPROM_IMAGE_MAX_SIZE, false);
-    const uint64_t uiBytes = uint64_t{LoadLE32(header)} * 4;
+    const uint64_t uiBytes = uint64_t{kvrx::LoadLE32(header)} * 4;
     if (uiBytes == 0) break;
     uint64_t uiEnd = uiOffset + uiBytes;
     if (uiEnd > QOR_FXEEPROM_MAX_LENGTH) {
@@ -517,7 +483,7 @@ bool CCypressEEInterface::UploadDeviceFW(int iHandle, wchar_t* pPath) {
   // An upload that fails leaves no file that could pass for a good image.
   auto failed = [&] {
     file.reset();
-    std::remove(Utf8(pPath).c_str());
+    std::remove(kvrx::WideToUtf8(kvrx::WideField(pPath)).c_str());
     return false;
   };
   m_uiProgressTotal = QOR_FXEEPROM_IMAGE_MAX_SIZE;
@@ -595,7 +561,7 @@ bool CCypressEEInterface::VerifyConfigurationData(int iHandle, const uint8_t* pI
   uint32_t uiReceived = 4;
   int64_t iDeviceSize = -1;
   if (KVRXCmd_SendRecvRaw(m_iHandle, m_CmdBuffer, sizeof query, pRx, &uiReceived) >= 0 && uiReceived == 4) {
-    iDeviceSize = int64_t{LoadBE32(pRx)} + 12;
+    iDeviceSize = int64_t{kvrx::LoadBE32(pRx)} + 12;
   }
   if (iDeviceSize != uiSize) {
     Box(msg::kCaptionVerificationError, PromptButtons::Ok, PromptIcon::Error, msg::kConfigSizeMismatch,

@@ -10,7 +10,7 @@
 
 #include "QeltFrame.h"
 #include "RegularFile.h"
-#include "TextUtf8.h"
+#include "TextConv.h"
 
 namespace qelt::cfg {
 namespace {
@@ -253,7 +253,7 @@ CConfigFileParser::LineKind CConfigFileParser::ClassifyLine() const {
 
 int CConfigFileParser::LoadFile(const wchar_t* pPath) {
   if (pPath == nullptr) return -1;
-  return LoadNamedFile(WideToUtf8(pPath), pPath);
+  return LoadNamedFile(kvrx::WideToUtf8(kvrx::WideField(pPath)), pPath);
 }
 
 int CConfigFileParser::LoadFile(const std::string& path) { return LoadNamedFile(path, PathForDisplay(path).c_str()); }
@@ -602,8 +602,8 @@ int CConfigFileParser::DecodeDeviceInfo(config_device_info_t& info) {
     return -1;
   }
   info.uiSerialNumberLength = uiSerial;
-  Utf8ToWide(std::string_view(reinterpret_cast<const char*>(p + 8), uiSerial), info.cSerialNumber,
-             std::size(info.cSerialNumber));
+  kvrx::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(p + 8), uiSerial), info.cSerialNumber,
+                   std::size(info.cSerialNumber));
   // Each item must lie whole inside the payload; the cursor only moves forward.
   uint32_t at = 8 + uiSerial;
   while (uiPayload - at >= CONFIG_ITEM_HEADER_SIZE) {
@@ -627,7 +627,7 @@ int CConfigFileParser::DecodeDeviceInfo(config_device_info_t& info) {
           break;
         case DeviceFact::ProductName:
           info.uiProductNameLength = uiLength;
-          Utf8ToWide(
+          kvrx::Utf8ToWide(
               std::string_view(reinterpret_cast<const char*>(pValue), std::min(uiLength, CONFIG_PRODUCT_NAME_MAX)),
               info.cProductName, std::size(info.cProductName));
           break;
@@ -787,8 +787,8 @@ void CutText(wchar_t* pText, size_t uiRoom, uint32_t uiRecorded, size_t uiLimit)
 int CConfigFileParser::WriteDeviceInfoSection(config_device_info_t& info) {
   CutText(info.cSerialNumber, std::size(info.cSerialNumber), info.uiSerialNumberLength, CONFIG_CSV_SERIAL_MAX);
   CutText(info.cProductName, std::size(info.cProductName), info.uiProductNameLength, CONFIG_CSV_PRODUCT_NAME_MAX);
-  const std::string serial = WideToUtf8(info.cSerialNumber, std::size(info.cSerialNumber));
-  const std::string productName = WideToUtf8(info.cProductName, std::size(info.cProductName));
+  const std::string serial = kvrx::WideToUtf8(kvrx::WideField(info.cSerialNumber, std::size(info.cSerialNumber)));
+  const std::string productName = kvrx::WideToUtf8(kvrx::WideField(info.cProductName, std::size(info.cProductName)));
   if (HoldsSeparator(serial) || (info.uiProductNameLength != 0 && HoldsSeparator(productName))) {
     SetError(kUnwritableText, HoldsSeparator(serial) ? L"SerialNumber" : L"ProductName");
     return -1;
@@ -828,7 +828,7 @@ int CConfigFileParser::WriteModesSection(const config_mode_t* pModes, uint32_t u
   for (uint32_t i = 0; i < uiCount; ++i) {
     const config_mode_t& mode = pModes[i];
     const std::string name =
-        WideToUtf8(mode.mode.cModeName, std::min<size_t>(std::size(mode.mode.cModeName), CONFIG_CSV_MODE_NAME_MAX));
+        kvrx::WideToUtf8(kvrx::WideField(mode.mode.cModeName, std::min<size_t>(std::size(mode.mode.cModeName), CONFIG_CSV_MODE_NAME_MAX)));
     if (HoldsSeparator(name)) {
       SetError(kUnwritableModeName, static_cast<int>(i));
       return -1;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ByteOrder.h"
+
 namespace qelt::cfg {
 
 // ---- Binary image -------------------------------------------------------------
@@ -137,16 +139,8 @@ inline constexpr std::string_view kCsvStartupRegisterTail = ",\n";
 inline constexpr std::array<uint8_t, 3> kCsvByteOrderMark{0xEF, 0xBB, 0xBF};
 
 // ---- Big-endian fields -------------------------------------------------------------
-constexpr uint32_t LoadBE32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-constexpr void StoreBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using kvrx::LoadBE32;
+using kvrx::StoreBE32;
 
 inline void AppendBE32(std::vector<uint8_t>& out, uint32_t v) {
   const size_t at = out.size();

@@ -20,7 +20,7 @@
 #include "QeltEntry.h"
 #include "QeltFrame.h"
 #include "RegularFile.h"
-#include "TextUtf8.h"
+#include "TextConv.h"
 #include "qeltkit.h"
 
 namespace {
@@ -74,7 +74,7 @@ struct ConfigWork {
   }
 };
 
-bool IsVQ(uint32_t uiType) { return uiType >= qelt::KVRX_CAM_DEVICE_TYPE_VQCMOS; }
+using qelt::IsVQ;
 
 // One query to the command processor with a reply of exactly uiReplyLength bytes.
 int Query(int iHandle, std::initializer_list<uint32_t> args, uint8_t uiCode, uint8_t* pReply, uint32_t uiReplyLength) {
@@ -140,7 +140,7 @@ int DecodeImage(ConfigWork& work) {
       for (size_t m = 0; m < records.size(); ++m) {
         modes[m].mode.uiModeIndex = static_cast<uint32_t>(m);
         const std::string_view name = records[m].name.substr(0, kModeNameChars);
-        qelt::Utf8ToWide(name, modes[m].mode.cModeName, kModeNameChars + 1);
+        kvrx::Utf8ToWide(name, modes[m].mode.cModeName, kModeNameChars + 1);
         modes[m].registers.resize(records[m].uiRegisterCount);
         for (uint32_t r = 0; r < records[m].uiRegisterCount; ++r) {
           modes[m].registers[r] = qelt::cfg::LoadRegisterEntry(records[m].pRegisters + 16 * r);
@@ -402,7 +402,7 @@ struct FileCloser {
 };
 
 int LoadConfigFile(ConfigWork& work, uint32_t uiDeviceType, const wchar_t* pPath, config_simple_t& config) {
-  return LoadConfigFile(work, uiDeviceType, qelt::WideToUtf8(pPath), config);
+  return LoadConfigFile(work, uiDeviceType, kvrx::WideToUtf8(kvrx::WideField(pPath)), config);
 }
 
 // The path is bytes as the file system takes them.
@@ -460,7 +460,7 @@ QELT_API int QELTCam_SaveSimpleConfigToBin(wchar_t* pPath, config_simple_t* pCon
     qelt::cfg::ClearGlobalConfigError();
     auto parser = std::make_unique<CConfigFileParser>();
     if (MakeImage(*parser, *pConfig) <= 0) return -1;
-    if (!WriteWholeFile(qelt::WideToUtf8(pPath), parser->Image(), parser->ImageLength())) return -1;
+    if (!WriteWholeFile(kvrx::WideToUtf8(kvrx::WideField(pPath)), parser->Image(), parser->ImageLength())) return -1;
     return static_cast<int>(parser->ImageLength());
   });
 }
@@ -472,7 +472,7 @@ QELT_API int QELTCam_SaveSimpleConfigToCSV(wchar_t* pPath, config_simple_t* pCon
     auto parser = std::make_unique<CConfigFileParser>();
     if (MakeImage(*parser, *pConfig) <= 0) return -1;
     const std::string& text = parser->CsvText();
-    if (text.empty() || !WriteWholeFile(qelt::WideToUtf8(pPath), text.data(), text.size())) return -1;
+    if (text.empty() || !WriteWholeFile(kvrx::WideToUtf8(kvrx::WideField(pPath)), text.data(), text.size())) return -1;
     return static_cast<int>(text.size());
   });
 }
@@ -553,7 +553,7 @@ namespace {
 
 // Longer than any path the file system takes.
 constexpr size_t kMaxPathBytes = 4096;
-constexpr uint32_t kGSense400Type = 0x01000400;
+constexpr auto kGSense400Type = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE400);
 
 std::mutex g_EOLMutex;
 config_simple_t g_EOLConfig{};
@@ -568,7 +568,7 @@ bool PathBytes(const char* pPath, std::string& out) {
 
 bool PathToUtf8(const wchar_t* pPath, std::string& out) {
   if (wcsnlen(pPath, kMaxPathBytes + 1) > kMaxPathBytes) return false;
-  out = qelt::WideToUtf8(pPath);
+  out = kvrx::WideToUtf8(kvrx::WideField(pPath));
   return true;
 }
 

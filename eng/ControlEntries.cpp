@@ -43,7 +43,7 @@ constexpr uint32_t kSerialInversionBit = 0x100;
 constexpr uint8_t k8051Read = 0xC5;
 constexpr uint8_t k8051Write = 0xC4;
 
-bool IsVQ(uint32_t uiType) { return uiType >= qelt::KVRX_CAM_DEVICE_TYPE_VQCMOS; }
+using qelt::IsVQ;
 
 // A flag as the VQ controller takes it: its low byte.
 uint32_t FlagValue(bool b) { return b ? 1u : 0u; }

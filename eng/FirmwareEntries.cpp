@@ -50,7 +50,7 @@ QELT_API int QELTCam_SetSerialNumber(int iHandle, wchar_t* pSerial, uint32_t uiL
     return 0;
   });
   // The VQ line keeps its serial in the controller, reached through its boot loader.
-  if (uiType >= qelt::KVRX_CAM_DEVICE_TYPE_VQCMOS) {
+  if (qelt::IsVQ(uiType)) {
     KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: serial numbers of VQ CMOS cameras cannot be programmed yet\n", kName);
     return -1;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "KvrxPrompt.h"
+#include "kavrixcore.h"
 #include "qeltkit.h"
 
 class CCamDeviceList;
@@ -14,8 +15,8 @@ class CQORCamDevice;
 
 namespace qelt {
 
-// Device types at or above this code are VQ-line cameras.
-constexpr uint32_t KVRX_CAM_DEVICE_TYPE_VQCMOS = 0x850F0000u;
+// Device types from the VQ CMOS up are cameras of the VQ line.
+constexpr bool IsVQ(uint32_t uiType) { return uiType >= static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_VQCMOS); }
 
 constexpr uint32_t QELT_LOG_ERROR = 1;
 constexpr uint32_t QELT_LOG_DEBUG = 16;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cwchar>
 
-#include "TextUtf8.h"
+#include "TextConv.h"
 
 namespace qelt {
 
@@ -41,7 +41,7 @@ std::FILE* OpenRegularFile(const std::string& path, bool bWrite) {
 
 std::wstring PathForDisplay(const std::string& path) {
   std::wstring out(path.size() + 1, L'\0');
-  Utf8ToWide(path, out.data(), out.size());
+  kvrx::Utf8ToWide(path, out.data(), out.size());
   out.resize(std::wcslen(out.c_str()));
   return out;
 }

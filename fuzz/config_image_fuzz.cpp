@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ConfigFileParser.h"
-#include "TextUtf8.h"
+#include "TextConv.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       modes.assign(records.size(), config_mode_t{});
       modeRegisters.assign(records.size(), {});
       for (size_t m = 0; m < records.size(); ++m) {
-        qelt::Utf8ToWide(records[m].name.substr(0, 31), modes[m].mode.cModeName, 32);
+        kvrx::Utf8ToWide(records[m].name.substr(0, 31), modes[m].mode.cModeName, 32);
         for (uint32_t r = 0; r < records[m].uiRegisterCount; ++r) {
           modeRegisters[m].push_back(qelt::cfg::LoadRegisterEntry(records[m].pRegisters + 16 * r));
         }

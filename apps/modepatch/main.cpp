@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kMaxCameras = 32;
 constexpr uint32_t kCapabilityWords = 68;
-constexpr uint32_t kGSense4040 = 0x01004040;
+constexpr auto kGSense4040 = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE4040);
 constexpr size_t kTextChars = 256;
 
 device_info_t g_Cameras[kMaxCameras];

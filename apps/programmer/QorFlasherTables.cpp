@@ -11,29 +11,57 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace qor {
 namespace {
 
+// A long name: the short one padded to 15 columns, then the code in hex.
+struct LongName {
+  static constexpr size_t kColumns = 15;
+  std::array<char, kColumns + sizeof("(0x12345678)")> text{};
+};
+
+constexpr LongName MakeLongName(std::string_view shortName, uint32_t uiCode) {
+  LongName name;
+  size_t at = 0;
+  for (char c : shortName) name.text[at++] = c;
+  while (at < LongName::kColumns) name.text[at++] = ' ';
+  name.text[at++] = '(';
+  name.text[at++] = '0';
+  name.text[at++] = 'x';
+  for (int shift = 28; shift >= 0; shift -= 4) name.text[at++] = "0123456789ABCDEF"[(uiCode >> shift) & 0xF];
+  name.text[at++] = ')';
+  return name;
+}
+
 struct DeviceTypeRow {
   uint32_t uiCode;
-  const char* pLong;
   const char* pShort;
+  // Empty: the short name serves.
+  LongName longName;
+
+  constexpr DeviceTypeRow(uint32_t code, const char* shortName)
+      : uiCode(code), pShort(shortName), longName(code == 0 ? LongName{} : MakeLongName(shortName, code)) {}
+  constexpr DeviceTypeRow(KVRXDEVICETYPE eType, const char* shortName)
+      : DeviceTypeRow(static_cast<uint32_t>(eType), shortName) {}
+  const char* Long() const { return longName.text[0] != '\0' ? longName.text.data() : pShort; }
 };
 
 constexpr std::array<DeviceTypeRow, 12> kDeviceTypes{{
-    {0u, "UNSUPPORTED", "UNSUPPORTED"},
-    {0xFF000001u, "GENERIC        (0xFF000001)", "GENERIC"},
-    {0x01000400u, "GSENSE 400     (0x01000400)", "GSENSE 400"},
-    {0x01002020u, "GSENSE 2020    (0x01002020)", "GSENSE 2020"},
-    {0x01004040u, "GSENSE 4040    (0x01004040)", "GSENSE 4040"},
-    {0x01006060u, "GSENSE 6060    (0x01006060)", "GSENSE 6060"},
-    {0x03023042u, "E2V CCD 230-42 (0x03023042)", "E2V CCD 230-42"},
-    {0x03023084u, "E2V CCD 230-84 (0x03023084)", "E2V CCD 230-84"},
-    {0x03004320u, "E2V CCD 4320   (0x03004320)", "E2V CCD 4320"},
-    {0x04000183u, "Sony IMX183    (0x04000183)", "Sony IMX183"},
-    {0x04000F1Fu, "XTB            (0x04000F1F)", "XTB"},
-    {0x850F0000u, "VQ CMOS        (0x850F0000)", "VQ CMOS"},
+    {0u, "UNSUPPORTED"},
+    {KVRX_CAM_DEVICE_TYPE_GENERIC, "GENERIC"},
+    {KVRX_CAM_DEVICE_TYPE_GSENSE400, "GSENSE 400"},
+    {KVRX_CAM_DEVICE_TYPE_GSENSE2020, "GSENSE 2020"},
+    {KVRX_CAM_DEVICE_TYPE_GSENSE4040, "GSENSE 4040"},
+    {KVRX_CAM_DEVICE_TYPE_GSENSE6060, "GSENSE 6060"},
+    {KVRX_CAM_DEVICE_TYPE_CCD230_42, "E2V CCD 230-42"},
+    {KVRX_CAM_DEVICE_TYPE_CCD230_84, "E2V CCD 230-84"},
+    {KVRX_CAM_DEVICE_TYPE_CCD4320, "E2V CCD 4320"},
+    {KVRX_CAM_DEVICE_TYPE_IMX183, "Sony IMX183"},
+    {KVRX_CAM_DEVICE_TYPE_XTB, "XTB"},
+    {KVRX_CAM_DEVICE_TYPE_VQCMOS, "VQ CMOS"},
 }};
 
 const DeviceTypeRow& RowOf(uint32_t uiType) {
@@ -82,7 +110,7 @@ constexpr uint64_t kControllerFileLimit = 0x10000000u;
 
 }  // namespace
 
-const char* LongDeviceTypeName(uint32_t uiType) { return RowOf(uiType).pLong; }
+const char* LongDeviceTypeName(uint32_t uiType) { return RowOf(uiType).Long(); }
 const char* ShortDeviceTypeName(uint32_t uiType) { return RowOf(uiType).pShort; }
 bool IsKnownDeviceType(uint32_t uiType) {
   return std::any_of(kDeviceTypes.begin(), kDeviceTypes.end(), [&](const auto& r) { return r.uiCode == uiType; });
@@ -120,7 +148,8 @@ std::vector<int> FirmwareTypesFor(uint32_t uiDeviceType, bool bHostValid) {
     types = {5};
   } else {
     types = {0, 1, 2};
-    if (uiDeviceType >= 0x05000000u && uiDeviceType <= 0x05FFFFFFu) types.push_back(5);
+    // The Medvale line: device types with the top byte 0x05.
+    if ((uiDeviceType >> 24) == 0x05u) types.push_back(5);
   }
   if (bHostValid) {
     types.push_back(7);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kavrixcore.h"
+
 namespace qor {
 
 inline constexpr const char* kProgramVersion = "1.18";
@@ -16,10 +18,10 @@ inline constexpr const char* kProgramVersion = "1.18";
 inline constexpr int kNoFirmwareType = 9;
 inline constexpr int kFirmwareTypeCount = 9;
 
-inline constexpr uint32_t kDeviceTypeGsense2020 = 0x01002020u;
-inline constexpr uint32_t kDeviceTypeGsense6060 = 0x01006060u;
-inline constexpr uint32_t kDeviceTypeXtb = 0x04000F1Fu;
-inline constexpr uint32_t kDeviceTypeVqCmos = 0x850F0000u;
+inline constexpr auto kDeviceTypeGsense2020 = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE2020);
+inline constexpr auto kDeviceTypeGsense6060 = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE6060);
+inline constexpr auto kDeviceTypeXtb = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_XTB);
+inline constexpr auto kDeviceTypeVqCmos = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_VQCMOS);
 
 // Long names carry the padded code (configuration messages); short names
 // label the connection. A code not in the table takes the first row's names.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ApiFrame.h"
+#include "SensorTraits.h"
 
 namespace {
 
@@ -12,7 +13,6 @@ using kvrx::BoolText;
 constexpr const wchar_t* kLeavingHandleText = L"%s: LEAVING: iHandle= 0x%x, iResult= %d\n";
 
 // Cameras of the VQ line keep the set point in controller register 18.
-constexpr uint32_t kVqFirstDeviceType = 0x850F0000;
 constexpr uint32_t kVqSetPointRegister = 18;
 
 // Entries whose only check is one output pointer, made after the ENTERED line.
@@ -85,7 +85,7 @@ KVRX_API int KVRXCtrl_GetTemperatureSetPoint(kvrx_handle_t iHandle, double* pSet
   const wchar_t* kName = L"KVRXCtrl_GetTemperatureSetPoint";
   int iResult = -1;
   auto call = [&](CQORCamDevice& dev) {
-    if (dev.CapGetDeviceType() < kVqFirstDeviceType) return dev.GetTemperatureSetPoint(pSetPoint);
+    if (!kvrx::IsVQLine(dev.CapGetDeviceType())) return dev.GetTemperatureSetPoint(pSetPoint);
     uint32_t uiValue = 0;
     const int iRead = dev.ReadDeviceReg(CQORCamDevice::DEVICE_ID_CONTROLLER, kVqSetPointRegister, &uiValue);
     // Assigned whatever the read gave: a failed read leaves the value 0, never

@@ -38,7 +38,7 @@ constexpr uint32_t kModeReplyMinLength = 4;
 constexpr uint32_t kModeNameOffset = 8;
 constexpr uint32_t kModeNameChars = sizeof(sensor_mode_t::cModeName) / sizeof(wchar_t);
 
-const kvrx::SensorTraits& Traits(const CCamCapabilities& caps) { return kvrx::TraitsOf(caps.CapGetDeviceType()); }
+using kvrx::Traits;
 
 // Reads the revision only for a sensor that has such FPGAs; an unread one
 // counts as 0, which those older FPGAs share.

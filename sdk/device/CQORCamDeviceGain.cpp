@@ -10,17 +10,14 @@
 #include "DeviceGainTables.h"
 #include "DeviceHelpers.h"
 #include "ICamDriverInterface.h"
+#include "SensorTraits.h"
 
 namespace {
 
 using F = CFPGADevice;
+using kvrx::BlackLevel;
+using kvrx::BlackSun;
 constexpr uint32_t kFpga = CQORCamDevice::DEVICE_ID_FPGA;
-
-constexpr uint32_t kTypeGSense400 = 0x01000400;
-constexpr uint32_t kTypeGSense2020 = 0x01002020;
-constexpr uint32_t kTypeGSense4040 = 0x01004040;
-constexpr uint32_t kTypeGSense6060 = 0x01006060;
-constexpr uint32_t kTypeIMX183 = 0x04000183;
 
 constexpr uint32_t kTableHigh = 1;
 constexpr uint8_t kAction = 0x01;
@@ -32,10 +29,9 @@ constexpr uint32_t kIMX183AnalogHighMask = 0x0F;
 constexpr uint32_t kBlackSunValueMask = 0x3F;
 constexpr uint32_t kBlackLevelFieldMask = 0xFFFF;
 
-bool HasHDR(uint32_t uiType) {
-  return uiType == kTypeGSense400 || uiType == kTypeGSense2020 || uiType == kTypeGSense4040 ||
-         uiType == kTypeGSense6060;
-}
+using kvrx::Traits;
+
+bool WritesSensorPort(const CCamCapabilities& caps) { return Traits(caps).eGainPort == kvrx::GainPort::kSensorPort; }
 
 }  // namespace
 
@@ -63,7 +59,7 @@ int CQORCamDevice::DoSetGainIndex(uint32_t uiTable, uint32_t uiGainIndex) {
   uint32_t uiMask = 0;
   DoMapGainRegs(uiTable, &uiReg, &uiShift, &uiMask);
   const uint32_t uiValue = uiMask & (uiGainIndex << (uiShift & 31));
-  if (m_caps.CapGetDeviceType() == kTypeIMX183) {
+  if (WritesSensorPort(m_caps)) {
     // A write-only sensor port: without a field nothing can be sent.
     if (!m_pGainTables) return -1;
     return DoWriteDeviceReg(m_pCamDriver.get(), kFpga, uiReg, uiValue | F::KVRX_FPGA_IMX183_DIGITAL_GAIN_MASK);
@@ -98,8 +94,8 @@ int CQORCamDevice::GetGainIndex(KVRXGAINTABLE eTable, uint32_t* pGainIndex) {
   if (uiTable > kTableHigh || pGainIndex == nullptr) return -1;
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
-  // The IMX183 port cannot be read back.
-  if (m_caps.CapGetDeviceType() == kTypeIMX183) {
+  // The sensor port cannot be read back.
+  if (WritesSensorPort(m_caps)) {
     *pGainIndex = 0;
     return 0;
   }
@@ -138,7 +134,7 @@ int CQORCamDevice::GetGainTable(KVRXGAINTABLE eTable, gain_value_t* pGainValues,
 int CQORCamDevice::SetHDREnable(KVRXHDR eHDREnable) {
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
-  if (!HasHDR(m_caps.CapGetDeviceType())) return -1;
+  if (!Traits(m_caps).bHDRModes) return -1;
   const uint32_t uiBit = F::KVRX_FPGA_CONFIGREG_HDRMODE_ENABLE;
   return DoRMWDeviceReg(m_pCamDriver.get(), kFpga, F::KVRX_FPGA_CONFIG_REG, eHDREnable != KVRX_HDR_OFF ? uiBit : 0,
                         uiBit);
@@ -173,7 +169,7 @@ int CQORCamDevice::GetHighGainOnlyMode(bool* pEnable) {
 
 int CQORCamDevice::DoGetCMSMode(bool& bCMS) {
   bCMS = false;
-  if (m_caps.CapGetDeviceType() != kTypeGSense2020) return 0;
+  if (!Traits(m_caps).bCMSModeBit) return 0;
   uint32_t uiControl = 0;
   const int iResult = DoReadDeviceReg(m_pCamDriver.get(), kFpga, F::KVRX_FPGA_CONTROL_REG, &uiControl);
   if (iResult >= 0) bCMS = (uiControl & F::KVRX_FPGA_CONTROLREG_CMS_MODE) != 0;
@@ -191,7 +187,7 @@ int CQORCamDevice::SetSamplesPerPixel(KVRXCMS eSamplesPerPixel) {
   if (iValue < 0 || iValue > KVRX_CMS_2) return -1;
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
-  if (m_caps.CapGetDeviceType() != kTypeGSense6060) return 0;
+  if (!Traits(m_caps).bCMS) return 0;
   return DoRMWDeviceReg(m_pCamDriver.get(), kFpga, F::KVRX_FPGA_CMS_SAMPLES_PER_PIXEL_REG,
                         static_cast<uint32_t>(iValue) & F::KVRX_FPGA_CMS_MASK, F::KVRX_FPGA_CMS_MASK);
 }
@@ -200,7 +196,7 @@ int CQORCamDevice::GetSamplesPerPixel(KVRXCMS* pSamplesPerPixel) {
   if (pSamplesPerPixel == nullptr) return -1;
   *pSamplesPerPixel = KVRX_CMS_0;
   kvrx::MutexHold cmdLock(m_CmdMutex);
-  if (m_caps.CapGetDeviceType() != kTypeGSense6060) return 0;
+  if (!Traits(m_caps).bCMS) return 0;
   if (!m_pCamDriver) return -1;
   uint32_t uiValue = 0;
   const int iResult = DoReadDeviceReg(m_pCamDriver.get(), kFpga, F::KVRX_FPGA_CMS_SAMPLES_PER_PIXEL_REG, &uiValue);
@@ -211,7 +207,7 @@ int CQORCamDevice::GetSamplesPerPixel(KVRXCMS* pSamplesPerPixel) {
 int CQORCamDevice::SetElectricallyBlackPixelEnable(bool bEnable) {
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
-  if (m_caps.CapGetDeviceType() != kTypeGSense6060) return -1;
+  if (!Traits(m_caps).bElectricallyBlackPixels) return -1;
   const uint32_t uiBit = F::KVRX_FPGA_OTHERCTRLREG_ELECTRICALLY_BLACK_PIX_ENABLE;
   return DoRMWDeviceReg(m_pCamDriver.get(), kFpga, F::KVRX_FPGA_OTHER_CTRL_REG, bEnable ? uiBit : 0, uiBit);
 }
@@ -221,7 +217,7 @@ int CQORCamDevice::GetElectricallyBlackPixelEnable(bool* pEnable) {
   *pEnable = false;
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
-  if (m_caps.CapGetDeviceType() != kTypeGSense6060) return -1;
+  if (!Traits(m_caps).bElectricallyBlackPixels) return -1;
   uint32_t uiValue = 0;
   const int iResult = DoReadDeviceReg(m_pCamDriver.get(), kFpga, F::KVRX_FPGA_OTHER_CTRL_REG, &uiValue);
   if (iResult >= 0) *pEnable = (uiValue & F::KVRX_FPGA_OTHERCTRLREG_ELECTRICALLY_BLACK_PIX_ENABLE) != 0;
@@ -231,7 +227,7 @@ int CQORCamDevice::GetElectricallyBlackPixelEnable(bool* pEnable) {
 int CQORCamDevice::SetAnalogGain(int iGainValue) {
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
-  if (m_caps.CapGetDeviceType() != kTypeIMX183) return -1;
+  if (!Traits(m_caps).bAnalogGain) return -1;
   // The 12-bit gain code goes to sensor registers 0x09 (low 8 bits) and 0x0A.
   const auto uiGain = static_cast<uint32_t>(iGainValue);
   int iResult = DoWriteDeviceReg(m_pCamDriver.get(), kFpga, F::KVRX_FPGA_IMX183_SENSOR_REGISTER,
@@ -254,13 +250,13 @@ int CQORCamDevice::SetBlackLevelAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t uiAdj
 
 int CQORCamDevice::DoSetBlackLevel(KVRXBLACKADJUSTCHAN eChan, uint32_t uiValue) {
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  const uint32_t uiType = m_caps.CapGetDeviceType();
-  if (uiType == kTypeIMX183) {
+  const BlackLevel eBlackLevel = Traits(m_caps).eBlackLevel;
+  if (eBlackLevel == BlackLevel::kSensorPort) {
     // One level for both channels, one data byte through the sensor port.
     return DoWriteDeviceReg(pDriver, kFpga, F::KVRX_FPGA_IMX183_SENSOR_REGISTER,
                             (uiValue << kIMX183DataShift) | F::KVRX_FPGA_IMX183_BLACK_LEVEL_MASK);
   }
-  if (uiType == kTypeGSense400) {
+  if (eBlackLevel == BlackLevel::kGSense400) {
     // One level for both channels, split over two registers.
     uint32_t uiLow = 0;
     uint32_t uiHigh = 0;
@@ -274,11 +270,11 @@ int CQORCamDevice::DoSetBlackLevel(KVRXBLACKADJUSTCHAN eChan, uint32_t uiValue) 
     return iResult;
   }
   uint32_t uiCode = 0;
-  if (uiType == kTypeGSense6060) {
+  if (eBlackLevel == BlackLevel::kGSense6060) {
     uiCode = F::BlackLevelValueToRegister6060(uiValue);
-  } else if (uiType == kTypeGSense4040) {
+  } else if (eBlackLevel == BlackLevel::kGSense4040) {
     uiCode = F::BlackLevelValueToRegister4040(uiValue);
-  } else if (uiType == kTypeGSense2020) {
+  } else if (eBlackLevel == BlackLevel::kGSense2020) {
     bool bBackSide = false;
     IsBackSideIlluminated(&bBackSide);
     uiCode = bBackSide ? F::BlackLevelValueToRegister2020BSI(uiValue) : F::BlackLevelValueToRegister2020FSI(uiValue);
@@ -305,8 +301,8 @@ int CQORCamDevice::GetBlackLevelAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdj
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  const uint32_t uiType = m_caps.CapGetDeviceType();
-  if (uiType == kTypeGSense400) {
+  const BlackLevel eBlackLevel = Traits(m_caps).eBlackLevel;
+  if (eBlackLevel == BlackLevel::kGSense400) {
     uint32_t uiLow = 0;
     uint32_t uiHigh = 0;
     int iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_G400_BLACKLEVEL_LOW_REG, &uiLow);
@@ -314,7 +310,10 @@ int CQORCamDevice::GetBlackLevelAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdj
     if (iResult >= 0) F::BlackLevelRegisterToValue400(uiLow, uiHigh, *pAdjustValue);
     return iResult;
   }
-  if (uiType != kTypeGSense6060 && uiType != kTypeGSense4040 && uiType != kTypeGSense2020) return -1;
+  if (eBlackLevel != BlackLevel::kGSense6060 && eBlackLevel != BlackLevel::kGSense4040 &&
+      eBlackLevel != BlackLevel::kGSense2020) {
+    return -1;
+  }
   uint32_t uiReg = 0;
   uint32_t uiShift = 0;
   switch (eChan) {
@@ -333,9 +332,9 @@ int CQORCamDevice::GetBlackLevelAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdj
   const int iResult = DoReadDeviceReg(pDriver, kFpga, uiReg, &uiValue);
   if (iResult < 0) return iResult;
   const uint32_t uiCode = (uiValue >> uiShift) & kBlackLevelFieldMask;
-  if (uiType == kTypeGSense6060) {
+  if (eBlackLevel == BlackLevel::kGSense6060) {
     *pAdjustValue = F::BlackLevelRegisterToValue6060(uiCode);
-  } else if (uiType == kTypeGSense4040) {
+  } else if (eBlackLevel == BlackLevel::kGSense4040) {
     *pAdjustValue = F::BlackLevelRegisterToValue4040(uiCode);
   } else {
     bool bBackSide = false;
@@ -350,12 +349,12 @@ int CQORCamDevice::SetBlackSunAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t uiAdjus
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  const uint32_t uiType = m_caps.CapGetDeviceType();
-  if (uiType == kTypeGSense400) {
+  const BlackSun eBlackSun = Traits(m_caps).eBlackSun;
+  if (eBlackSun == BlackSun::kGSense400) {
     return DoRMWDeviceReg(pDriver, kFpga, F::KVRX_FPGA_G400_BLACKSUN_REG, uiAdjustValue & kBlackSunValueMask,
                           F::KVRX_FPGA_G400_BLACKSUN_MASK);
   }
-  if (uiType != kTypeGSense4040) return -1;
+  if (eBlackSun != BlackSun::kPerChannel) return -1;
   const uint32_t uiField = (uiAdjustValue & kBlackSunValueMask) << F::KVRX_FPGA_GSENSE_BLACKSUN_SHIFT;
   switch (eChan) {
     case KVRX_BLACKADJUST_CHAN_LOW:
@@ -374,14 +373,14 @@ int CQORCamDevice::GetBlackSunAdjust(KVRXBLACKADJUSTCHAN eChan, uint32_t* pAdjus
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
   ICamDriverInterface* pDriver = m_pCamDriver.get();
-  const uint32_t uiType = m_caps.CapGetDeviceType();
+  const BlackSun eBlackSun = Traits(m_caps).eBlackSun;
   uint32_t uiValue = 0;
-  if (uiType == kTypeGSense400) {
+  if (eBlackSun == BlackSun::kGSense400) {
     const int iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_G400_BLACKSUN_REG, &uiValue);
     if (iResult >= 0) *pAdjustValue = uiValue & F::KVRX_FPGA_G400_BLACKSUN_MASK;
     return iResult;
   }
-  if (uiType != kTypeGSense2020 && uiType != kTypeGSense4040) return -1;
+  if (eBlackSun != BlackSun::kPerChannel && eBlackSun != BlackSun::kPerChannelReadOnly) return -1;
   uint32_t uiReg = 0;
   switch (eChan) {
     case KVRX_BLACKADJUST_CHAN_LOW:

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "CROIProcessor.h"
 #include "DeviceHelpers.h"
+#include "FileFormatSizes.h"
 #include "ICamDriverInterface.h"
 #include "SensorTraits.h"
 
@@ -41,14 +42,14 @@ constexpr uint32_t kMergeFramesMode1 = 0x08;
 constexpr uint32_t kMergeFramesMode2 = 0x10;
 constexpr uint32_t kMergeHDRFrames = 0x20;
 constexpr uint32_t kMergeFormat1 = 0x80;
-// Frames of merge format 1 leave the host card this much longer.
-constexpr uint32_t kMergeFormat1ExtraBytes = 656;
+// Frames of merge format 1 (TIFF) leave the host card longer by the TIFF header area.
+constexpr uint32_t kMergeFormat1ExtraBytes = kvrx::kTiffHeaderArea;
 constexpr uint32_t kLineDescriptorHDR = 0x10000000;
 constexpr uint32_t kLineDescriptorMetaShift = 16;
 constexpr uint32_t kHostPixelBits = 16;
 constexpr uint32_t kHostVersionTextChars = 32;
 
-const kvrx::SensorTraits& Traits(const CCamCapabilities& caps) { return kvrx::TraitsOf(caps.CapGetDeviceType()); }
+using kvrx::Traits;
 
 // Whether a frame of these settings carries both gain images.
 bool BothGainImages(kvrx::GainImages eRule, bool bHDR, bool bHighGainOnly) {

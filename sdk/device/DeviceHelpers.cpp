@@ -1,5 +1,6 @@
 #include "DeviceHelpers.h"
 
+#include "CCamCapabilities.h"
 #include "CFPGADevice.h"
 #include "SensorTraits.h"
 #include "kavrixcore.h"
@@ -34,5 +35,7 @@ uint32_t ImageReadGranularity(uint32_t uiDeviceType, uint32_t uiFpgaRevision) {
   if (TraitsOf(uiDeviceType).fineReadGranularity.Applies(true, uiRevision)) return kGranularityFine;
   return kGranularityDefault;
 }
+
+const SensorTraits& Traits(const CCamCapabilities& caps) { return TraitsOf(caps.CapGetDeviceType()); }
 
 }  // namespace kvrx

@@ -8,7 +8,14 @@
 
 #include "CMutexAL_dll.h"
 
+class CCamCapabilities;
+
 namespace kvrx {
+
+struct SensorTraits;
+
+// The sensor facts of the camera's device type.
+const SensorTraits& Traits(const CCamCapabilities& caps);
 
 // Holds a CMutexAL_dll for a scope.
 class MutexHold {

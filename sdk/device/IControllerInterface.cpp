@@ -8,11 +8,7 @@
 #include "CControllerMedvale.h"
 #include "CControllerTalvik.h"
 #include "ICamDriverInterface.h"
-
-namespace {
-constexpr int32_t kMedvaleFirstType = 0x05000000;
-constexpr int32_t kMedvaleLastType = 0x05FFFFFF;
-}  // namespace
+#include "SensorTraits.h"
 
 IControllerInterface::IControllerInterface() : m_pLog(CLog::GetInstance()) {}
 
@@ -40,8 +36,7 @@ int IControllerInterface::DoReadReply(ICamDriverInterface* pDriver, uint8_t* pPa
 }
 
 IControllerInterface* CreateController(KVRXDEVICETYPE eType) {
-  const int32_t iType = static_cast<int32_t>(eType);
-  if (iType >= kMedvaleFirstType && iType <= kMedvaleLastType) return new (std::nothrow) CControllerMedvale();
+  if (kvrx::IsMedvaleLine(static_cast<uint32_t>(eType))) return new (std::nothrow) CControllerMedvale();
   return new (std::nothrow) CControllerTalvik();
 }
 

@@ -62,9 +62,8 @@ class KVRX_EXPORT IControllerInterface {
   CLog* m_pLog;
 };
 
-// Medvale for device types 0x05000000 to 0x05FFFFFF (compared as signed
-// numbers, so types with bit 31 set fall below), Talvik for every other type;
-// null when the allocation fails.
+// Medvale for the device types of its line (top byte 0x05), Talvik for every
+// other type; null when the allocation fails.
 IControllerInterface* CreateController(KVRXDEVICETYPE eType);
 
 namespace kvrx {

@@ -50,6 +50,35 @@ struct RevisionGate {
 // When a frame carries both gain images.
 enum class GainImages : uint8_t { kNever, kInHDR, kAlways };
 
+// The gain tables of a sensor (the GSENSE2020's depend on its illumination side).
+enum class GainTableClass : uint8_t { kGeneric, kGSense400, kGSense2020, kGSense4040, kGSense6060, kIMX183, kVQGen };
+
+// Where the gain index goes: a field of a camera FPGA register (read, changed
+// and written back), or the IMX183's sensor port, which is written only.
+enum class GainPort : uint8_t { kFpgaField, kSensorPort };
+
+// How a black level is encoded and where it goes.
+enum class BlackLevel : uint8_t {
+  kNone,
+  // One level for both channels, one data byte through the sensor port.
+  kSensorPort,
+  // One level for both channels, split over two registers.
+  kGSense400,
+  // Per channel; the encoding depends on the illumination side.
+  kGSense2020,
+  kGSense4040,
+  kGSense6060,
+};
+
+// Black sun: one register, or a field per channel that is written and read or
+// only read.
+enum class BlackSun : uint8_t { kNone, kGSense400, kPerChannel, kPerChannelReadOnly };
+
+// How the camera model text of a frame's meta data names the sensor: the
+// names checked before the Umbral line, those of the Umbral line (only in a
+// model text that names the line), and those checked after it.
+enum class ModelTextRule : uint8_t { kNone, kBeforeUmbral, kUmbral, kAfterUmbral };
+
 struct SensorTraits {
   uint32_t uiDeviceType = 0;
   FrameClass eFrameClass = FrameClass::kGeneric;
@@ -87,6 +116,23 @@ struct SensorTraits {
   // Peripherals: register 0x3C holds the LED duration divided by ten.
   RevisionGate ledDurationScaled;
 
+  // Gain, black level and the sensor's own modes.
+  GainTableClass eGainTables = GainTableClass::kGeneric;
+  GainPort eGainPort = GainPort::kFpgaField;
+  BlackLevel eBlackLevel = BlackLevel::kNone;
+  BlackSun eBlackSun = BlackSun::kNone;
+  // Correlated multiple sampling (samples per pixel).
+  bool bCMS = false;
+  // A CMS mode bit in the control register, read back as the CMS state.
+  bool bCMSModeBit = false;
+  bool bElectricallyBlackPixels = false;
+  // A 12-bit analog gain code through the sensor port.
+  bool bAnalogGain = false;
+
+  // The camera model text of the meta data that names this sensor.
+  const char* pModelText = nullptr;
+  ModelTextRule eModelTextRule = ModelTextRule::kNone;
+
   // Meta-data defaults of version 1 and 2 records; empty: left as read.
   std::optional<uint32_t> preRowRefPixels;
   std::optional<uint32_t> postRowRefPixels;
@@ -97,5 +143,17 @@ std::span<const SensorTraits> KnownSensorTraits();
 
 // The facts of a device type; a type without an entry gets the defaults.
 const SensorTraits& TraitsOf(uint32_t uiDeviceType);
+
+// The device type a meta-data camera model text names, or nothing.
+std::optional<uint32_t> DeviceTypeOfModelText(const char* pModel);
+
+// The top byte of a device type names its camera line.
+constexpr uint32_t DeviceTypeLine(uint32_t uiDeviceType) { return uiDeviceType >> 24; }
+// Cameras with a Medvale controller.
+constexpr bool IsMedvaleLine(uint32_t uiDeviceType) { return DeviceTypeLine(uiDeviceType) == 0x05; }
+// Cameras of the VQ line: every type from the VQ CMOS up.
+constexpr bool IsVQLine(uint32_t uiDeviceType) {
+  return uiDeviceType >= static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_VQCMOS);
+}
 
 }  // namespace kvrx

@@ -44,6 +44,7 @@ TEST(TextConv, MalformedUtf8BecomesReplacementCharacters) {
       {"\xc3(", L"\uFFFD("},                              // bad continuation: the next byte stays
       {"\xc0\xaf", L"\uFFFD\uFFFD"},                      // overlong form
       {"\xe0\x80\xaf", L"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+      {"\xe0\x80\x80", L"\uFFFD\uFFFD\uFFFD"},            // overlong NUL: nothing cuts the text
       {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xf0\x9f\x93", L"\uFFFD"},                        // one maximal cut sequence, one replacement
@@ -52,6 +53,10 @@ TEST(TextConv, MalformedUtf8BecomesReplacementCharacters) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Utf8ToWide(c.in), c.out) << testing::PrintToString(c.in);
+    // The bounded form into a caller's buffer decodes by the same rules.
+    wchar_t buffer[8];
+    EXPECT_EQ(Utf8ToWide(c.in, buffer, std::size(buffer)), c.out.size());
+    EXPECT_EQ(std::wstring(buffer), c.out) << testing::PrintToString(c.in);
   }
 }
 

@@ -468,6 +468,35 @@ TEST_F(ConfigFiles, NamedPipesAndFoldersAreRefusedAtOnce) {
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
+// Names are UTF-8 in both forms; what is not valid UTF-8 reads as U+FFFD, one
+// for each maximal invalid sequence, and never cuts the name or yields a
+// surrogate or a value beyond U+10FFFF.
+TEST_F(ConfigFiles, MalformedUtf8InModeNamesReadsAsReplacementCharacters) {
+  struct Case {
+    std::string bytes;
+    std::wstring name;
+  };
+  const Case cases[] = {
+      {"\xe0\x80\x80", L"\uFFFD\uFFFD\uFFFD"},            // overlong NUL
+      {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xc0\xaf", L"\uFFFD\uFFFD"},                      // overlong two-byte form
+      {"\xf0\x9f\x93", L"\uFFFD"},                        // cut four-byte sequence
+      {"\xe2\x82", L"\uFFFD"},                            // cut three-byte sequence
+      {"\x80\xbf", L"\uFFFD\uFFFD"},                      // lone continuation bytes
+      {"\xff", L"\uFFFD"},
+      {"\xc3\xa9\xe2\x82\xac", L"\u00e9\u20ac"},  // valid text stays
+  };
+  for (const Case& c : cases) {
+    const std::string text = "Section=Modes,,,,,\n,Name=a" + c.bytes +
+                             "z,,,,\n,,DeviceID=0x31,Register=0x1,Value=0x2,Mask=0x3\nSection=Startup\n";
+    QELTCam_FreeConfigSimple(&m_Config);
+    ASSERT_GE(Load(Write("names.csv", text)), 0) << Error();
+    ASSERT_EQ(m_Config.uiModeCount, 1u);
+    EXPECT_EQ(std::wstring(m_Config.pModes[0].mode.cModeName), L"a" + c.name + L"z") << testing::PrintToString(c.bytes);
+  }
+}
+
 TEST_F(ConfigFiles, LaterModesSectionReplacesTheEarlierWithItsOwnModes) {
   const std::string text =
       "Section=Modes\n,Name=first,,\n,,DeviceID=0x31,Register=0x1,Value=0x1,Mask=0x1\n"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "SensorTraits.h"
 
 namespace {
@@ -45,6 +47,36 @@ TEST(SensorTraitsTest, RevisionGatesNeedTheRevisionsRead) {
   EXPECT_FALSE(kSensor.Applies(true, 0, 5));
   EXPECT_TRUE(kvrx::RevisionGate{kvrx::RevisionRule::kAlways}.Applies(false, 0));
   EXPECT_FALSE(kvrx::RevisionGate{}.Applies(true, 0));
+}
+
+// The lines are named by a device type's top byte (Medvale) or its range (VQ),
+// whatever sign the type has as an int.
+TEST(SensorTraitsTest, CameraLinesByDeviceType) {
+  struct Case {
+    uint32_t uiType;
+    bool bMedvale;
+    bool bVQ;
+  };
+  const Case cases[] = {
+      {0x04FFFFFFu, false, false}, {0x05000000u, true, false}, {0x05FFFFFFu, true, false}, {0x06000000u, false, false},
+      {0x850EFFFFu, false, false}, {0x850F0000u, false, true}, {0xFF000001u, false, true}, {0x85000000u, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kvrx::IsMedvaleLine(c.uiType), c.bMedvale) << std::hex << c.uiType;
+    EXPECT_EQ(kvrx::IsVQLine(c.uiType), c.bVQ) << std::hex << c.uiType;
+  }
+}
+
+// A model text names the first sensor of the table whose name it holds.
+TEST(SensorTraitsTest, EveryModelTextNamesItsOwnType) {
+  for (const kvrx::SensorTraits& traits : kvrx::KnownSensorTraits()) {
+    if (traits.pModelText == nullptr) continue;
+    std::string model = "CAMERA ";
+    if (traits.eModelTextRule == kvrx::ModelTextRule::kUmbral) model += "Umbral ";
+    model += traits.pModelText;
+    EXPECT_EQ(kvrx::DeviceTypeOfModelText(model.c_str()), traits.uiDeviceType) << model;
+  }
+  EXPECT_EQ(kvrx::DeviceTypeOfModelText(nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -213,6 +213,17 @@ std::vector<uint8_t> WideToUtf16Le(std::wstring_view text) {
   return out;
 }
 
+size_t Utf8ToWide(std::string_view text, wchar_t* dst, size_t capacity) {
+  return CopyWide(dst, capacity, Utf8ToWide(text));
+}
+
+std::wstring_view WideField(const wchar_t* text, size_t maxChars) {
+  if (text == nullptr) {
+    return {};
+  }
+  return std::wstring_view(text, wcsnlen(text, maxChars));
+}
+
 size_t CopyWide(wchar_t* dst, size_t capacity, std::wstring_view text) {
   if (dst == nullptr || capacity == 0) {
     return 0;

@@ -1,6 +1,7 @@
-// Text conversions at the library's edges: UTF-8 (file system, log files),
-// UTF-16LE (wire strings and descriptors) and wchar_t (UTF-32 here). None of
-// them depends on the process locale. Invalid input becomes U+FFFD.
+// Text conversions at the library's edges: UTF-8 (file system, log files,
+// configuration texts), UTF-16LE (wire strings and descriptors) and wchar_t
+// (UTF-32 here). None of them depends on the process locale. Invalid input
+// becomes U+FFFD. Built into kavrixcore and qeltkit alike.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,13 @@ size_t WideToUtf8(std::wstring_view text, char* dst, size_t capacity);
 
 // Wide text from UTF-8; each maximal invalid subsequence becomes one U+FFFD.
 std::wstring Utf8ToWide(std::string_view text);
+// Bounded form: into a caller's buffer of capacity characters, cut to fit and
+// always terminated; returns the characters written (0 for no buffer).
+size_t Utf8ToWide(std::string_view text, wchar_t* dst, size_t capacity);
+
+// The text of a terminated wide field: up to its first NUL and at most
+// maxChars characters; empty for no field.
+std::wstring_view WideField(const wchar_t* text, size_t maxChars = static_cast<size_t>(-1));
 
 // Wide text from UTF-16LE bytes: stops at a zero code unit and never reads past
 // byteCount; unpaired surrogates and a dangling odd byte become U+FFFD.

@@ -7,13 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "FileFormatSizes.h"
 #include "MetaData.h"
 
 namespace kvrx {
 
-inline constexpr uint32_t kFitsHeaderSize = 5760;
-inline constexpr uint32_t kFitsBlockSize = 2880;
-inline constexpr uint32_t kFitsCardSize = 80;
 // Images larger than this are refused: no sensor of the line comes near it,
 // and it keeps a hostile record from sizing the file buffer.
 inline constexpr uint64_t kFitsMaxPixels = uint64_t{1} << 28;

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "FileFormatSizes.h"
 #include "MetaData.h"
 
 namespace kvrx {
 
-inline constexpr uint32_t kTiffHeaderArea = 656;
 inline constexpr uint32_t kTiffMaxEntries = 31;
 inline constexpr uint32_t kTiffFirstFreeOffset = 400;
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "FileFormatSizes.h"
 #include "ImageStatistics.h"
 #include "MetaData.h"
 #include "kavrixcore.h"
@@ -13,9 +14,9 @@ namespace kvrx {
 
 inline constexpr uint32_t kMergeFormatTiff = 1;
 inline constexpr uint32_t kMergeFormatFits = 2;
-inline constexpr int kTiffHeaderBytes = 656;
-inline constexpr int kFitsHeaderBytes = 5760;
-inline constexpr uint64_t kFitsBlockBytes = 2880;
+inline constexpr int kTiffHeaderBytes = static_cast<int>(kTiffHeaderArea);
+inline constexpr int kFitsHeaderBytes = static_cast<int>(kFitsHeaderSize);
+inline constexpr uint64_t kFitsBlockBytes = kFitsBlockSize;
 
 // Header and padding bytes of a merge output format for pixelCount pixels of
 // bitsPerPixel bits: TIFF 656 + the meta-data length, FITS its header and the

@@ -75,12 +75,6 @@ constexpr uint32_t DeviceTypeCode(KVRXDEVICETYPE type) { return static_cast<uint
 int32_t SignExtend16(uint16_t v) { return static_cast<int16_t>(v); }
 int32_t SignExtend24(uint32_t v) { return static_cast<int32_t>((v & 0xFFFFFFu) ^ 0x800000u) - 0x800000; }
 
-void StoreBE24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-
 // A text field on the wire: leading zero bytes are skipped and the rest of the
 // field is taken (so it may end early at a zero byte); all zero reads "<>".
 void ReadTextField(const uint8_t* p, uint32_t width, char* out) {
@@ -113,20 +107,6 @@ uint32_t CeilDiv(uint32_t value, uint32_t binning) {
   return static_cast<uint32_t>((uint64_t{value} + binning - 1) / binning);
 }
 
-bool ContainsNoCase(const char* text, std::string_view upperNeedle) {
-  const size_t length = std::strlen(text);
-  for (size_t start = 0; start + upperNeedle.size() <= length; ++start) {
-    size_t i = 0;
-    while (i < upperNeedle.size() && std::toupper(static_cast<unsigned char>(text[start + i])) == upperNeedle[i]) {
-      ++i;
-    }
-    if (i == upperNeedle.size()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // ---- Wire encodings of the block's numbers ---------------------------------------------
 
 struct U8 {
@@ -147,7 +127,7 @@ struct U24 {
   using Value = uint32_t;
   static constexpr uint16_t kWidth = 3;
   static Value Load(const uint8_t* p) { return kvrx::LoadBE24(p); }
-  static void Store(uint8_t* p, Value v) { StoreBE24(p, v); }
+  static void Store(uint8_t* p, Value v) { kvrx::StoreBE24(p, v); }
 };
 
 struct U32 {
@@ -175,7 +155,7 @@ struct S24 {
   using Value = int32_t;
   static constexpr uint16_t kWidth = 3;
   static Value Load(const uint8_t* p) { return SignExtend24(kvrx::LoadBE24(p)); }
-  static void Store(uint8_t* p, Value v) { StoreBE24(p, static_cast<uint32_t>(v)); }
+  static void Store(uint8_t* p, Value v) { kvrx::StoreBE24(p, static_cast<uint32_t>(v)); }
 };
 
 // Bit 15 the sign, bits 0-14 the magnitude (the four delays).
@@ -272,7 +252,7 @@ bool ReadReferenceRows(Fields& f, const uint8_t* p) {
 }
 
 void WriteReferenceRows(const Fields& f, uint8_t* p) {
-  StoreBE24(
+  kvrx::StoreBE24(
       p, ((f.PostReferenceRows & kReferenceRowMask) << kReferenceRowBits) | (f.PreReferenceRows & kReferenceRowMask));
 }
 
@@ -934,32 +914,11 @@ int CMetaData::GetModelDeviceType(uint32_t* pType) const {
   if (pType == nullptr) {
     return -1;
   }
-  const auto has = [this](const char* part) { return std::strstr(CameraModel, part) != nullptr; };
-  uint32_t type = 0;
-  if (has("ZT400")) {
-    type = DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_GSENSE400);
-  } else if (has("ZT2020")) {
-    type = DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_GSENSE2020);
-  } else if (has("ZT4040")) {
-    type = DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_GSENSE4040);
-  } else if (has("ZT6060")) {
-    type = DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_GSENSE6060);
-  } else if (ContainsNoCase(CameraModel, "UMBRAL")) {
-    if (has("230-42")) {
-      type = DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_CCD230_42);
-    } else if (has("230-84")) {
-      type = DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_CCD230_84);
-    } else if (has("4320")) {
-      type = DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_CCD4320);
-    } else {
-      return -1;
-    }
-  } else if (has("IMX183")) {
-    type = DeviceTypeCode(KVRX_CAM_DEVICE_TYPE_IMX183);
-  } else {
+  const std::optional<uint32_t> type = kvrx::DeviceTypeOfModelText(CameraModel);
+  if (!type) {
     return -1;
   }
-  *pType = type;
+  *pType = *type;
   return 0;
 }
 

@@ -6,15 +6,9 @@
 #include <new>
 
 #include "CameraNVMergeSettings.h"
+#include "SensorTraits.h"
 
 namespace {
-
-constexpr uint32_t kDeviceTypeGSense400 = 0x01000400;
-constexpr uint32_t kDeviceTypeGSense2020 = 0x01002020;
-constexpr uint32_t kDeviceTypeGSense4040 = 0x01004040;
-constexpr uint32_t kDeviceTypeGSense6060 = 0x01006060;
-constexpr uint32_t kDeviceTypeIMX183 = 0x04000183;
-constexpr uint32_t kDeviceTypeVQGen = 0x850F0000;
 
 // Register fields on the camera FPGA.
 constexpr uint32_t kGenericLowReg = 0x07, kGenericLowShift = 18, kGenericLowMask = 0x1C0000;
@@ -381,26 +375,28 @@ int CGainTablesVQGEN::MapGainRegs(uint32_t, uint32_t*, uint32_t*, uint32_t*) { r
 IDeviceGainTables* IDeviceGainTables::Create(const gain_tables_key_t& key, const CCameraNVMergeSettings* pNV) {
   IDeviceGainTables* pTables = nullptr;
   try {
-    switch (key.uiDeviceType) {
-      case kDeviceTypeGSense400:
+    using kvrx::GainTableClass;
+    switch (kvrx::TraitsOf(key.uiDeviceType).eGainTables) {
+      case GainTableClass::kGSense400:
         return new CGainTablesGSENSE400();
-      case kDeviceTypeGSense2020:
+      case GainTableClass::kGSense2020:
         if (key.bBackSideIlluminated) {
           pTables = new CGainTablesGSENSE2020_BSI();
         } else {
           pTables = new CGainTablesGSENSE2020_FSI();
         }
         break;
-      case kDeviceTypeGSense4040:
+      case GainTableClass::kGSense4040:
         pTables = new CGainTablesGSENSE4040();
         break;
-      case kDeviceTypeGSense6060:
+      case GainTableClass::kGSense6060:
         pTables = new CGainTablesGSENSE6060();
         break;
-      case kDeviceTypeIMX183:
+      case GainTableClass::kIMX183:
         return new CGainTablesIMX183();
-      case kDeviceTypeVQGen:
+      case GainTableClass::kVQGen:
         return new CGainTablesVQGEN();
+      case GainTableClass::kGeneric:
       default:
         return new CGainTablesGeneric();
     }

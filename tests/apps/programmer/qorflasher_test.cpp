@@ -100,6 +100,28 @@ TEST(QorFlasherRules, FirmwareTypesByDeviceTypeAndHostCard) {
   EXPECT_STREQ(qor::ShortDeviceTypeName(0x12345678u), "UNSUPPORTED");
 }
 
+// The long names as the configuration messages print them, row by row.
+TEST(QorFlasherRules, LongDeviceTypeNames) {
+  const std::pair<uint32_t, const char*> names[] = {
+      {0u, "UNSUPPORTED"},
+      {0xFF000001u, "GENERIC        (0xFF000001)"},
+      {0x01000400u, "GSENSE 400     (0x01000400)"},
+      {0x01002020u, "GSENSE 2020    (0x01002020)"},
+      {0x01004040u, "GSENSE 4040    (0x01004040)"},
+      {0x01006060u, "GSENSE 6060    (0x01006060)"},
+      {0x03023042u, "E2V CCD 230-42 (0x03023042)"},
+      {0x03023084u, "E2V CCD 230-84 (0x03023084)"},
+      {0x03004320u, "E2V CCD 4320   (0x03004320)"},
+      {0x04000183u, "Sony IMX183    (0x04000183)"},
+      {0x04000F1Fu, "XTB            (0x04000F1F)"},
+      {0x850F0000u, "VQ CMOS        (0x850F0000)"},
+      {0x12345678u, "UNSUPPORTED"},
+  };
+  for (const auto& [uiType, pName] : names) {
+    EXPECT_STREQ(qor::LongDeviceTypeName(uiType), pName) << std::hex << uiType;
+  }
+}
+
 TEST(QorFlasherRules, FileCheckByType) {
   kvrx::test::TempDir dir;
   const auto write = [&](const std::string& name, const std::string& head, uint64_t size) {

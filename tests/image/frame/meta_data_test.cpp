@@ -716,12 +716,22 @@ TEST(MetaDataRecord, DeviceTypeFromTheModel) {
     uint32_t type;
   };
   const ModelCase cases[] = {
-      {"TALVIK ZT400", 0, 0x01000400},        {"TALVIK ZT2020", 0, 0x01002020},
-      {"TALVIK ZT4040", 0, 0x01004040},       {"TALVIK ZT6060", 0, 0x01006060},
-      {"UMBRAL CCD230-42", 0, 0x03023042},    {"umbral 230-84", 0, 0x03023084},
-      {"Umbral CCD4320", 0, 0x03004320},      {"UMBRAL", -1, 0xDEAD},
-      {"camera IMX183", 0, 0x04000183},       {"talvik zt400", -1, 0xDEAD},
-      {"ZT400 UMBRAL 230-42", 0, 0x01000400}, {"230-42", -1, 0xDEAD},
+      {"TALVIK ZT400", 0, 0x01000400},
+      {"TALVIK ZT2020", 0, 0x01002020},
+      {"TALVIK ZT4040", 0, 0x01004040},
+      {"TALVIK ZT6060", 0, 0x01006060},
+      {"UMBRAL CCD230-42", 0, 0x03023042},
+      {"umbral 230-84", 0, 0x03023084},
+      {"Umbral CCD4320", 0, 0x03004320},
+      {"UMBRAL", -1, 0xDEAD},
+      {"camera IMX183", 0, 0x04000183},
+      {"talvik zt400", -1, 0xDEAD},
+      {"ZT400 UMBRAL 230-42", 0, 0x01000400},
+      {"230-42", -1, 0xDEAD},
+      // An Umbral model names one of the line's sensors or none; 230-42 is looked for first.
+      {"UMBRAL IMX183", -1, 0xDEAD},
+      {"UMBRAL 4320 230-42", 0, 0x03023042},
+      {"IMX183 ZT6060", 0, 0x01006060},
   };
   for (const ModelCase& c : cases) {
     CMetaData m;
