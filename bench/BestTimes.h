@@ -1,12 +1,15 @@
 // What the image benchmarks share: a console reporter that keeps each
 // benchmark's best real time per iteration over its repetitions
 // (--benchmark_repetitions; the least disturbed measurement of each), for
-// ratios printed after the table, and the main that runs them with it.
+// ratios printed after the table, the memcpy they are measured against, and
+// the main that runs them with the reporter.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +40,19 @@ class BestTimeReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> m_Time;
 };
+
+// memcpy of bytes between two buffers touched once: the reference the
+// frame-sized benchmarks are measured against.
+inline void MemcpyBytes(benchmark::State& state, size_t bytes) {
+  std::vector<uint8_t> source(std::max<size_t>(bytes, 1), 0x5A);
+  std::vector<uint8_t> target(source.size(), 0);
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), bytes);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
 
 inline int RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
   benchmark::Initialize(&argc, argv);

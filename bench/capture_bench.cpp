@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BestTimes.h"
 #include "SimCamera.h"
 #include "kavrixcore.h"
 
@@ -71,17 +72,7 @@ void BM_ReceiveFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
 }
 
-void BM_MemcpyFrame(benchmark::State& state) {
-  const size_t bytes = TheCamera().FrameBytes();
-  std::vector<uint8_t> source(bytes, 0x5A);
-  std::vector<uint8_t> target(bytes, 0);
-  for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), bytes);
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
+void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReceiveFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

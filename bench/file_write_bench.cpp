@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BestTimes.h"
 #include "FitsInterface.h"
 #include "MetaData.h"
 #include "TiffMaker.h"
@@ -145,47 +146,30 @@ BENCHMARK(TiffKavrix)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Prints, after the usual table, each writer's time as a ratio to the
 // reference library's for the same format in this run (goal: <= 1.0), from the
 // best of the repetitions (--benchmark_repetitions) of each.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kvrxbench::BestTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      const auto [it, added] = m_time.emplace(name, seconds);
-      if (!added) it->second = std::min(it->second, seconds);
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    BestTimeReporter::Finalize();
     std::printf("\nTime against the reference writer of the same format (goal: <= 1.00), folder %s\n",
                 Folder().c_str());
     for (const char* format : {"Fits", "Tiff"}) {
-      const auto ours = m_time.find(std::string(format) + "Kavrix");
-      const auto ref = m_time.find(std::string(format) + "Reference");
-      if (ours == m_time.end() || ref == m_time.end()) continue;
-      std::printf("  %s: kavrixcore %.2f ms, reference %.2f ms, ratio %.2f\n", format, ours->second * 1e3,
-                  ref->second * 1e3, ours->second / ref->second);
+      const double ours = Time(std::string(format) + "Kavrix/real_time");
+      const double ref = Time(std::string(format) + "Reference/real_time");
+      if (ours <= 0 || ref <= 0) continue;
+      std::printf("  %s: kavrixcore %.2f ms, reference %.2f ms, ratio %.2f\n", format, ours * 1e3, ref * 1e3,
+                  ours / ref);
     }
   }
-
- private:
-  std::map<std::string, double> m_time;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int result = kvrxbench::RunBenchmarks(argc, argv, reporter);
   if (std::getenv("KVRX_BENCH_DIR") == nullptr) {
     std::error_code ec;
     std::filesystem::remove_all(Folder(), ec);
   }
-  return 0;
+  return result;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BestTimes.h"
 #include "CStacker.h"
 #include "HdrFrameInputs.h"
 
@@ -44,37 +45,21 @@ BENCHMARK(Stack)->Name("Stack/GSENSE4040_LH")->Unit(benchmark::kMillisecond)->Us
 // Prints, after the usual table, the stacker's speed as a ratio to memcpy of
 // the same input bytes in this run (1.0 = as fast as memcpy), from the best
 // of the repetitions (--benchmark_repetitions) of each.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kvrxbench::BestTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      const auto [it, added] = m_time.emplace(run.benchmark_name(), seconds);
-      if (!added) it->second = std::min(it->second, seconds);
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto reference = m_time.find("Memcpy/GSENSE4040_LH/real_time");
-    const auto stack = m_time.find("Stack/GSENSE4040_LH/real_time");
-    if (reference == m_time.end() || stack == m_time.end()) return;
+    BestTimeReporter::Finalize();
+    const double reference = Time("Memcpy/GSENSE4040_LH/real_time");
+    const double stack = Time("Stack/GSENSE4040_LH/real_time");
+    if (reference <= 0 || stack <= 0) return;
     std::printf("\nRatio to memcpy of the input bytes (goal: stack >= 0.50)\n");
-    std::printf("  %-28s %5.2f\n", stack->first.c_str(), reference->second / stack->second);
+    std::printf("  %-28s %5.2f\n", "Stack/GSENSE4040_LH/real_time", reference / stack);
   }
-
- private:
-  std::map<std::string, double> m_time;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kvrxbench::RunBenchmarks(argc, argv, reporter);
 }

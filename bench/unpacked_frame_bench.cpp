@@ -144,17 +144,7 @@ void BM_GetVideoFrameUnpacked(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
 }
 
-void BM_MemcpyFrame(benchmark::State& state) {
-  const size_t bytes = TheCamera().FrameBytes();
-  std::vector<uint8_t> source(std::max<size_t>(bytes, 1), 0x5A);
-  std::vector<uint8_t> target(source.size(), 0);
-  for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), bytes);
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
+void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetVideoFrameUnpacked)
