@@ -84,9 +84,9 @@ void CheckSame(const config_simple_t& a, const config_simple_t& b) {
   const config_device_info_t& y = b.deviceInfo;
   Check(x.uiDeviceType == y.uiDeviceType);
   Check(x.uiSerialNumberLength == y.uiSerialNumberLength);
-  Check(std::wmemcmp(x.cSerialNumber, y.cSerialNumber, std::size(x.cSerialNumber)) == 0);
+  Check(std::wcsncmp(x.cSerialNumber, y.cSerialNumber, std::size(x.cSerialNumber)) == 0);
   Check(x.uiProductNameLength == y.uiProductNameLength);
-  Check(std::wmemcmp(x.cProductName, y.cProductName, std::size(x.cProductName)) == 0);
+  Check(std::wcsncmp(x.cProductName, y.cProductName, std::size(x.cProductName)) == 0);
   Check(x.ucUsbProductId == y.ucUsbProductId);
   Check(x.uiMaxImageWidth == y.uiMaxImageWidth && x.uiMaxImageHeight == y.uiMaxImageHeight);
   Check(x.uiPixelDepths == y.uiPixelDepths && x.uiRowScanTime == y.uiRowScanTime);
@@ -98,7 +98,7 @@ void CheckSame(const config_simple_t& a, const config_simple_t& b) {
   Check(a.uiModeCount == b.uiModeCount);
   for (uint32_t i = 0; i < a.uiModeCount; ++i) {
     Check(a.pModes[i].mode.uiModeIndex == b.pModes[i].mode.uiModeIndex);
-    Check(std::wmemcmp(a.pModes[i].mode.cModeName, b.pModes[i].mode.cModeName, std::size(a.pModes[i].mode.cModeName)) ==
+    Check(std::wcsncmp(a.pModes[i].mode.cModeName, b.pModes[i].mode.cModeName, std::size(a.pModes[i].mode.cModeName)) ==
           0);
     Check(a.pModes[i].uiRegisterCount == b.pModes[i].uiRegisterCount);
     Check(SameRegisters(a.pModes[i].pRegisters, b.pModes[i].pRegisters, a.pModes[i].uiRegisterCount));

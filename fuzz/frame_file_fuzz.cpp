@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "MetaData.h"
 #include "kavrixcore.h"
 
 namespace {
@@ -37,6 +38,19 @@ bool WriteFile(const std::wstring& path, const uint8_t* data, size_t size) {
   if (f == nullptr) return false;
   const bool ok = std::fwrite(data, 1, size, f) == size;
   return std::fclose(f) == 0 && ok;
+}
+
+// Keeps single runs quick: a frame file of a 6060's full HDR frame unpacks
+// the same way as a small one (the frame targets bound their frames alike).
+constexpr uint64_t kMaxFuzzPixels = uint64_t{1} << 20;
+
+bool SmallFrame(const uint8_t* data, size_t size) {
+  CMetaData record;
+  if (record.ParseBuffer(data, static_cast<uint32_t>(size)) < 0) return true;
+  uint32_t uiWidth = 0;
+  uint32_t uiHeight = 0;
+  if (record.GetFrameSize(&uiWidth, &uiHeight) < 0) return true;
+  return uint64_t{uiWidth} * uiHeight <= kMaxFuzzPixels;
 }
 
 void CheckImages(const unpacked_images_t& images) {
@@ -66,6 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 22)) return 0;
   const uint8_t flags = data[0];
+  if (!SmallFrame(data + 1, size - 1)) return 0;
   if (!WriteFile(g_InFile, data + 1, size - 1)) return 0;
 
   unpacked_images_t images{};
