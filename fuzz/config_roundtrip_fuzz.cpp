@@ -72,7 +72,11 @@ bool AllSafe(const config_simple_t& c) {
     return false;
   }
   for (uint32_t i = 0; i < c.uiModeCount; ++i) {
-    if (!CsvSafe(c.pModes[i].mode.cModeName, std::size(c.pModes[i].mode.cModeName))) return false;
+    const wchar_t* pName = c.pModes[i].mode.cModeName;
+    if (!CsvSafe(pName, std::size(c.pModes[i].mode.cModeName))) return false;
+    // The writer cuts a name at 30 characters, the reader at 30 bytes: a
+    // longer name outside ASCII comes back shorter (reported, not mended here).
+    if (Utf8Bytes(pName, std::size(c.pModes[i].mode.cModeName)) > 30) return false;
   }
   return CsvSafe(c.deviceInfo.cSerialNumber, std::size(c.deviceInfo.cSerialNumber)) &&
          CsvSafe(c.deviceInfo.cProductName, std::size(c.deviceInfo.cProductName));
