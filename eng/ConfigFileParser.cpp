@@ -756,7 +756,9 @@ namespace {
 
 template <typename... Args>
 std::string Format(const char* pFormat, Args... args) {
-  char buffer[64];
+  // Room for a register line of four full 32-bit fields (72 characters): a
+  // shorter buffer cut the mask off lines with large device ids or registers.
+  char buffer[128];
   const int n = std::snprintf(buffer, sizeof buffer, pFormat, args...);
   return std::string(buffer, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1) : 0);
 }

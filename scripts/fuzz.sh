@@ -1,31 +1,124 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of the fuzz preset's build: first over its seed corpus
 # in fuzz/corpus/<target>/ (each input once), then for a fixed time from that
-# corpus (KVRX_FUZZ_SECONDS, default 30). New inputs and crash reproducers go
-# under the build folder; the committed corpus is only read. Any crash, leak or
-# missing target fails the script.
+# corpus. The targets run side by side, as many at once as there are cores
+# (or KVRX_FUZZ_JOBS), so the whole run takes about the time of one target
+# per round of jobs. New inputs and crash reproducers go under the build
+# folder; the committed corpus is only read. Any crash, leak, time-out or
+# missing target fails the script. At the end a table gives each target's
+# runs and runs per second.
+#
+#   scripts/fuzz.sh               every target for KVRX_FUZZ_SECONDS (60) seconds
+#   scripts/fuzz.sh --long N      every target for N seconds; the generated
+#                                 corpora are kept for the next long run
+#   scripts/fuzz.sh --jobs J      at most J targets at once
+#   scripts/fuzz.sh NAME...       only these targets (e.g. frames_fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/fuzz/fuzz
-seconds="${KVRX_FUZZ_SECONDS:-30}"
-shopt -s nullglob
-targets=(fuzz/*_fuzz.cpp)
-[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in fuzz/"; exit 1; }
-for src in "${targets[@]}"; do
-  name=$(basename "$src" .cpp)
-  bin="$build/$name"
-  corpus="fuzz/corpus/$name"
-  [ -x "$bin" ] || { echo "fuzz target $name was not built (cmake --build --preset fuzz)"; exit 1; }
-  seeds=("$corpus"/*)
-  [ ${#seeds[@]} -gt 0 ] || { echo "fuzz target $name has no seed corpus in $corpus"; exit 1; }
-  work="build/fuzz/corpus-work/$name"
-  artifacts="build/fuzz/artifacts/$name/"
-  rm -rf "$work"
-  mkdir -p "$work" "$artifacts"
-  echo "== $name: ${#seeds[@]} seed inputs"
-  "$bin" -runs=0 "$corpus"
-  echo "== $name: fuzzing for ${seconds} s"
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts" "$work" "$corpus"
+seconds="${KVRX_FUZZ_SECONDS:-60}"
+jobs="${KVRX_FUZZ_JOBS:-$(nproc)}"
+keep_work=0
+only=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --long)
+      [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] && [ "$2" -gt 0 ] || { echo "--long needs a number of seconds"; exit 2; }
+      seconds="$2"
+      keep_work=1
+      shift 2
+      ;;
+    --jobs)
+      [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] && [ "$2" -gt 0 ] || { echo "--jobs needs a positive number"; exit 2; }
+      jobs="$2"
+      shift 2
+      ;;
+    -h | --help)
+      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    -*)
+      echo "unknown option $1"
+      exit 2
+      ;;
+    *)
+      only+=("$1")
+      shift
+      ;;
+  esac
 done
+
+shopt -s nullglob
+targets=()
+if [ ${#only[@]} -gt 0 ]; then
+  for name in "${only[@]}"; do
+    [ -f "fuzz/${name%.cpp}.cpp" ] || { echo "no fuzz target fuzz/$name.cpp"; exit 1; }
+    targets+=("${name%.cpp}")
+  done
+else
+  for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in fuzz/"; exit 1; }
+
+# Everything is checked before the first target starts, so a missing one
+# fails at once rather than after minutes of fuzzing.
+for name in "${targets[@]}"; do
+  [ -x "$build/$name" ] || { echo "fuzz target $name was not built (cmake --build --preset fuzz)"; exit 1; }
+  seeds=("fuzz/corpus/$name"/*)
+  [ ${#seeds[@]} -gt 0 ] || { echo "fuzz target $name has no seed corpus in fuzz/corpus/$name"; exit 1; }
+done
+
+logs=build/fuzz/logs
+mkdir -p "$logs"
+
+run_target() {
+  local name="$1" bin="$build/$1" corpus="fuzz/corpus/$1"
+  local work="build/fuzz/corpus-work/$name" artifacts="build/fuzz/artifacts/$name/"
+  local log="$logs/$name.log"
+  [ "$keep_work" -eq 1 ] || rm -rf "$work"
+  mkdir -p "$work" "$artifacts"
+  {
+    echo "== $name: seed inputs"
+    "$bin" -runs=0 -rss_limit_mb=2048 -artifact_prefix="$artifacts" "$corpus" &&
+      echo "== $name: fuzzing for ${seconds} s" &&
+      "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$artifacts" "$work" "$corpus"
+  } >"$log" 2>&1
+}
+
+echo "== fuzzing ${#targets[@]} targets for ${seconds} s each, ${jobs} at a time (logs in $logs)"
+declare -A pids=()
+failed=()
+wait_one() {
+  local done_pid name
+  wait -n -p done_pid || true
+  for name in "${!pids[@]}"; do
+    if [ "${pids[$name]}" = "$done_pid" ]; then
+      if wait "$done_pid"; then echo "   $name: passed"; else echo "   $name: FAILED"; failed+=("$name"); fi
+      unset "pids[$name]"
+      return
+    fi
+  done
+}
+for name in "${targets[@]}"; do
+  while [ ${#pids[@]} -ge "$jobs" ]; do wait_one; done
+  run_target "$name" &
+  pids[$name]=$!
+done
+while [ ${#pids[@]} -gt 0 ]; do wait_one; done
+
+printf '%-28s %14s %10s\n' target runs runs/s
+for name in "${targets[@]}"; do
+  log="$logs/$name.log"
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  printf '%-28s %14s %10s\n' "$name" "${runs:--}" "${rate:--}"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  for name in "${failed[@]}"; do
+    echo "== $name failed; the end of $logs/$name.log:"
+    tail -n 40 "$logs/$name.log"
+  done
+  exit 1
+fi
 echo "== fuzz targets: all passed"

@@ -11,7 +11,9 @@ packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmoc
           # The reference writers of the file benchmark; the library links neither.
           libcfitsio-dev libtiff-dev
           # The programmer's GUI (Qt 6 Widgets and Test) and a font for its offscreen tests.
-          qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core)
+          qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
+          # The libusb suite: an emulated usbfs device for the real libusb.
+          umockdev libumockdev-dev)
 test_locale=de_DE.UTF-8
 missing=()
 for p in "${packages[@]}"; do

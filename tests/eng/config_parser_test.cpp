@@ -237,6 +237,27 @@ TEST(ConfigParser, OneStartupSectionOfTwoLinesIsTheFiftySixByteImage) {
   EXPECT_EQ(Bytes(reinterpret_cast<const char*>(parser.Image()), parser.ImageLength()), expected);
 }
 
+TEST(ConfigParser, RegisterLinesOfFullWidthFieldsWriteWholeAndReadBack) {
+  const config_reg_t entries[] = {{0xFFFFFF62, 0xFFFFFFFF, 0x80000001, 0xFFFFFFFE}, {0x31, 0, 0, 0}};
+  qelt::cfg::CConfigFileParser writer;
+  ASSERT_EQ(writer.WriteStartupSection(entries, 2), 0);
+  EXPECT_NE(writer.CsvText().find(",DeviceID=0xFFFFFF62,Register=0xFFFFFFFF,Value=0x80000001,Mask=0xFFFFFFFE,"),
+            std::string::npos)
+      << writer.CsvText();
+  qelt::cfg::CConfigFileParser reader;
+  const std::string& text = writer.CsvText();
+  ASSERT_GT(reader.LoadCsvText(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size())), 0);
+  const uint8_t* pEntries = nullptr;
+  uint32_t uiCount = 0;
+  ASSERT_EQ(reader.ReadStartupEntries(0, pEntries, uiCount), 0);
+  ASSERT_EQ(uiCount, 2u);
+  const config_reg_t first = qelt::cfg::LoadRegisterEntry(pEntries);
+  EXPECT_EQ(first.uiDeviceId, 0xFFFFFF62u);
+  EXPECT_EQ(first.uiRegister, 0xFFFFFFFFu);
+  EXPECT_EQ(first.uiValue, 0x80000001u);
+  EXPECT_EQ(first.uiMask, 0xFFFFFFFEu);
+}
+
 TEST_F(ConfigFiles, BrokenFilesFailWithTheirErrorTexts) {
   const std::string startup = "Section=Startup,,,,,\n";
   const std::string devInfo = "Section=DeviceInfo,,,,,\n,DeviceType=0x1,SerialNumber=S,,,\n";

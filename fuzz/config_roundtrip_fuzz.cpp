@@ -1,0 +1,154 @@
+// Drives the configuration round trip: any file read into a configuration
+// (QELTCam_GetConfigFromFileSimple), written as CSV
+// (QELTCam_SaveSimpleConfigToCSV) and read back must give the same device
+// facts, modes and register entries. The first input byte is the device type
+// asked for; the rest is the file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "qeltkit.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+constexpr uint32_t kTypes[] = {0x01000400, 0x01002020, 0x01004040, 0x01006060, 0x03023042,
+                               0x03023084, 0x03004320, 0x04000183, 0xFF000001, 0};
+
+std::wstring g_InFile;
+std::wstring g_CsvFile;
+
+bool SameRegisters(const config_reg_t* a, const config_reg_t* b, uint32_t uiCount) {
+  for (uint32_t i = 0; i < uiCount; ++i) {
+    if (a[i].uiDeviceId != b[i].uiDeviceId || a[i].uiRegister != b[i].uiRegister || a[i].uiValue != b[i].uiValue ||
+        a[i].uiMask != b[i].uiMask) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Names the CSV form cannot carry (field and line separators, quotes and
+// surrounding blanks) are the writer's to refuse; a round trip of them is
+// not asked for here.
+bool CsvSafe(const wchar_t* pName, size_t uiChars) {
+  const size_t n = wcsnlen(pName, uiChars);
+  if (n > 0 && (pName[0] == L' ' || pName[0] == L'\t' || pName[n - 1] == L' ' || pName[n - 1] == L'\t')) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (pName[i] == L',' || pName[i] == L'\r' || pName[i] == L'\n' || pName[i] == L'"' || pName[i] < 0x20) return false;
+  }
+  return true;
+}
+
+// Bytes of the text in UTF-8 (what a CSV field of it holds).
+size_t Utf8Bytes(const wchar_t* pText, size_t uiChars) {
+  size_t n = 0;
+  for (size_t i = 0; i < uiChars && pText[i] != L'\0'; ++i) {
+    const auto c = static_cast<uint32_t>(pText[i]);
+    n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return n;
+}
+
+// A stored length that disagrees with its text (bytes that are not UTF-8, a
+// zero inside) cannot be carried by a CSV field, which holds the text only.
+bool LengthMatchesText(uint32_t uiLength, const wchar_t* pText, size_t uiChars) {
+  return uiLength == 0 || uiLength == Utf8Bytes(pText, uiChars);
+}
+
+bool AllSafe(const config_simple_t& c) {
+  const config_device_info_t& d = c.deviceInfo;
+  if (!LengthMatchesText(d.uiSerialNumberLength, d.cSerialNumber, std::size(d.cSerialNumber)) ||
+      !LengthMatchesText(d.uiProductNameLength, d.cProductName, std::size(d.cProductName))) {
+    return false;
+  }
+  for (uint32_t i = 0; i < c.uiModeCount; ++i) {
+    const wchar_t* pName = c.pModes[i].mode.cModeName;
+    if (!CsvSafe(pName, std::size(c.pModes[i].mode.cModeName))) return false;
+    // The writer cuts a name at 30 characters, the reader at 30 bytes: a
+    // longer name outside ASCII comes back shorter (reported, not mended here).
+    if (Utf8Bytes(pName, std::size(c.pModes[i].mode.cModeName)) > 30) return false;
+  }
+  return CsvSafe(c.deviceInfo.cSerialNumber, std::size(c.deviceInfo.cSerialNumber)) &&
+         CsvSafe(c.deviceInfo.cProductName, std::size(c.deviceInfo.cProductName));
+}
+
+void CheckSame(const config_simple_t& a, const config_simple_t& b) {
+  // Field by field, so that a crash names what the round trip lost.
+  const config_device_info_t& x = a.deviceInfo;
+  const config_device_info_t& y = b.deviceInfo;
+  Check(x.uiDeviceType == y.uiDeviceType);
+  Check(x.uiSerialNumberLength == y.uiSerialNumberLength);
+  Check(std::wcsncmp(x.cSerialNumber, y.cSerialNumber, std::size(x.cSerialNumber)) == 0);
+  Check(x.uiProductNameLength == y.uiProductNameLength);
+  Check(std::wcsncmp(x.cProductName, y.cProductName, std::size(x.cProductName)) == 0);
+  Check(x.ucUsbProductId == y.ucUsbProductId);
+  Check(x.uiMaxImageWidth == y.uiMaxImageWidth && x.uiMaxImageHeight == y.uiMaxImageHeight);
+  Check(x.uiPixelDepths == y.uiPixelDepths && x.uiRowScanTime == y.uiRowScanTime);
+  Check(x.uiBinningTableCount == y.uiBinningTableCount);
+  Check(std::memcmp(x.uiBinningTable, y.uiBinningTable, sizeof(x.uiBinningTable)) == 0);
+  Check(x.uiHorizontalInversion == y.uiHorizontalInversion && x.uiVerticalInversion == y.uiVerticalInversion);
+  Check(x.uiRowDummyPixels == y.uiRowDummyPixels && x.uiFrameRefRows == y.uiFrameRefRows);
+  Check(x.uiBlackLevelMax == y.uiBlackLevelMax && x.uiBlackSunMax == y.uiBlackSunMax);
+  Check(a.uiModeCount == b.uiModeCount);
+  for (uint32_t i = 0; i < a.uiModeCount; ++i) {
+    Check(a.pModes[i].mode.uiModeIndex == b.pModes[i].mode.uiModeIndex);
+    Check(std::wcsncmp(a.pModes[i].mode.cModeName, b.pModes[i].mode.cModeName, std::size(a.pModes[i].mode.cModeName)) ==
+          0);
+    Check(a.pModes[i].uiRegisterCount == b.pModes[i].uiRegisterCount);
+    Check(SameRegisters(a.pModes[i].pRegisters, b.pModes[i].pRegisters, a.pModes[i].uiRegisterCount));
+  }
+  Check(a.uiStartupCount == b.uiStartupCount);
+  Check(SameRegisters(a.pStartup, b.pStartup, a.uiStartupCount));
+}
+
+bool WriteFile(const std::wstring& path, const uint8_t* data, size_t size) {
+  std::FILE* f = std::fopen(std::string(path.begin(), path.end()).c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const std::string base =
+      std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/kvrx_roundtrip_" + std::to_string(getpid());
+  g_InFile.assign(base.begin(), base.end());
+  g_InFile += L".in";
+  g_CsvFile.assign(base.begin(), base.end());
+  g_CsvFile += L".csv";
+  std::atexit([] {
+    unlink(std::string(g_InFile.begin(), g_InFile.end()).c_str());
+    unlink(std::string(g_CsvFile.begin(), g_CsvFile.end()).c_str());
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1u << 20)) return 0;
+  const uint32_t uiType = kTypes[data[0] % std::size(kTypes)];
+  if (!WriteFile(g_InFile, data + 1, size - 1)) return 0;
+  config_simple_t first{};
+  if (QELTCam_GetConfigFromFileSimple(uiType, g_InFile.data(), &first) < 0) {
+    QELTCam_FreeConfigSimple(&first);
+    return 0;
+  }
+  if (AllSafe(first) && QELTCam_SaveSimpleConfigToCSV(g_CsvFile.data(), &first) > 0) {
+    config_simple_t second{};
+    Check(QELTCam_GetConfigFromFileSimple(uiType, g_CsvFile.data(), &second) >= 0);
+    CheckSame(first, second);
+    QELTCam_FreeConfigSimple(&second);
+  }
+  QELTCam_FreeConfigSimple(&first);
+  return 0;
+}
