@@ -443,7 +443,7 @@ bool CCypressEEInterface::DoGetImageSections(std::FILE* pFile, uint32_t& uiOffse
       }
       if (!writeOut(piece, uiChunk)) return false;
       // The boot image's checksum: the sum of its data words.
-      for (uint32_t i = 0; i + 4 <= uiChunk; i += 4) uiChecksum += LoadLE32(piece + i);
+      for (uint32_t i = 0; i + 4 <= uiChunk; i += 4) uiChecksum += kvrx::LoadLE32(piece + i);
       uiOffset += uiChunk;
       uiCopied += uiChunk;
       Report(uiChunk, QOR_FXEEPROM_IMAGE_MAX_SIZE, false);
@@ -463,9 +463,9 @@ bool CCypressEEInterface::DoGetImageTrailer(std::FILE* pFile, uint32_t uiOffset,
     return false;
   }
   // A byte that changed on its way from the EEPROM shows here.
-  if (LoadLE32(trailer) != uiChecksum) {
+  if (kvrx::LoadLE32(trailer) != uiChecksum) {
     Box(msg::kCaptionImageSectionError, PromptButtons::Ok, PromptIcon::Error, msg::kImageChecksumMismatch, uiChecksum,
-        LoadLE32(trailer));
+        kvrx::LoadLE32(trailer));
     return false;
   }
   if (std::fwrite(trailer, 1, sizeof trailer, pFile) != sizeof trailer) {

@@ -829,8 +829,8 @@ int CConfigFileParser::WriteModesSection(const config_mode_t* pModes, uint32_t u
   }
   for (uint32_t i = 0; i < uiCount; ++i) {
     const config_mode_t& mode = pModes[i];
-    const std::string name =
-        kvrx::WideToUtf8(kvrx::WideField(mode.mode.cModeName, std::min<size_t>(std::size(mode.mode.cModeName), CONFIG_CSV_MODE_NAME_MAX)));
+    const std::string name = kvrx::WideToUtf8(kvrx::WideField(
+        mode.mode.cModeName, std::min<size_t>(std::size(mode.mode.cModeName), CONFIG_CSV_MODE_NAME_MAX)));
     if (HoldsSeparator(name)) {
       SetError(kUnwritableModeName, static_cast<int>(i));
       return -1;

@@ -34,7 +34,9 @@ class KVRX_EXPORT CFPGADevice {
   static uint32_t BlackLevelRegisterToValue2020BSI(uint32_t uiRegister);
   // GSENSE6060: the value itself, both ways.
   static uint32_t BlackLevelValueToRegister6060(uint32_t uiValue);
-  static uint32_t BlackLevelRegisterToValue6060(uint32_t uiRegister) { return BlackLevelValueToRegister6060(uiRegister); }
+  static uint32_t BlackLevelRegisterToValue6060(uint32_t uiRegister) {
+    return BlackLevelValueToRegister6060(uiRegister);
+  }
 
   // ---- 0x00: FPGA revision (bit 31 is not part of the revision number)
   static constexpr uint32_t KVRX_FPGA_FIRMWARE_REV_REG = 0x00;

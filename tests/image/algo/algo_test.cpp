@@ -84,8 +84,10 @@ TEST(AlgoMergeImage, GainFramesFollowTheRegionAndTheGainsOfEachFrame) {
   // A region below row 0, a taller one further down, the full width from
   // row 0, then other gains: each merges with its own gain ratio.
   const Step steps[] = {
-      {64, 8, 7, 25, 62, algotest::kRatio25To62},    {64, 16, 300, 25, 62, algotest::kRatio25To62},
-      {128, 4, 0, 25, 62, algotest::kRatio25To62},   {128, 4, 0, 49, 49, 1.0},
+      {64, 8, 7, 25, 62, algotest::kRatio25To62},
+      {64, 16, 300, 25, 62, algotest::kRatio25To62},
+      {128, 4, 0, 25, 62, algotest::kRatio25To62},
+      {128, 4, 0, 49, 49, 1.0},
       {64, 8, 4000, 25, 62, algotest::kRatio25To62},
       // Rows above the region beyond what planes could cover (a large sensor).
       {4096, 2, 17000, 25, 62, algotest::kRatio25To62},

@@ -25,7 +25,7 @@ struct MetaBlockFields {
   uint8_t globalGain = 0;
   uint8_t ldrGain = 0;
   uint8_t hdrGain = 0;
-  uint32_t blackLevel = 0;      // low gain (the only one of version 1)
+  uint32_t blackLevel = 0;  // low gain (the only one of version 1)
   uint16_t blackSun = 0;
   uint32_t blackLevelHigh = 0;  // versions 2 and later
   uint16_t blackSunHigh = 0;
