@@ -266,7 +266,7 @@ constexpr std::array<ModelInfo, 10> kModels = {{
      0,
      ControllerVariant::Talvik,
      0x0102,
-     11,
+     15,  // starts with 16-bit pixels, the only ones its frames are unpacked from
      false,
      1024},
     // The Umbral camera with its usual sensor.

@@ -351,6 +351,8 @@ class KVRX_EXPORT CQORCamDevice {
 
   // Frame geometry and frame size (command lock held by the caller).
   int DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight);
+  // Pixels of each image a received frame unpacks into.
+  int DoGetUnpackedFramePixels(uint64_t& uiPixels);
   // Returns the frame size to use: iSize, or the host card's when it processes the frames.
   int DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_t uiWidth, uint32_t uiBits, uint32_t uiYBin,
                             uint32_t uiRefRows, bool bHDR);

@@ -1,5 +1,7 @@
 #include "MetaData.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -814,7 +816,33 @@ int CMetaData::ParseFile(std::FILE* pFile) {
   if (std::fread(block + kHeaderLength, 1, rest, pFile) != rest) {
     return -1;
   }
-  return DecodeBlock(block, MetadataLength, MetadataLength);
+  const int result = DecodeBlock(block, MetadataLength, MetadataLength);
+  if (result == 0 && VersionBit(MetadataVersion) == kV4 && V4OtherTypeLength != 0) {
+    ReadFilePayload(pFile);
+  }
+  return result;
+}
+
+void CMetaData::ReadFilePayload(std::FILE* pFile) {
+  // The payload follows the block in the file as it does in memory; one that
+  // the file does not hold whole is dropped, as from a buffer.
+  const long afterBlock = std::ftell(pFile);
+  const uint64_t start = uint64_t{ENCODED_LENGTH} + V4OtherTypeOffset;
+  const uint32_t length = V4OtherTypeLength;
+  V4OtherTypeLength = 0;
+  m_Extra.Free();
+  struct stat info {};
+  if (afterBlock < 0 || fstat(fileno(pFile), &info) != 0 || !S_ISREG(info.st_mode) ||
+      start + length > static_cast<uint64_t>(info.st_size)) {
+    return;
+  }
+  std::unique_ptr<uint8_t[]> payload(new (std::nothrow) uint8_t[length]);
+  if (payload && std::fseek(pFile, static_cast<long>(start), SEEK_SET) == 0 &&
+      std::fread(payload.get(), 1, length, pFile) == length) {
+    m_Extra.Set(payload.get(), length, V4OtherType);
+    V4OtherTypeLength = m_Extra.length;
+  }
+  std::fseek(pFile, afterBlock, SEEK_SET);
 }
 
 int CMetaData::DecodeBlock(const uint8_t* pBlock, uint32_t uiBlockSize, uint64_t uiBufferSize) {
@@ -825,8 +853,24 @@ int CMetaData::DecodeBlock(const uint8_t* pBlock, uint32_t uiBlockSize, uint64_t
   if (version == kV4) {
     TakePayload(pBlock, uiBufferSize);
   }
+  if (version == kV1) {
+    DeriveV1TimeOfDay();
+  }
   ApplyReferencePixelDefaults();
   return 0;
+}
+
+void CMetaData::DeriveV1TimeOfDay() {
+  // A version-1 block has no time text: its time of day is CaptureTime, in
+  // periods of 100 ns.
+  constexpr uint64_t kPeriodsPerSecond = 10000000;
+  constexpr uint64_t kNanosecondsPerPeriod = 100;
+  const uint64_t seconds = CaptureTime / kPeriodsPerSecond;
+  CaptureHour = static_cast<uint32_t>(seconds / 3600 % 24);
+  CaptureMinute = static_cast<uint32_t>(seconds / 60 % 60);
+  CaptureSecond = static_cast<uint32_t>(seconds % 60);
+  CaptureFraction = static_cast<uint32_t>(CaptureTime % kPeriodsPerSecond * kNanosecondsPerPeriod);
+  CaptureFractionIsNanoseconds = true;
 }
 
 void CMetaData::TakePayload(const uint8_t* pBlock, uint64_t uiBufferSize) {
