@@ -381,21 +381,28 @@ int CQORCamDevice::ComputeFrameSize() {
   return iSize;
 }
 
+int CQORCamDevice::DoGetFrameExtras(FrameExtras& extras) {
+  extras = FrameExtras{};
+  int iResult = DoGetRefRows(extras.uiPreRef, extras.uiPostRef);
+  if (iResult >= 0) iResult = DoGetDummyPixels(extras.uiPreDummy, extras.uiPostDummy);
+  if (iResult >= 0) iResult = DoGetBinning(extras.uiXBin, extras.uiYBin);
+  return iResult;
+}
+
 int CQORCamDevice::DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight) {
   static const wchar_t* const kName = L"CQORCamDevice::DoComputeFrameSize";
   if (pROI == nullptr) return -1;
-  uint32_t uiPreRef = 0;
-  uint32_t uiPostRef = 0;
-  uint32_t uiPreDummy = 0;
-  uint32_t uiPostDummy = 0;
-  uint32_t uiXBin = 1;
-  uint32_t uiYBin = 1;
+  FrameExtras extras;
   uint32_t uiBits = 0;
-  int iResult = DoGetRefRows(uiPreRef, uiPostRef);
-  if (iResult >= 0) iResult = DoGetDummyPixels(uiPreDummy, uiPostDummy);
-  if (iResult >= 0) iResult = DoGetBinning(uiXBin, uiYBin);
+  int iResult = DoGetFrameExtras(extras);
   if (iResult >= 0) iResult = DoGetPixelSize(uiBits);
   if (iResult < 0) return iResult;
+  const uint32_t uiPreRef = extras.uiPreRef;
+  const uint32_t uiPostRef = extras.uiPostRef;
+  const uint32_t uiPreDummy = extras.uiPreDummy;
+  const uint32_t uiPostDummy = extras.uiPostDummy;
+  const uint32_t uiXBin = extras.uiXBin;
+  const uint32_t uiYBin = extras.uiYBin;
 
   const CROIProcessor::Area camera = pROI->CameraArea();
   m_pLog->log(LOG_TRACE, L"%s: Camera ImageWidth= %d, Camera ImageHeight= %d\n", kName,

@@ -63,27 +63,20 @@ int CQORCamDevice::StackerInitialize() {
 int CQORCamDevice::DoGetUnpackedFramePixels(uint64_t& uiPixels) {
   uiPixels = 0;
   if (!m_pROIProcessor) return -1;
-  uint32_t uiPreRef = 0;
-  uint32_t uiPostRef = 0;
-  uint32_t uiPreDummy = 0;
-  uint32_t uiPostDummy = 0;
-  uint32_t uiXBin = 1;
-  uint32_t uiYBin = 1;
-  int iResult = DoGetRefRows(uiPreRef, uiPostRef);
-  if (iResult >= 0) iResult = DoGetDummyPixels(uiPreDummy, uiPostDummy);
-  if (iResult >= 0) iResult = DoGetBinning(uiXBin, uiYBin);
+  FrameExtras extras;
+  const int iResult = DoGetFrameExtras(extras);
   if (iResult < 0) return iResult;
   CROIProcessor::Area area;
   m_pROIProcessor->GetImageArea(&area.uiColOffset, &area.uiRowOffset, &area.uiWidth, &area.uiHeight);
   auto pRecord = std::make_unique<CMetaData>();
   pRecord->SetImageArea(static_cast<int>(area.uiColOffset), static_cast<int>(area.uiRowOffset),
                         static_cast<int>(area.uiWidth), static_cast<int>(area.uiHeight));
-  pRecord->HorizontalBinning = uiXBin;
-  pRecord->VerticalBinning = uiYBin;
-  pRecord->PreRowRefPixels = uiPreDummy;
-  pRecord->PostRowRefPixels = uiPostDummy;
-  pRecord->PreReferenceRows = uiPreRef;
-  pRecord->PostReferenceRows = uiPostRef;
+  pRecord->HorizontalBinning = extras.uiXBin;
+  pRecord->VerticalBinning = extras.uiYBin;
+  pRecord->PreRowRefPixels = extras.uiPreDummy;
+  pRecord->PostRowRefPixels = extras.uiPostDummy;
+  pRecord->PreReferenceRows = extras.uiPreRef;
+  pRecord->PostReferenceRows = extras.uiPostRef;
   return pRecord->GetFramePixelCount(&uiPixels) < 0 ? -1 : 0;
 }
 

@@ -7,8 +7,12 @@
 // computation, and windowed and binned frames stack to their averages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "SimulatedUsb.h"
 #include "kavrixcore.h"
 #include "kvrxsim/Models.h"
+#include "kvrxsim/CameraCore.h"
 #include "kvrxsim/SimUsbDevice.h"
 
 namespace {
@@ -102,7 +107,7 @@ bool UnpackByRules(const Geometry& g, const uint8_t* p, size_t bytes, std::vecto
       if (!need(2 * n)) return false;
       for (size_t i = 0; i < n; ++i, p += 2) {
         low[i] = g.form == Form::OneAmp16BE ? static_cast<uint16_t>(p[0] << 8 | p[1])
-                                             : static_cast<uint16_t>(p[0] | p[1] << 8);
+                                            : static_cast<uint16_t>(p[0] | p[1] << 8);
       }
       return true;
     }
@@ -412,6 +417,199 @@ TEST_F(FrameRoads, WindowedAndBinnedFramesStackToTheirAverages) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(KVRXAlgo_StackDeinitialize(h), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+class FrameSettings : public ::testing::Test {
+ protected:
+  void SetUp() override { kvrx::usb::InstallSimClockHooks(); }
+  void TearDown() override {
+    if (m_Handle >= 0) KVRXCam_Close(m_Handle);
+  }
+  void Open(const std::string& entry) {
+    ASSERT_EQ(m_Usb.bus.LoadFromList(entry, {}), 1u);
+    m_Handle = kvrx::test::OpenOnlyCamera();
+    ASSERT_GE(m_Handle, 0);
+  }
+  kvrxsim::SimUsbDevice& Sim() { return *m_Usb.bus.UsbDevices().front(); }
+  // One frame of a capture of one, into room for twice the size announced.
+  std::vector<uint8_t> CaptureOne(int* pResult) {
+    const int size = KVRXFrame_ComputeFrameSize(m_Handle);
+    std::vector<uint8_t> frame(2 * static_cast<size_t>(std::max(size, 0)) + 4096);
+    uint32_t length = static_cast<uint32_t>(frame.size());
+    EXPECT_EQ(KVRXFrame_CaptureStart(m_Handle, 1), 0);
+    *pResult = KVRXFrame_GetVideoFrame(m_Handle, frame.data(), &length, kTimeoutMs);
+    KVRXFrame_CaptureStop(m_Handle);
+    frame.resize(*pResult > 0 ? length : 0);
+    return frame;
+  }
+
+  kvrx::test::SimulatedUsb m_Usb;
+  kvrx_handle_t m_Handle = -1;
+};
+
+uint32_t BE16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
+
+// A window the binned frames cannot be cut at is refused when it is set, and
+// so is a binning the window cannot follow; what was set before stays.
+TEST_F(FrameSettings, WindowsTheBinnedFramesCannotKeepAreRefusedWhenSet) {
+  Open("usb:gsense4040:SET1");
+  const kvrx_handle_t h = m_Handle;
+  ASSERT_EQ(KVRXSensor_SetBinning(h, 4, 4), 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 100, 64, 400, 16), 0);
+  EXPECT_EQ(KVRXFrame_SetImageArea(h, 102, 64, 400, 16), -1);
+  EXPECT_EQ(KVRXFrame_SetImageArea(h, 100, 64, 402, 16), -1);
+  uint32_t area[4] = {};
+  ASSERT_EQ(KVRXFrame_GetImageArea(h, &area[0], &area[1], &area[2], &area[3]), 0);
+  EXPECT_EQ(std::vector<uint32_t>(area, area + 4), (std::vector<uint32_t>{100, 64, 400, 16}));
+  int result = 0;
+  EXPECT_EQ(CaptureOne(&result).size(), static_cast<size_t>(KVRXFrame_ComputeFrameSize(h)));
+  EXPECT_GT(result, 0);
+
+  ASSERT_EQ(KVRXSensor_SetBinning(h, 1, 1), 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 102, 64, 300, 16), 0);
+  Sim().Trace().Clear();
+  EXPECT_EQ(KVRXSensor_SetBinning(h, 4, 4), -1);
+  uint32_t x = 0, y = 0;
+  ASSERT_EQ(KVRXSensor_GetBinning(h, &x, &y), 0);
+  EXPECT_EQ(x, 1u);
+  EXPECT_EQ(y, 1u);
+}
+
+// A pixel format the camera has but no unpacker takes is refused with no
+// write; the others are set.
+TEST_F(FrameSettings, PixelFormatsNoUnpackerTakesAreRefusedWithoutAWrite) {
+  for (const char* entry : {"usb:imx183:PF1", "usb:ccd230-42:PF2"}) {
+    SCOPED_TRACE(entry);
+    if (m_Handle >= 0) KVRXCam_Close(m_Handle);
+    m_Handle = -1;
+    m_Usb.bus.Clear();
+    Open(entry);
+    Sim().Trace().Clear();
+    EXPECT_EQ(KVRXFrame_SetPixelFormat(m_Handle, KVRX_PIXEL_FORMAT_12BIT, 0), -1);
+    EXPECT_EQ(KVRXFrame_SetPixelFormat(m_Handle, KVRX_PIXEL_FORMAT_12BIT_PACKED, 0), -1);
+    EXPECT_TRUE(Sim().Trace().Commands().empty());
+    KVRX_PIXEL_FORMAT format = KVRX_PIXEL_FORMAT_12BIT;
+    ASSERT_EQ(KVRXFrame_GetPixelFormat(m_Handle, &format, nullptr), 0);
+    EXPECT_EQ(format, KVRX_PIXEL_FORMAT_16BIT) << "the camera starts in a mode its frames unpack from";
+    EXPECT_EQ(KVRXFrame_SetPixelFormat(m_Handle, KVRX_PIXEL_FORMAT_16BIT_ALT, 0), 0);
+  }
+}
+
+// The receive takes the frame of the settings a capture starts with, not of
+// the last frame-size computation.
+TEST_F(FrameSettings, TheReceiveFollowsSettingsMadeAfterTheFrameSize) {
+  Open("usb:gsense400:RL1");
+  const kvrx_handle_t h = m_Handle;
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 2048, 64), 0);
+  const int before = KVRXFrame_ComputeFrameSize(h);
+  ASSERT_GT(before, 0);
+  struct Change {
+    const char* name;
+    int (*apply)(kvrx_handle_t);
+  } const changes[] = {
+      {"HDR on", [](kvrx_handle_t k) { return KVRXSensor_SetHDREnable(k, KVRX_HDR_ON); }},
+      {"a taller area", [](kvrx_handle_t k) { return KVRXFrame_SetImageArea(k, 0, 0, 2048, 96); }},
+      {"16-bit pixels", [](kvrx_handle_t k) { return KVRXFrame_SetPixelFormat(k, KVRX_PIXEL_FORMAT_16BIT, 0); }},
+  };
+  std::vector<uint8_t> frame(8u << 20);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.apply(h), 0);
+    ASSERT_EQ(KVRXFrame_CaptureStart(h, 2), 0);
+    for (int i = 0; i < 2; ++i) {
+      uint32_t length = static_cast<uint32_t>(frame.size());
+      const int result = KVRXFrame_GetVideoFrame(h, frame.data(), &length, kTimeoutMs);
+      EXPECT_EQ(result, static_cast<int>(Sim().Core().FrameBytes())) << "frame " << i;
+      EXPECT_EQ(std::memcmp(frame.data(), "Meta", 4), 0);
+    }
+    KVRXFrame_CaptureStop(h);
+  }
+  EXPECT_NE(KVRXFrame_ComputeFrameSize(h), before);
+}
+
+// A version-1 block's time of day is its CaptureTime, also in the block the
+// unpack writes; the blocks carry the simulated sensor's temperatures.
+TEST_F(FrameSettings, BlocksCarryTheCaptureTimeAndTheSensorTemperatures) {
+  Open("usb:gsense400:TT1");
+  const kvrx_handle_t h = m_Handle;
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 2048, 8), 0);
+  m_Usb.clock.Advance((11 * 60 + 28) * 1000 + 280);  // 00:11:28.280
+  const int size = KVRXFrame_ComputeFrameSize(h);
+  ASSERT_GT(size, 0);
+  std::vector<uint8_t> frame(static_cast<size_t>(size));
+  uint32_t length = static_cast<uint32_t>(size);
+  unpacked_images_t images{};
+  images.bMetaDataRequest = true;
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
+  ASSERT_EQ(KVRXFrame_GetVideoFrameUnpacked(h, frame.data(), &length, kTimeoutMs, &images, nullptr), 0);
+  ASSERT_NE(images.pMetaData, nullptr);
+  // CaptureTime at 74, 40 bits of 100 ns.
+  uint64_t periods = 0;
+  for (int i = 0; i < 5; ++i) periods = periods << 8 | frame[74 + i];
+  const uint64_t ms = periods / 10000;
+  EXPECT_GE(ms, 688280u);
+  char want[16];
+  std::snprintf(want, sizeof(want), "%02u:%02u:%02u", static_cast<unsigned>(ms / 3600000 % 24),
+                static_cast<unsigned>(ms / 60000 % 60), static_cast<unsigned>(ms / 1000 % 60));
+  const std::string text(reinterpret_cast<const char*>(images.pMetaData) + 152, 30);
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  KVRXFrame_FreeUnpackedBuffers(&images);
+
+  // The same temperatures as the controller reports (the model held still).
+  KVRXCam_Close(m_Handle);
+  m_Handle = -1;
+  m_Usb.bus.Clear();
+  Open("usb:gsense4040:TT2");
+  ASSERT_EQ(KVRXCtrl_SetTemperatureSetPoint(m_Handle, -10.0), 0);
+  m_Usb.clock.Advance(5000);
+  Sim().Core().Controller().SetHold(true);
+  double other = 0, base = 0, cooler = 0;
+  ASSERT_EQ(KVRXCtrl_GetTemperatures(m_Handle, &other, &base, &cooler), 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(m_Handle, 0, 0, 4096, 4), 0);
+  int result = 0;
+  const std::vector<uint8_t> block = CaptureOne(&result);
+  ASSERT_GT(result, 0);
+  const auto s16 = [&](size_t at) { return static_cast<int16_t>(BE16(block.data() + at)); };
+  EXPECT_NEAR(s16(89) / 10.0, cooler, 0.1);               // the sensor on the cold side
+  EXPECT_NEAR((s16(91) - 617.45) / 2.0209, cooler, 0.5);  // its raw reading
+  EXPECT_EQ(s16(76), -100);                               // the set point, tenths
+  EXPECT_NEAR(s16(141), base, 1.0);
+  EXPECT_NE(s16(89), 0);
+}
+
+// A frame file gives the same record and text as the frame in memory, its
+// version-4 payload included.
+TEST_F(FrameSettings, AFrameFileAndTheFrameInMemoryGiveTheSameText) {
+  Open("usb:gsense4040:PL1");
+  ASSERT_EQ(KVRXFrame_SetImageArea(m_Handle, 0, 0, 4096, 4), 0);
+  int result = 0;
+  std::vector<uint8_t> frame = CaptureOne(&result);
+  ASSERT_GT(result, 384);
+  // A payload of 16 bytes right after the block.
+  frame[243] = 7;
+  frame[244] = frame[245] = frame[246] = 0;
+  frame[247] = 0x10;
+  for (int i = 0; i < 16; ++i) frame.insert(frame.begin() + 384, static_cast<uint8_t>(0xA0 + i));
+  char path[] = "/tmp/kvrx_payload_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  close(fd);
+  const std::wstring wpath(path, path + std::strlen(path));
+  std::vector<wchar_t> fromFile(16384), fromMemory(16384);
+  const int nFile = KVRXFrame_MetaDataToString(wpath.c_str(), fromFile.data(), 16384);
+  const int nMemory =
+      KVRXFrame_MetaDataToStringBin(frame.data(), static_cast<uint32_t>(frame.size()), fromMemory.data(), 16384);
+  unlink(path);
+  ASSERT_GT(nFile, 0);
+  EXPECT_EQ(nFile, nMemory);
+  const std::wstring file(fromFile.data());
+  EXPECT_EQ(file, std::wstring(fromMemory.data()));
+  EXPECT_NE(file.find(L"V4 Other Type Length     = 0x00000010"), std::wstring::npos);
 }
 
 }  // namespace

@@ -323,8 +323,8 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   targets.high = m_Work.pHighImage;
   if (m_bStatistics || umbral) targets.lowStats = &lowDirect;
   if (m_bStatistics) targets.highStats = &highDirect;
-  const bool rowStatistics = twoGains || job.layout == Layout::Packed12 || job.layout == Layout::Words16 ||
-                             job.layout == Layout::Packed13;
+  const bool rowStatistics =
+      twoGains || job.layout == Layout::Packed12 || job.layout == Layout::Words16 || job.layout == Layout::Packed13;
   // GSENSE400 HDR rows stand alone in the source, so large frames are cut
   // into bands that unpack and count side by side while each row is still
   // in its core's cache.

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ByteOrder.h"
 #include "LibraryVersion.h"
@@ -794,6 +796,13 @@ int CMetaData::ParseBuffer(const uint8_t* pBlock, uint32_t uiSize) {
   return DecodeBlock(pBlock, MetadataLength, uiSize);
 }
 
+namespace {
+// Where a version-4 block declares its payload (offset after the block, length).
+constexpr uint32_t kV4PayloadLengthAt = 244;
+constexpr uint32_t kV4PayloadOffsetAt = 248;
+constexpr uint32_t kV4PayloadFieldsEnd = 252;
+}  // namespace
+
 int CMetaData::ParseFile(std::FILE* pFile) {
   if (pFile == nullptr) {
     return -1;
@@ -816,33 +825,28 @@ int CMetaData::ParseFile(std::FILE* pFile) {
   if (std::fread(block + kHeaderLength, 1, rest, pFile) != rest) {
     return -1;
   }
-  const int result = DecodeBlock(block, MetadataLength, MetadataLength);
-  if (result == 0 && VersionBit(MetadataVersion) == kV4 && V4OtherTypeLength != 0) {
-    ReadFilePayload(pFile);
+  // A version-4 payload follows the block in the file as it does in memory:
+  // the bytes up to its end are read with the block, when the file holds them.
+  std::vector<uint8_t> whole(block, block + MetadataLength);
+  if (VersionBit(MetadataVersion) == kV4 && MetadataLength >= kV4PayloadFieldsEnd) {
+    const uint64_t payloadEnd = uint64_t{ENCODED_LENGTH} + kvrx::LoadBE32(block + kV4PayloadOffsetAt) +
+                                kvrx::LoadBE32(block + kV4PayloadLengthAt);
+    struct stat info {};
+    if (payloadEnd > MetadataLength && fstat(fileno(pFile), &info) == 0 && S_ISREG(info.st_mode) &&
+        payloadEnd <= static_cast<uint64_t>(info.st_size)) {
+      const size_t more = static_cast<size_t>(payloadEnd - MetadataLength);
+      try {
+        whole.resize(whole.size() + more);
+      } catch (const std::exception&) {
+        return -1;
+      }
+      if (std::fread(whole.data() + MetadataLength, 1, more, pFile) != more) {
+        whole.resize(MetadataLength);
+      }
+      std::fseek(pFile, static_cast<long>(MetadataLength), SEEK_SET);
+    }
   }
-  return result;
-}
-
-void CMetaData::ReadFilePayload(std::FILE* pFile) {
-  // The payload follows the block in the file as it does in memory; one that
-  // the file does not hold whole is dropped, as from a buffer.
-  const long afterBlock = std::ftell(pFile);
-  const uint64_t start = uint64_t{ENCODED_LENGTH} + V4OtherTypeOffset;
-  const uint32_t length = V4OtherTypeLength;
-  V4OtherTypeLength = 0;
-  m_Extra.Free();
-  struct stat info {};
-  if (afterBlock < 0 || fstat(fileno(pFile), &info) != 0 || !S_ISREG(info.st_mode) ||
-      start + length > static_cast<uint64_t>(info.st_size)) {
-    return;
-  }
-  std::unique_ptr<uint8_t[]> payload(new (std::nothrow) uint8_t[length]);
-  if (payload && std::fseek(pFile, static_cast<long>(start), SEEK_SET) == 0 &&
-      std::fread(payload.get(), 1, length, pFile) == length) {
-    m_Extra.Set(payload.get(), length, V4OtherType);
-    V4OtherTypeLength = m_Extra.length;
-  }
-  std::fseek(pFile, afterBlock, SEEK_SET);
+  return DecodeBlock(whole.data(), MetadataLength, whole.size());
 }
 
 int CMetaData::DecodeBlock(const uint8_t* pBlock, uint32_t uiBlockSize, uint64_t uiBufferSize) {

@@ -228,8 +228,6 @@ class CMetaData : public kvrx::MetaDataFields {
   // a version-4 payload is looked for within the first uiBufferSize bytes.
   int DecodeBlock(const uint8_t* pBlock, uint32_t uiBlockSize, uint64_t uiBufferSize);
   void TakePayload(const uint8_t* pBlock, uint64_t uiBufferSize);
-  // The version-4 payload that follows the block in a frame file.
-  void ReadFilePayload(std::FILE* pFile);
   void DeriveV1TimeOfDay();
   void ApplyReferencePixelDefaults();
   void FormatV1TimeText();

@@ -436,16 +436,23 @@ TEST(MetaDataFile, ParsesTheBlockAndStopsAfterIt) {
   EXPECT_EQ(m.FrameNumber, 4660u);
 }
 
-TEST(MetaDataFile, Version4PayloadIsNotReadFromAFile) {
+TEST(MetaDataFile, Version4PayloadIsReadFromAFileAsFromMemory) {
   const Block block = golden::V4();
   TempFile f;
   f.Write(block.data(), block.size());
   CMetaData m;
   ASSERT_EQ(m.ParseFile(f.file), 0);
   EXPECT_EQ(m.V4ImageOffset, 624u);
+  EXPECT_EQ(m.V4OtherTypeLength, 16u);
+  ASSERT_EQ(m.GetExtra().length, 16u);
+  EXPECT_EQ(m.GetExtra().data[15], 0xCF);
+  EXPECT_EQ(std::ftell(f.file), 384);  // the position is left after the block
+  // A payload the file does not hold whole is dropped, as from a buffer.
+  TempFile cut;
+  cut.Write(block.data(), block.size() - 1);
+  ASSERT_EQ(m.ParseFile(cut.file), 0);
   EXPECT_EQ(m.V4OtherTypeLength, 0u);
   EXPECT_EQ(m.GetExtra().length, 0u);
-  EXPECT_EQ(std::ftell(f.file), 384);
 }
 
 TEST(MetaDataFile, RefusesShortFilesAndBadLengths) {
