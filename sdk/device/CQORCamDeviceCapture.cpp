@@ -65,6 +65,9 @@ TriggerBits TriggerBitsOf(uint32_t uiType) {
 
 int CQORCamDevice::ImageCaptureStart(uint32_t uiFrameCount) {
   kvrx::MutexHold cmdLock(m_CmdMutex);
+  // The frames of this capture have the size of the settings now, whatever
+  // changed since the caller last asked for the frame size.
+  if (m_pCamDriver) ComputeFrameSize();
   return DoImageCaptureStart(uiFrameCount);
 }
 
@@ -167,7 +170,19 @@ int CQORCamDevice::DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, bool bVi
     if (iResult < 0) return iResult;
     uint32_t uiWritten = 0;
     iResult = m_pROIProcessor->ExtractImageArea(pBuffer, *pLength, &uiWritten);
-    // The bytes really written, not the room: the cut-out frame.
+    // The cut-out frame has the size the frame-size computation gave for the
+    // window, as a camera reading just the window would send it: its pixels,
+    // then zeros.
+    if (iResult >= 0 && bWholeFrame && uiCallerFrame > 0) {
+      if (uiWritten > uiCallerFrame) {
+        m_pLog->log(LOG_ERROR, L"%s: Window of %d bytes is longer than its frame of %d bytes\n", kName,
+                    static_cast<int>(uiWritten), static_cast<int>(uiCallerFrame));
+        *pLength = 0;
+        return RECV_FRAME_BROKEN;
+      }
+      std::memset(pBuffer + uiWritten, 0, uiCallerFrame - uiWritten);
+      uiWritten = uiCallerFrame;
+    }
     *pLength = uiWritten;
     return iResult;
   }

@@ -111,7 +111,21 @@ int CQORCamDevice::DoSetImageArea(uint32_t uiColOffset, uint32_t uiRowOffset, ui
   {
     // A receive on another thread reads the areas to cut its frame.
     kvrx::MutexHold imageLock(m_ImageMutex);
+    CROIProcessor::Area previous;
+    m_pROIProcessor->GetImageArea(&previous.uiColOffset, &previous.uiRowOffset, &previous.uiWidth, &previous.uiHeight);
     bAccepted = m_pROIProcessor->CheckROIArea(uiColOffset, uiWidth, uiRowOffset, uiHeight, bSoftwareROI);
+    // A window whose columns the binned frames cannot be cut at is refused
+    // now, not frame by frame, and the area held before stays.
+    uint32_t uiXBin = 1;
+    uint32_t uiYBin = 1;
+    if (bAccepted && m_pROIProcessor->IsSoftwareROIActive() && m_pCamDriver &&
+        (DoGetBinning(uiXBin, uiYBin) < 0 || !m_pROIProcessor->CanCut(uiXBin))) {
+      m_pLog->log(LOG_ERROR, L"%s: ROI cannot be cut from binned frames: ColOffset= %d, ImageWidth= %d, XBin= %d\n",
+                  kName, static_cast<int>(uiColOffset), static_cast<int>(uiWidth), static_cast<int>(uiXBin));
+      m_pROIProcessor->CheckROIArea(previous.uiColOffset, previous.uiWidth, previous.uiRowOffset, previous.uiHeight,
+                                    false);
+      return -1;
+    }
   }
   if (!bAccepted) {
     // The processor keeps the area it held before, so the refused request
@@ -212,6 +226,15 @@ int CQORCamDevice::DoGetBinning(uint32_t& uiXBin, uint32_t& uiYBin) {
 int CQORCamDevice::SetBinning(uint32_t uiXBin, uint32_t uiYBin) {
   if (!m_pCamDriver || !m_caps.CapValidateBinning(uiXBin, uiYBin)) return -1;
   kvrx::MutexHold cmdLock(m_CmdMutex);
+  // A software window must stay on whole binned pixels.
+  if (m_pROIProcessor) {
+    kvrx::MutexHold imageLock(m_ImageMutex);
+    if (!m_pROIProcessor->CanCut(uiXBin)) {
+      m_pLog->log(LOG_ERROR, L"%s: ROI cannot be cut from binned frames: XBin= %d\n", L"CQORCamDevice::SetBinning",
+                  static_cast<int>(uiXBin));
+      return -1;
+    }
+  }
   return DoSetBinning(uiXBin, uiYBin);
 }
 
@@ -359,21 +382,28 @@ int CQORCamDevice::ComputeFrameSize() {
   return iSize;
 }
 
+int CQORCamDevice::DoGetFrameExtras(FrameExtras& extras) {
+  extras = FrameExtras{};
+  int iResult = DoGetRefRows(extras.uiPreRef, extras.uiPostRef);
+  if (iResult >= 0) iResult = DoGetDummyPixels(extras.uiPreDummy, extras.uiPostDummy);
+  if (iResult >= 0) iResult = DoGetBinning(extras.uiXBin, extras.uiYBin);
+  return iResult;
+}
+
 int CQORCamDevice::DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight) {
   static const wchar_t* const kName = L"CQORCamDevice::DoComputeFrameSize";
   if (pROI == nullptr) return -1;
-  uint32_t uiPreRef = 0;
-  uint32_t uiPostRef = 0;
-  uint32_t uiPreDummy = 0;
-  uint32_t uiPostDummy = 0;
-  uint32_t uiXBin = 1;
-  uint32_t uiYBin = 1;
+  FrameExtras extras;
   uint32_t uiBits = 0;
-  int iResult = DoGetRefRows(uiPreRef, uiPostRef);
-  if (iResult >= 0) iResult = DoGetDummyPixels(uiPreDummy, uiPostDummy);
-  if (iResult >= 0) iResult = DoGetBinning(uiXBin, uiYBin);
+  int iResult = DoGetFrameExtras(extras);
   if (iResult >= 0) iResult = DoGetPixelSize(uiBits);
   if (iResult < 0) return iResult;
+  const uint32_t uiPreRef = extras.uiPreRef;
+  const uint32_t uiPostRef = extras.uiPostRef;
+  const uint32_t uiPreDummy = extras.uiPreDummy;
+  const uint32_t uiPostDummy = extras.uiPostDummy;
+  const uint32_t uiXBin = extras.uiXBin;
+  const uint32_t uiYBin = extras.uiYBin;
 
   const CROIProcessor::Area camera = pROI->CameraArea();
   m_pLog->log(LOG_TRACE, L"%s: Camera ImageWidth= %d, Camera ImageHeight= %d\n", kName,

@@ -5,6 +5,7 @@
 #include "CQORCamDevice.h"
 #include "DeviceHelpers.h"
 #include "ICamDriverInterface.h"
+#include "SensorTraits.h"
 
 namespace {
 
@@ -50,6 +51,20 @@ bool Imx183PatternWord(KVRXTESTIMAGETYPE eType, uint32_t& uiWord) {
   }
 }
 
+// Only the GSENSE frame classes unpack 12-bit pixels; every other sensor's
+// frames are 16-bit words.
+bool Unpacks12BitPixels(uint32_t uiDeviceType) {
+  switch (kvrx::TraitsOf(uiDeviceType).eFrameClass) {
+    case kvrx::FrameClass::kGSense400:
+    case kvrx::FrameClass::kGSense2020:
+    case kvrx::FrameClass::kGSense4040:
+    case kvrx::FrameClass::kGSense6060:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 int CQORCamDevice::PixelFormatToPixelDepth(KVRX_PIXEL_FORMAT ePixFormat, uint32_t& uiDepthCode) {
@@ -85,6 +100,11 @@ int CQORCamDevice::GetPixelFormat(KVRX_PIXEL_FORMAT* pPixelDepth, uint32_t* pPix
 int CQORCamDevice::SetPixelFormat(KVRX_PIXEL_FORMAT ePixFormat, uint32_t uiPixelLSB) {
   uint32_t uiDepthCode = 0;
   if (PixelFormatToPixelDepth(ePixFormat, uiDepthCode) < 0) return -1;
+  // A depth the camera does not have, or whose frames no unpacker takes, is
+  // refused before the camera is touched.
+  const uint32_t uiDepthBit = uiDepthCode == kDepthCode16 ? kBit16 : kBit12;
+  if ((m_caps.CapGetPixelDepths() & uiDepthBit) == 0) return -1;
+  if (uiDepthCode == kDepthCode12 && !Unpacks12BitPixels(m_caps.CapGetDeviceType())) return -1;
   kvrx::MutexHold cmdLock(m_CmdMutex);
   if (!m_pCamDriver) return -1;
   const uint32_t uiValue = uiDepthCode | (uiPixelLSB & kPixelLsbField) << F::KVRX_FPGA_CONFIGREG_PIXELLSB_SHIFT;

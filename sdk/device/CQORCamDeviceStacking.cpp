@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CQORCamDevice.h"
+#include "CROIProcessor.h"
 #include "CStacker.h"
 #include "DeviceHelpers.h"
 #include "Frame.h"
@@ -43,14 +44,40 @@ int CQORCamDevice::StackerInitialize() {
   work.bHighImageRequest = true;
   uint32_t uiWidth = 0;
   uint32_t uiHeight = 0;
+  uint64_t uiPixels = 0;
   {
     // The geometry is read from the camera and sizes the ROI buffer that the
     // receive fills: the same lock as every other camera command.
     kvrx::MutexHold cmdLock(m_CmdMutex);
     const int iResult = DoComputeFrameSize(m_pROIProcessor.get(), uiWidth, uiHeight);
     if (iResult < 0) return iResult;
+    const int iPixels = DoGetUnpackedFramePixels(uiPixels);
+    if (iPixels < 0) return iPixels;
   }
-  return m_pStacker->Initialize(uint64_t{uiWidth} * uiHeight);
+  return m_pStacker->Initialize(uiPixels);
+}
+
+// The pixels of each image a received frame unpacks into: the frame of the
+// area the receive delivers (the window, when one is cut in software), as its
+// meta-data block describes it.
+int CQORCamDevice::DoGetUnpackedFramePixels(uint64_t& uiPixels) {
+  uiPixels = 0;
+  if (!m_pROIProcessor) return -1;
+  FrameExtras extras;
+  const int iResult = DoGetFrameExtras(extras);
+  if (iResult < 0) return iResult;
+  CROIProcessor::Area area;
+  m_pROIProcessor->GetImageArea(&area.uiColOffset, &area.uiRowOffset, &area.uiWidth, &area.uiHeight);
+  auto pRecord = std::make_unique<CMetaData>();
+  pRecord->SetImageArea(static_cast<int>(area.uiColOffset), static_cast<int>(area.uiRowOffset),
+                        static_cast<int>(area.uiWidth), static_cast<int>(area.uiHeight));
+  pRecord->HorizontalBinning = extras.uiXBin;
+  pRecord->VerticalBinning = extras.uiYBin;
+  pRecord->PreRowRefPixels = extras.uiPreDummy;
+  pRecord->PostRowRefPixels = extras.uiPostDummy;
+  pRecord->PreReferenceRows = extras.uiPreRef;
+  pRecord->PostReferenceRows = extras.uiPostRef;
+  return pRecord->GetFramePixelCount(&uiPixels) < 0 ? -1 : 0;
 }
 
 int CQORCamDevice::StackerNextFrame(uint8_t* pFrame, uint32_t uiSize) {

@@ -61,6 +61,12 @@ bool CROIProcessor::CheckROIArea(uint32_t uiColOffset, uint32_t uiWidth, uint32_
   return true;
 }
 
+bool CROIProcessor::CanCut(uint32_t uiXBin) const {
+  if (!m_bSoftwareROIActive || uiXBin <= 1) return true;
+  const uint32_t uiColumn = m_RequestedArea.uiColOffset - m_CameraArea.uiColOffset;
+  return uiColumn % uiXBin == 0 && m_RequestedArea.uiWidth % uiXBin == 0;
+}
+
 void CROIProcessor::ResetROIArea() {
   m_RequestedArea = m_CameraArea;
   m_bSoftwareROIActive = false;

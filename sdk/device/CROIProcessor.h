@@ -38,6 +38,10 @@ class CROIProcessor {
   // Splits a request into the camera area and the requested area; true when
   // the request can be served. A refused request leaves both areas as they were.
   bool CheckROIArea(uint32_t uiColOffset, uint32_t uiWidth, uint32_t uiRowOffset, uint32_t uiHeight, bool bSoftwareROI);
+  // Whether the requested area can be cut from frames binned uiXBin columns
+  // to a pixel: its columns must lie on binned pixels. True without a
+  // software region of interest.
+  bool CanCut(uint32_t uiXBin) const;
   // Requested area := camera area; ends any software region of interest.
   void ResetROIArea();
   // The requested area when a software region of interest is active, else the

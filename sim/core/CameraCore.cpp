@@ -778,12 +778,19 @@ uint32_t CameraCore::SoftRebootCount() const {
 
 RegisterSnapshot CameraCore::Snapshot() const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return RegisterSnapshot{m_fpga,
-                          m_xtb[kXtbExposureRegister],
-                          m_imx183[kImx183TestModeRegister],
-                          m_imx183[kImx183PatternRegister],
-                          m_imx183[kImx183DigitalGainRegister],
-                          m_imx183[kImx183BlackLevelRegister]};
+  RegisterSnapshot snapshot{m_fpga,
+                            m_xtb[kXtbExposureRegister],
+                            m_imx183[kImx183TestModeRegister],
+                            m_imx183[kImx183PatternRegister],
+                            m_imx183[kImx183DigitalGainRegister],
+                            m_imx183[kImx183BlackLevelRegister]};
+  // The frame carries the temperatures the controller measures now.
+  const ThermalReading thermal = m_controller->Reading();
+  snapshot.sensorC = thermal.coolerC;
+  snapshot.baseC = thermal.baseC;
+  snapshot.setPointC = thermal.setPointC;
+  snapshot.fpgaC = m_fpga[kRegFpgaTemperature] / 1000.0;
+  return snapshot;
 }
 
 geometry::SensorFacts CameraCore::GeometryFacts() const {

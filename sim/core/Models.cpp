@@ -242,6 +242,7 @@ constexpr std::array<ModelInfo, 10> kModels = {{
         .firmware = {1, 12, 1, 0},
         .fpgaRevision = 0x00000007,
         .controllerVersion = 0x0102,
+        .depthCode = 15,  // starts with 16-bit pixels, the only ones its frames are unpacked from
         .nvStorageSize = 1024,
         .sensor = kImx183Sensor,
     },

@@ -82,7 +82,8 @@ static void capture_ten(const device_info_t* info, const struct camera_case* c) 
       for (uint32_t x = 0; x < c->max_width; x += 2, p += 3) {
         const uint16_t p0 = (uint16_t)(p[0] << 4 | p[1] >> 4);
         const uint16_t p1 = (uint16_t)((p[1] & 0x0F) << 8 | p[2]);
-        if (p0 != pattern(x, y, 0, number) || p1 != pattern(x + 1, y, 0, number)) {
+        /* The scene is fixed to the sensor: frame row y is sensor row c->row + y. */
+        if (p0 != pattern(x, c->row + y, 0, number) || p1 != pattern(x + 1, c->row + y, 0, number)) {
           fprintf(stderr, "%ls frame %u: pixel %u,%u differs\n", c->serial, number, x, y);
           bad = 1;
           break;

@@ -40,14 +40,17 @@ enum expect {
   HORIZONTAL_STRIPES,
 };
 
-static uint16_t expected(enum expect e, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t frame) {
+/* The scene is fixed to the sensor: row y of a frame whose area starts at
+ * sensor row first is the sensor's row first + y (mirrored within the area). */
+static uint16_t expected(enum expect e, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t first,
+                         uint32_t frame) {
   switch (e) {
     case SENSOR:
-      return pattern(x, y, 0, frame);
+      return pattern(x, first + y, 0, frame);
     case SENSOR_H_MIRRORED:
-      return pattern(w - 1 - x, y, 0, frame);
+      return pattern(w - 1 - x, first + y, 0, frame);
     case SENSOR_V_MIRRORED:
-      return pattern(x, h - 1 - y, 0, frame);
+      return pattern(x, first + h - 1 - y, 0, frame);
     case ROW_TYPE:
       return (uint16_t)(y * 16);
     case COLUMN_TYPE:
@@ -73,7 +76,7 @@ struct camera_case {
   int imx183;
 };
 
-enum { kRows = 16 };
+enum { kRows = 16, kFirstRow = 32 };
 
 /* One frame; checks each pixel against e and the meta-data scan bits. */
 static void check_frame(kvrx_handle_t h, const struct camera_case* c, enum expect e, uint8_t scan_bits) {
@@ -105,7 +108,7 @@ static void check_frame(kvrx_handle_t h, const struct camera_case* c, enum expec
         const uint8_t* p = row + (x / 2) * 3;
         v = (x & 1) ? (uint16_t)((p[1] & 0x0F) << 8 | p[2]) : (uint16_t)(p[0] << 4 | p[1] >> 4);
       }
-      const uint16_t want = (uint16_t)(expected(e, x, y, w, kRows, number) & mask);
+      const uint16_t want = (uint16_t)(expected(e, x, y, w, kRows, kFirstRow, number) & mask);
       if (v != want) {
         fprintf(stderr, "%s, case %d: pixel %u,%u is 0x%x, not 0x%x\n", c->model, (int)e, x, y, v, want);
         bad = 1;
@@ -122,7 +125,7 @@ static void check_camera(const device_info_t* info, const struct camera_case* c)
   kvrx_handle_t h = -1;
   CHECK(KVRXCam_Open(&record, &h) >= 0);
   if (h < 0) return;
-  CHECK(KVRXFrame_SetImageArea(h, 0, 32, c->max_width, kRows) == 0);
+  CHECK(KVRXFrame_SetImageArea(h, 0, kFirstRow, c->max_width, kRows) == 0);
   CHECK(KVRXCtrl_SetExposure(h, 1000000, 0, false) == 0);
 
   /* Pixel format: set, read back with the low-bit position, then the one used. */
@@ -132,9 +135,16 @@ static void check_camera(const device_info_t* info, const struct camera_case* c)
   CHECK(KVRXFrame_SetPixelFormat(h, KVRX_PIXEL_FORMAT_16BIT_ALT, 5) == 0);
   CHECK(KVRXFrame_GetPixelFormat(h, &format, &lsb) == 0);
   CHECK(format == KVRX_PIXEL_FORMAT_16BIT && lsb == 5);
-  CHECK(KVRXFrame_SetPixelFormat(h, KVRX_PIXEL_FORMAT_12BIT, 0) == 0);
-  CHECK(KVRXFrame_GetPixelFormat(h, &format, &lsb) == 0);
-  CHECK(format == KVRX_PIXEL_FORMAT_12BIT_PACKED && lsb == 0);
+  if (c->imx183) {
+    /* No unpacker takes its 12-bit frames: refused, the format stays. */
+    CHECK(KVRXFrame_SetPixelFormat(h, KVRX_PIXEL_FORMAT_12BIT, 0) == -1);
+    CHECK(KVRXFrame_GetPixelFormat(h, &format, &lsb) == 0);
+    CHECK(format == KVRX_PIXEL_FORMAT_16BIT && lsb == 5);
+  } else {
+    CHECK(KVRXFrame_SetPixelFormat(h, KVRX_PIXEL_FORMAT_12BIT, 0) == 0);
+    CHECK(KVRXFrame_GetPixelFormat(h, &format, &lsb) == 0);
+    CHECK(format == KVRX_PIXEL_FORMAT_12BIT_PACKED && lsb == 0);
+  }
   const KVRX_PIXEL_FORMAT used = c->bits == 16 ? KVRX_PIXEL_FORMAT_16BIT : KVRX_PIXEL_FORMAT_12BIT_PACKED;
   CHECK(KVRXFrame_SetPixelFormat(h, used, 0) == 0);
   KVRX_PIXEL_FORMAT supported[2] = {0, 0};

@@ -41,7 +41,8 @@ static int pixels_match(const uint8_t* frame, uint32_t number) {
     for (uint32_t x = 0; x < kWidth; x += 2, p += 3) {
       const uint16_t p0 = (uint16_t)(p[0] << 4 | p[1] >> 4);
       const uint16_t p1 = (uint16_t)((p[1] & 0x0F) << 8 | p[2]);
-      if (p0 != pattern(x, y, 0, number) || p1 != pattern(x + 1, y, 0, number)) return 0;
+      /* The scene is fixed to the sensor: frame row y is sensor row kRow + y. */
+      if (p0 != pattern(x, kRow + y, 0, number) || p1 != pattern(x + 1, kRow + y, 0, number)) return 0;
     }
   }
   return 1;

@@ -355,6 +355,13 @@ class KVRX_EXPORT CQORCamDevice {
   bool DoStreamerWindowRefused(const wchar_t* pName);
   // Frame geometry and frame size (command lock held by the caller).
   int DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight);
+  // Pixels of each image a received frame unpacks into.
+  int DoGetUnpackedFramePixels(uint64_t& uiPixels);
+  // The reference rows, dummy pixels and binning that frame sizes count.
+  struct FrameExtras {
+    uint32_t uiPreRef = 0, uiPostRef = 0, uiPreDummy = 0, uiPostDummy = 0, uiXBin = 1, uiYBin = 1;
+  };
+  int DoGetFrameExtras(FrameExtras& extras);
   // Returns the frame size to use: iSize, or the host card's when it processes the frames.
   int DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_t uiWidth, uint32_t uiBits, uint32_t uiYBin,
                             uint32_t uiRefRows, bool bHDR);

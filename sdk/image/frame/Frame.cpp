@@ -375,10 +375,10 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
     case Layout::Hdr400:
       break;
     case Layout::Packed13:
-      kvrx::UnpackPacked13(src, job.pixels, targets);
+      kvrx::UnpackPacked13(g, src, job.pixels, targets);
       break;
     case Layout::Words16:
-      kvrx::UnpackWords16(src, job.pixels, targets);
+      kvrx::UnpackWords16(g, src, job.pixels, job.wholeFrame, targets);
       break;
     case Layout::Umbral:
       kvrx::UnpackUmbral(g, quadrants, src, targets);

@@ -75,6 +75,7 @@ class IFrame {
   struct UnpackJob {
     Layout layout = Layout::Unsupported;
     uint64_t pixels = 0;             // Packed13, Words16: pixels to take
+    bool wholeFrame = false;         // Words16: the frame's reference rows and pixels are sent too
     uint64_t imagePixelsNeeded = 0;  // least pixel count each output image must hold
     bool darkLow = false;            // hand the low image to the offset subtraction
     bool darkHigh = false;

@@ -17,6 +17,7 @@ int CFrameGSense2020::Unpack(unpacked_images_t* pRequest) {
   } else if (depth16) {
     job.layout = Layout::Words16;
     job.pixels = g.FramePixels();
+    job.wholeFrame = true;
     job.darkLow = job.darkHigh = true;
   } else {
     job.layout = Layout::Packed12;

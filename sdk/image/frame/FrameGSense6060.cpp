@@ -19,6 +19,7 @@ int CFrameGSense6060::Unpack(unpacked_images_t* pRequest) {
   } else if (m->DataPixelBitDepth == 16 && !m->HDRMode) {
     job.layout = Layout::Words16;
     job.pixels = g.FramePixels();
+    job.wholeFrame = true;
     job.darkLow = job.darkHigh = true;
   }
   return RunUnpack(pRequest, job);

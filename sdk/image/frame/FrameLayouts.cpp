@@ -33,6 +33,19 @@ uint64_t LinesOffset(const FrameGeometry& g, uint64_t r) {
   return (r - image) * Packed12Bytes(g.W) + image * ImageLineBytes(g);
 }
 
+// The image rows of an unpacked image to its statistics: in a whole frame
+// they lie among the reference rows and pixels, else they are the image.
+void AddImageRows(const FrameGeometry& g, const uint16_t* image, uint64_t pixels, bool wholeFrame, RowSink* sink) {
+  if (sink == nullptr) return;
+  const uint64_t stride = wholeFrame ? g.W : g.w;
+  const uint64_t first = wholeFrame ? g.preRows * g.W + g.pre : 0;
+  for (uint64_t i = 0; i < g.h; ++i) {
+    const uint64_t start = first + i * stride;
+    if (start + g.w > pixels) break;
+    sink->AddRow(image + start, g.w, 0, static_cast<uint32_t>(i));
+  }
+}
+
 }  // namespace
 
 FrameGeometry FrameGeometry::Make(uint64_t imageWidth, uint64_t imageHeight, uint64_t preRowRefPixels,
@@ -55,6 +68,8 @@ FrameGeometry FrameGeometry::Make(uint64_t imageWidth, uint64_t imageHeight, uin
   g.postRows = Binned(postRefRows, vBin);
   g.W = g.w + g.pre + g.post;
   g.H = g.h + g.preRows + g.postRows;
+  g.xBin = hBin > 1 ? hBin : 1;
+  g.yBin = vBin > 1 ? vBin : 1;
   return g;
 }
 
@@ -157,7 +172,10 @@ LayoutNeeds Packed13Needs(uint64_t pixels) {
   return n;
 }
 
-void UnpackPacked13(const uint8_t* src, uint64_t pixels, const GainTargets& t) { Unpack13(src, t.low, pixels); }
+void UnpackPacked13(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, const GainTargets& t) {
+  Unpack13(src, t.low, pixels);
+  AddImageRows(g, t.low, pixels, true, t.lowStats);
+}
 
 LayoutNeeds Words16Needs(uint64_t pixels) {
   LayoutNeeds n;
@@ -166,24 +184,28 @@ LayoutNeeds Words16Needs(uint64_t pixels) {
   return n;
 }
 
-void UnpackWords16(const uint8_t* src, uint64_t pixels, const GainTargets& t) { Copy16LE(src, t.low, pixels); }
+void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, bool wholeFrame, const GainTargets& t) {
+  Copy16LE(src, t.low, pixels);
+  AddImageRows(g, t.low, pixels, wholeFrame, t.lowStats);
+}
 
 LayoutNeeds UmbralNeeds(const FrameGeometry& g, Quadrants q) {
   LayoutNeeds n;
-  n.lowPixels = g.W0 * g.H0;
   if (q.All()) {
+    n.lowPixels = g.W0 * g.H0;
     n.sourceBytes = (g.H0 / 2) * 2 * g.W0 * 2;
     // An odd width or height leaves the middle column or row unread.
     n.dense = (g.W0 % 2 == 0) && (g.H0 % 2 == 0);
   } else {
-    n.sourceBytes = g.W0 * g.H0 * 2;
+    n.lowPixels = (g.W0 / g.xBin) * (g.H0 / g.yBin);
+    n.sourceBytes = n.lowPixels * 2;
   }
   return n;
 }
 
 void UnpackUmbral(const FrameGeometry& g, Quadrants q, const uint8_t* src, const GainTargets& t) {
-  const uint64_t W = g.W0;
-  const uint64_t H = g.H0;
+  const uint64_t W = q.All() ? g.W0 : g.W0 / g.xBin;
+  const uint64_t H = q.All() ? g.H0 : g.H0 / g.yBin;
   uint16_t* const out = t.low;
   if (W == 0 || H == 0) return;
   if (q.All()) {

@@ -26,6 +26,7 @@ class RowSink {
 struct FrameGeometry {
   uint64_t w = 0, h = 0, pre = 0, post = 0, preRows = 0, postRows = 0, W = 0, H = 0;
   uint64_t w0 = 0, h0 = 0, pre0 = 0, post0 = 0, preRows0 = 0, postRows0 = 0, W0 = 0, H0 = 0;
+  uint64_t xBin = 1, yBin = 1;
 
   uint64_t FramePixels() const { return W * H; }
   uint64_t ImagePixels() const { return w * h; }
@@ -85,16 +86,20 @@ void UnpackHdr400(const FrameGeometry& g, const uint8_t* src, const GainTargets&
 // unpacked side by side.
 void UnpackHdr400Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first, uint64_t end);
 
-// pixels 13-bit pixels to the low image; no statistics.
+// pixels 13-bit pixels of the whole frame to the low image.
 LayoutNeeds Packed13Needs(uint64_t pixels);
-void UnpackPacked13(const uint8_t* src, uint64_t pixels, const GainTargets& t);
+void UnpackPacked13(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, const GainTargets& t);
 
-// pixels little-endian words to the low image.
+// pixels little-endian words to the low image. Image pixels count at their
+// image column and row: a whole frame's words (wholeFrame) are rows of W with
+// the reference rows and pixels around the image, otherwise rows of w.
 LayoutNeeds Words16Needs(uint64_t pixels);
-void UnpackWords16(const uint8_t* src, uint64_t pixels, const GainTargets& t);
+void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, bool wholeFrame, const GainTargets& t);
 
 // Umbral CCDs: big-endian words of a W0 x H0 frame in the order of the
-// readout quadrants (UL, UR, LL, LR flags); false when no flag is set.
+// readout quadrants (UL, UR, LL, LR flags); false when no flag is set. One
+// amplifier (not all four flags) bins whole rows, overscan included: a frame
+// of W0 / xBin x H0 / yBin.
 struct Quadrants {
   bool ul = false, ur = false, ll = false, lr = false;
   bool Any() const { return ul || ur || ll || lr; }

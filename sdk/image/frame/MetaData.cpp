@@ -1,13 +1,17 @@
 #include "MetaData.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ByteOrder.h"
 #include "LibraryVersion.h"
@@ -772,6 +776,13 @@ int CMetaData::ParseBuffer(const uint8_t* pBlock, uint32_t uiSize) {
   return DecodeBlock(pBlock, MetadataLength, uiSize);
 }
 
+namespace {
+// Where a version-4 block declares its payload (offset after the block, length).
+constexpr uint32_t kV4PayloadLengthAt = 244;
+constexpr uint32_t kV4PayloadOffsetAt = 248;
+constexpr uint32_t kV4PayloadFieldsEnd = 252;
+}  // namespace
+
 int CMetaData::ParseFile(std::FILE* pFile) {
   if (pFile == nullptr) {
     return -1;
@@ -794,7 +805,28 @@ int CMetaData::ParseFile(std::FILE* pFile) {
   if (std::fread(block + kHeaderLength, 1, rest, pFile) != rest) {
     return -1;
   }
-  return DecodeBlock(block, MetadataLength, MetadataLength);
+  // A version-4 payload follows the block in the file as it does in memory:
+  // the bytes up to its end are read with the block, when the file holds them.
+  std::vector<uint8_t> whole(block, block + MetadataLength);
+  if (VersionBit(MetadataVersion) == kV4 && MetadataLength >= kV4PayloadFieldsEnd) {
+    const uint64_t payloadEnd = uint64_t{ENCODED_LENGTH} + kvrx::LoadBE32(block + kV4PayloadOffsetAt) +
+                                kvrx::LoadBE32(block + kV4PayloadLengthAt);
+    struct stat info {};
+    if (payloadEnd > MetadataLength && fstat(fileno(pFile), &info) == 0 && S_ISREG(info.st_mode) &&
+        payloadEnd <= static_cast<uint64_t>(info.st_size)) {
+      const size_t more = static_cast<size_t>(payloadEnd - MetadataLength);
+      try {
+        whole.resize(whole.size() + more);
+      } catch (const std::exception&) {
+        return -1;
+      }
+      if (std::fread(whole.data() + MetadataLength, 1, more, pFile) != more) {
+        whole.resize(MetadataLength);
+      }
+      std::fseek(pFile, static_cast<long>(MetadataLength), SEEK_SET);
+    }
+  }
+  return DecodeBlock(whole.data(), MetadataLength, whole.size());
 }
 
 int CMetaData::DecodeBlock(const uint8_t* pBlock, uint32_t uiBlockSize, uint64_t uiBufferSize) {
@@ -805,8 +837,24 @@ int CMetaData::DecodeBlock(const uint8_t* pBlock, uint32_t uiBlockSize, uint64_t
   if (version == kV4) {
     TakePayload(pBlock, uiBufferSize);
   }
+  if (version == kV1) {
+    DeriveV1TimeOfDay();
+  }
   ApplyReferencePixelDefaults();
   return 0;
+}
+
+void CMetaData::DeriveV1TimeOfDay() {
+  // A version-1 block has no time text: its time of day is CaptureTime, in
+  // periods of 100 ns.
+  constexpr uint64_t kPeriodsPerSecond = 10000000;
+  constexpr uint64_t kNanosecondsPerPeriod = 100;
+  const uint64_t seconds = CaptureTime / kPeriodsPerSecond;
+  CaptureHour = static_cast<uint32_t>(seconds / 3600 % 24);
+  CaptureMinute = static_cast<uint32_t>(seconds / 60 % 60);
+  CaptureSecond = static_cast<uint32_t>(seconds % 60);
+  CaptureFraction = static_cast<uint32_t>(CaptureTime % kPeriodsPerSecond * kNanosecondsPerPeriod);
+  CaptureFractionIsNanoseconds = true;
 }
 
 void CMetaData::TakePayload(const uint8_t* pBlock, uint64_t uiBufferSize) {

@@ -228,6 +228,7 @@ class CMetaData : public kvrx::MetaDataFields {
   // a version-4 payload is looked for within the first uiBufferSize bytes.
   int DecodeBlock(const uint8_t* pBlock, uint32_t uiBlockSize, uint64_t uiBufferSize);
   void TakePayload(const uint8_t* pBlock, uint64_t uiBufferSize);
+  void DeriveV1TimeOfDay();
   void ApplyReferencePixelDefaults();
   void FormatV1TimeText();
   void FormatCaptureTimeText(char* pText, uint32_t uiSize) const;

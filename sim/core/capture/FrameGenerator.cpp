@@ -1,6 +1,7 @@
 #include "kvrxsim/FrameGenerator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "kvrxsim/Clock.h"
@@ -62,8 +63,52 @@ std::vector<uint32_t> CacheKey(const FramePlan& plan, uint32_t phase) {
           static_cast<uint32_t>(plan.content.source),
           plan.content.hInverted ? 1u : 0u,
           plan.content.vInverted ? 1u : 0u,
+          plan.content.column,
+          plan.content.row,
           phase};
 }
+
+// Reference pixels and rows lie off the sensor's image, past any column or
+// row it has.
+constexpr uint32_t kOffImage = 0x10000;
+
+// The scene as one frame of a plan reads it.
+struct SceneView {
+  ImageRegions regions;
+  ImageContent content;
+  uint32_t phase = 0;
+
+  SceneView(const FramePlan& plan, uint32_t p) : regions(RegionsOf(plan.pixels)), content(plan.content), phase(p) {}
+
+  uint32_t SensorRow(uint32_t y) const {
+    const ImageRegions& r = regions;
+    if (y < r.preRows || y - r.preRows >= r.h) return kOffImage + (y < r.preRows ? y : y - r.h);
+    const uint32_t i = content.vInverted ? r.h - 1 - (y - r.preRows) : y - r.preRows;
+    return content.row + i * r.yStep;
+  }
+  uint32_t SensorColumn(uint32_t x) const {
+    const ImageRegions& r = regions;
+    if (x < r.pre || x - r.pre >= r.w) return kOffImage + (x < r.pre ? x : x - r.w);
+    const uint32_t j = content.hInverted ? r.w - 1 - (x - r.pre) : x - r.pre;
+    return content.column + j * r.xStep;
+  }
+  void Row(uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* out) const {
+    const ImageRegions& r = regions;
+    const uint32_t sy = SensorRow(y);
+    const bool straight = !content.hInverted && r.xStep == 1;
+    for (uint32_t i = 0; i < count;) {
+      const uint32_t x = x0 + i;
+      if (straight && x >= r.pre && x - r.pre < r.w) {
+        // A run of image columns in one call.
+        const uint32_t run = std::min(count - i, r.pre + r.w - x);
+        TestPatternRow(content.column + (x - r.pre), sy, gain, phase, run, out + i);
+        i += run;
+      } else {
+        out[i++] = TestPattern(SensorColumn(x), sy, gain, phase);
+      }
+    }
+  }
+};
 
 // The bytes after the meta-data block: the packed pixels cut to the frame's
 // size or filled up with zeros, then the padding to the granularity.
@@ -79,12 +124,12 @@ std::vector<uint8_t> PackedAfterMeta(const FramePlan& plan, uint16_t frameNumber
   const ImageContent content = plan.content;
   const uint32_t width = pixels.width;
   const uint32_t height = pixels.height;
-  if (content.source == ImageSource::Sensor && !content.hInverted) {
+  if (content.source == ImageSource::Sensor) {
+    const SceneView scene(plan, phase);
     PackPixelRows(
         plan.pixels,
-        [phase, content, height](uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* values) {
-          const uint32_t row = content.vInverted && y < height ? height - 1 - y : y;
-          TestPatternRow(x0, row, gain, phase, count, values);
+        [&scene](uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* values) {
+          scene.Row(x0, y, gain, count, values);
         },
         out.data(), out.size());
   } else {
@@ -113,6 +158,16 @@ std::string MetaModelText(uint32_t deviceType) { return std::string(SensorFor(de
 
 uint16_t FramePixel(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber) {
   return TestPattern(x, y, gain, frameNumber & 1u);
+}
+
+uint16_t ScenePixel(const FramePlan& plan, uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber) {
+  if (plan.content.source != ImageSource::Sensor) {
+    const PixelPlan pixels = PlanPixels(plan.pixels);
+    return ContentPixel(plan.content, pixels.width, pixels.height, x, y, gain, frameNumber);
+  }
+  uint16_t value = 0;
+  SceneView(plan, frameNumber & 1u).Row(x, y, gain, 1, &value);
+  return value;
 }
 
 uint16_t ContentPixel(const ImageContent& content, uint32_t width, uint32_t height, uint32_t x, uint32_t y,
@@ -234,6 +289,23 @@ void SetGainFields(MetaBlockFields& m, uint32_t type, const RegisterSnapshot& sn
   }
 }
 
+namespace {
+
+// The temperatures in the block's units: tenths of a degree for the cold side
+// and the set point, the sensor's raw reading, whole degrees otherwise.
+void SetTemperatureFields(MetaBlockFields& m, const RegisterSnapshot& snapshot) {
+  constexpr double kRawOffset = 617.45;
+  constexpr double kRawPerDegree = 2.0209;
+  const auto s16 = [](double v) { return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); };
+  m.sensorColdTemp = s16(snapshot.sensorC * 10.0);
+  m.sensorTemp = s16(snapshot.sensorC * kRawPerDegree + kRawOffset);
+  m.setPoint = s16(snapshot.setPointC * 10.0);
+  m.baseTemp = s16(snapshot.baseC);
+  m.fpgaTemp = s16(snapshot.fpgaC);
+}
+
+}  // namespace
+
 FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snapshot) {
   const auto& r = snapshot.fpga;
   const geometry::Registers regs(r);
@@ -290,6 +362,8 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   m.postRowRefPixels = Low8(postDummy);
   m.preRowRefPixels = Low8(preDummy);
   plan.content = ContentOf(type, snapshot);
+  plan.content.column = layout.column;
+  plan.content.row = layout.row;
   m.controlBlock =
       static_cast<uint8_t>((hdr ? kControlBlockHdr : 0) | (plan.content.hInverted ? kControlBlockHScanInverted : 0) |
                            (plan.content.vInverted ? kControlBlockVScanInverted : 0));
@@ -307,6 +381,7 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   m.correlatedMultipleSample = cms;
   m.pixelFormat = Low8(layout.bitsPerPixel);
   SetGainFields(m, type, snapshot);
+  SetTemperatureFields(m, snapshot);
   return plan;
 }
 

@@ -112,12 +112,12 @@ std::vector<uint8_t> WriteMetaBlock(const MetaBlockFields& f, uint32_t length) {
     return b.Take();
   }
   b.U32(72, f.firmware);
-  b.U16(76, 0);  // temperature set point
+  b.U16(76, static_cast<uint16_t>(f.setPoint));
   b.U8(78, 0);   // cooler duty cycle
   WriteCommonPart(b, f, version);
   b.U8(140, f.controlBlock2);
-  b.U16(141, 0);  // base temperature
-  b.U16(143, 0);  // FPGA temperature
+  b.U16(141, static_cast<uint16_t>(f.baseTemp));
+  b.U16(143, static_cast<uint16_t>(f.fpgaTemp));
   if (version >= 3) b.U16(145, f.vBin);
   b.U8(147, 0xFF);  // test control byte: no test flags
   b.U16(148, 0);

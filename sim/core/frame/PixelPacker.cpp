@@ -68,6 +68,12 @@ PixelPacking PackingOf(const PixelGeometry& g) {
   return PixelPacking::None;
 }
 
+// In 16-bit words the GSENSE families send the whole frame; the others the
+// image alone.
+bool WordsOfWholeFrame(PixelSensor sensor) {
+  return sensor == PixelSensor::GSense2020 || sensor == PixelSensor::GSense4040 || sensor == PixelSensor::GSense6060;
+}
+
 // Bytes of a 12-bit run: pixels go in pairs, an odd run is padded to a pair.
 uint64_t Run12(uint64_t pixels) { return (pixels + 1) / 2 * 3; }
 
@@ -199,12 +205,11 @@ PixelPlan PlanPixels(const PixelGeometry& g) {
       plan.valueBits = 13;
       return plan;
     case PixelPacking::Words16LE: {
-      // The GSENSE families send the whole frame; the others the image alone.
-      const bool wholeFrame = g.sensor == PixelSensor::GSense2020 || g.sensor == PixelSensor::GSense4040 ||
-                              g.sensor == PixelSensor::GSense6060;
-      plan.width = static_cast<uint32_t>(b.W);
-      plan.height = static_cast<uint32_t>(b.H);
-      plan.pixels = wholeFrame ? b.W * b.H : uint64_t{b.w} * b.h;
+      const bool wholeFrame = WordsOfWholeFrame(g.sensor);
+      // The image alone comes in rows of the image width.
+      plan.width = wholeFrame ? static_cast<uint32_t>(b.W) : b.w;
+      plan.height = wholeFrame ? static_cast<uint32_t>(b.H) : b.h;
+      plan.pixels = uint64_t{plan.width} * plan.height;
       plan.bytes = plan.pixels * 2;
       return plan;
     }
@@ -212,17 +217,69 @@ PixelPlan PlanPixels(const PixelGeometry& g) {
       const Sizes u = UnbinnedSizes(g);
       plan.width = static_cast<uint32_t>(u.W);
       plan.height = static_cast<uint32_t>(u.H);
+      if ((g.quadrants & kQuadrantsAll) != kQuadrantsAll) {
+        // One amplifier bins whole rows, overscan included.
+        plan.width = static_cast<uint32_t>(u.W / std::max(g.hBin, 1u));
+        plan.height = static_cast<uint32_t>(u.H / std::max(g.vBin, 1u));
+      }
       if ((g.quadrants & kQuadrantsAll) == kQuadrantsAll) {
         plan.bytes = (u.H / 2) * 2 * u.W * 2;
         plan.pixels = (u.H / 2) * 2 * (u.W / 2) * 2;
       } else {
-        plan.bytes = u.W * u.H * 2;
-        plan.pixels = u.W * u.H;
+        plan.pixels = uint64_t{plan.width} * plan.height;
+        plan.bytes = plan.pixels * 2;
       }
       return plan;
     }
   }
   return plan;
+}
+
+ImageRegions RegionsOf(const PixelGeometry& g) {
+  const PixelPlan plan = PlanPixels(g);
+  ImageRegions r;
+  switch (plan.packing) {
+    case PixelPacking::None:
+      return r;
+    case PixelPacking::Hdr400: {
+      const Sizes u = UnbinnedSizes(g);
+      r.w = u.w;
+      r.preRows = u.preRows;
+      r.h = u.h;
+      return r;
+    }
+    case PixelPacking::Umbral16BE:
+      // The overscan runs on from the image: the frame is one area.
+      r.w = plan.width;
+      r.h = plan.height;
+      if ((g.quadrants & kQuadrantsAll) != kQuadrantsAll) {
+        r.xStep = std::max(g.hBin, 1u);
+        r.yStep = std::max(g.vBin, 1u);
+      }
+      return r;
+    case PixelPacking::Words16LE:
+      if (!WordsOfWholeFrame(g.sensor)) {
+        r.w = plan.width;
+        r.h = plan.height;
+        r.xStep = std::max(g.hBin, 1u);
+        r.yStep = std::max(g.vBin, 1u);
+        return r;
+      }
+      [[fallthrough]];
+    case PixelPacking::Packed12:
+    case PixelPacking::Interleaved12:
+    case PixelPacking::Packed13: {
+      const Sizes b = BinnedSizes(g);
+      r.pre = b.pre;
+      r.w = b.w;
+      r.preRows = b.preRows;
+      r.h = b.h;
+      r.xStep = std::max(g.hBin, 1u);
+      r.yStep = std::max(g.vBin, 1u);
+      return r;
+    }
+  }
+  return r;
 }
 
 int64_t PackPixels(const PixelGeometry& g, const PixelPattern& pattern, uint8_t* out, uint64_t room) {

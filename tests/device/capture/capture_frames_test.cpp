@@ -67,9 +67,11 @@ TEST_P(CaptureFrames, FramesCarryTheComputedSizeMetaDataAndPattern) {
     images.bLowImageRequest = true;
     ASSERT_EQ(unpacker->Unpack(&images), 0);
     const uint32_t width = cam.Core().Model().maxWidth / c.xBin;
+    const kvrxsim::FramePlan plan = cam.Frames().PlanNow();
     for (uint32_t y : {0u, c.height / c.yBin - 1}) {
       for (uint32_t x : {0u, 1u, width - 1}) {
-        EXPECT_EQ(images.pLowImage[uint64_t{y} * width + x], kvrxsim::FramePixel(x, y, 0, meta->FrameNumber) & 0x0FFF)
+        EXPECT_EQ(images.pLowImage[uint64_t{y} * width + x],
+                  kvrxsim::ScenePixel(plan, x, y, 0, meta->FrameNumber) & 0x0FFF)
             << x << "," << y;
       }
     }

@@ -103,7 +103,7 @@ TEST_P(FrameLayouts, CapturedFrameUnpacksToThePatternOrIsRefused) {
       const auto y = static_cast<uint32_t>(i / layout.width);
       // The GSENSE400 HDR form sends its post-row pixels once, for both images.
       const uint32_t g = hdr400 && x >= imageWidth ? 0 : gain;
-      const uint16_t want = i < layout.pixels ? kvrxsim::FramePixel(x, y, g, number) & mask : 0;
+      const uint16_t want = i < layout.pixels ? kvrxsim::ScenePixel(plan, x, y, g, number) & mask : 0;
       if (image[i] != want && wrong++ < 5) {
         ADD_FAILURE() << "gain " << gain << " pixel " << x << "," << y << ": " << image[i] << " != " << want;
       }
@@ -120,9 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"gsense400", 12, 1, 1, false, false, true}, LayoutCase{"gsense400", 12, 1, 1, true, false, true},
         LayoutCase{"gsense400", 12, 1, 1, true, true, true}, LayoutCase{"gsense400", 16, 1, 1, false, false, true},
         LayoutCase{"gsense400", 16, 1, 1, true, false, true},
-        // Its class checks the image against the unbinned pixel count.
-        LayoutCase{"gsense400", 12, 2, 2, false, false, false}, LayoutCase{"gsense400", 12, 2, 2, true, false, false},
-        LayoutCase{"gsense400", 16, 2, 2, false, false, false},
+        // Binned frames unpack with their binned sizes; the HDR form is laid
+        // out unbinned and does not fit the binned frame.
+        LayoutCase{"gsense400", 12, 2, 2, false, false, true}, LayoutCase{"gsense400", 12, 2, 2, true, false, false},
+        LayoutCase{"gsense400", 16, 2, 2, false, false, true},
         // GSENSE2020: any binning. At 3x3 the frame size is the 1x1 size / 9,
         // shorter than 683-pixel lines of whole pairs need.
         LayoutCase{"gsense2020", 12, 1, 1, false, false, true}, LayoutCase{"gsense2020", 12, 1, 1, true, false, true},

@@ -19,8 +19,9 @@ constexpr uint32_t kRow = 64;
 constexpr uint32_t kHeight = 16;
 constexpr uint32_t kPixels = kWidth * kHeight;
 
-// The pattern's value as the camera sends it: 12 bits.
-uint32_t Sent(uint32_t x, uint32_t y, uint32_t phase) { return kvrxsim::FramePixel(x, y, 0, phase) & 0x0FFFu; }
+// The pattern's value as the camera sends it: 12 bits. The scene is fixed to
+// the sensor, so row y of the frame is the sensor's row kRow + y.
+uint32_t Sent(uint32_t x, uint32_t y, uint32_t phase) { return kvrxsim::FramePixel(x, kRow + y, 0, phase) & 0x0FFFu; }
 
 // Stacks n frames; the frame numbers received go to *pNumbers.
 void StackFrames(CaptureCamera& cam, int n, std::vector<uint32_t>* pNumbers) {

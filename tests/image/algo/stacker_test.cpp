@@ -22,7 +22,6 @@ TEST(Stacker, AveragesAreTruncatedSumsOverTheFramesAdded) {
   };
   const Case cases[] = {
       {"1, 2 and 4 give 7 / 3", {1, 2, 4}, 2},
-      {"no frame gives zeros", {}, 0},
       {"one frame comes back unchanged", {65535}, 65535},
       {"full-scale frames do not wrap", {65535, 65535, 65534}, 65534},
   };
@@ -46,6 +45,16 @@ TEST(Stacker, AveragesAreTruncatedSumsOverTheFramesAdded) {
     EXPECT_EQ(std::vector<uint16_t>(low, low + 5), Filled(5, c.expected));
     EXPECT_EQ(std::vector<uint16_t>(high, high + 5), Filled(5, 0));
   }
+  // An average of no frame is no image: the finish fails, and a frame added
+  // afterwards still makes a series.
+  CStacker stacker;
+  ASSERT_EQ(stacker.Initialize(5), 0);
+  uint16_t* low = nullptr;
+  uint32_t pixels = 0;
+  EXPECT_EQ(stacker.Finish(&low, nullptr, &pixels), -1);
+  ASSERT_EQ(stacker.StackNextFrame(Filled(5, 9).data(), uint64_t{5}), 0);
+  ASSERT_EQ(stacker.Finish(&low, nullptr, &pixels), 0);
+  EXPECT_EQ(std::vector<uint16_t>(low, low + 5), Filled(5, 9));
 }
 
 TEST(Stacker, EachPixelKeepsItsOwnSumAndFinishStartsANewSeries) {

@@ -92,12 +92,16 @@ TEST(FrameLineLayout, RegionExtractionStepsByWholePairLines) {
   ASSERT_EQ(roi->Initialize(meta, frame.data(), frame.size(), nullptr), 0);
 
   const uint32_t metaLength = meta.MetadataLength;
-  // Columns 2-3 of image rows 1-2: source lines 2 and 3, bytes 3 to 5 of each.
+  // Columns 2-3 of image rows 1-2, as a camera reading them sends them: the
+  // reference line cut to the same columns and its post pixel (pixels 2, 3
+  // and 4 of line 0), then image lines 2 and 3 with bytes 3 to 5 and their
+  // post pixel, each odd run ending in a whole pair.
   const area rect{2, 1, 2, 2};
-  std::vector<uint8_t> out(metaLength + 6, 0xEE);
+  std::vector<uint8_t> out(metaLength + 18, 0xEE);
   ASSERT_EQ(roi->ExtractROI(&rect, out.data(), out.size()), 0);
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + metaLength, out.end()),
-            (std::vector<uint8_t>{0x23, 0x24, 0x25, 0x33, 0x34, 0x35}));
+            (std::vector<uint8_t>{0x03, 0x04, 0x05, 0x06, 0x00, 0x00, 0x23, 0x24, 0x25, 0x26, 0x20, 0x00, 0x33, 0x34,
+                                  0x35, 0x36, 0x30, 0x00}));
 
   // The last row reaches the frame's end only in the whole-pair layout.
   const std::vector<uint8_t> cut(frame.begin(), frame.end() - 1);

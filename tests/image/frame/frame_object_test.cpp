@@ -347,22 +347,24 @@ TEST(FrameRegions, Gsense4040CutsPackedLines) {
     const TestFrame f = MakeFrame(g, 5);
     auto frame = FrameFor(f);
     const area rect{6, 2, 10, 3};
-    const uint64_t segment = 15;
-    const uint64_t lines = hdr ? 2 : 1;
-    std::vector<uint8_t> out(384 + 3 * lines * segment, 0xEE);
-    ASSERT_EQ(frame->ExtractROI(&rect, out.data(), out.size()), 0);
+    // The cut is the frame a camera reading the rectangle sends: the same
+    // reference rows and pixels around the rectangle's image pixels.
+    PixelGeometry cg = g;
+    cg.imageWidth = rect.width;
+    cg.imageHeight = rect.height;
     const Binned b(g);
-    for (uint32_t r = 0; r < rect.height; ++r) {
-      for (uint32_t gain = 0; gain < lines; ++gain) {
-        std::vector<uint16_t> px(rect.width);
-        kvrx::Unpack12(out.data() + 384 + (r * lines + gain) * segment, px.data(), rect.width);
-        for (uint32_t j = 0; j < rect.width; ++j) {
-          const uint32_t x = b.pre + rect.column + j;
-          const uint32_t y = b.preRows + rect.row + r;
-          ASSERT_EQ(px[j], kvrxsim::TestPattern(x, y, gain, 5) & 0x0FFF) << "row " << r << " column " << j;
-        }
-      }
-    }
+    const Binned cb(cg);
+    const std::vector<uint8_t> want = kvrxsim::PackPixels(cg, [&](uint32_t x, uint32_t y, uint32_t gain) {
+      const uint32_t sx = x < cb.pre ? x : x < cb.pre + cb.w ? x + rect.column : x - cb.w + b.w;
+      const uint32_t sy = y < cb.preRows ? y : y < cb.preRows + cb.h ? y + rect.row : y - cb.h + b.h;
+      return kvrxsim::TestPattern(sx, sy, gain, 5);
+    });
+    ASSERT_FALSE(want.empty());
+    std::vector<uint8_t> out(384 + want.size(), 0xEE);
+    uint64_t written = 0;
+    ASSERT_EQ(frame->ExtractROI(&rect, out.data(), out.size(), &written), 0);
+    EXPECT_EQ(written, out.size());
+    EXPECT_TRUE(std::vector<uint8_t>(out.begin() + 384, out.end()) == want);
     EXPECT_EQ(out[0], 0xEE);  // the room of the meta-data block is the caller's
 
     const area oddColumn{3, 0, 4, 1};
@@ -376,13 +378,15 @@ TEST(FrameRegions, Gsense4040CutsPackedLines) {
     EXPECT_EQ(frame->ExtractROI(&rect, out.data(), out.size() - 1), -1);
 
     // A source that ends one byte into the last image line.
-    const size_t length = f.bytes.size() - lines * b.postRows * kvrx::Packed12Bytes(b.W) - 1;
+    const size_t length = f.bytes.size() - (hdr ? 2 : 1) * b.postRows * kvrx::Packed12Bytes(b.W) - 1;
     const auto cut = ExactCopy(f.bytes, length);
     frame->Initialize(f.record, cut.get(), length, nullptr);
+    // The cut keeps the reference rows after the image: a frame cut short is
+    // refused whole.
     const area last{0, 7, 2, 1};
     const area before{0, 6, 2, 1};
     EXPECT_EQ(frame->ExtractROI(&last, out.data(), out.size()), -1);
-    EXPECT_EQ(frame->ExtractROI(&before, out.data(), out.size()), 0);
+    EXPECT_EQ(frame->ExtractROI(&before, out.data(), out.size()), -1);
   }
   // Only the GSENSE4040 cuts regions.
   PixelGeometry g = Plain4040(40, 8);

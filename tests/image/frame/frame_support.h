@@ -180,9 +180,16 @@ inline std::vector<Added> AddOrder(const TestFrame& f, uint32_t gain, const std:
   std::vector<Added> out;
   switch (f.plan.packing) {
     case PixelPacking::None:
-    case PixelPacking::Packed13:
-    case PixelPacking::Words16LE:
       break;
+    case PixelPacking::Words16LE:
+      // The image alone comes in rows of the image width.
+      if (gain == 0 && f.plan.width == b.w && f.plan.height == b.h) {
+        for (uint32_t i = 0; i < b.h; ++i)
+          for (uint32_t j = 0; j < b.w; ++j) out.push_back({img[uint64_t{i} * b.w + j], j, i});
+        break;
+      }
+      [[fallthrough]];
+    case PixelPacking::Packed13:
     case PixelPacking::Packed12:
       if (gain == 0) {
         for (uint32_t i = 0; i < b.h; ++i)

@@ -87,6 +87,9 @@ const Case kCases[] = {
     {"GSense4040_HDR_large", Refs(Geo(S::GSense4040, 1040, 1010, 12, true), 0, 2, 2, 1)},
     {"GSense4040_12bit_large", Refs(Geo(S::GSense4040, 1030, 1020, 12), 1, 2, 1, 2)},
     {"GSense400_HDR_large", Refs(Geo(S::GSense400, 1030, 1020, 12, true), 0, 2, 1, 1)},
+    // Binned frames in their binned sizes, as the camera sends them.
+    {"GSense400_binned", Bin(Refs(Geo(S::GSense400, 63, 11, 12), 3, 4, 3, 2), 2, 3)},
+    {"Umbral_UL_binned", Bin(Quad(Refs(Geo(S::Umbral, 32, 8, 16), 0, 3, 0, 0), kvrxsim::kQuadrantUL), 2, 2)},
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -206,12 +209,9 @@ TEST(FrameUnpackRefusals, UnsupportedSettingsAndGeometry) {
       {"Umbral without a quadrant", Geo(S::Umbral, 32, 4, 16)},
       // The output images are sized for the binned frame; these layouts are
       // read unbinned and would not fit.
-      // GSENSE400 frames must hold the unbinned image.
-      {"GSENSE400 binned", Bin(Refs(Geo(S::GSense400, 63, 11, 12), 3, 4, 3, 2), 2, 3)},
       {"GSENSE400 HDR binned", Bin(Refs(Geo(S::GSense400, 32, 8, 12, true), 0, 2, 0, 0), 1, 2)},
       {"GSENSE400 HDR with few pixels and many post pixels",
        Bin(Refs(Geo(S::GSense400, 2, 2, 12, true), 0, 100, 0, 0), 1, 2)},
-      {"Umbral binned", Bin(Quad(Geo(S::Umbral, 32, 8, 16), kvrxsim::kQuadrantUL), 2, 2)},
   };
   for (const Refusal& r : cases) {
     SCOPED_TRACE(r.name);

@@ -436,16 +436,23 @@ TEST(MetaDataFile, ParsesTheBlockAndStopsAfterIt) {
   EXPECT_EQ(m.FrameNumber, 4660u);
 }
 
-TEST(MetaDataFile, Version4PayloadIsNotReadFromAFile) {
+TEST(MetaDataFile, Version4PayloadIsReadFromAFileAsFromMemory) {
   const Block block = golden::V4();
   TempFile f;
   f.Write(block.data(), block.size());
   CMetaData m;
   ASSERT_EQ(m.ParseFile(f.file), 0);
   EXPECT_EQ(m.V4ImageOffset, 624u);
+  EXPECT_EQ(m.V4OtherTypeLength, 16u);
+  ASSERT_EQ(m.GetExtra().length, 16u);
+  EXPECT_EQ(m.GetExtra().data[15], 0xCF);
+  EXPECT_EQ(std::ftell(f.file), 384);  // the position is left after the block
+  // A payload the file does not hold whole is dropped, as from a buffer.
+  TempFile cut;
+  cut.Write(block.data(), block.size() - 1);
+  ASSERT_EQ(m.ParseFile(cut.file), 0);
   EXPECT_EQ(m.V4OtherTypeLength, 0u);
   EXPECT_EQ(m.GetExtra().length, 0u);
-  EXPECT_EQ(std::ftell(f.file), 384);
 }
 
 TEST(MetaDataFile, RefusesShortFilesAndBadLengths) {
@@ -477,7 +484,8 @@ TEST(MetaDataEncode, Version1) {
   expected.At(72, {0x01, 0x02, 0x03, 0x04});
   EncodedCommonPart(expected, 50, 50, 2, 3);
   expected.At(147, {0xFF});  // the test byte as reset
-  expected.Text(152, "2024/02/15 00:00:00.000000000");
+  // The time of day of a version-1 block is its CaptureTime.
+  expected.Text(152, "2024/02/15 10:20:30.456000000");
   expected.Text(202, "2.0.8");
   expected.At(214, {0x01, 0x01});  // pixel sizes as reset
   EXPECT_EQ(DiffBytes(Encoded(m), expected.bytes), "");
@@ -594,9 +602,10 @@ TEST(MetaDataEncode, RoundTripsThroughItsOwnParser) {
 TEST(MetaDataEncode, Version1RecordWithAnInvalidTimeRoundTrips) {
   CMetaData m = Parsed(golden::V1());
   m.CaptureTimeValid = false;
-  m.CaptureFraction = 7;
+  // A version-1 record holds its fraction in nanoseconds, from CaptureTime.
+  m.CaptureFraction = 7000000;
   std::vector<uint8_t> out = Encoded(m);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + 152), 30), "ERROR: 2024/02/15 00:00:00.007");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + 152), 30), "ERROR: 2024/02/15 10:20:30.007");
   CMetaData back;
   ASSERT_EQ(back.ParseBuffer(out.data(), 384), 0);
   EXPECT_FALSE(back.CaptureTimeValid);

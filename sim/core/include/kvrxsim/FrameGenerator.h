@@ -60,6 +60,11 @@ struct RegisterSnapshot {
   uint8_t imx183Pattern = 0;
   uint8_t imx183DigitalGain = 0;
   uint8_t imx183BlackLevel = 0;
+  // What the camera's temperature sensors read, for the meta-data block.
+  double sensorC = 0;  // the sensor on the cooler's cold side
+  double baseC = 0;
+  double setPointC = 0;
+  double fpgaC = 0;
 };
 
 // Where the pixel values of a frame come from.
@@ -81,6 +86,10 @@ struct ImageContent {
   // after readout, so they are never mirrored.
   bool hInverted = false;
   bool vInverted = false;
+  // The sensor column and row the read area starts at: the scene is fixed to
+  // the sensor, so a window shows its own part of it.
+  uint32_t column = 0;
+  uint32_t row = 0;
 };
 
 // The value of pixel (x, y) of gain g in an unpacked image of width x height,
@@ -117,6 +126,11 @@ uint32_t ImageReadGranularity(uint32_t deviceType, uint32_t fpgaRevision);
 std::string MetaModelText(uint32_t deviceType);
 // Pixel (x, y) of gain g in the frame with this number.
 uint16_t FramePixel(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber);
+// Pixel (x, y) of gain g of the unpacked image of a frame of this plan: the
+// scene where the sensor read it (reference pixels and rows off the image),
+// mirrored as the scan direction says, or the test image. frameNumber is the
+// pattern's phase (0 for every frame of a still scene).
+uint16_t ScenePixel(const FramePlan& plan, uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber);
 // The whole frame as sent (meta-data block, pixels, padding), built the slow way.
 std::vector<uint8_t> BuildFrameBytes(const FramePlan& plan, uint16_t frameNumber, uint32_t timeOfDayMs);
 

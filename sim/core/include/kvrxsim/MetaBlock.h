@@ -22,6 +22,9 @@ struct MetaBlockFields {
   uint32_t exposure10us = 0;
   int16_t sensorColdTemp = 0;  // tenths of a degree
   int16_t sensorTemp = 0;      // raw sensor reading
+  int16_t setPoint = 0;        // tenths of a degree (versions 2 and later)
+  int16_t baseTemp = 0;        // degrees (versions 2 and later)
+  int16_t fpgaTemp = 0;        // degrees (versions 2 and later)
   uint8_t globalGain = 0;
   uint8_t ldrGain = 0;
   uint8_t hdrGain = 0;

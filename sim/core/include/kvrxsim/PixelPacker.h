@@ -87,6 +87,17 @@ void TestPatternRow(uint32_t x0, uint32_t y, uint32_t gain, uint32_t frameNumber
 
 PixelPlan PlanPixels(const PixelGeometry& geometry);
 
+// Where the pixels of an unpacked image were read on the sensor: columns
+// [pre, pre + w) and rows [preRows, preRows + h) are image pixels, each
+// xStep and yStep sensor pixels from the next; the others are reference
+// pixels and rows, which lie off the image.
+struct ImageRegions {
+  uint32_t pre = 0, w = 0;
+  uint32_t preRows = 0, h = 0;
+  uint32_t xStep = 1, yStep = 1;
+};
+ImageRegions RegionsOf(const PixelGeometry& geometry);
+
 // Writes the pixel data of a frame into out. Returns the bytes written, or -1
 // when the settings have no layout or room is shorter than the plan's bytes.
 // The GSENSE400 HDR form sends its post-row reference pixels once for both
