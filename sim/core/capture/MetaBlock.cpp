@@ -113,7 +113,7 @@ std::vector<uint8_t> WriteMetaBlock(const MetaBlockFields& f, uint32_t length) {
   }
   b.U32(72, f.firmware);
   b.U16(76, static_cast<uint16_t>(f.setPoint));
-  b.U8(78, 0);   // cooler duty cycle
+  b.U8(78, 0);  // cooler duty cycle
   WriteCommonPart(b, f, version);
   b.U8(140, f.controlBlock2);
   b.U16(141, static_cast<uint16_t>(f.baseTemp));
