@@ -223,17 +223,20 @@ TEST_F(DiskStreamerTest, DiskFillsUpDuringTheRun) {
   Open();
   kvrxtest::LogWatch log;
   ASSERT_EQ(KVRXFrame_StreamStart(H(), 80, 0), 0);
+  // The statistics alone decide when every frame is accounted for: a writer
+  // counts a frame before it logs it, so the log may trail them until stop.
   const kvrx_stream_stats_t s = AwaitStats([&](const kvrx_stream_stats_t& t) {
-    return t.iStatus != 1 && t.uiNumFramesQueued + log.Count("Dropping frame") == 80 &&
-           t.uiDiskFramesWritten + log.Count("not written: disk full") == t.uiNumFramesQueued;
+    return t.iStatus != 1 && t.uiDiskFramesWritten + t.uiNumFramesDropped == 80;
   });
   EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_DISK_FULL);
   EXPECT_GT(s.uiDiskFramesWritten, 20u);
   EXPECT_LT(s.uiDiskFramesWritten, 40u);
-  EXPECT_EQ(s.uiDiskFramesWritten + log.Count("not written: disk full"), s.uiNumFramesQueued);
-  EXPECT_EQ(s.uiNumFramesDropped, log.Count("not written: disk full"));
-  EXPECT_GE(log.Count("Disk full"), 1u);
   EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  // The writers have ended: each frame not written has its line.
+  EXPECT_EQ(s.uiNumFramesQueued + log.Count("Dropping frame"), 80u);
+  EXPECT_EQ(s.uiDiskFramesWritten + log.Count("not written: disk full"), s.uiNumFramesQueued);
+  EXPECT_EQ(s.uiNumFramesDropped, log.Count("not written: disk full") + log.Count("Dropping frame"));
+  EXPECT_GE(log.Count("Disk full"), 1u);
   EXPECT_EQ(CheckFiles().size(), s.uiDiskFramesWritten);
 }
 
