@@ -14,7 +14,14 @@ for src in "${sources[@]}"; do
   bin="$build/$name"
   [ -x "$bin" ] || { echo "benchmark $name was not built (cmake --build --preset bench)"; exit 1; }
   echo "== $name"
-  out=$(KVRX_BENCH_SMOKE=1 "$bin" --benchmark_min_time=0.001 2>&1) || { echo "$out"; echo "== $name failed"; exit 1; }
+  # The benchmarks through the real libusb need umockdev's emulated device node.
+  wrapper=()
+  [[ "$name" == libusb_* ]] && wrapper=(umockdev-wrapper)
+  out=$(KVRX_BENCH_SMOKE=1 "${wrapper[@]}" "$bin" --benchmark_min_time=0.001 2>&1) || {
+    echo "$out"
+    echo "== $name failed"
+    exit 1
+  }
   # A benchmark that skips with an error still exits 0.
   if grep -q 'ERROR OCCURRED' <<<"$out"; then
     echo "$out"

@@ -807,24 +807,28 @@ int CMetaData::ParseFile(std::FILE* pFile) {
   }
   // A version-4 payload follows the block in the file as it does in memory:
   // the bytes up to its end are read with the block, when the file holds them.
-  std::vector<uint8_t> whole(block, block + MetadataLength);
+  uint64_t wholeLength = MetadataLength;
   if (VersionBit(MetadataVersion) == kV4 && MetadataLength >= kV4PayloadFieldsEnd) {
     const uint64_t payloadEnd = uint64_t{ENCODED_LENGTH} + kvrx::LoadBE32(block + kV4PayloadOffsetAt) +
                                 kvrx::LoadBE32(block + kV4PayloadLengthAt);
     struct stat info {};
     if (payloadEnd > MetadataLength && fstat(fileno(pFile), &info) == 0 && S_ISREG(info.st_mode) &&
         payloadEnd <= static_cast<uint64_t>(info.st_size)) {
-      const size_t more = static_cast<size_t>(payloadEnd - MetadataLength);
-      try {
-        whole.resize(whole.size() + more);
-      } catch (const std::exception&) {
-        return -1;
-      }
-      if (std::fread(whole.data() + MetadataLength, 1, more, pFile) != more) {
-        whole.resize(MetadataLength);
-      }
-      std::fseek(pFile, static_cast<long>(MetadataLength), SEEK_SET);
+      wholeLength = payloadEnd;
     }
+  }
+  // Two 32-bit fields past the block: the length stays below 2^33 bytes.
+  std::vector<uint8_t> whole;
+  try {
+    whole.resize(static_cast<size_t>(std::min<uint64_t>(wholeLength, uint64_t{1} << 33)));
+  } catch (const std::exception&) {
+    return -1;
+  }
+  std::memcpy(whole.data(), block, MetadataLength);
+  if (whole.size() > MetadataLength) {
+    const size_t more = whole.size() - MetadataLength;
+    if (std::fread(whole.data() + MetadataLength, 1, more, pFile) != more) whole.resize(MetadataLength);
+    std::fseek(pFile, static_cast<long>(MetadataLength), SEEK_SET);
   }
   return DecodeBlock(whole.data(), MetadataLength, whole.size());
 }
