@@ -14,9 +14,9 @@ namespace kvrxbench {
 
 class SimCamera {
  public:
-  // spec: a KVRX_SIMULATION entry of one camera, e.g. "usb:gsense4040:BENCH".
-  explicit SimCamera(const char* spec) {
-    m_Sim.LoadFromList(spec, {});
+  // entry: a KVRX_SIMULATION entry of one camera, e.g. "usb:gsense4040:BENCH".
+  explicit SimCamera(const char* entry) {
+    m_Sim.LoadFromList(entry, {});
     m_Sim.UsbDevices().front()->Trace().SetEnabled(false);
     device_info_t records[2] = {};
     uint32_t count = 2;
