@@ -13,7 +13,7 @@
 #include "KvrxClock.h"
 #include "QeltFrame.h"
 #include "QeltMessages.h"
-#include "RegularFile.h"
+#include "PathText.h"
 #include "TextConv.h"
 
 namespace {
@@ -197,7 +197,7 @@ bool CCypressEEInterface::WaitForCmdTransactionToComplete(uint32_t uiVersion, ui
 // ---- Files -------------------------------------------------------------------
 
 std::FILE* CCypressEEInterface::ValidateFileName(const wchar_t* pPath, uint32_t& uiSize) {
-  File file(qelt::OpenRegularFile(kvrx::WideToUtf8(kvrx::WideField(pPath)), false));
+  File file(kvrx::OpenRegularFile(kvrx::WideToUtf8(kvrx::WideField(pPath)), false));
   if (!file) {
     const int iError = errno;
     Box(msg::kCaptionInputError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorOpeningFile, pPath,
@@ -222,7 +222,7 @@ std::FILE* CCypressEEInterface::ValidateFileName(const wchar_t* pPath, uint32_t&
 }
 
 std::FILE* CCypressEEInterface::ValidateWriteFileName(const wchar_t* pPath) {
-  std::FILE* pFile = qelt::OpenRegularFile(kvrx::WideToUtf8(kvrx::WideField(pPath)), true);
+  std::FILE* pFile = kvrx::OpenRegularFile(kvrx::WideToUtf8(kvrx::WideField(pPath)), true);
   if (pFile == nullptr) {
     const int iError = errno;
     Box(msg::kCaptionInputError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorOpeningFile, pPath,

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "QeltFrame.h"
-#include "RegularFile.h"
+#include "PathText.h"
 #include "TextConv.h"
 
 namespace qelt::cfg {
@@ -263,7 +263,7 @@ int CConfigFileParser::LoadNamedFile(const std::string& path, const wchar_t* pSh
   if (!m_Image) Allocate(CONFIG_LOAD_CAPACITY);
   m_uiImageLength = 0;
 
-  std::unique_ptr<std::FILE, FileCloser> file(OpenRegularFile(path, false));
+  std::unique_ptr<std::FILE, FileCloser> file(kvrx::OpenRegularFile(path, false));
   if (!file) {
     SetError(kUnableToOpen, pShown);
     return -1;

@@ -19,7 +19,7 @@
 #include "ConfigFileParser.h"
 #include "QeltEntry.h"
 #include "QeltFrame.h"
-#include "RegularFile.h"
+#include "PathText.h"
 #include "TextConv.h"
 #include "qeltkit.h"
 
@@ -407,7 +407,7 @@ int LoadConfigFile(ConfigWork& work, uint32_t uiDeviceType, const wchar_t* pPath
 
 // The path is bytes as the file system takes them.
 bool WriteWholeFile(const std::string& path, const void* pData, size_t uiBytes) {
-  std::unique_ptr<std::FILE, FileCloser> file(qelt::OpenRegularFile(path, true));
+  std::unique_ptr<std::FILE, FileCloser> file(kvrx::OpenRegularFile(path, true));
   if (!file) return false;
   const bool ok = std::fwrite(pData, 1, uiBytes, file.get()) == uiBytes;
   return std::fclose(file.release()) == 0 && ok;
@@ -580,7 +580,7 @@ int WriteEOLConfigFile(const std::string& path, config_simple_t& config) {
   if (WriteCsvText(*parser, config) < 0) return -1;
   const std::string& text = parser->CsvText();
   if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return -1;
-  std::unique_ptr<std::FILE, FileCloser> file(qelt::OpenRegularFile(path, true));
+  std::unique_ptr<std::FILE, FileCloser> file(kvrx::OpenRegularFile(path, true));
   if (!file) return -1;
   const bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
   return std::fclose(file.release()) == 0 && ok ? static_cast<int>(text.size()) : -1;

@@ -1,5 +1,7 @@
 #include "OSHelpers.h"
 
+#include "RegularFile.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -129,27 +131,7 @@ FILE* OpenInputFileWide(const wchar_t* pPath) {
     errno = EINVAL;
     return nullptr;
   }
-  // Without O_NONBLOCK the open of a FIFO waits for a writer for ever.
-  const int fd = ::open(kvrx::FileSystemPath(pPath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    return nullptr;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return nullptr;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    ::close(fd);
-  }
-  return file;
+  return kvrx::OpenRegularFile(kvrx::FileSystemPath(pPath), false);
 }
 
 int CopyFileChunked(const wchar_t* pSource, const wchar_t* pDestination) {

@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cwchar>
 
-#include "TextConv.h"
-
-namespace qelt {
+namespace kvrx {
 
 std::FILE* OpenRegularFile(const std::string& path, bool bWrite) {
   // Without blocking: opening a pipe would otherwise wait for its other end.
@@ -39,11 +36,4 @@ std::FILE* OpenRegularFile(const std::string& path, bool bWrite) {
   return nullptr;
 }
 
-std::wstring PathForDisplay(const std::string& path) {
-  std::wstring out(path.size() + 1, L'\0');
-  kvrx::Utf8ToWide(path, out.data(), out.size());
-  out.resize(std::wcslen(out.c_str()));
-  return out;
-}
-
-}  // namespace qelt
+}  // namespace kvrx
