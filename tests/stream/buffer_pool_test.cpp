@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -125,7 +126,9 @@ TEST(StreamBufferPool, PreviewWaitTimesOutOnTheProcessClock) {
   EXPECT_GE(clock.NowMs() - start, 500u);
   EXPECT_EQ(size, 0u);
 
-  // A preview arriving during the wait ends it.
+  // A preview arriving during the wait ends it. The producer may start late on
+  // a loaded machine, so the virtual deadline must not pass before it runs.
+  clock.SetRealWaitSlice(std::chrono::seconds(30));
   std::thread producer([&] {
     CStreamBuffer* p = pool.getBuffer();
     p->m_uiFrameNumber = 3;
