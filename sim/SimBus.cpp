@@ -266,4 +266,14 @@ std::shared_ptr<SimUsbDevice> SimBus::FindUsbDevice(std::string_view path) const
   return std::dynamic_pointer_cast<SimUsbDevice>(FindDevice(path));
 }
 
+// No front end builds host cards yet.
+std::vector<std::shared_ptr<SimHostCard>> SimBus::HostCards() const { return {}; }
+
+std::shared_ptr<SimHostCard> SimBus::FindHostCard(std::string_view path) const {
+  for (const auto& card : HostCards()) {
+    if (card->Path() == path) return card;
+  }
+  return nullptr;
+}
+
 }  // namespace kvrxsim

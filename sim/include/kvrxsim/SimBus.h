@@ -16,6 +16,7 @@
 
 #include "kvrxsim/DeviceConfig.h"
 #include "kvrxsim/SimDevice.h"
+#include "kvrxsim/SimHostCard.h"
 #include "kvrxsim/SimUsbDevice.h"
 
 namespace kvrxsim {
@@ -77,6 +78,11 @@ class SimBus {
   std::vector<std::shared_ptr<SimUsbDevice>> UsbDevices() const;
   std::shared_ptr<SimUsbDevice> FindUsbDevice(uint32_t id) const;
   std::shared_ptr<SimUsbDevice> FindUsbDevice(std::string_view path) const;
+
+  // The host cards that fibre entries put cameras behind, in card order, for
+  // the host-card driver's stand-in; one by its path ("sim:hostcard:<N>").
+  std::vector<std::shared_ptr<SimHostCard>> HostCards() const;
+  std::shared_ptr<SimHostCard> FindHostCard(std::string_view path) const;
 
   // Diagnostics go here; default: one line on stderr prefixed "kvrxsim: ".
   // An empty hook restores the default.
