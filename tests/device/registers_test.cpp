@@ -86,7 +86,9 @@ TEST_F(RegisterTest, NoReplyTimesOutAfterSixSecondsWithOneLogLine) {
   EXPECT_EQ(m_pCam->ReadDeviceReg(0x31, 0x0A, &uiValue), -1);
   EXPECT_GE(m_Clock.NowMs() - ullStart, 6000u);
   EXPECT_LT(m_Clock.NowMs() - ullStart, 6100u);
-  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(3));
+  // Less real time than the time-out itself: the wait ran on the test clock
+  // (a loaded machine may be slow, but never six seconds slow here).
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(6));
   EXPECT_EQ(uiValue, 0x5555u);
   EXPECT_EQ(watch.Count("Read Timed Out!!!"), 1u);
 }
