@@ -130,9 +130,17 @@ TEST(StreamBufferPool, PreviewWaitTimesOutOnTheProcessClock) {
   // a loaded machine, so the virtual deadline must not pass before it runs.
   clock.SetRealWaitSlice(std::chrono::seconds(30));
   std::thread producer([&] {
-    CStreamBuffer* p = pool.getBuffer();
-    p->m_uiFrameNumber = 3;
-    pool.putBuffer(p, true);
+    // A put while the reader holds the preview lock goes back to the ring
+    // instead of becoming the preview: put again until one does.
+    while (!pool.hasPreview()) {
+      CStreamBuffer* p = pool.getBuffer();
+      if (p == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
+      p->m_uiFrameNumber = 3;
+      pool.putBuffer(p, true);
+    }
   });
   size = sizeof(copy);
   uint32_t frame = 0;
