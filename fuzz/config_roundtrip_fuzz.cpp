@@ -65,13 +65,25 @@ bool LengthMatchesText(uint32_t uiLength, const wchar_t* pText, size_t uiChars) 
   return uiLength == 0 || uiLength == Utf8Bytes(pText, uiChars);
 }
 
+// The CSV reader reads an FPGA register 0 entry with a mask of 0xFF or more
+// but never stores it (the file form's rule), so a binary image holding one
+// comes back without it.
+bool CsvKeeps(const config_reg_t* pRegs, uint32_t uiCount) {
+  for (uint32_t i = 0; i < uiCount; ++i) {
+    if (pRegs[i].uiDeviceId == 0x31 && pRegs[i].uiRegister == 0 && pRegs[i].uiMask >= 0xFF) return false;
+  }
+  return true;
+}
+
 bool AllSafe(const config_simple_t& c) {
+  if (!CsvKeeps(c.pStartup, c.uiStartupCount)) return false;
   const config_device_info_t& d = c.deviceInfo;
   if (!LengthMatchesText(d.uiSerialNumberLength, d.cSerialNumber, std::size(d.cSerialNumber)) ||
       !LengthMatchesText(d.uiProductNameLength, d.cProductName, std::size(d.cProductName))) {
     return false;
   }
   for (uint32_t i = 0; i < c.uiModeCount; ++i) {
+    if (!CsvKeeps(c.pModes[i].pRegisters, c.pModes[i].uiRegisterCount)) return false;
     const wchar_t* pName = c.pModes[i].mode.cModeName;
     if (!CsvSafe(pName, std::size(c.pModes[i].mode.cModeName))) return false;
     // The writer cuts a name at 30 characters, the reader at 30 bytes: a
