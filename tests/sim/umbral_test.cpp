@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -344,6 +347,119 @@ TEST_F(UmbralBinning, TheBlockCarriesTheReadout) {
   EXPECT_EQ(frame[97], 3);
   EXPECT_EQ(BE16(frame, 99), 3);
   EXPECT_EQ(BE16(frame, 145), 0);
+}
+
+// ---- Frame time and modes -------------------------------------------------
+
+constexpr uint8_t kRegExposure = 0x0F;
+constexpr uint64_t kExposureNs = 1000 * 10000;  // 1,000 rows of 10 us
+
+class UmbralTiming : public simtest::SimDeviceTest {
+ public:
+  Host& Plug(const std::string& entry) {
+    m_host = std::make_unique<Host>(PlugOpen(entry));
+    m_host->WriteFpga(kRegExposure, 1000);
+    return *m_host;
+  }
+  uint64_t PeriodNs() { return m_host->Device().Core().Frames().PlanNow().periodNs; }
+  bool SelectMode(uint32_t mode) {
+    const auto reply = m_host->Exchange(Cat({{0x01, 0x05}, BE32(mode)}), 4);
+    return reply && *reply == BE32(0);
+  }
+
+  simtest::SteppedClock m_clock;
+  std::unique_ptr<Host> m_host;
+};
+
+// The readout takes (columns x clocks per pixel / pixel clock + row delay +
+// vertical delays) x rows, a quadrant's columns and rows with all four
+// amplifiers; the shutter's open delay and a positive close delay add to the
+// exposure. The modes choose the pixel clock; binning and window change
+// nothing.
+TEST_F(UmbralTiming, FrameTimeFollowsTheTimingRegisters) {
+  struct Case {
+    const char* name;
+    std::function<void(UmbralTiming&, Host&)> change;
+    uint64_t readoutNs;
+    uint64_t shutterNs = 0;
+  };
+  // CCD230-42: 48 MHz, 3 clocks per pixel, 6 + 313 us of delays per row.
+  const Case cases[] = {
+      {"four amplifiers", [](UmbralTiming&, Host&) {}, 1024ull * (64 + 319) * 1000},
+      {"one amplifier", [](UmbralTiming&, Host& h) { h.WriteFpga(kRegReadout, 4); }, 2048ull * (128 + 319) * 1000},
+      {"24 MHz mode", [](UmbralTiming& t, Host&) { ASSERT_TRUE(t.SelectMode(1)); }, 1024ull * (128 + 319) * 1000},
+      {"96 MHz mode", [](UmbralTiming& t, Host&) { ASSERT_TRUE(t.SelectMode(2)); }, 1024ull * (32 + 319) * 1000},
+      {"clock code 3", [](UmbralTiming& t, Host&) { ASSERT_TRUE(t.SelectMode(3)); }, 1024ull * (128 + 319) * 1000},
+      {"back to 48 MHz",
+       [](UmbralTiming& t, Host&) {
+         ASSERT_TRUE(t.SelectMode(2));
+         ASSERT_TRUE(t.SelectMode(0));
+       },
+       1024ull * (64 + 319) * 1000},
+      // 24 MHz, one clock per pixel, no delays: 2048 x 2048 / 24 MHz.
+      {"no delays",
+       [](UmbralTiming&, Host& h) {
+         h.WriteFpga(kRegReadout, 4);
+         h.WriteFpga(kRegTpc, 0);
+         for (uint8_t r = 0x87; r <= 0x8A; ++r) h.WriteFpga(r, 0);
+       },
+       174762667},
+      {"shutter delays", [](UmbralTiming&, Host& h) { h.WriteFpga(kRegShutter, Pair(25, 40)); },
+       1024ull * (64 + 319) * 1000, 65000000},
+      {"closing early", [](UmbralTiming&, Host& h) { h.WriteFpga(kRegShutter, Pair(25, 0x8000 | 40)); },
+       1024ull * (64 + 319) * 1000, 25000000},
+      {"binning and window",
+       [](UmbralTiming&, Host& h) {
+         h.WriteFpga(kRegBinning, 0x00040004);
+         h.WriteFpga(kRegStart, Pair(0, 100));
+         h.WriteFpga(kRegBinned, Pair(256, 10));
+       },
+       1024ull * (64 + 319) * 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host& host = Plug("usb:ccd230-42");
+    c.change(*this, host);
+    EXPECT_EQ(PeriodNs(), kExposureNs + c.shutterNs + c.readoutNs);
+  }
+  // The other sensors' own timing: CCD230-84 2048 columns x 5 clocks at
+  // 48 MHz + 304 us over 2048 rows; CCD4320 1024 x 2 at 48 MHz + 286 us over
+  // 1024 rows (rounded up to the next nanosecond).
+  Plug("usb:ccd230-84");
+  EXPECT_EQ(PeriodNs(), kExposureNs + 1059498667);
+  Plug("usb:ccd4320");
+  EXPECT_EQ(PeriodNs(), kExposureNs + 336554667);
+}
+
+// A frame leaves the camera when its readout ends, not a millisecond before.
+TEST_F(UmbralTiming, AFrameArrivesWhenItsReadoutEnds) {
+  Host& host = Plug("usb:ccd230-42:T1");
+  host.WriteFpga(kRegShutter, Pair(25, 40));
+  host.WriteFpga(kRegFrameCount, 1);
+  host.WriteFpga(kRegControl, 1);
+  FrameGenerator& frames = host.Device().Core().Frames();
+  // 10 ms exposure + 65 ms of shutter delays + 392.192 ms readout.
+  m_clock.Advance(467);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(frames.FramesSent(), 0u) << "no frame before its time";
+  m_clock.Advance(1);
+  EXPECT_TRUE(simtest::Eventually([&] { return frames.FramesSent() == 1; }));
+}
+
+// The mode command is answered: 0 for a mode the camera has, 1 for another;
+// the mode queries name them.
+TEST_F(UmbralTiming, ModeCommandIsAnswered) {
+  Host& host = Plug("usb:ccd4320");
+  const auto count = host.Exchange({0x02, 0x04}, 8);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(simtest::LoadBE32(*count), 4u);
+  const auto name = host.Exchange(Cat({{0x02, 0x05}, BE32(2)}), 40);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(std::string(name->begin() + 8, name->end() - 1), "High Speed 96MHz");
+  EXPECT_TRUE(SelectMode(2));
+  EXPECT_EQ(*host.ReadFpga(kRegTpc), 0x4538D201u) << "only the pixel clock changes";
+  EXPECT_FALSE(SelectMode(4));
+  EXPECT_EQ(*host.ReadFpga(kRegTpc), 0x4538D201u);
 }
 
 }  // namespace
