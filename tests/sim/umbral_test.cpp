@@ -126,6 +126,23 @@ TEST_F(UmbralTest, FramesAreSizedFromTheBinnedPixelsAndReadoutRegisters) {
   }
 }
 
+// Row dummy pixels by option: the capability record reports them, the
+// full-frame start counts the pre dummies into each quadrant line. Other
+// models and values past a byte are refused.
+TEST_F(UmbralTest, DummyPixelOptionGivesPreAndPostTerms) {
+  Host host(PlugOpen("usb:ccd230-42:D1,predummy=3,postdummy=5"));
+  const auto record = host.Exchange({0x02, 0x03});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(simtest::LoadBE32(*record, 52), 0x00030005u);
+  EXPECT_EQ(*host.ReadFpga(kRegBinned), Pair(1027, 1024));
+  EXPECT_EQ(host.Device().Core().FrameBytes(), kMeta + 4ull * 2 * 1027 * 1024);
+  for (const char* entry : {"usb:gsense400,predummy=1", "usb:ccd4320,postdummy=256", "usb:imx183,postdummy=0"}) {
+    std::vector<std::string> reasons;
+    EXPECT_TRUE(ParseSimulationList(entry, [&](const std::string& l) { reasons.push_back(l); }).empty()) << entry;
+    EXPECT_EQ(reasons.size(), 1u) << entry;
+  }
+}
+
 // ---- Binned frames ---------------------------------------------------------
 
 uint16_t BE16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) << 8 | b.at(at + 1)); }
