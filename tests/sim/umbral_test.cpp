@@ -366,6 +366,65 @@ TEST_F(UmbralBinning, TheBlockCarriesTheReadout) {
   EXPECT_EQ(BE16(frame, 145), 0);
 }
 
+// Faults: a binned-pixels register that disagrees with the binning, or is 0,
+// sizes the frame while the pixels keep the binning's layout (cut short, or
+// followed by zeros); a frame can also lose its last bytes on the way.
+TEST_F(UmbralBinning, FaultsGiveFramesThatDisagreeWithTheirBlock) {
+  const Settings s = kSettings[1];                 // 3 x 1 over the quadrant
+  const uint64_t binnedBytes = 2ull * 684 * 2048;  // its 684 x 2048 image
+  struct Case {
+    const char* name;
+    uint8_t reg;
+    uint32_t held;
+    uint16_t blockBinning;
+    uint64_t layoutBytes;  // of the binning the camera reads with
+    uint64_t pixelBytes;   // as 0xAC makes them
+  };
+  const Case cases[] = {
+      // 0xAC kept at the unbinned quadrant: four times 1024 x 1024 words.
+      {"0xAC of 1 x 1", kRegBinned, Pair(1024, 1024), 3, binnedBytes, 4ull * 2 * 1024 * 1024},
+      // 0xAC kept at a 6 x 2 binning: far fewer bytes than the layout.
+      {"0xAC of 6 x 2", kRegBinned, Pair(171, 512), 3, binnedBytes, 4ull * 2 * 171 * 512},
+      {"0xAC of 0", kRegBinned, 0, 3, binnedBytes, 0},
+      // The binning kept at 1 x 1 while 0xAC is set for 3 x 1: the block says
+      // 1 x 1, the frame has the bytes of 3 x 1.
+      {"0x31 of 1 x 1", kRegBinning, 0x00010001, 1, 4ull * 2 * 1024 * 1024, binnedBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_bus.Clear();
+    auto device = PlugOpen("usb:ccd230-42:F1,still=1");
+    device->Core().HoldFpgaRegister(c.reg, c.held);
+    Host host(device);
+    // The host's writes of the held register are dropped.
+    host.WriteFpga(kRegBinning, s.binning);
+    host.WriteFpga(kRegFirstBin, s.firstBin);
+    host.WriteFpga(kRegBinned, s.binned);
+    EXPECT_EQ(*host.ReadFpga(c.reg), c.held);
+    const Bytes frame = CaptureOne(host, 32u << 20);
+    ASSERT_EQ(device->Core().FrameBytes(), kMeta + c.pixelBytes);
+    ASSERT_GE(frame.size(), kMeta + c.pixelBytes);
+    EXPECT_EQ(BE16(frame, 99), c.blockBinning);
+    // The bytes sent are the layout's first ones, then zeros.
+    const FramePlan plan = device->Core().Frames().PlanNow();
+    const Bytes whole = BuildFrameBytes(plan, 0, 0);
+    const uint64_t common = std::min(c.layoutBytes, c.pixelBytes);
+    EXPECT_TRUE(std::equal(frame.begin() + kMeta, frame.begin() + static_cast<std::ptrdiff_t>(kMeta + common),
+                           whole.begin() + kMeta));
+    EXPECT_TRUE(std::all_of(frame.begin() + static_cast<std::ptrdiff_t>(kMeta + common),
+                            frame.begin() + static_cast<std::ptrdiff_t>(kMeta + c.pixelBytes),
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(PlanPixels(plan.pixels).bytes, c.layoutBytes);
+  }
+  // A frame cut on its way: the next one is whole again.
+  m_bus.Clear();
+  Host host(PlugOpen("usb:ccd230-42:F2"));
+  const uint64_t wire = (host.Device().Core().FrameBytes() + 15) / 16 * 16;
+  host.Device().Core().Frames().ShortenNextFrame(1000);
+  EXPECT_EQ(CaptureOne(host, 32u << 20).size(), wire - 1000);
+  EXPECT_EQ(CaptureOne(host, 32u << 20).size(), wire);
+}
+
 // ---- Frame time and modes -------------------------------------------------
 
 constexpr uint8_t kRegExposure = 0x0F;
