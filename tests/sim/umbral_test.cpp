@@ -256,6 +256,12 @@ TEST_F(UmbralBinning, FramesUnpackByQuadrantsIntoTheRenderedScene) {
     EXPECT_EQ(wrong, 0u);
     // A scene worth comparing: neighbours differ.
     EXPECT_NE(scene.front(), scene.back());
+    // Pixel by pixel, the scene is the same.
+    for (size_t i = 0; i < image.size(); i += 5) {
+      const auto x = static_cast<uint32_t>(i % w);
+      const auto y = static_cast<uint32_t>(i / w);
+      if (ScenePixel(plan, x, y, 0, 0) != scene[i] && wrong++ < 3) ADD_FAILURE() << "scene pixel " << x << "," << y;
+    }
   }
 }
 

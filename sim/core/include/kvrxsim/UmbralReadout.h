@@ -113,5 +113,7 @@ using SensorPattern = std::function<void(uint32_t x0, uint32_t row, uint32_t cou
 // it (four quadrant images mirrored about the centre, or the one amplifier's
 // image turned to the sensor's orientation).
 void BinnedRow(const Readout& readout, uint32_t y, const SensorPattern& pattern, uint16_t* out);
+// Pixel (x, y) alone, at the cost of its bin only; 0 off the image.
+uint16_t BinnedPixel(const Readout& readout, uint32_t x, uint32_t y, const SensorPattern& pattern);
 
 }  // namespace kvrxsim::umbral
