@@ -422,6 +422,17 @@ TEST_F(UmbralBinning, FaultsGiveFramesThatDisagreeWithTheirBlock) {
                             [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(PlanPixels(plan.pixels).bytes, c.layoutBytes);
   }
+  // A window past the sensor's centre reads to the centre: the layout stays
+  // within the sensor whatever the registers say.
+  m_bus.Clear();
+  Host wide(PlugOpen("usb:ccd230-84:F3"));
+  wide.WriteFpga(kRegStop, 0xFFFFFFFF);
+  EXPECT_EQ(PlanPixels(wide.Device().Core().Frames().PlanNow().pixels).height, 4096u);
+  wide.WriteFpga(kRegReadout, 2);
+  EXPECT_EQ(PlanPixels(wide.Device().Core().Frames().PlanNow().pixels).height, 4096u);
+  wide.WriteFpga(kRegStart, 0xFFFF0000);
+  EXPECT_EQ(PlanPixels(wide.Device().Core().Frames().PlanNow().pixels).packing, PixelPacking::Umbral16BE);
+  EXPECT_EQ(PlanPixels(wide.Device().Core().Frames().PlanNow().pixels).bytes, 0u);
   // A frame cut on its way: the next one is whole again.
   m_bus.Clear();
   Host host(PlugOpen("usb:ccd230-42:F2"));

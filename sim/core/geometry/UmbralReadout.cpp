@@ -181,8 +181,11 @@ Readout ReadReadout(geometry::Registers regs, const geometry::SensorFacts& facts
   const uint32_t first = regs[kRegFirstBinSize];
   r.firstBinX = Low(first) == 0 || Low(first) > r.xBin ? r.xBin : Low(first);
   r.firstBinY = High(first) == 0 || High(first) > r.yBin ? r.yBin : High(first);
+  // An amplifier reads no further than the sensor's far edge, or its centre
+  // when all four read.
+  const uint32_t lastRow = (r.FourAmplifiers() ? r.sensorHeight / 2 : r.sensorHeight) - 1;
   r.startRow = High(regs[kRegCalculatedStart]);
-  r.stopRow = High(regs[kRegCalculatedStop]);
+  r.stopRow = std::min(High(regs[kRegCalculatedStop]), lastRow);
   r.pre = facts.rowDummyPixels >> 16;
   r.post = facts.rowDummyPixels & kHalfMask;
   r.sentColumns = Low(regs[kRegFirstBinnedPixels]);

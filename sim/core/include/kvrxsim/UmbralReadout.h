@@ -30,8 +30,9 @@
 // - The meta-data block carries the sensor size (HorizontalPixels and
 //   VerticalPixels), the columns one amplifier line covers (ImageStartColumn
 //   0 to ImageStopColumn: W / 2 - 1 with four amplifiers, else W - 1), the row
-//   window (ImageStartRow and ImageStopRow as registers 0xAD and 0xAE hold
-//   them), the factors of 0x31 as the register holds them, the dummy pixels,
+//   window read (ImageStartRow and ImageStopRow from registers 0xAD and 0xAE,
+//   the stop row no further than the sensor's far edge, or its centre with
+//   four amplifiers), the factors of 0x31 as the register holds them, the dummy pixels,
 //   no reference rows and the quadrant flags. CONFIG's binning fields stay as
 //   they are: 0x31 is not mirrored there.
 #pragma once
