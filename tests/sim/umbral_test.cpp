@@ -524,7 +524,8 @@ TEST_F(UmbralTiming, FrameTimeFollowsTheTimingRegisters) {
   EXPECT_EQ(PeriodNs(), kExposureNs + 336554667);
 }
 
-// A frame leaves the camera when its readout ends, not a millisecond before.
+// A frame leaves the camera when its readout ends, not a millisecond before,
+// also when a trigger pulse times its exposure.
 TEST_F(UmbralTiming, AFrameArrivesWhenItsReadoutEnds) {
   Host& host = Plug("usb:ccd230-42:T1");
   host.WriteFpga(kRegShutter, Pair(25, 40));
@@ -537,6 +538,17 @@ TEST_F(UmbralTiming, AFrameArrivesWhenItsReadoutEnds) {
   EXPECT_EQ(frames.FramesSent(), 0u) << "no frame before its time";
   m_clock.Advance(1);
   EXPECT_TRUE(simtest::Eventually([&] { return frames.FramesSent() == 1; }));
+
+  // A trigger pulse of 50 ms that times the exposure (TEST bit 0x40), one
+  // frame per trigger: the shutter delays and the readout follow it.
+  host.WriteFpga(0x0C, 0x40);
+  host.WriteFpga(kRegControl, 0x80000002);
+  ASSERT_TRUE(frames.FireTrigger(50));
+  m_clock.Advance(507);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(frames.FramesSent(), 1u) << "no frame before its time";
+  m_clock.Advance(1);
+  EXPECT_TRUE(simtest::Eventually([&] { return frames.FramesSent() == 2; }));
 }
 
 // The mode command is answered: 0 for a mode the camera has, 1 for another;

@@ -362,7 +362,8 @@ FramePlan PlanUmbralFrame(const CameraIdentity& identity, const RegisterSnapshot
   plan.granularity = ImageReadGranularity(type, r[kRegRevision]);
   plan.wireBytes = RoundUp(plan.frameBytes, plan.granularity);
   const geometry::Timing timing = geometry::ExposureTiming(regs, facts, snapshot.xtbExposureRows);
-  plan.periodNs = std::max(umbral::FrameNs(regs, facts, timing.exposureNs), timing.frameIntervalNs);
+  plan.readoutNs = umbral::FrameNs(regs, facts, 0);
+  plan.periodNs = std::max(timing.exposureNs + plan.readoutNs, timing.frameIntervalNs);
 
   PixelGeometry& g = plan.pixels;
   g.sensor = PixelSensor::Umbral;
@@ -801,10 +802,12 @@ void FrameGenerator::Run() {
     const uint64_t generation = m_generation;
     if (!m_dueKnown) {
       lock.unlock();
-      const uint64_t periodNs = PlanFrame(m_identity, m_source()).periodNs;
+      const FramePlan plan = PlanFrame(m_identity, m_source());
       lock.lock();
       if (generation != m_generation || m_dueKnown || m_pending == 0) continue;
-      m_nextDueNs = m_startMs * kNsPerMs + (m_firstExposureMs ? *m_firstExposureMs * kNsPerMs : periodNs);
+      // A trigger pulse that times the exposure is followed by the readout.
+      m_nextDueNs =
+          m_startMs * kNsPerMs + (m_firstExposureMs ? *m_firstExposureMs * kNsPerMs + plan.readoutNs : plan.periodNs);
       m_firstExposureMs.reset();
       m_dueKnown = true;
       UpdateArrivalLocked();

@@ -109,7 +109,10 @@ struct FramePlan {
   uint32_t metaBytes = 0;   // the meta-data block
   uint64_t wireBytes = 0;   // frameBytes padded to the read granularity
   uint32_t granularity = 16;
-  uint64_t periodNs = 0;  // the longer of exposure and frame interval
+  uint64_t periodNs = 0;  // the longer of exposure (and readout) and frame interval
+  // What a frame takes besides its exposure before it leaves the camera (the
+  // Umbral CCDs' shutter delays and readout; 0 for the others).
+  uint64_t readoutNs = 0;
   PixelGeometry pixels;
   ImageContent content;
   MetaBlockFields meta;  // all but frame number and time
