@@ -44,7 +44,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     uint32_t min;
     uint32_t max;
   };
-  static constexpr std::array<NumberOption, 12> kNumbers = {{
+  static constexpr std::array<NumberOption, 14> kNumbers = {{
       {"fpga", 0, 0xFFFFFFFFu},
       {"sfpga", 0, 0xFFFFFFFFu},
       {"ctrl", 0, 0xFFFFFFFFu},
@@ -58,6 +58,9 @@ std::string CheckOption(const std::string& key, const std::string& value) {
       {"nvsize", 0, 0x100000},
       {"eeshort", 0, 0x3FFFF},
       {"configtotal", 0, 0xFFFFFFFFu},
+      // A byte each in the meta-data block.
+      {"predummy", 0, 255},
+      {"postdummy", 0, 255},
   }};
   for (const auto& n : kNumbers) {
     if (n.key != key) continue;
@@ -133,6 +136,11 @@ std::string ValidateConfig(const DeviceConfig& config) {
   for (const auto& [key, value] : config.options) {
     const std::string reason = CheckOption(key, value);
     if (!reason.empty()) return reason;
+    // Only the CCDs send their row dummy pixels on every road.
+    const ModelInfo* model = FindModel(config.model);
+    if ((key == "predummy" || key == "postdummy") && (model == nullptr || model->productId != kUmbralProductId)) {
+      return key + " is for the Umbral models only";
+    }
   }
   return {};
 }

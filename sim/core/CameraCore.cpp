@@ -11,6 +11,7 @@
 #include "kvrxsim/ConfigImage.h"
 #include "kvrxsim/Fx3Image.h"
 #include "kvrxsim/Geometry.h"
+#include "kvrxsim/UmbralReadout.h"
 
 namespace kvrxsim {
 
@@ -114,6 +115,9 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   m_recordVersion = Option(m_config, "record", model.recordVersion);
   m_metaDataSize = m_recordVersion < 2 ? 156 : Option(m_config, "meta", model.metaDataSize);
   m_rowScanTimeNs = Option(m_config, "rowscan", model.rowScanTimeNs);
+  // Row dummy pixels (the CCDs' pre- and overscan) given by option.
+  m_rowDummyPixels = Option(m_config, "predummy", model.rowDummyPixels >> 16) << 16 |
+                     Option(m_config, "postdummy", model.rowDummyPixels & 0xFFFF);
   const auto name = m_config.options.find("name");
   m_productString = name != m_config.options.end() ? name->second : std::string(model.productString);
   m_friendlyName = wire::Utf8ToUtf16(m_productString).value_or(u"");
@@ -182,15 +186,12 @@ void CameraCore::PowerOn() {
   m_fpga[kRegFpgaTemperature] = kPowerOnFpgaMilliDegrees;
   m_fpga[kRegStatus1] = (kPowerOnBaseDegrees << kStatus1BaseShift) | kPowerOnSensorDegrees;
   m_fpga[kRegCommandPort] = kXtbIdle;
-  // Umbral readout: all four quadrants, window and first bin on the full frame.
+  // Umbral CCDs: the full frame through all four amplifiers, with the
+  // model's pixel timing.
   if (SensorFor(m_deviceType).packer == PixelSensor::Umbral) {
-    m_fpga[kRegSensorReadout] = kReadoutAllQuadrants;
-    m_fpga[kRegCalculatedStart] = 0;
-    m_fpga[kRegCalculatedStop] = Pair(w - 1, h - 1);
-    m_fpga[kRegFirstBinSize] = Pair(1, 1);
-    m_fpga[kRegFirstBinnedPixels] = Pair(w / 2, h / 2);
-    m_fpga[kRegTpcSelect] = (1u << 29) | (2u << 20) | 3u;
-    for (uint8_t r = 0; r < kVerticalDelayRegisters; ++r) m_fpga[kRegVerticalDelay1 + r] = 0x01010101;
+    umbral::SetFullFrame(m_fpga, GeometryFacts());
+    m_fpga[kRegTpcSelect] = m_model.tpcSelect;
+    for (uint8_t r = 0; r < kVerticalDelayRegisters; ++r) m_fpga[kRegVerticalDelay1 + r] = m_model.verticalDelays[r];
   }
 
   const uint32_t ctrlVersion = Option(m_config, "ctrl", m_model.controllerVersion);
@@ -630,7 +631,7 @@ std::vector<uint8_t> CameraCore::CapabilityRecord() const {
   wire::AppendBE32(out, m_model.highGainTableSize);
   wire::AppendBE32(out, 0);  // reserved
   wire::AppendBE32(out, m_rowScanTimeNs);
-  wire::AppendBE32(out, m_model.rowDummyPixels);
+  wire::AppendBE32(out, m_rowDummyPixels);
   out.push_back(m_model.horizontallyInvertible ? 1 : 0);
   out.push_back(m_model.verticallyInvertible ? 1 : 0);
   if (v2) {
@@ -794,7 +795,8 @@ RegisterSnapshot CameraCore::Snapshot() const {
 }
 
 geometry::SensorFacts CameraCore::GeometryFacts() const {
-  return geometry::SensorFacts{m_deviceType, m_metaDataSize, m_model.rowDummyPixels, m_rowScanTimeNs};
+  return geometry::SensorFacts{m_deviceType,    m_metaDataSize,   m_rowDummyPixels,
+                               m_rowScanTimeNs, m_model.maxWidth, m_model.maxHeight};
 }
 
 uint64_t CameraCore::FrameBytes() const {

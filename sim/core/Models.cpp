@@ -95,7 +95,10 @@ constexpr ModelInfo Renamed(ModelInfo m, std::string_view name, std::string_view
 }
 
 // The black-level, black-sun and gain-table words differ from each other and
-// between models, so a host that takes one for another reads a wrong number.
+// between models, so a host that takes one for another reads a wrong number;
+// so do the bytes of the CCDs' timing registers, so that a host that reads a
+// wrong field computes a wrong transfer time-out (the bits around the pixel
+// clock code give a different clock if read one bit off).
 constexpr ModelInfo kCcd230_84 = Umbral({
     .name = "ccd230-84",
     .productString = "Kavrix Umbral CCD230-84",
@@ -106,6 +109,8 @@ constexpr ModelInfo kCcd230_84 = Umbral({
     .blackLevelMax = 0xFFFE,
     .lowGainTableSize = 5,
     .highGainTableSize = 3,
+    .tpcSelect = 0x33A36E04,  // 48 MHz, 5 clocks per pixel, 10 us row delay
+    .verticalDelays = {0x2208150B, 0x0F1B0316, 0x2906120D, 0x1A0C2401},
     .sensor = UmbralSensor("UMBRAL CCD230-84"),
 });
 
@@ -209,6 +214,8 @@ constexpr std::array<ModelInfo, 10> kModels = {{
         .blackLevelMax = 0xFFFF,
         .lowGainTableSize = 4,
         .highGainTableSize = 2,
+        .tpcSelect = 0x2B695C02,  // 48 MHz, 3 clocks per pixel, 6 us row delay
+        .verticalDelays = {0x0C1F0305, 0x170A2611, 0x04190E21, 0x1D08132A},
         .sensor = UmbralSensor("UMBRAL CCD230-42"),
     }),
     kCcd230_84,
@@ -222,6 +229,8 @@ constexpr std::array<ModelInfo, 10> kModels = {{
         .blackLevelMax = 0xFFFD,
         .lowGainTableSize = 6,
         .highGainTableSize = 1,
+        .tpcSelect = 0x2538D201,  // 48 MHz, 2 clocks per pixel, 3 us row delay
+        .verticalDelays = {0x05110A1E, 0x14020C27, 0x0B180F06, 0x231D0913},
         .sensor = UmbralSensor("UMBRAL CCD4320"),
     }),
     {

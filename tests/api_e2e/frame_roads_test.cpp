@@ -26,8 +26,6 @@
 namespace {
 
 constexpr uint32_t kTimeoutMs = 6000;
-constexpr uint8_t kRegReadout = 0xAF;  // Umbral readout quadrants
-constexpr uint32_t kReadoutUpperLeft = 0x1;
 
 // ---- The packing rules ---------------------------------------------------------
 

@@ -24,16 +24,6 @@ constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint64_t kNsPer10us = 10000;
 constexpr uint64_t kMsPerDay = 86400000;
 
-// The readout register's quadrant bits as the pixel packer names them.
-uint8_t Quadrants(uint32_t readout) {
-  uint8_t q = 0;
-  if (readout & kReadoutUpperLeft) q |= kQuadrantUL;
-  if (readout & kReadoutUpperRight) q |= kQuadrantUR;
-  if (readout & kReadoutLowerLeft) q |= kQuadrantLL;
-  if (readout & kReadoutLowerRight) q |= kQuadrantLR;
-  return q;
-}
-
 uint64_t RoundUp(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
 
 uint16_t Low16(uint32_t v) { return static_cast<uint16_t>(v & 0xFFFF); }
@@ -65,7 +55,18 @@ std::vector<uint32_t> CacheKey(const FramePlan& plan, uint32_t phase) {
           plan.content.vInverted ? 1u : 0u,
           plan.content.column,
           plan.content.row,
-          phase};
+          phase,
+          g.umbral.sensorWidth,
+          g.umbral.sensorHeight,
+          g.umbral.readout,
+          g.umbral.xBin,
+          g.umbral.yBin,
+          g.umbral.firstBinX,
+          g.umbral.firstBinY,
+          g.umbral.startRow,
+          g.umbral.stopRow,
+          g.umbral.pre,
+          g.umbral.post};
 }
 
 // Reference pixels and rows lie off the sensor's image, past any column or
@@ -78,7 +79,11 @@ struct SceneView {
   ImageContent content;
   uint32_t phase = 0;
 
-  SceneView(const FramePlan& plan, uint32_t p) : regions(RegionsOf(plan.pixels)), content(plan.content), phase(p) {}
+  const PixelGeometry* umbral = nullptr;  // a CCD binned in the camera
+
+  SceneView(const FramePlan& plan, uint32_t p) : regions(RegionsOf(plan.pixels)), content(plan.content), phase(p) {
+    if (plan.pixels.sensor == PixelSensor::Umbral) umbral = &plan.pixels;
+  }
 
   uint32_t SensorRow(uint32_t y) const {
     const ImageRegions& r = regions;
@@ -93,6 +98,10 @@ struct SceneView {
     return content.column + j * r.xStep;
   }
   void Row(uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* out) const {
+    if (umbral != nullptr) {
+      UmbralRow(x0, y, gain, count, out);
+      return;
+    }
     const ImageRegions& r = regions;
     const uint32_t sy = SensorRow(y);
     const bool straight = !content.hInverted && r.xStep == 1;
@@ -107,6 +116,21 @@ struct SceneView {
         out[i++] = TestPattern(SensorColumn(x), sy, gain, phase);
       }
     }
+  }
+  void UmbralRow(uint32_t x0, uint32_t y, uint32_t gain, uint32_t count, uint16_t* out) const {
+    const umbral::Readout& u = umbral->umbral;
+    const uint32_t width = u.ImageWidth();
+    const uint32_t p = phase;
+    const umbral::SensorPattern pattern = [gain, p](uint32_t c0, uint32_t row, uint32_t n, uint16_t* values) {
+      TestPatternRow(c0, row, gain, p, n, values);
+    };
+    if (x0 == 0 && count == width) {
+      umbral::BinnedRow(u, y, pattern, out);
+      return;
+    }
+    std::vector<uint16_t> whole(width, 0);
+    umbral::BinnedRow(u, y, pattern, whole.data());
+    for (uint32_t i = 0; i < count; ++i) out[i] = x0 + i < width ? whole[x0 + i] : 0;
   }
 };
 
@@ -168,6 +192,24 @@ uint16_t ScenePixel(const FramePlan& plan, uint32_t x, uint32_t y, uint32_t gain
   uint16_t value = 0;
   SceneView(plan, frameNumber & 1u).Row(x, y, gain, 1, &value);
   return value;
+}
+
+std::vector<uint16_t> SceneImage(const FramePlan& plan, uint32_t gain, uint32_t frameNumber) {
+  const PixelPlan pixels = PlanPixels(plan.pixels);
+  std::vector<uint16_t> image(uint64_t{pixels.width} * pixels.height, 0);
+  if (pixels.packing == PixelPacking::None) return image;
+  const SceneView scene(plan, frameNumber & 1u);
+  for (uint32_t y = 0; y < pixels.height; ++y) {
+    uint16_t* row = image.data() + uint64_t{y} * pixels.width;
+    if (plan.content.source == ImageSource::Sensor) {
+      scene.Row(0, y, gain, pixels.width, row);
+    } else {
+      for (uint32_t x = 0; x < pixels.width; ++x) {
+        row[x] = ContentPixel(plan.content, pixels.width, pixels.height, x, y, gain, frameNumber);
+      }
+    }
+  }
+  return image;
 }
 
 uint16_t ContentPixel(const ImageContent& content, uint32_t width, uint32_t height, uint32_t x, uint32_t y,
@@ -306,7 +348,65 @@ void SetTemperatureFields(MetaBlockFields& m, const RegisterSnapshot& snapshot) 
 
 }  // namespace
 
+namespace {
+
+// An Umbral CCD's frame: binned in the camera, timed by its pixel clock.
+FramePlan PlanUmbralFrame(const CameraIdentity& identity, const RegisterSnapshot& snapshot) {
+  const auto& r = snapshot.fpga;
+  const geometry::Registers regs(r);
+  const geometry::SensorFacts& facts = identity.sensor;
+  const uint32_t type = facts.deviceType;
+  const umbral::Readout u = umbral::ReadReadout(regs, facts);
+
+  FramePlan plan;
+  plan.frameBytes = geometry::FrameBytes(regs, facts);
+  plan.metaBytes = static_cast<uint32_t>(std::min<uint64_t>({facts.metaDataSize, plan.frameBytes, 0xFFFF}));
+  plan.granularity = ImageReadGranularity(type, r[kRegRevision]);
+  plan.wireBytes = RoundUp(plan.frameBytes, plan.granularity);
+  const geometry::Timing timing = geometry::ExposureTiming(regs, facts, snapshot.xtbExposureRows);
+  plan.periodNs = std::max(umbral::FrameNs(regs, facts, timing.exposureNs), timing.frameIntervalNs);
+
+  PixelGeometry& g = plan.pixels;
+  g.sensor = PixelSensor::Umbral;
+  g.imageWidth = u.ImageWidth();
+  g.imageHeight = u.ImageHeight();
+  g.dataBitDepth = u.bitsPerPixel;
+  g.quadrants = u.QuadrantFlags();
+  g.umbral = u;
+
+  MetaBlockFields& m = plan.meta;
+  m.model = MetaModelText(type);
+  m.serial = identity.serial;
+  m.firmware = identity.firmware;
+  m.sensorBits = Low8(u.bitsPerPixel);
+  m.dataBits = Low8(u.bitsPerPixel);
+  m.horizontalPixels = Low16(u.sensorWidth);
+  m.verticalPixels = Low16(u.sensorHeight);
+  m.exposure10us = static_cast<uint32_t>(std::min<uint64_t>(timing.exposureNs / kNsPer10us, 0xFFFFFFFFu));
+  m.postRowRefPixels = Low8(u.post);
+  m.preRowRefPixels = Low8(u.pre);
+  // Each amplifier reads from its own corner: no scan direction applies.
+  plan.content = ContentOf(type, snapshot);
+  plan.content.hInverted = plan.content.vInverted = false;
+  m.hBin = Low16(u.rawXBin);
+  m.vBin = Low16(u.rawYBin);
+  m.startColumn = 0;
+  m.stopColumn = Low16(u.LineColumns() - u.pre - 1);
+  m.startRow = Low16(u.startRow);
+  m.stopRow = Low16(u.stopRow);
+  m.dataChannels = 1;
+  m.controlBlock2 = static_cast<uint8_t>(
+      ((r[kRegConfig] & kConfigBacksideIllumination) != 0 ? kControlBlock2BackSide : 0) | u.QuadrantFlags());
+  m.pixelFormat = Low8(u.bitsPerPixel);
+  SetGainFields(m, type, snapshot);
+  SetTemperatureFields(m, snapshot);
+  return plan;
+}
+
+}  // namespace
+
 FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snapshot) {
+  if (SensorFor(identity.sensor.deviceType).packer == PixelSensor::Umbral) return PlanUmbralFrame(identity, snapshot);
   const auto& r = snapshot.fpga;
   const geometry::Registers regs(r);
   const geometry::SensorFacts& facts = identity.sensor;
@@ -348,7 +448,6 @@ FramePlan PlanFrame(const CameraIdentity& identity, const RegisterSnapshot& snap
   g.dataBitDepth = layout.bitsPerPixel;
   g.hdr = hdr;
   g.correlatedMultipleSample = cms;
-  g.quadrants = g.sensor == PixelSensor::Umbral ? Quadrants(r[kRegSensorReadout]) : 0;
 
   MetaBlockFields& m = plan.meta;
   m.model = MetaModelText(type);

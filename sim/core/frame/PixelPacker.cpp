@@ -41,6 +41,14 @@ Sizes UnbinnedSizes(const PixelGeometry& g) {
   return s;
 }
 
+// An Umbral frame read out by the camera (its readout given), or one laid out
+// from the geometry's own sizes: the whole frame unbinned through four
+// amplifiers, or one amplifier's rows of whole bins.
+bool CameraReadout(const PixelGeometry& g) { return g.umbral.sensorWidth != 0; }
+bool FourQuadrants(const PixelGeometry& g) {
+  return CameraReadout(g) ? g.umbral.FourAmplifiers() : (g.quadrants & kQuadrantsAll) == kQuadrantsAll;
+}
+
 PixelPacking PackingOf(const PixelGeometry& g) {
   const bool depth16 = g.dataBitDepth == 16;
   switch (g.sensor) {
@@ -63,6 +71,7 @@ PixelPacking PackingOf(const PixelGeometry& g) {
     case PixelSensor::Generic:
       return depth16 ? PixelPacking::Words16LE : PixelPacking::None;
     case PixelSensor::Umbral:
+      if (CameraReadout(g)) return g.umbral.Reads() ? PixelPacking::Umbral16BE : PixelPacking::None;
       return g.quadrants & kQuadrantsAll ? PixelPacking::Umbral16BE : PixelPacking::None;
   }
   return PixelPacking::None;
@@ -214,21 +223,26 @@ PixelPlan PlanPixels(const PixelGeometry& g) {
       return plan;
     }
     case PixelPacking::Umbral16BE: {
+      if (CameraReadout(g)) {
+        plan.width = g.umbral.ImageWidth();
+        plan.height = g.umbral.ImageHeight();
+        plan.pixels = uint64_t{plan.width} * plan.height;
+        plan.bytes = plan.pixels * 2;
+        return plan;
+      }
       const Sizes u = UnbinnedSizes(g);
       plan.width = static_cast<uint32_t>(u.W);
       plan.height = static_cast<uint32_t>(u.H);
-      if ((g.quadrants & kQuadrantsAll) != kQuadrantsAll) {
-        // One amplifier bins whole rows, overscan included.
-        plan.width = static_cast<uint32_t>(u.W / std::max(g.hBin, 1u));
-        plan.height = static_cast<uint32_t>(u.H / std::max(g.vBin, 1u));
-      }
-      if ((g.quadrants & kQuadrantsAll) == kQuadrantsAll) {
+      if (FourQuadrants(g)) {
         plan.bytes = (u.H / 2) * 2 * u.W * 2;
         plan.pixels = (u.H / 2) * 2 * (u.W / 2) * 2;
-      } else {
-        plan.pixels = uint64_t{plan.width} * plan.height;
-        plan.bytes = plan.pixels * 2;
+        return plan;
       }
+      // One amplifier bins whole rows, overscan included.
+      plan.width = static_cast<uint32_t>(u.W / std::max(g.hBin, 1u));
+      plan.height = static_cast<uint32_t>(u.H / std::max(g.vBin, 1u));
+      plan.pixels = uint64_t{plan.width} * plan.height;
+      plan.bytes = plan.pixels * 2;
       return plan;
     }
   }
@@ -249,10 +263,11 @@ ImageRegions RegionsOf(const PixelGeometry& g) {
       return r;
     }
     case PixelPacking::Umbral16BE:
-      // The overscan runs on from the image: the frame is one area.
+      // The overscan runs on from the image: the frame is one area. Binned in
+      // the camera, no step leads back to the sensor.
       r.w = plan.width;
       r.h = plan.height;
-      if ((g.quadrants & kQuadrantsAll) != kQuadrantsAll) {
+      if (!CameraReadout(g) && !FourQuadrants(g)) {
         r.xStep = std::max(g.hBin, 1u);
         r.yStep = std::max(g.vBin, 1u);
       }
@@ -383,10 +398,11 @@ int64_t PackPixelRows(const PixelGeometry& g, const RowPattern& pattern, uint8_t
     case PixelPacking::Umbral16BE: {
       const uint64_t W = plan.width;
       const uint64_t H = plan.height;
-      if ((g.quadrants & kQuadrantsAll) == kQuadrantsAll) {
+      if (FourQuadrants(g)) {
         // Each source line pair carries a top row and its mirror row from the
-        // bottom; each line holds the left half, then the right half read
-        // from the far edge inwards (an odd width sends a 0 in the middle).
+        // bottom; each line holds the left quadrant's row, then the right
+        // quadrant's read from the far edge inwards (an odd width sends a 0
+        // in the middle).
         const uint64_t half = W / 2;
         ForRowBands(H / 2, plan.bytes, W, [&](uint64_t first, uint64_t end, uint16_t* values) {
           for (uint64_t i = first; i < end; ++i) {
@@ -401,16 +417,20 @@ int64_t PackPixelRows(const PixelGeometry& g, const RowPattern& pattern, uint8_t
           }
         });
       } else {
-        bool mirrorX = false;
-        bool mirrorY = false;
-        if (g.quadrants & kQuadrantUL) {
+        // The amplifier's lines in its own order: from its edge of the sensor.
+        // The first amplifier read names it.
+        umbral::Amplifier amp = umbral::Amplifier::LowerRight;
+        if (CameraReadout(g)) {
+          amp = g.umbral.SingleAmplifier();
+        } else if (g.quadrants & kQuadrantUL) {
+          amp = umbral::Amplifier::UpperLeft;
         } else if (g.quadrants & kQuadrantUR) {
-          mirrorX = true;
+          amp = umbral::Amplifier::UpperRight;
         } else if (g.quadrants & kQuadrantLL) {
-          mirrorY = true;
-        } else {
-          mirrorX = mirrorY = true;
+          amp = umbral::Amplifier::LowerLeft;
         }
+        const bool mirrorX = amp == umbral::Amplifier::UpperRight || amp == umbral::Amplifier::LowerRight;
+        const bool mirrorY = amp == umbral::Amplifier::LowerLeft || amp == umbral::Amplifier::LowerRight;
         ForRowBands(H, plan.bytes, W, [&](uint64_t first, uint64_t end, uint16_t* values) {
           for (uint64_t i = first; i < end; ++i) {
             row(0, mirrorY ? H - 1 - i : i, 0, W, values);

@@ -3,6 +3,7 @@
 
 #include "kvrxsim/Geometry.h"
 #include "kvrxsim/Models.h"
+#include "kvrxsim/UmbralReadout.h"
 
 namespace kvrxsim::geometry {
 namespace {
@@ -80,6 +81,10 @@ uint64_t PixelBytes(const FrameLayout& layout, uint32_t deviceType) {
 }
 
 uint64_t FrameBytes(Registers regs, const SensorFacts& facts) {
+  // The CCDs size their frames from the binned pixels register.
+  if (SensorFor(facts.deviceType).packer == PixelSensor::Umbral) {
+    return facts.metaDataSize + umbral::PixelBytes(umbral::ReadReadout(regs, facts));
+  }
   return facts.metaDataSize + PixelBytes(ReadLayout(regs, facts), facts.deviceType);
 }
 

@@ -17,6 +17,21 @@ constexpr ReadoutMode kGSenseModes[] = {
     {"HDR High Speed", kHdrOn},
 };
 
+// The CCDs' modes choose the pixel clock (TPC_SELECT bits 29-30); the other
+// timing fields stay as the camera has them. Code 3 runs at 24 MHz like 0.
+constexpr uint32_t kTpcClock = fpga::kTpcClockMask << fpga::kTpcClockShift;
+constexpr uint32_t TpcClock(uint32_t code) { return code << fpga::kTpcClockShift; }
+constexpr ModeRegister kClock24[] = {{kRegTpcSelect, TpcClock(0), kTpcClock}};
+constexpr ModeRegister kClock48[] = {{kRegTpcSelect, TpcClock(1), kTpcClock}};
+constexpr ModeRegister kClock96[] = {{kRegTpcSelect, TpcClock(2), kTpcClock}};
+constexpr ModeRegister kClockSlow[] = {{kRegTpcSelect, TpcClock(3), kTpcClock}};
+constexpr ReadoutMode kCcdModes[] = {
+    {"Standard 48MHz", kClock48},
+    {"Low Noise 24MHz", kClock24},
+    {"High Speed 96MHz", kClock96},
+    {"Slow Scan", kClockSlow},
+};
+
 constexpr ReadoutMode kPlainModes[] = {
     {"Standard", {}},
     {"High Speed", {}},
@@ -26,6 +41,7 @@ constexpr ReadoutMode kPlainModes[] = {
 
 std::span<const ReadoutMode> ReadoutModes(uint32_t deviceType) {
   if (SensorFor(deviceType).hdr) return kGSenseModes;
+  if (SensorFor(deviceType).packer == PixelSensor::Umbral) return kCcdModes;
   return kPlainModes;
 }
 

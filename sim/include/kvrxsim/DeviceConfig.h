@@ -43,6 +43,8 @@ struct DeviceConfig {
   //                     register 0x0A entries are wrong, missing or already right
   //   capread=short     the capability record arrives as its length word only
   //   usbserial=TEXT    the USB serial-number descriptor's text (any characters)
+  //   predummy=N        Umbral models: N (0-255) row dummy pixels before each line
+  //   postdummy=N       Umbral models: N (0-255) row dummy pixels after each line
   // Numbers are decimal or 0x-hexadecimal.
   std::map<std::string, std::string> options;
 };

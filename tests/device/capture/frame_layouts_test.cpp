@@ -148,12 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"imx183", 16, 1, 1, false, false, true}, LayoutCase{"imx183", 16, 2, 2, false, false, true},
         LayoutCase{"imx183", 16, 3, 3, false, false, true}, LayoutCase{"imx183", 12, 1, 1, false, false, false},
         LayoutCase{"imx183", 12, 2, 2, false, false, false},
-        // Umbral CCDs and the XTB board: 16 bits.
-        LayoutCase{"ccd230-42", 16, 1, 1, false, false, true}, LayoutCase{"ccd230-84", 16, 1, 1, false, false, true},
-        LayoutCase{"ccd4320", 16, 1, 1, false, false, true},
-        // The Umbral class unpacks the unbinned frame, so binned frames are refused.
-        LayoutCase{"ccd230-42", 16, 2, 2, false, false, false}, LayoutCase{"ccd230-84", 16, 8, 8, false, false, false},
-        LayoutCase{"ccd4320", 16, 1, 2, false, false, false}, LayoutCase{"xtb", 16, 1, 1, false, false, true}),
+        // The XTB board: 16 bits. The Umbral CCDs bin in the camera over a row
+        // window of their own registers: the plain camera object does not set
+        // those up.
+        LayoutCase{"xtb", 16, 1, 1, false, false, true}),
     Name);
 
 }  // namespace

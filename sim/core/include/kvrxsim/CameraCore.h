@@ -151,6 +151,7 @@ class CameraCore {
   uint32_t m_recordVersion;
   uint32_t m_metaDataSize;
   uint32_t m_rowScanTimeNs;
+  uint32_t m_rowDummyPixels;  // pre << 16 | post
   std::string m_productString;
 
   mutable std::mutex m_mutex;

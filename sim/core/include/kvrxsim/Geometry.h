@@ -28,16 +28,24 @@ using fpga::kConfigYBinShift;
 using fpga::kControlHighGainOnly;
 using fpga::kFrameIntervalMask;
 using fpga::kRegBin6060;
+using fpga::kRegBinning;
+using fpga::kRegCalculatedStart;
+using fpga::kRegCalculatedStop;
 using fpga::kRegConfig;
 using fpga::kRegControl;
 using fpga::kRegExposureActual;
 using fpga::kRegExposureRows;
+using fpga::kRegFirstBinnedPixels;
+using fpga::kRegFirstBinSize;
 using fpga::kRegFrameInterval;
 using fpga::kRegFrameIntervalActual;
 using fpga::kRegImageStart;
 using fpga::kRegImageStop;
 using fpga::kRegReferenceRows;
 using fpga::kRegRevision;
+using fpga::kRegSensorReadout;
+using fpga::kRegTpcSelect;
+using fpga::kRegVerticalDelay1;
 
 // What the camera knows of itself besides its registers (its capability record).
 struct SensorFacts {
@@ -45,6 +53,8 @@ struct SensorFacts {
   uint32_t metaDataSize = 0;
   uint32_t rowDummyPixels = 0;  // pre << 16 | post
   uint32_t rowScanTimeNs = 0;   // capability word; 0: none given
+  uint32_t maxWidth = 0;        // the sensor's pixels
+  uint32_t maxHeight = 0;
 };
 
 // One frame as the FPGA reads it out.

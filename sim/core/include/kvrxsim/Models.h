@@ -117,6 +117,10 @@ struct ModelInfo {
   uint32_t depthCode = 11;           // CONFIG bits 0-3: bits per pixel - 1
   bool backsideIlluminated = false;  // CONFIG bit 0x20000000
   uint32_t nvStorageSize = 4096;     // bytes, reply of [0x02,0x10]
+  // Umbral CCDs: the pixel timing (TPC_SELECT, 0x10) and vertical delays
+  // (0x87 to 0x8A) they start with.
+  uint32_t tpcSelect = 0;
+  std::array<uint32_t, 4> verticalDelays{};
   SensorInfo sensor;
 };
 

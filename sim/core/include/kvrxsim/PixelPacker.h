@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "kvrxsim/UmbralReadout.h"
+
 namespace kvrxsim {
 
 enum class PixelSensor : uint8_t {
@@ -29,7 +31,7 @@ enum class PixelPacking : uint8_t {
   Hdr400,         // GSENSE400 HDR: low line, high line, shared post-row pixels
   Packed13,       // eight 13-bit pixels in thirteen bytes
   Words16LE,      // 16-bit little-endian words
-  Umbral16BE,     // 16-bit big-endian words in quadrant order
+  Umbral16BE,     // 16-bit big-endian words in quadrant order, binned by the camera
 };
 
 // Readout quadrants of an Umbral CCD, as the meta-data block's second control
@@ -41,7 +43,8 @@ inline constexpr uint8_t kQuadrantLR = 0x04;
 inline constexpr uint8_t kQuadrantsAll = kQuadrantUL | kQuadrantUR | kQuadrantLL | kQuadrantLR;
 
 // The settings of one frame. All counts are unbinned, as the sensor has them;
-// a binning factor of 0 counts as 1.
+// a binning factor of 0 counts as 1. The Umbral CCDs bin in the camera: their
+// frames follow the readout alone.
 struct PixelGeometry {
   PixelSensor sensor = PixelSensor::Generic;
   uint32_t imageWidth = 0;
@@ -56,6 +59,7 @@ struct PixelGeometry {
   bool hdr = false;
   bool correlatedMultipleSample = false;  // GSENSE2020 only
   uint8_t quadrants = 0;                  // Umbral only: kQuadrant... bits
+  umbral::Readout umbral;                 // Umbral only
 };
 
 // What a frame of these settings carries: its packing, the bytes of pixel data

@@ -106,6 +106,7 @@ inline constexpr uint8_t kRegCommandPort = 0x11;  // XTB board and IMX183 sensor
 inline constexpr uint8_t kRegBinning = 0x31;
 inline constexpr uint8_t kRegImageStart = 0x34;
 inline constexpr uint8_t kRegImageStop = 0x35;
+inline constexpr uint8_t kRegShutterDelay = 0x38;
 inline constexpr uint8_t kRegFrameAck = 0x6C;  // also the GPS options in bits 6 and 7
 inline constexpr uint8_t kRegExposureActual = 0x71;
 inline constexpr uint8_t kRegFrameIntervalActual = 0x72;
@@ -209,12 +210,20 @@ inline constexpr uint32_t kStatus1AuxInMask = 0xF;
 inline constexpr uint32_t kReferenceRowsMask = 0xFFF;
 inline constexpr uint32_t kReferenceRowsPostShift = 12;
 
-// Sensor readout (Umbral): one bit per quadrant read.
-inline constexpr uint32_t kReadoutUpperLeft = 0x1;
-inline constexpr uint32_t kReadoutUpperRight = 0x2;
-inline constexpr uint32_t kReadoutLowerLeft = 0x4;
-inline constexpr uint32_t kReadoutLowerRight = 0x8;
-inline constexpr uint32_t kReadoutAllQuadrants = 0xF;
+// TPC_SELECT (Umbral): clocks per pixel - 1 in bits 0-7, row delay in us in
+// bits 20-23, pixel clock code in bits 29-30 (0 and 3: 24 MHz, 1: 48, 2: 96).
+inline constexpr uint32_t kTpcClocksMask = 0xFF;
+inline constexpr uint32_t kTpcRowDelayShift = 20;
+inline constexpr uint32_t kTpcRowDelayMask = 0xF;
+inline constexpr uint32_t kTpcClockShift = 29;
+inline constexpr uint32_t kTpcClockMask = 0x3;
+
+// Shutter delays: open delay in ms in bits 0-15, close delay in bits 16-31 as
+// sign (bit 31) and magnitude.
+inline constexpr uint32_t kShutterOpenMask = 0xFFFF;
+inline constexpr uint32_t kShutterCloseShift = 16;
+inline constexpr uint32_t kShutterCloseMagnitude = 0x7FFF;
+inline constexpr uint32_t kShutterCloseNegative = 0x80000000;
 
 }  // namespace fpga
 
