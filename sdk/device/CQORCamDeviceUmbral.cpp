@@ -95,8 +95,8 @@ int CQORCamDeviceUmbral::SetSensorReadoutConfiguration(KVRXSENSREADCFG eReadCfg)
 int CQORCamDeviceUmbral::SetBinning(uint32_t uiXBin, uint32_t uiYBin) {
   const uint32_t uiHalfWidth = m_caps.CapGetMaxImageWidth() / 2;
   if (uiXBin > uiHalfWidth) {
-    m_pLog->log(LOG_ERROR, L"%s: Invalid Horizontal Binning 0x%x, max is= 0x%x...\n", L"CQORCamDeviceUmbral::SetBinning",
-                uiXBin, uiHalfWidth);
+    m_pLog->log(LOG_ERROR, L"%s: Invalid Horizontal Binning 0x%x, max is= 0x%x...\n",
+                L"CQORCamDeviceUmbral::SetBinning", uiXBin, uiHalfWidth);
     return -1;
   }
   // A zero factor would divide the first-bin counts by zero, and a vertical
@@ -263,9 +263,8 @@ int CQORCamDeviceUmbral::ComputeFrameSize() {
       ullBytes > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
     return -1;
   }
-  const int iSize =
-      DoComputeFrameSizeFromPixelSize(uiBits, uiWidth, uiHeight) * static_cast<int>(uiImages) +
-      static_cast<int>(m_caps.CapGetMetaDataSize());
+  const int iSize = DoComputeFrameSizeFromPixelSize(uiBits, uiWidth, uiHeight) * static_cast<int>(uiImages) +
+                    static_cast<int>(m_caps.CapGetMetaDataSize());
   m_uiFrameSize = static_cast<uint32_t>(iSize);
   return iSize;
 }

@@ -272,10 +272,8 @@ TEST_F(UmbralTest, TimeoutFollowsTheChangesThatEnterIt) {
     bool bRecomputes;
   };
   const Case cases[] = {
-      {"readout",
-       [this] { return KVRXSensor_SetReadoutConfiguration(m_iHandle, KVRX_SENSREADCFG_QUADRANT_3); },
-       true},
-      {"mode", [this] { return KVRXSensor_SetMode(m_iHandle, 0); }, true},
+      {"readout", [this] { return KVRXSensor_SetReadoutConfiguration(m_iHandle, KVRX_SENSREADCFG_QUADRANT_3); }, true},
+      {"mode", [this] { return KVRXSensor_SetMode(m_iHandle, 2); }, true},
       {"shutter",
        [this] {
          int r = -1;
