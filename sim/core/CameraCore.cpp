@@ -203,6 +203,9 @@ void CameraCore::PowerOn() {
   // The firmware ends its start by writing the start-up list of the image the
   // EEPROM holds, as it does after every reboot.
   for (const auto& entry : config::StartupEntries(StoredConfigArea())) ApplyStoredEntry(entry);
+  for (size_t reg = 0; reg < m_heldFpga.size(); ++reg) {
+    if (m_heldFpga[reg]) m_fpga[reg] = *m_heldFpga[reg];
+  }
 }
 
 void CameraCore::ApplyStoredEntry(const std::array<uint8_t, 16>& entry) {
@@ -476,7 +479,7 @@ std::optional<std::vector<uint8_t>> CameraCore::DoFpga(bool read, const uint8_t*
 }
 
 void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
-  if (geometry::IsReadOnly(reg)) return;
+  if (geometry::IsReadOnly(reg) || m_heldFpga[reg]) return;
   switch (reg) {
     case kRegRevision:
     case kRegSensorFpgaVersion:
@@ -675,6 +678,12 @@ uint32_t CameraCore::FpgaRegister(uint8_t reg) const {
 void CameraCore::SetFpgaRegister(uint8_t reg, uint32_t value) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_fpga[reg] = value;
+}
+
+void CameraCore::HoldFpgaRegister(uint8_t reg, std::optional<uint32_t> value) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_heldFpga[reg] = value;
+  if (value) m_fpga[reg] = *value;
 }
 
 uint8_t CameraCore::DacRegister(uint8_t deviceId, uint8_t reg) const {

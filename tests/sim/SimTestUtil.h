@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "kvrxsim/kvrxsim.h"
@@ -56,6 +57,36 @@ class VirtualClock {
  private:
   std::atomic<uint64_t> m_now{100000};
 };
+
+// A clock that moves only when the test moves it; timed waits give the
+// waiter a moment of real time and never move the clock themselves.
+class SteppedClock {
+ public:
+  SteppedClock() {
+    kvrxsim::SetClockHooks(
+        {[this] { return m_now.load(); },
+         [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t,
+            const std::function<bool()>& pred) { return cv.wait_for(lock, std::chrono::milliseconds(1), pred); }});
+  }
+  ~SteppedClock() { kvrxsim::ResetClockHooks(); }
+  SteppedClock(const SteppedClock&) = delete;
+  SteppedClock& operator=(const SteppedClock&) = delete;
+  uint64_t Now() const { return m_now; }
+  void Advance(uint64_t ms) { m_now += ms; }
+
+ private:
+  std::atomic<uint64_t> m_now{500000};
+};
+
+// True as soon as pred() is, within about five seconds of real time.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 // What a host does with the endpoints and requests, reduced to the minimum.
 class Host {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -120,6 +123,23 @@ TEST_F(UmbralTest, FramesAreSizedFromTheBinnedPixelsAndReadoutRegisters) {
     EXPECT_EQ(host.Device().Core().FrameBytes(), kMeta + c.pixelBytes);
     // Sent padded to whole reads of 16 bytes.
     EXPECT_EQ(frame.size(), (kMeta + c.pixelBytes + 15) / 16 * 16);
+  }
+}
+
+// Row dummy pixels by option: the capability record reports them, the
+// full-frame start counts the pre dummies into each quadrant line. Other
+// models and values past a byte are refused.
+TEST_F(UmbralTest, DummyPixelOptionGivesPreAndPostTerms) {
+  Host host(PlugOpen("usb:ccd230-42:D1,predummy=3,postdummy=5"));
+  const auto record = host.Exchange({0x02, 0x03});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(simtest::LoadBE32(*record, 52), 0x00030005u);
+  EXPECT_EQ(*host.ReadFpga(kRegBinned), Pair(1027, 1024));
+  EXPECT_EQ(host.Device().Core().FrameBytes(), kMeta + 4ull * 2 * 1027 * 1024);
+  for (const char* entry : {"usb:gsense400,predummy=1", "usb:ccd4320,postdummy=256", "usb:imx183,postdummy=0"}) {
+    std::vector<std::string> reasons;
+    EXPECT_TRUE(ParseSimulationList(entry, [&](const std::string& l) { reasons.push_back(l); }).empty()) << entry;
+    EXPECT_EQ(reasons.size(), 1u) << entry;
   }
 }
 
@@ -344,6 +364,178 @@ TEST_F(UmbralBinning, TheBlockCarriesTheReadout) {
   EXPECT_EQ(frame[97], 3);
   EXPECT_EQ(BE16(frame, 99), 3);
   EXPECT_EQ(BE16(frame, 145), 0);
+}
+
+// Faults: a binned-pixels register that disagrees with the binning, or is 0,
+// sizes the frame while the pixels keep the binning's layout (cut short, or
+// followed by zeros); a frame can also lose its last bytes on the way.
+TEST_F(UmbralBinning, FaultsGiveFramesThatDisagreeWithTheirBlock) {
+  const Settings s = kSettings[1];                 // 3 x 1 over the quadrant
+  const uint64_t binnedBytes = 2ull * 684 * 2048;  // its 684 x 2048 image
+  struct Case {
+    const char* name;
+    uint8_t reg;
+    uint32_t held;
+    uint16_t blockBinning;
+    uint64_t layoutBytes;  // of the binning the camera reads with
+    uint64_t pixelBytes;   // as 0xAC makes them
+  };
+  const Case cases[] = {
+      // 0xAC kept at the unbinned quadrant: four times 1024 x 1024 words.
+      {"0xAC of 1 x 1", kRegBinned, Pair(1024, 1024), 3, binnedBytes, 4ull * 2 * 1024 * 1024},
+      // 0xAC kept at a 6 x 2 binning: far fewer bytes than the layout.
+      {"0xAC of 6 x 2", kRegBinned, Pair(171, 512), 3, binnedBytes, 4ull * 2 * 171 * 512},
+      {"0xAC of 0", kRegBinned, 0, 3, binnedBytes, 0},
+      // The binning kept at 1 x 1 while 0xAC is set for 3 x 1: the block says
+      // 1 x 1, the frame has the bytes of 3 x 1.
+      {"0x31 of 1 x 1", kRegBinning, 0x00010001, 1, 4ull * 2 * 1024 * 1024, binnedBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_bus.Clear();
+    auto device = PlugOpen("usb:ccd230-42:F1,still=1");
+    device->Core().HoldFpgaRegister(c.reg, c.held);
+    Host host(device);
+    // The host's writes of the held register are dropped.
+    host.WriteFpga(kRegBinning, s.binning);
+    host.WriteFpga(kRegFirstBin, s.firstBin);
+    host.WriteFpga(kRegBinned, s.binned);
+    EXPECT_EQ(*host.ReadFpga(c.reg), c.held);
+    const Bytes frame = CaptureOne(host, 32u << 20);
+    ASSERT_EQ(device->Core().FrameBytes(), kMeta + c.pixelBytes);
+    ASSERT_GE(frame.size(), kMeta + c.pixelBytes);
+    EXPECT_EQ(BE16(frame, 99), c.blockBinning);
+    // The bytes sent are the layout's first ones, then zeros.
+    const FramePlan plan = device->Core().Frames().PlanNow();
+    const Bytes whole = BuildFrameBytes(plan, 0, 0);
+    const uint64_t common = std::min(c.layoutBytes, c.pixelBytes);
+    EXPECT_TRUE(std::equal(frame.begin() + kMeta, frame.begin() + static_cast<std::ptrdiff_t>(kMeta + common),
+                           whole.begin() + kMeta));
+    EXPECT_TRUE(std::all_of(frame.begin() + static_cast<std::ptrdiff_t>(kMeta + common),
+                            frame.begin() + static_cast<std::ptrdiff_t>(kMeta + c.pixelBytes),
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(PlanPixels(plan.pixels).bytes, c.layoutBytes);
+  }
+  // A frame cut on its way: the next one is whole again.
+  m_bus.Clear();
+  Host host(PlugOpen("usb:ccd230-42:F2"));
+  const uint64_t wire = (host.Device().Core().FrameBytes() + 15) / 16 * 16;
+  host.Device().Core().Frames().ShortenNextFrame(1000);
+  EXPECT_EQ(CaptureOne(host, 32u << 20).size(), wire - 1000);
+  EXPECT_EQ(CaptureOne(host, 32u << 20).size(), wire);
+}
+
+// ---- Frame time and modes -------------------------------------------------
+
+constexpr uint8_t kRegExposure = 0x0F;
+constexpr uint64_t kExposureNs = 1000 * 10000;  // 1,000 rows of 10 us
+
+class UmbralTiming : public simtest::SimDeviceTest {
+ public:
+  Host& Plug(const std::string& entry) {
+    m_host = std::make_unique<Host>(PlugOpen(entry));
+    m_host->WriteFpga(kRegExposure, 1000);
+    return *m_host;
+  }
+  uint64_t PeriodNs() { return m_host->Device().Core().Frames().PlanNow().periodNs; }
+  bool SelectMode(uint32_t mode) {
+    const auto reply = m_host->Exchange(Cat({{0x01, 0x05}, BE32(mode)}), 4);
+    return reply && *reply == BE32(0);
+  }
+
+  simtest::SteppedClock m_clock;
+  std::unique_ptr<Host> m_host;
+};
+
+// The readout takes (columns x clocks per pixel / pixel clock + row delay +
+// vertical delays) x rows, a quadrant's columns and rows with all four
+// amplifiers; the shutter's open delay and a positive close delay add to the
+// exposure. The modes choose the pixel clock; binning and window change
+// nothing.
+TEST_F(UmbralTiming, FrameTimeFollowsTheTimingRegisters) {
+  struct Case {
+    const char* name;
+    std::function<void(UmbralTiming&, Host&)> change;
+    uint64_t readoutNs;
+    uint64_t shutterNs = 0;
+  };
+  // CCD230-42: 48 MHz, 3 clocks per pixel, 6 + 313 us of delays per row.
+  const Case cases[] = {
+      {"four amplifiers", [](UmbralTiming&, Host&) {}, 1024ull * (64 + 319) * 1000},
+      {"one amplifier", [](UmbralTiming&, Host& h) { h.WriteFpga(kRegReadout, 4); }, 2048ull * (128 + 319) * 1000},
+      {"24 MHz mode", [](UmbralTiming& t, Host&) { ASSERT_TRUE(t.SelectMode(1)); }, 1024ull * (128 + 319) * 1000},
+      {"96 MHz mode", [](UmbralTiming& t, Host&) { ASSERT_TRUE(t.SelectMode(2)); }, 1024ull * (32 + 319) * 1000},
+      {"clock code 3", [](UmbralTiming& t, Host&) { ASSERT_TRUE(t.SelectMode(3)); }, 1024ull * (128 + 319) * 1000},
+      {"back to 48 MHz",
+       [](UmbralTiming& t, Host&) {
+         ASSERT_TRUE(t.SelectMode(2));
+         ASSERT_TRUE(t.SelectMode(0));
+       },
+       1024ull * (64 + 319) * 1000},
+      // 24 MHz, one clock per pixel, no delays: 2048 x 2048 / 24 MHz.
+      {"no delays",
+       [](UmbralTiming&, Host& h) {
+         h.WriteFpga(kRegReadout, 4);
+         h.WriteFpga(kRegTpc, 0);
+         for (uint8_t r = 0x87; r <= 0x8A; ++r) h.WriteFpga(r, 0);
+       },
+       174762667},
+      {"shutter delays", [](UmbralTiming&, Host& h) { h.WriteFpga(kRegShutter, Pair(25, 40)); },
+       1024ull * (64 + 319) * 1000, 65000000},
+      {"closing early", [](UmbralTiming&, Host& h) { h.WriteFpga(kRegShutter, Pair(25, 0x8000 | 40)); },
+       1024ull * (64 + 319) * 1000, 25000000},
+      {"binning and window",
+       [](UmbralTiming&, Host& h) {
+         h.WriteFpga(kRegBinning, 0x00040004);
+         h.WriteFpga(kRegStart, Pair(0, 100));
+         h.WriteFpga(kRegBinned, Pair(256, 10));
+       },
+       1024ull * (64 + 319) * 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host& host = Plug("usb:ccd230-42");
+    c.change(*this, host);
+    EXPECT_EQ(PeriodNs(), kExposureNs + c.shutterNs + c.readoutNs);
+  }
+  // The other sensors' own timing: CCD230-84 2048 columns x 5 clocks at
+  // 48 MHz + 304 us over 2048 rows; CCD4320 1024 x 2 at 48 MHz + 286 us over
+  // 1024 rows (rounded up to the next nanosecond).
+  Plug("usb:ccd230-84");
+  EXPECT_EQ(PeriodNs(), kExposureNs + 1059498667);
+  Plug("usb:ccd4320");
+  EXPECT_EQ(PeriodNs(), kExposureNs + 336554667);
+}
+
+// A frame leaves the camera when its readout ends, not a millisecond before.
+TEST_F(UmbralTiming, AFrameArrivesWhenItsReadoutEnds) {
+  Host& host = Plug("usb:ccd230-42:T1");
+  host.WriteFpga(kRegShutter, Pair(25, 40));
+  host.WriteFpga(kRegFrameCount, 1);
+  host.WriteFpga(kRegControl, 1);
+  FrameGenerator& frames = host.Device().Core().Frames();
+  // 10 ms exposure + 65 ms of shutter delays + 392.192 ms readout.
+  m_clock.Advance(467);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(frames.FramesSent(), 0u) << "no frame before its time";
+  m_clock.Advance(1);
+  EXPECT_TRUE(simtest::Eventually([&] { return frames.FramesSent() == 1; }));
+}
+
+// The mode command is answered: 0 for a mode the camera has, 1 for another;
+// the mode queries name them.
+TEST_F(UmbralTiming, ModeCommandIsAnswered) {
+  Host& host = Plug("usb:ccd4320");
+  const auto count = host.Exchange({0x02, 0x04}, 8);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(simtest::LoadBE32(*count), 4u);
+  const auto name = host.Exchange(Cat({{0x02, 0x05}, BE32(2)}), 40);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(std::string(name->begin() + 8, name->end() - 1), "High Speed 96MHz");
+  EXPECT_TRUE(SelectMode(2));
+  EXPECT_EQ(*host.ReadFpga(kRegTpc), 0x4538D201u) << "only the pixel clock changes";
+  EXPECT_FALSE(SelectMode(4));
+  EXPECT_EQ(*host.ReadFpga(kRegTpc), 0x4538D201u);
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ class CameraCore {
   // Test access, no traffic.
   uint32_t FpgaRegister(uint8_t reg) const;
   void SetFpgaRegister(uint8_t reg, uint32_t value);
+  // Fault: the FPGA register holds value from now on, whatever the host writes
+  // (a write is taken and dropped); nullopt lets the host write it again.
+  void HoldFpgaRegister(uint8_t reg, std::optional<uint32_t> value);
   uint8_t DacRegister(uint8_t deviceId, uint8_t reg) const;  // deviceId 0x4C or 0x4D
   void SetDacRegister(uint8_t deviceId, uint8_t reg, uint8_t value);
   uint32_t ControllerRegister(uint32_t reg) const;
@@ -156,6 +159,7 @@ class CameraCore {
 
   mutable std::mutex m_mutex;
   std::array<uint32_t, fpga::kRegisterCount> m_fpga{};
+  std::array<std::optional<uint32_t>, fpga::kRegisterCount> m_heldFpga{};  // kept over power-on
   std::array<std::array<uint8_t, 256>, 2> m_dacs{};
   std::unique_ptr<ControllerBoard> m_controller;
   std::array<uint16_t, 256> m_xtb{};
