@@ -150,6 +150,25 @@ TEST_F(UmbralTest, FirstBinAndFrameSizeFollowBinningAndReadout) {
   }
 }
 
+// Row dummy pixels: the pre ones lead each amplifier line, the post ones
+// follow one amplifier's line and are binned on their own.
+class UmbralDummyTest : public UmbralTest {
+ protected:
+  void SetUp() override { PlugAndOpen("usb:ccd230-42:U42D,predummy=5,postdummy=7"); }
+};
+
+TEST_F(UmbralDummyTest, DummyPixelsEnterFirstBinAndBinnedPixels) {
+  Window(KVRX_SENSREADCFG_QUADRANT_3, 100, 200);
+  ASSERT_EQ(KVRXSensor_SetBinning(m_iHandle, 3, 2), 0);
+  // 2053 columns in bins of 3 leave 1; 685 bins and ceil(7 / 3) post bins.
+  EXPECT_EQ(Reg(kFirstBin), 0x00020001u);
+  EXPECT_EQ(Reg(kBinned), 100u << 16 | 688u);
+  Window(KVRX_SENSREADCFG_ALL_QUADRANTS, 0, 2048);
+  // 1029 columns per quadrant: whole bins of 3, no post pixels.
+  EXPECT_EQ(Reg(kFirstBin), 0x00020003u);
+  EXPECT_EQ(Reg(kBinned), 512u << 16 | 343u);
+}
+
 TEST_F(UmbralTest, RefusalsWriteNothing) {
   Window(KVRX_SENSREADCFG_QUADRANT_3, 100, 200);
   ASSERT_EQ(KVRXSensor_SetBinning(m_iHandle, 2, 2), 0);
