@@ -5,6 +5,7 @@
 // saved as a file unpacks to the same image. A frame cut short is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -128,6 +129,57 @@ INSTANTIATE_TEST_SUITE_P(
         UmbralCase{"usb:ccd230-42:U1,predummy=3,postdummy=7", kUpper, 100, 37, 2, 3},
         UmbralCase{"usb:ccd4320:U3,predummy=6,postdummy=5", kLower, 100, 23, 4, 1}),
     Name);
+
+// A binned-pixels register at odds with the binning sizes the frame, while
+// the block keeps the binning's geometry: fewer bytes than it needs are
+// refused, more unpack to the scene.
+TEST(UmbralCaptureFaults, BinnedPixelsAtOddsWithTheBinning) {
+  constexpr uint8_t kRegBinned = 0xAC;
+  struct Case {
+    const char* name;
+    uint32_t held;
+    bool unpacks;
+  };
+  const Case cases[] = {
+      {"fewer", 20u << 16 | 100u, false},
+      {"none", 0, false},
+      {"more", 37u << 16 | 1024u, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureCamera cam("usb:ccd230-42:U5");
+    const kvrx_handle_t h = cam.Handle();
+    cam.Core().HoldFpgaRegister(kRegBinned, c.held);
+    ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 100, 2048, 37), 0);
+    ASSERT_EQ(KVRXSensor_SetBinning(h, 3, 1), 0);
+    const uint32_t size = cam.FrameSize();
+    const uint32_t held[2] = {c.held & 0xFFFF, c.held >> 16};
+    EXPECT_EQ(size, 384 + 4 * 2 * held[0] * held[1]);
+    const kvrxsim::FramePlan plan = cam.Frames().PlanNow();
+    ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
+    int result = 0;
+    std::vector<uint8_t> frame = cam.Receive(&result, 3000);
+    ASSERT_EQ(result, static_cast<int>(size));
+    frame.shrink_to_fit();
+    const auto meta = ParseMeta(frame);
+    ASSERT_NE(meta, nullptr);
+    std::unique_ptr<IFrame> unpacker(IFrame::CreateFromMetaData(*meta));
+    ASSERT_EQ(unpacker->Initialize(*meta, frame.data(), frame.size(), nullptr), 0);
+    unpacked_images_t images{};
+    images.bLowImageRequest = true;
+    const int unpacked = unpacker->Unpack(&images);
+    if (c.unpacks) {
+      ASSERT_EQ(unpacked, 0);
+      EXPECT_EQ(images.ulLowImagePixels, 684u * 74u);
+      const std::vector<uint16_t> scene = kvrxsim::SceneImage(plan, 0, meta->FrameNumber);
+      ASSERT_EQ(scene.size(), images.ulLowImagePixels);
+      EXPECT_TRUE(std::equal(scene.begin(), scene.end(), images.pLowImage));
+    } else {
+      EXPECT_EQ(unpacked, -1);
+    }
+    KVRXFrame_FreeUnpackedBuffers(&images);
+  }
+}
 
 TEST(UmbralCaptureFaults, ShortFramesAreRefused) {
   CaptureCamera cam("usb:ccd230-42:U4");
