@@ -27,7 +27,6 @@ Packet Write(uint8_t uiReg, uint32_t uiValue) {
 Packet Read(uint8_t uiReg) { return {0x63, uiReg}; }
 
 constexpr uint8_t kControl = 0x09;
-constexpr uint8_t kConfig = 0x0A;
 constexpr uint8_t kTest = 0x0C;
 constexpr uint8_t kTpc = 0x10;
 constexpr uint8_t kBinning = 0x31;
