@@ -256,6 +256,12 @@ TEST_F(UmbralBinning, FramesUnpackByQuadrantsIntoTheRenderedScene) {
     EXPECT_EQ(wrong, 0u);
     // A scene worth comparing: neighbours differ.
     EXPECT_NE(scene.front(), scene.back());
+    // Pixel by pixel, the scene is the same.
+    for (size_t i = 0; i < image.size(); i += 5) {
+      const auto x = static_cast<uint32_t>(i % w);
+      const auto y = static_cast<uint32_t>(i / w);
+      if (ScenePixel(plan, x, y, 0, 0) != scene[i] && wrong++ < 3) ADD_FAILURE() << "scene pixel " << x << "," << y;
+    }
   }
 }
 
@@ -416,6 +422,17 @@ TEST_F(UmbralBinning, FaultsGiveFramesThatDisagreeWithTheirBlock) {
                             [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(PlanPixels(plan.pixels).bytes, c.layoutBytes);
   }
+  // A window past the sensor's centre reads to the centre: the layout stays
+  // within the sensor whatever the registers say.
+  m_bus.Clear();
+  Host wide(PlugOpen("usb:ccd230-84:F3"));
+  wide.WriteFpga(kRegStop, 0xFFFFFFFF);
+  EXPECT_EQ(PlanPixels(wide.Device().Core().Frames().PlanNow().pixels).height, 4096u);
+  wide.WriteFpga(kRegReadout, 2);
+  EXPECT_EQ(PlanPixels(wide.Device().Core().Frames().PlanNow().pixels).height, 4096u);
+  wide.WriteFpga(kRegStart, 0xFFFF0000);
+  EXPECT_EQ(PlanPixels(wide.Device().Core().Frames().PlanNow().pixels).packing, PixelPacking::Umbral16BE);
+  EXPECT_EQ(PlanPixels(wide.Device().Core().Frames().PlanNow().pixels).bytes, 0u);
   // A frame cut on its way: the next one is whole again.
   m_bus.Clear();
   Host host(PlugOpen("usb:ccd230-42:F2"));

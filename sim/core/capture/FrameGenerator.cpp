@@ -128,9 +128,7 @@ struct SceneView {
       umbral::BinnedRow(u, y, pattern, out);
       return;
     }
-    std::vector<uint16_t> whole(width, 0);
-    umbral::BinnedRow(u, y, pattern, whole.data());
-    for (uint32_t i = 0; i < count; ++i) out[i] = x0 + i < width ? whole[x0 + i] : 0;
+    for (uint32_t i = 0; i < count; ++i) out[i] = umbral::BinnedPixel(u, x0 + i, y, pattern);
   }
 };
 

@@ -98,6 +98,54 @@ void BinLine(const Readout& r, Span rows, const std::vector<uint64_t>& sums, std
   }
 }
 
+// The sensor column of position p of an amplifier's line: pre dummies, image
+// columns from the amplifier's edge, then the post dummies.
+uint32_t PositionColumn(const Readout& r, Amplifier amp, uint32_t p) {
+  const uint32_t columns = r.LineColumns();
+  if (p < r.pre) return kDummyColumn + p;
+  if (p >= columns) return kDummyColumn + kPostDummyOffset + (p - columns);
+  const uint32_t c = p - r.pre;
+  return IsLeft(amp) ? c : r.sensorWidth - 1 - c;
+}
+
+// Where pixel (x, y) of the unpacked image was read: its amplifier, and its
+// bin's line positions and window rows.
+struct BinPlace {
+  Amplifier amp;
+  Span positions;
+  Span rows;
+};
+BinPlace PlaceOf(const Readout& r, uint32_t x, uint32_t y) {
+  const uint32_t columns = r.BinnedColumns();
+  const uint32_t lines = r.BinnedLines();
+  BinPlace place{};
+  uint32_t kx = 0;
+  uint32_t ky = 0;
+  if (r.FourAmplifiers()) {
+    const bool upper = y < lines;
+    const bool left = x < columns;
+    place.amp = upper ? (left ? Amplifier::UpperLeft : Amplifier::UpperRight)
+                      : (left ? Amplifier::LowerLeft : Amplifier::LowerRight);
+    kx = left ? x : 2 * columns - 1 - x;
+    ky = upper ? y : 2 * lines - 1 - y;
+  } else {
+    place.amp = r.SingleAmplifier();
+    kx = IsLeft(place.amp) ? x : columns - 1 - x;
+    ky = IsUpper(place.amp) ? y : lines - 1 - y;
+  }
+  place.rows = BinSpan(ky, r.Rows(), r.firstBinY, r.yBin);
+  const uint32_t lineBins = Bins(r.LineColumns(), r.firstBinX, r.xBin);
+  if (kx < lineBins) {
+    place.positions = BinSpan(kx, r.LineColumns(), r.firstBinX, r.xBin);
+  } else {
+    // Post dummies, binned on their own from the first.
+    const uint64_t begin = uint64_t{kx - lineBins} * r.xBin;
+    const uint64_t end = std::min<uint64_t>(begin + r.xBin, r.post);
+    place.positions = {static_cast<uint32_t>(r.LineColumns() + begin), static_cast<uint32_t>(r.LineColumns() + end)};
+  }
+  return place;
+}
+
 }  // namespace
 
 Amplifier Readout::SingleAmplifier() const {
@@ -133,8 +181,11 @@ Readout ReadReadout(geometry::Registers regs, const geometry::SensorFacts& facts
   const uint32_t first = regs[kRegFirstBinSize];
   r.firstBinX = Low(first) == 0 || Low(first) > r.xBin ? r.xBin : Low(first);
   r.firstBinY = High(first) == 0 || High(first) > r.yBin ? r.yBin : High(first);
+  // An amplifier reads no further than the sensor's far edge, or its centre
+  // when all four read.
+  const uint32_t lastRow = (r.FourAmplifiers() ? r.sensorHeight / 2 : r.sensorHeight) - 1;
   r.startRow = High(regs[kRegCalculatedStart]);
-  r.stopRow = High(regs[kRegCalculatedStop]);
+  r.stopRow = std::min(High(regs[kRegCalculatedStop]), lastRow);
   r.pre = facts.rowDummyPixels >> 16;
   r.post = facts.rowDummyPixels & kHalfMask;
   r.sentColumns = Low(regs[kRegFirstBinnedPixels]);
@@ -186,6 +237,23 @@ void SetFullFrame(geometry::MutableRegisters regs, const geometry::SensorFacts& 
   regs[kRegCalculatedStop] = (rows - 1) << kRowHalfShift | (half - 1);
   regs[kRegFirstBinSize] = 1u << kRowHalfShift | 1u;
   regs[kRegFirstBinnedPixels] = rows << kRowHalfShift | (half + pre);
+}
+
+uint16_t BinnedPixel(const Readout& r, uint32_t x, uint32_t y, const SensorPattern& pattern) {
+  if (!r.Reads() || x >= r.ImageWidth() || y >= r.ImageHeight()) return 0;
+  const BinPlace place = PlaceOf(r, x, y);
+  uint64_t sum = 0;
+  uint64_t n = 0;
+  for (uint32_t pos = place.rows.begin; pos < place.rows.end; ++pos) {
+    const uint32_t counter = r.startRow + pos;
+    const uint32_t row = IsUpper(place.amp) ? counter : r.sensorHeight - 1 - counter;
+    for (uint32_t p = place.positions.begin; p < place.positions.end; ++p, ++n) {
+      uint16_t v = 0;
+      pattern(PositionColumn(r, place.amp, p), row, 1, &v);
+      sum += v;
+    }
+  }
+  return static_cast<uint16_t>(n == 0 ? 0 : sum / n);
 }
 
 void BinnedRow(const Readout& r, uint32_t y, const SensorPattern& pattern, uint16_t* out) {

@@ -133,8 +133,10 @@ uint16_t FramePixel(uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber)
 uint16_t ScenePixel(const FramePlan& plan, uint32_t x, uint32_t y, uint32_t gain, uint32_t frameNumber);
 // The whole unpacked image of gain g of a frame of this plan (width x height
 // of PlanPixels), row by row: what the host's unpack of the frame must give,
-// on the Umbral CCDs the scene as the camera bins it. Pixels the layout does
-// not carry stay 0; the values are not masked to the packing's pixel width.
+// on the Umbral CCDs the scene as the camera bins it. frameNumber is the
+// pattern's phase as for ScenePixel (0 for every frame of a still scene).
+// Pixels the layout does not carry stay 0; the values are not masked to the
+// packing's pixel width.
 std::vector<uint16_t> SceneImage(const FramePlan& plan, uint32_t gain, uint32_t frameNumber);
 // The whole frame as sent (meta-data block, pixels, padding), built the slow way.
 std::vector<uint8_t> BuildFrameBytes(const FramePlan& plan, uint16_t frameNumber, uint32_t timeOfDayMs);

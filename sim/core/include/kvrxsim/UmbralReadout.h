@@ -30,8 +30,9 @@
 // - The meta-data block carries the sensor size (HorizontalPixels and
 //   VerticalPixels), the columns one amplifier line covers (ImageStartColumn
 //   0 to ImageStopColumn: W / 2 - 1 with four amplifiers, else W - 1), the row
-//   window (ImageStartRow and ImageStopRow as registers 0xAD and 0xAE hold
-//   them), the factors of 0x31 as the register holds them, the dummy pixels,
+//   window read (ImageStartRow and ImageStopRow from registers 0xAD and 0xAE,
+//   the stop row no further than the sensor's far edge, or its centre with
+//   four amplifiers), the factors of 0x31 as the register holds them, the dummy pixels,
 //   no reference rows and the quadrant flags. CONFIG's binning fields stay as
 //   they are: 0x31 is not mirrored there.
 #pragma once
@@ -113,5 +114,7 @@ using SensorPattern = std::function<void(uint32_t x0, uint32_t row, uint32_t cou
 // it (four quadrant images mirrored about the centre, or the one amplifier's
 // image turned to the sensor's orientation).
 void BinnedRow(const Readout& readout, uint32_t y, const SensorPattern& pattern, uint16_t* out);
+// Pixel (x, y) alone, at the cost of its bin only; 0 off the image.
+uint16_t BinnedPixel(const Readout& readout, uint32_t x, uint32_t y, const SensorPattern& pattern);
 
 }  // namespace kvrxsim::umbral
