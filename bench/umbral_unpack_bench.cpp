@@ -30,7 +30,9 @@ BenchFrame MakeFrame(uint32_t bin) {
   f.record.SetDefaults(false);
   f.record.SetVersion(4);
   f.record.SetCameraModel("Umbral CCD230-84", 16);
-  f.record.SetImageArea(0, 0, static_cast<int>(kWidth), static_cast<int>(kHeight));
+  // As the camera describes a full frame through four amplifiers: the image
+  // columns of one amplifier line and the rows of the readout window.
+  f.record.SetImageArea(0, 0, static_cast<int>(kWidth / 2), static_cast<int>(kHeight / 2));
   f.record.SetPixelBitDepth(16);
   f.record.HorizontalBinning = f.record.VerticalBinning = bin;
   f.record.SensorReadQuadrantUL = f.record.SensorReadQuadrantUR = true;
