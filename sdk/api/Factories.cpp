@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CQORCamDevice.h"
+#include "CQORCamDeviceUmbral.h"
 
 namespace {
 std::mutex g_FactoryMutex;
@@ -15,9 +16,7 @@ constexpr uint32_t PRODUCT_ID_VQ = 48;
 CQORCamDevice* BuiltInCamDevice(uint32_t uiProdId) {
   switch (uiProdId) {
     case PRODUCT_ID_UMBRAL:
-      // The Umbral variant derives from the base camera; until it exists the
-      // base camera serves it.
-      return new (std::nothrow) CQORCamDevice();
+      return new (std::nothrow) CQORCamDeviceUmbral();
     case PRODUCT_ID_VQ:
       // Cameras of the VQ line need the vendor transport, which this build lacks.
       return nullptr;

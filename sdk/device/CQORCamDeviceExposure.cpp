@@ -234,6 +234,24 @@ int CQORCamDevice::GetMode(uint32_t uiModeIndex, sensor_mode_t* pMode) {
   return iResult;
 }
 
+int CQORCamDevice::DoSelectMode(uint32_t uiModeIndex, const wchar_t* pName) {
+  ICamDriverInterface* pDriver = m_pCamDriver.get();
+  if (pDriver == nullptr) return -1;
+  uint8_t packet[6] = {kAction, kModeCode};
+  kvrx::StoreBE32(packet + 2, uiModeIndex);
+  uint8_t reply[kModeSelectReplyBytes] = {};
+  uint32_t uiLength = sizeof(reply);
+  const int iResult = pDriver->SendRecvCommand(packet, sizeof(packet), reply, &uiLength);
+  if (iResult < 0) return iResult;
+  // The camera answers 0 for a mode it selected and non-zero for one it refused.
+  const uint32_t uiShown = std::min<uint32_t>(uiLength, kModeSelectReplyBytes);
+  if (std::any_of(reply, reply + uiShown, [](uint8_t b) { return b != 0; })) {
+    m_pLog->log(LOG_ERROR, L"%s: Mode %d refused by the camera\n", pName, static_cast<int>(uiModeIndex));
+    return -1;
+  }
+  return iResult;
+}
+
 int CQORCamDevice::SetMode(uint32_t uiModeIndex) {
   if (!m_pCamDriver) return -1;
   kvrx::MutexHold cmdLock(m_CmdMutex);
@@ -242,19 +260,8 @@ int CQORCamDevice::SetMode(uint32_t uiModeIndex) {
   uint32_t uiConfig = 0;
   const bool bHDRBefore = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CONFIG_REG, &uiConfig) >= 0 &&
                           (uiConfig & F::KVRX_FPGA_CONFIGREG_HDRMODE_ENABLE) != 0;
-  uint8_t packet[6] = {kAction, kModeCode};
-  kvrx::StoreBE32(packet + 2, uiModeIndex);
-  uint8_t reply[kModeSelectReplyBytes] = {};
-  uint32_t uiLength = sizeof(reply);
-  int iResult = pDriver->SendRecvCommand(packet, sizeof(packet), reply, &uiLength);
+  int iResult = DoSelectMode(uiModeIndex, L"CQORCamDevice::SetMode");
   if (iResult < 0) return iResult;
-  // The camera answers 0 for a mode it selected and non-zero for one it refused.
-  const uint32_t uiShown = std::min<uint32_t>(uiLength, kModeSelectReplyBytes);
-  if (std::any_of(reply, reply + uiShown, [](uint8_t b) { return b != 0; })) {
-    m_pLog->log(LOG_ERROR, L"%s: Mode %d refused by the camera\n", L"CQORCamDevice::SetMode",
-                static_cast<int>(uiModeIndex));
-    return -1;
-  }
 
   if (!HDRDoubleRows(Traits(m_caps), [this] { return DoGetFPGARevisionOrZero(); })) return iResult;
   // A mode that switches HDR on or off changes what the exposure register

@@ -189,7 +189,9 @@ KVRX_API int KVRXSensor_GetModeCount(kvrx_handle_t iHandle, uint32_t* pCount, ui
 KVRX_API int KVRXSensor_GetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex, sensor_mode_t* pMode);
 KVRX_API int KVRXSensor_SetMode(kvrx_handle_t iHandle, uint32_t uiModeIndex);
 /* Binning factors; the table lists the pairs the camera offers as
- * x << 16 | y (*pTableSizeBytes: in the room, out the table's bytes). */
+ * x << 16 | y (*pTableSizeBytes: in the room, out the table's bytes). On
+ * Umbral cameras GetBinning reads the base binning fields, not the factors
+ * SetBinning set. */
 KVRX_API int KVRXSensor_GetBinning(kvrx_handle_t iHandle, uint32_t* pXBin, uint32_t* pYBin);
 KVRX_API int KVRXSensor_SetBinning(kvrx_handle_t iHandle, uint32_t uiXBin, uint32_t uiYBin);
 KVRX_API int KVRXSensor_GetBinningTable(kvrx_handle_t iHandle, uint32_t* pBinTable, uint32_t* pTableSizeBytes);
@@ -202,7 +204,10 @@ KVRX_API int KVRXCtrl_SetExposure(kvrx_handle_t iHandle, uint64_t uiExposureTime
 KVRX_API int KVRXCtrl_SetExposureEx(kvrx_handle_t iHandle, uint64_t uiExposureTime, uint64_t uiFrameDelay,
                                     bool bImmediate, uint64_t* pActualExposure, uint64_t* pActualFrameDelay);
 /* The bytes of one frame (meta-data block included), and its pixels with
- * the unbinned width and height (each output optional). */
+ * the unbinned width and height (each output optional). On Umbral cameras the
+ * width and height are the binned fields of register 0xAC: with all four
+ * quadrants read, one quadrant image's, the pixels being four times their
+ * product. */
 KVRX_API int KVRXFrame_ComputeFrameSize(kvrx_handle_t iHandle);
 KVRX_API int KVRXFrame_ComputeFrameSizePixels(kvrx_handle_t iHandle, uint32_t* pWidth, uint32_t* pHeight);
 KVRX_API int KVRXFrame_GetDummyPixelEnable(kvrx_handle_t iHandle, bool* pEnable);

@@ -348,6 +348,8 @@ class KVRX_EXPORT CQORCamDevice {
   int DoThumbnailGet(bool bEnable);
   int DoSetDDRBypass(bool bCamera, bool bHost);
   int DoGetExternalTriggerEnable(ext_trigger_info_t* pInfo);
+  // The mode selection command; a mode the camera refuses is -1, logged under pName.
+  int DoSelectMode(uint32_t uiModeIndex, const wchar_t* pName);
   int ValidateDDRBypass();
   int DoSetMetaDataFlushBuffer(uint32_t uiSize);
 

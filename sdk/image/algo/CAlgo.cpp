@@ -54,13 +54,17 @@ bool AnyStatistics(const unpacked_stats_t* pStats) {
 }
 
 // The most bytes a frame of the record can take: its block and payload, then
-// two gains of 16-bit words over the whole unbinned frame. Every layout reads
-// less; 0 when the record's geometry is unusable.
+// two gains of 16-bit words over the whole unbinned frame; the area of a CCD
+// read through all four amplifiers is one quadrant's line, with its own
+// leading dummy pixels, so those frames count it four times. Every layout
+// reads less; 0 when the record's geometry is unusable.
 uint64_t FrameFileBound(const CMetaData& record) {
   uint32_t w = 0;
   uint32_t h = 0;
   if (record.GetFrameSize(&w, &h) != 0) return 0;
-  const uint64_t pixels = uint64_t{w} * h;
+  const bool quadrants = record.SensorReadQuadrantUL && record.SensorReadQuadrantUR && record.SensorReadQuadrantLL &&
+                         record.SensorReadQuadrantLR;
+  const uint64_t pixels = (quadrants ? 4 : 1) * (uint64_t{w} + record.PreRowRefPixels) * h;
   if (pixels == 0 || pixels > kvrx::kMaxFramePixels) return 0;
   return uint64_t{record.GetTotalLength()} + 4 * pixels;
 }

@@ -111,6 +111,13 @@ bool IFrame::Geometry(kvrx::FrameGeometry* out) const {
   return true;
 }
 
+void IFrame::OutputSize(const kvrx::FrameGeometry& g, uint64_t& uiWidth, uint64_t& uiHeight) const {
+  uiWidth = g.W;
+  uiHeight = g.H;
+}
+
+void IFrame::DescribeOutput(CMetaData&) const {}
+
 int IFrame::PrepareOutputs(unpacked_images_t* pRequest) {
   const int result = DoPrepareOutputs(pRequest, InternalNeeds{});
   ClearPending(0, 0);
@@ -137,7 +144,12 @@ int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& n
   if (!m_pMetaData || pRequest == nullptr) return -1;
   kvrx::FrameGeometry g;
   if (!Geometry(&g)) return -1;
-  const uint64_t n = g.FramePixels();
+  uint64_t uiWidth = 0;
+  uint64_t uiHeight = 0;
+  OutputSize(g, uiWidth, uiHeight);
+  // Each count is bounded first, so that the product cannot wrap.
+  if (uiWidth > kvrx::kMaxFramePixels || uiHeight > kvrx::kMaxFramePixels) return -1;
+  const uint64_t n = uiWidth * uiHeight;
   if (n == 0 || n > kvrx::kMaxFramePixels) return -1;
   const uint32_t metaLength = m_pMetaData->MetadataLength;
 
@@ -331,7 +343,7 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
         m_LowStats.Finish();
         return fail();
       }
-      need = kvrx::UmbralNeeds(g, quadrants);
+      need = kvrx::UmbralNeeds(job.umbral);
       break;
   }
 
@@ -361,9 +373,10 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   // The 12-bit layouts' rows stand alone in the source, so the statistics of
   // large frames are gathered in bands that unpack and count side by side
   // while each row is still in its core's cache.
-  const bool banded = job.layout == Layout::Packed12 || twoGains;
+  // So are the Umbral rows, whose statistics are always gathered.
+  const bool banded = job.layout == Layout::Packed12 || twoGains || umbral;
   if (banded) {
-    UnpackInBands(job.layout, g, src, targets);
+    UnpackInBands(job, g, quadrants, src, targets);
   } else if (m_bStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
     const uint64_t rows = std::max(g.H, g.H0);
     if (m_LowWorker.Start(m_LowStats, rows)) targets.lowStats = &m_LowWorker;
@@ -381,7 +394,6 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
       kvrx::UnpackWords16(g, src, job.pixels, job.wholeFrame, targets);
       break;
     case Layout::Umbral:
-      kvrx::UnpackUmbral(g, quadrants, src, targets);
       break;
   }
   m_LowWorker.Join();
@@ -391,22 +403,27 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   if (m_bStatistics && twoGains) m_HighStats.Finish();
 
   if (m_pMergeAlgo != nullptr) {
-    const auto width = static_cast<uint32_t>(g.W);
-    const auto height = static_cast<uint32_t>(g.H);
+    uint64_t uiWidth = 0;
+    uint64_t uiHeight = 0;
+    OutputSize(g, uiWidth, uiHeight);
+    const auto width = static_cast<uint32_t>(uiWidth);
+    const auto height = static_cast<uint32_t>(uiHeight);
     if (job.darkLow) m_pMergeAlgo->SubtractOffsetFrame(m_Work.pLowImage, width, height, m_LowStats, false);
     if (job.darkHigh) m_pMergeAlgo->SubtractOffsetFrame(m_Work.pHighImage, width, height, m_HighStats, true);
   }
   return 0;
 }
 
-void IFrame::UnpackInBands(Layout layout, const kvrx::FrameGeometry& g, const uint8_t* src,
-                           const kvrx::GainTargets& targets) {
+void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants,
+                           const uint8_t* src, const kvrx::GainTargets& targets) {
+  const Layout layout = job.layout;
   const bool hdr400 = layout == Layout::Hdr400;
+  const bool umbral = layout == Layout::Umbral;
   // GSENSE400 HDR:
   // log: "%s: uiTotalFrameWidth= %d, uiTotalFrameHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
   // log: "%s: uiImageWidth= %d, uiImageHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
-  const uint64_t rows = hdr400 ? g.H0 : g.H;
-  const uint64_t pixels = hdr400 ? (g.w0 + g.post0) * g.H0 : g.FramePixels();
+  const uint64_t rows = hdr400 ? g.H0 : umbral ? job.umbral.height : g.H;
+  const uint64_t pixels = hdr400 ? (g.w0 + g.post0) * g.H0 : umbral ? job.umbral.Pixels() : g.FramePixels();
   CImageStatistics* low = targets.lowStats != nullptr ? &m_LowStats : nullptr;
   CImageStatistics* high = targets.highStats != nullptr && layout != Layout::Packed12 ? &m_HighStats : nullptr;
   // Without statistics the unpack alone keeps pace with memory on one core.
@@ -428,6 +445,9 @@ void IFrame::UnpackInBands(Layout layout, const kvrx::FrameGeometry& g, const ui
                   case Layout::Hdr400:
                     kvrx::UnpackHdr400Rows(g, src, t, first, end);
                     break;
+                  case Layout::Umbral:
+                    kvrx::UnpackUmbralRows(job.umbral, quadrants, src, t, first, end);
+                    break;
                   default:
                     break;
                 }
@@ -446,9 +466,13 @@ int IFrame::BuildOutputMetaData(uint8_t* pOut, uint32_t uiSize) {
   m_pMetaData->SetPixelBitDepth(16);
   m_pMetaData->SetHDRMode(false);
   m_pMetaData->SetPixelOrderedImage(true);
+  // The record keeps the frame's own geometry for the next unpack.
+  std::unique_ptr<CMetaData> pOutput(new (std::nothrow) CMetaData(*m_pMetaData));
+  if (!pOutput) return -1;
+  DescribeOutput(*pOutput);
   // A block shorter than the encoded form (versions 1 and 2) cannot take it:
   // that is a failure, not an empty success.
-  return m_pMetaData->Encode(pOut, uiSize) == static_cast<int>(CMetaData::ENCODED_LENGTH) ? 0 : -1;
+  return pOutput->Encode(pOut, uiSize) == static_cast<int>(CMetaData::ENCODED_LENGTH) ? 0 : -1;
 }
 
 int IFrame::GetLowStatistics(image_stats_t* pOut) const {

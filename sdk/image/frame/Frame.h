@@ -79,7 +79,16 @@ class IFrame {
     uint64_t imagePixelsNeeded = 0;  // least pixel count each output image must hold
     bool darkLow = false;            // hand the low image to the offset subtraction
     bool darkHigh = false;
+    kvrx::UmbralGeometry umbral;  // Umbral: the unpacked image
   };
+
+  // The width and height of the images the frame unpacks into: the binned
+  // frame with its reference pixels and rows, unless the family lays its
+  // frames out otherwise.
+  virtual void OutputSize(const kvrx::FrameGeometry& g, uint64_t& uiWidth, uint64_t& uiHeight) const;
+  // Makes the output record describe the unpacked image, for a family whose
+  // image is not the record's binned frame.
+  virtual void DescribeOutput(CMetaData& record) const;
 
   // The steps every Unpack shares: prepare the outputs, check the source and
   // the output room against the layout, unpack, finish the statistics and
@@ -126,7 +135,8 @@ class IFrame {
   void ClearPendingMerged(uint64_t pixelsKept);
   void ResetStatistics();
   // The layouts whose rows stand alone, in bands of rows side by side.
-  void UnpackInBands(Layout layout, const kvrx::FrameGeometry& g, const uint8_t* src, const kvrx::GainTargets& targets);
+  void UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants, const uint8_t* src,
+                     const kvrx::GainTargets& targets);
 
   std::unique_ptr<CMetaData> m_pMetaData;
   const uint8_t* m_pSource = nullptr;

@@ -189,55 +189,67 @@ void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, 
   AddImageRows(g, t.low, pixels, wholeFrame, t.lowStats);
 }
 
-LayoutNeeds UmbralNeeds(const FrameGeometry& g, Quadrants q) {
-  LayoutNeeds n;
-  if (q.All()) {
-    n.lowPixels = g.W0 * g.H0;
-    n.sourceBytes = (g.H0 / 2) * 2 * g.W0 * 2;
-    // An odd width or height leaves the middle column or row unread.
-    n.dense = (g.W0 % 2 == 0) && (g.H0 % 2 == 0);
+UmbralGeometry UmbralGeometry::Make(uint64_t columns, uint64_t n, uint64_t pre, uint64_t post, uint64_t xBin,
+                                    uint64_t yBin, Quadrants q) {
+  const uint64_t x = xBin == 0 ? 1 : xBin;
+  const uint64_t y = yBin == 0 ? 1 : yBin;
+  UmbralGeometry u;
+  u.four = q.All();
+  if (u.four) {
+    u.width = 2 * Binned(columns + pre, x);
+    u.height = 2 * Binned(n, y);
   } else {
-    n.lowPixels = (g.W0 / g.xBin) * (g.H0 / g.yBin);
-    n.sourceBytes = n.lowPixels * 2;
+    u.width = Binned(columns + pre, x) + Binned(post, x);
+    u.height = Binned(n, y);
   }
+  return u;
+}
+
+LayoutNeeds UmbralNeeds(const UmbralGeometry& u) {
+  LayoutNeeds n;
+  n.lowPixels = u.Pixels();
+  n.sourceBytes = n.lowPixels * 2;
   return n;
 }
 
-void UnpackUmbral(const FrameGeometry& g, Quadrants q, const uint8_t* src, const GainTargets& t) {
-  const uint64_t W = q.All() ? g.W0 : g.W0 / g.xBin;
-  const uint64_t H = q.All() ? g.H0 : g.H0 / g.yBin;
+void UnpackUmbral(const UmbralGeometry& u, Quadrants q, const uint8_t* src, const GainTargets& t) {
+  UnpackUmbralRows(u, q, src, t, 0, u.height);
+}
+
+void UnpackUmbralRows(const UmbralGeometry& u, Quadrants q, const uint8_t* src, const GainTargets& t, uint64_t first,
+                      uint64_t end) {
+  const uint64_t W = u.width;
+  const uint64_t H = u.height;
   uint16_t* const out = t.low;
   if (W == 0 || H == 0) return;
-  if (q.All()) {
-    // Each pair of source lines carries a row from the top and its mirror row
-    // from the bottom; the second half of each line runs from the right edge
-    // inwards.
+  const uint64_t lineBytes = W * 2;
+  if (u.four) {
+    // Source line pair i carries image row i and its mirror row H - 1 - i;
+    // the second half of each line runs from the right edge inwards. Each
+    // image row comes from one line, so rows stand alone.
     const uint64_t half = W / 2;
-    for (uint64_t i = 0; i < H / 2; ++i) {
-      const uint8_t* a = src + (2 * i) * W * 2;
-      const uint8_t* b = a + W * 2;
-      uint16_t* top = out + i * W;
-      uint16_t* bottom = out + (H - 1 - i) * W;
-      Copy16BE(a, top, half);
-      Copy16BEReversed(a + half * 2, top + W - 1, half);
-      Copy16BE(b, bottom, half);
-      Copy16BEReversed(b + half * 2, bottom + W - 1, half);
-    }
-    if (t.lowStats) {
-      for (uint64_t y = 0; y < H; ++y) t.lowStats->AddRow(out + y * W, W, 0, static_cast<uint32_t>(y));
+    for (uint64_t r = first; r < end; ++r) {
+      const uint64_t line = r < H / 2 ? 2 * r : 2 * (H - 1 - r) + 1;
+      const uint8_t* p = src + line * lineBytes;
+      uint16_t* row = out + r * W;
+      Copy16BE(p, row, half);
+      Copy16BEReversed(p + half * 2, row + W - 1, half);
+      if (t.lowStats) t.lowStats->AddRow(row, W, 0, static_cast<uint32_t>(r));
     }
     return;
   }
-  // The first flag in the order UL, UR, LL, LR decides the orientation.
+  // The first flag in the order UL, UR, LL, LR decides the orientation; the
+  // rows are the amplifier's, in the order it sent them.
   const bool mirrorX = !q.ul && (q.ur || !q.ll);  // UR or LR
   const bool mirrorY = !q.ul && !q.ur;            // LL or LR
-  for (uint64_t i = 0; i < H; ++i, src += W * 2) {
+  for (uint64_t i = first; i < end; ++i) {
+    const uint8_t* p = src + i * lineBytes;
     uint16_t* row = out + (mirrorY ? H - 1 - i : i) * W;
     if (mirrorX) {
-      Copy16BEReversed(src, row + W - 1, W);
+      Copy16BEReversed(p, row + W - 1, W);
       if (t.lowStats) t.lowStats->AddRowReversed(row, W, 0, static_cast<uint32_t>(i));
     } else {
-      Copy16BE(src, row, W);
+      Copy16BE(p, row, W);
       if (t.lowStats) t.lowStats->AddRow(row, W, 0, static_cast<uint32_t>(i));
     }
   }

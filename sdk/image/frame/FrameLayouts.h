@@ -96,16 +96,38 @@ void UnpackPacked13(const FrameGeometry& g, const uint8_t* src, uint64_t pixels,
 LayoutNeeds Words16Needs(uint64_t pixels);
 void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, bool wholeFrame, const GainTargets& t);
 
-// Umbral CCDs: big-endian words of a W0 x H0 frame in the order of the
-// readout quadrants (UL, UR, LL, LR flags); false when no flag is set. One
-// amplifier (not all four flags) bins whole rows, overscan included: a frame
-// of W0 / xBin x H0 / yBin.
+// Umbral CCDs: 16-bit big-endian words in the order of the readout quadrants
+// (UL, UR, LL, LR flags). The camera reads whole sensor rows, binned by its
+// own FPGA, a partial first bin giving one pixel of its own. Each amplifier
+// line is its pre dummy pixels and its image columns (W/2 of them with all
+// four amplifiers, (W/2) x 2 with one). All four: four quadrant images of
+// ceil((W/2 + pre) / x) columns and ceil(n / y) rows (n the readout window's
+// rows), sent as line pairs (a top row and its mirror row from the bottom,
+// each the left quadrant, then the right one read from the far edge inwards)
+// into an image twice as wide and high. One amplifier: one image of
+// ceil(((W/2) x 2 + pre) / x) + ceil(post / x) columns and ceil(n / y) rows,
+// in that amplifier's order.
 struct Quadrants {
   bool ul = false, ur = false, ll = false, lr = false;
   bool Any() const { return ul || ur || ll || lr; }
   bool All() const { return ul && ur && ll && lr; }
 };
-LayoutNeeds UmbralNeeds(const FrameGeometry& g, Quadrants q);
-void UnpackUmbral(const FrameGeometry& g, Quadrants q, const uint8_t* src, const GainTargets& t);
+struct UmbralGeometry {
+  uint64_t width = 0;  // the unpacked image
+  uint64_t height = 0;
+  bool four = false;  // all four quadrants
+  uint64_t Pixels() const { return width * height; }
+  // columns: the image columns of one amplifier line; n: the rows of the
+  // readout window; pre and post: the row dummy pixels; a binning factor of 0
+  // counts as 1.
+  static UmbralGeometry Make(uint64_t columns, uint64_t n, uint64_t pre, uint64_t post, uint64_t xBin, uint64_t yBin,
+                             Quadrants q);
+};
+LayoutNeeds UmbralNeeds(const UmbralGeometry& u);
+void UnpackUmbral(const UmbralGeometry& u, Quadrants q, const uint8_t* src, const GainTargets& t);
+// Rows [first, end) of the same layout: image rows with four amplifiers, the
+// amplifier's rows with one, so that bands of rows can be unpacked side by side.
+void UnpackUmbralRows(const UmbralGeometry& u, Quadrants q, const uint8_t* src, const GainTargets& t, uint64_t first,
+                      uint64_t end);
 
 }  // namespace kvrx

@@ -60,8 +60,9 @@ inline PixelGeometry GeometryOf(PixelSensor s) {
       g.postRowRefPixels = 2;
       break;
     case PixelSensor::Umbral:
+      // One amplifier: its frame is the record's image area as it stands.
       g.dataBitDepth = 16;
-      g.quadrants = kvrxsim::kQuadrantsAll;
+      g.quadrants = kvrxsim::kQuadrantUL;
       break;
     default:
       g.dataBitDepth = 16;

@@ -279,14 +279,17 @@ TEST(FrameObject, FromFile) {
 
 // The edge cases the layouts are known by.
 TEST(FrameLayouts, UmbralFourQuadrantsOfTwoByTwo) {
+  // A 2 x 2 sensor read through four amplifiers: each line one column of
+  // each half, over a window of one row.
   PixelGeometry g;
   g.sensor = S::Umbral;
-  g.imageWidth = g.imageHeight = 2;
+  g.imageWidth = g.imageHeight = 1;
   g.dataBitDepth = 16;
   g.quadrants = kvrxsim::kQuadrantsAll;
   TestFrame f = MakeFrame(g);
   const uint8_t pixels[] = {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04};
-  std::copy(pixels, pixels + 8, f.bytes.begin() + CMetaData::ENCODED_LENGTH);
+  f.bytes.resize(CMetaData::ENCODED_LENGTH);
+  f.bytes.insert(f.bytes.end(), pixels, pixels + 8);
   auto frame = FrameFor(f);
   Outputs out;
   ASSERT_EQ(frame->UnpackAndMerge(&out.images), 0);
