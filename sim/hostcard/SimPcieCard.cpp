@@ -37,9 +37,9 @@ struct SimPcieCard::Channel {
   std::vector<uint8_t> response;  // the waiting mailbox response, padded to a word
   // DMA: one read at a time per channel.
   std::mutex dmaMutex;
-  uint64_t frameSoFar = 0;  // bytes of the camera frame being delivered
-  uint32_t padOwed = 0;     // zero bytes still to deliver after a frame
-  bool dropRest = false;    // an image-path reset: the rest of the frame goes
+  uint64_t frameSoFar = 0;            // bytes of the camera frame being delivered
+  uint32_t padOwed = 0;               // zero bytes still to deliver after a frame
+  std::atomic<bool> dropRest{false};  // an image-path reset: the rest of the frame goes
   // A frame the card made itself (traffic generator, host processing),
   // delivered from here.
   std::vector<uint8_t> staged;
@@ -50,8 +50,8 @@ SimPcieCard::SimPcieCard(uint32_t index, const std::filesystem::path& stateFolde
     : m_index(index), m_path("sim:hostcard:" + std::to_string(index)) {
   for (auto& c : m_channels) c = std::make_unique<Channel>();
   for (uint32_t d = 0; d < 2; ++d) {
-    const auto file = stateFolder.empty() ? std::filesystem::path()
-                                          : stateFolder / ("flash" + std::to_string(d) + ".bin");
+    const auto file =
+        stateFolder.empty() ? std::filesystem::path() : stateFolder / ("flash" + std::to_string(d) + ".bin");
     if (!file.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(stateFolder, ec);
@@ -63,9 +63,8 @@ SimPcieCard::SimPcieCard(uint32_t index, const std::filesystem::path& stateFolde
 SimPcieCard::~SimPcieCard() = default;
 
 bool SimPcieCard::IsCardOption(const std::string& key) {
-  static const char* const kKeys[] = {"hostfpga", "hostver2", "drvid",     "drvver",   "fpgaid", "cardopen",
-                                      "qsfp",     "lanesup",  "lanesdown", "isp",      "flash",  "flashbusy",
-                                      "flashwrite"};
+  static const char* const kKeys[] = {"hostfpga", "hostver2",  "drvid", "drvver", "fpgaid",    "cardopen",  "qsfp",
+                                      "lanesup",  "lanesdown", "isp",   "flash",  "flashbusy", "flashwrite"};
   return std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; });
 }
 
@@ -140,12 +139,14 @@ std::shared_ptr<SimDevice> SimPcieCard::Camera(FibreChannel channel) const {
 
 void SimPcieCard::Remove() {
   m_removed = true;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-  }
+  { std::lock_guard<std::mutex> guard(m_mutex); }
+  WakeDma();
+}
+
+void SimPcieCard::WakeDma() {
   m_cv.notify_all();
   for (uint8_t c = 0; c < 2; ++c) {
-    if (auto camera = Camera(static_cast<FibreChannel>(c))) camera->Link().Core().Image().Wake();
+    if (auto camera = Camera(static_cast<FibreChannel>(c))) camera->Core().Image().Wake();
   }
 }
 
@@ -164,13 +165,8 @@ void SimPcieCard::Close() {
 
 void SimPcieCard::CancelRequests() {
   ++m_cancelGeneration;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-  }
-  m_cv.notify_all();
-  for (uint8_t c = 0; c < 2; ++c) {
-    if (auto camera = Camera(static_cast<FibreChannel>(c))) camera->Link().Core().Image().Wake();
-  }
+  { std::lock_guard<std::mutex> guard(m_mutex); }
+  WakeDma();
 }
 
 int SimPcieCard::CheckUsable() const {
@@ -463,12 +459,168 @@ int SimPcieCard::DoGetResponse(uint8_t* out, uint32_t outLength, uint32_t* retur
 
 // DMA --------------------------------------------------------------------
 
-int SimPcieCard::DoDmaRead(uint8_t* /*out*/, uint32_t length, uint32_t* /*returned*/, uint32_t /*timeoutMs*/) {
+// The card's DMA engine fills the buffer from the active channel: the rest
+// of a frame the card made itself, then camera data with each frame padded to
+// 16 bytes. It ends when the buffer is full or its time runs out, with what
+// arrived by then.
+int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, uint32_t timeoutMs) {
   if (length == 0 || length > card::kMaxDmaBytes) return kSimErrorInvalidParam;
-  return kSimErrorInvalidParam;
+  const uint64_t start = NowMs();
+  const uint64_t generation = m_cancelGeneration;
+  Channel* active = nullptr;
+  uint32_t limit = length;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    active = &ActiveLocked();
+    if (m_dmaSplit != 0) limit = std::min(limit, m_dmaSplit);
+  }
+  Channel& ch = *active;
+  std::lock_guard<std::mutex> dmaGuard(ch.dmaMutex);
+  if (ch.dropRest.exchange(false)) DropPartialFrame(ch);
+  auto stop = [this, generation] { return m_removed.load() || m_cancelGeneration.load() != generation; };
+  // Clock milliseconds left, at least 1 while any are; 0 when none are.
+  auto left = [&]() -> uint32_t {
+    if (timeoutMs == 0) return 0xFFFFFFFFu;
+    const uint64_t now = NowMs();
+    return now >= start + timeoutMs ? 0 : static_cast<uint32_t>(start + timeoutMs - now);
+  };
+  // Waits on the card until its time is out or a stall ends; false when the
+  // time is out.
+  auto waitCard = [&](bool forStall) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto done = [&] { return stop() || (forStall && !m_dmaStalled); };
+    if (timeoutMs == 0) {
+      m_cv.wait(lock, done);
+      return true;
+    }
+    const uint32_t ms = left();
+    if (ms == 0) return false;
+    WaitFor(m_cv, lock, ms, done);
+    return left() > 0;
+  };
+  uint32_t got = 0;
+  int result = kSimOk;
+  while (got < limit) {
+    if (stop()) break;
+    bool stalled = false;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      stalled = m_dmaStalled;
+    }
+    if (stalled) {
+      if (!waitCard(true)) break;
+      continue;
+    }
+    if (ch.padOwed > 0) {
+      const uint32_t n = std::min(ch.padOwed, limit - got);
+      std::memset(out + got, 0, n);
+      got += n;
+      ch.padOwed -= n;
+      continue;
+    }
+    if (ch.stagedAt < ch.staged.size()) {
+      const size_t n = std::min<size_t>(ch.staged.size() - ch.stagedAt, limit - got);
+      std::memcpy(out + got, ch.staged.data() + ch.stagedAt, n);
+      got += static_cast<uint32_t>(n);
+      ch.stagedAt += n;
+      if (ch.stagedAt == ch.staged.size()) {
+        ch.staged.clear();
+        ch.stagedAt = 0;
+      }
+      continue;
+    }
+    if (StageNextFrame(ch)) continue;
+    std::shared_ptr<SimDevice> camera;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      camera = ch.attached ? ch.camera.lock() : nullptr;
+    }
+    if (!camera || !camera->IsPlugged()) {
+      // No camera on the channel: nothing arrives.
+      if (!waitCard(false)) break;
+      continue;
+    }
+    const uint32_t ms = left();
+    if (ms == 0) break;
+    bool ended = false;
+    const int n = camera->Link().ReadImage(out + got, limit - got, ms == 0xFFFFFFFFu ? 0 : ms, &ended, stop);
+    if (n == kSimErrorTimeout) break;
+    if (n == kSimErrorInterrupted && stop()) break;
+    if (n < 0) {
+      // The camera went or its link failed: to the card, data stops coming.
+      if (!waitCard(false)) break;
+      continue;
+    }
+    got += static_cast<uint32_t>(n);
+    ch.frameSoFar += static_cast<uint64_t>(n);
+    if (ended) {
+      ch.padOwed = static_cast<uint32_t>((16 - ch.frameSoFar % 16) % 16);
+      ch.frameSoFar = 0;
+    }
+  }
+  if (m_removed) {
+    result = kSimErrorNoDevice;
+  } else if (m_cancelGeneration != generation) {
+    result = kSimErrorInterrupted;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_dmaBytes = got;
+    m_dmaMicros = (NowMs() - start) * 1000;
+    m_dmaStatus = got == length ? 1u : 3u;
+    ++m_dmaDescriptors;
+  }
+  if (result == kSimOk) *returned = got;
+  return result;
 }
 
-size_t SimPcieCard::DmaBytesWaiting(FibreChannel /*channel*/) { return 0; }
+bool SimPcieCard::StageNextFrame(Channel& /*ch*/) { return false; }
+
+void SimPcieCard::DropPartialFrame(Channel& ch) {
+  ch.padOwed = 0;
+  ch.staged.clear();
+  ch.stagedAt = 0;
+  if (ch.frameSoFar == 0) return;
+  std::shared_ptr<SimDevice> camera;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    camera = ch.attached ? ch.camera.lock() : nullptr;
+  }
+  ch.frameSoFar = 0;
+  if (!camera) return;
+  std::vector<uint8_t> scratch(1 << 16);
+  for (;;) {
+    if (camera->Link().ImageBytesWaiting() == 0) return;
+    bool ended = false;
+    const int n = camera->Link().ReadImage(scratch.data(), static_cast<uint32_t>(scratch.size()), 1, &ended, nullptr);
+    if (n <= 0 || ended) return;
+  }
+}
+
+size_t SimPcieCard::DmaBytesWaiting(FibreChannel channel) {
+  Channel& ch = *m_channels[static_cast<uint8_t>(channel)];
+  std::shared_ptr<SimDevice> camera;
+  size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    camera = ch.attached ? ch.camera.lock() : nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> dmaGuard(ch.dmaMutex);
+    waiting += ch.padOwed + (ch.staged.size() - ch.stagedAt);
+  }
+  if (camera && camera->IsPlugged()) waiting += camera->Link().ImageBytesWaiting();
+  return waiting;
+}
+
+void SimPcieCard::SetDmaArrivalListener(bool top, std::function<void()> listener) {
+  const auto camera = Camera(top ? FibreChannel::Top : FibreChannel::Bottom);
+  if (camera) camera->Core().Image().SetArrivalListener(std::move(listener));
+}
+
+size_t SimPcieCard::DmaBytesWaiting(bool top) {
+  return DmaBytesWaiting(top ? FibreChannel::Top : FibreChannel::Bottom);
+}
 
 int SimPcieCard::DoDmaStatus(uint8_t* out, uint32_t outLength, uint32_t* returned) {
   if (outLength < card::kDmaStatusBytes) return kSimErrorInvalidParam;
@@ -509,7 +661,7 @@ void SimPcieCard::PokeRegister(uint32_t address, uint32_t value) {
 FibreChannel SimPcieCard::ActiveChannel() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return (!TwoChannels() || (m_channelWritten & card::kChannelTopActive) != 0) ? FibreChannel::Top
-                                                                                : FibreChannel::Bottom;
+                                                                               : FibreChannel::Bottom;
 }
 
 void SimPcieCard::SetLanesUp(FibreChannel channel, bool up) {

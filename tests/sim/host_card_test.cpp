@@ -3,6 +3,9 @@
 // to the camera on the active channel.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "HostCardUtil.h"
 
 namespace {
@@ -241,6 +244,178 @@ TEST_F(CardBusTest, LostReplyLeavesTheNextExchangeItsOwn) {
   ASSERT_EQ(host->Send({0x63, 0x12}), kSimOk);
   EXPECT_FALSE(host->ResponseWaiting());
   EXPECT_EQ(host->ReadFpga(0x13), 0x9ABCDEF0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kvrxsim;
+using simtest::Bytes;
+using simtest::CardHost;
+
+class CardDmaTest : public simtest::HostCardTest {
+ protected:
+  int Dma(CardHost& host, uint32_t length, Bytes* data, uint32_t timeoutMs = 2000) {
+    data->assign(length, 0xEE);
+    uint32_t n = 0;
+    const int r = host.Request(kHostCardDmaRead, {}, data, &n, timeoutMs);
+    data->resize(n);
+    return r;
+  }
+  uint64_t StatusBytes(CardHost& host) {
+    Bytes status(48);
+    EXPECT_EQ(host.Request(kHostCardGetDmaStatus, {}, &status), kSimOk);
+    return simtest::LoadLE64(&status[24]);
+  }
+  static Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+  }
+};
+
+TEST_F(CardDmaTest, FramesLeavePaddedToSixteenAndReadsRunAcrossThem) {
+  simtest::VirtualClock clock;
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  auto host = OpenCard();
+  auto& image = CardAt(0)->Camera(FibreChannel::Top)->Core().Image();
+  const Bytes first = Pattern(100, 1);
+  const Bytes second = Pattern(48, 2);
+  const Bytes third = Pattern(33, 3);
+  image.Push(first);
+  image.Push(second);
+  image.Push(third);
+  EXPECT_EQ(CardAt(0)->DmaBytesWaiting(true), 181u);
+
+  // 100 bytes read as 112: the frame and 12 zeros.
+  Bytes data;
+  ASSERT_EQ(Dma(*host, 112, &data), kSimOk);
+  ASSERT_EQ(data.size(), 112u);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
+  EXPECT_EQ(Bytes(data.begin() + 100, data.end()), Bytes(12, 0));
+  EXPECT_EQ(StatusBytes(*host), 112u);
+
+  // One read over two frames: 48, then 33 and 15 zeros.
+  ASSERT_EQ(Dma(*host, 96, &data), kSimOk);
+  ASSERT_EQ(data.size(), 96u);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), data.begin()));
+  EXPECT_TRUE(std::equal(third.begin(), third.end(), data.begin() + 48));
+  EXPECT_EQ(Bytes(data.begin() + 81, data.end()), Bytes(15, 0));
+}
+
+TEST_F(CardDmaTest, PieceThatRunsOutOfTimeDeliversWhatArrived) {
+  simtest::VirtualClock clock;
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  card->Camera(FibreChannel::Top)->Core().Image().Push(Pattern(50, 4));
+  Bytes data;
+  const uint64_t before = clock.Now();
+  ASSERT_EQ(Dma(*host, 256, &data, 2000), kSimOk);
+  EXPECT_EQ(data.size(), 64u);
+  EXPECT_EQ(StatusBytes(*host), 64u);
+  EXPECT_GE(clock.Now() - before, 2000u);
+
+  // Nothing at all: 0 bytes, no error.
+  ASSERT_EQ(Dma(*host, 16, &data, 500), kSimOk);
+  EXPECT_TRUE(data.empty());
+
+  // Split: each piece ends after its share, at once.
+  card->Camera(FibreChannel::Top)->Core().Image().Push(Pattern(96, 5));
+  card->SplitDma(32);
+  ASSERT_EQ(Dma(*host, 96, &data), kSimOk);
+  EXPECT_EQ(data, Pattern(32, 5));
+  ASSERT_EQ(Dma(*host, 64, &data), kSimOk);
+  EXPECT_EQ(data.size(), 32u);
+  card->ClearFaults();
+  ASSERT_EQ(Dma(*host, 32, &data), kSimOk);
+  EXPECT_EQ(data.size(), 32u);
+
+  // Stalled: nothing arrives although data waits.
+  card->Camera(FibreChannel::Top)->Core().Image().Push(Pattern(16, 6));
+  card->StallDma(true);
+  ASSERT_EQ(Dma(*host, 16, &data, 300), kSimOk);
+  EXPECT_TRUE(data.empty());
+  card->StallDma(false);
+  ASSERT_EQ(Dma(*host, 16, &data, 300), kSimOk);
+  EXPECT_EQ(data, Pattern(16, 6));
+
+  // Lengths the driver refuses.
+  Bytes none;
+  EXPECT_EQ(host->Request(kHostCardDmaRead, {}, &none), kSimErrorInvalidParam);
+}
+
+TEST_F(CardDmaTest, EachChannelHasItsOwnStreamAndAnImageResetDropsABegunFrame) {
+  simtest::VirtualClock clock;
+  ASSERT_EQ(Load("fibre:gsense4040:T1;fibre:gsense400:B1"), 2u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  card->Camera(FibreChannel::Top)->Core().Image().Push(Pattern(64, 7));
+  card->Camera(FibreChannel::Bottom)->Core().Image().Push(Pattern(32, 8));
+  card->Camera(FibreChannel::Bottom)->Core().Image().Push(Pattern(32, 9));
+  EXPECT_EQ(card->DmaBytesWaiting(false), 64u);
+  Bytes data;
+  host->SelectTop(false);
+  ASSERT_EQ(Dma(*host, 16, &data), kSimOk);
+  EXPECT_EQ(data, Pattern(16, 8));
+  host->SelectTop(true);
+  ASSERT_EQ(Dma(*host, 64, &data), kSimOk);
+  EXPECT_EQ(data, Pattern(64, 7));
+
+  // BOTTOM's frame was begun: an image-path reset with BOTTOM selected drops its rest.
+  host->SelectTop(false);
+  host->Write(0x20, 0x20);
+  host->Write(0x20, 0);
+  ASSERT_EQ(Dma(*host, 32, &data), kSimOk);
+  EXPECT_EQ(data, Pattern(32, 9));
+}
+
+TEST_F(CardDmaTest, WaitingReadEndsOnCancelAndOnRemoval) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  for (const bool removal : {false, true}) {
+    SCOPED_TRACE(removal ? "removal" : "cancel");
+    std::atomic<bool> done{false};
+    int result = 1;
+    std::thread reader([&] {
+      Bytes data;
+      result = Dma(*host, 1024, &data, 0);
+      done = true;
+    });
+    // Until the read has seen it: a cancel before the read begins ends nothing.
+    while (!done) {
+      removal ? card->Remove() : card->CancelRequests();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    EXPECT_EQ(result, removal ? kSimErrorNoDevice : kSimErrorInterrupted);
+  }
+}
+
+TEST_F(CardDmaTest, CapturesOnBothChannelsReachTheirOwnStreams) {
+  simtest::VirtualClock clock;
+  ASSERT_EQ(Load("fibre:gsense400:T1;fibre:gsense400:B1"), 2u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  const uint64_t frameBytes = card->Camera(FibreChannel::Top)->Core().FrameBytes();
+  const uint32_t wire = static_cast<uint32_t>((frameBytes + 15) / 16 * 16);
+  for (bool top : {true, false}) {
+    host->SelectTop(top);
+    host->Send(simtest::Cat({{0x62, 0x0E}, simtest::BE32(3)}));
+    host->Send(simtest::Cat({{0x62, 0x09}, simtest::BE32(1)}));
+  }
+  for (int frame = 0; frame < 3; ++frame) {
+    for (bool top : {false, true}) {
+      SCOPED_TRACE(std::to_string(frame) + (top ? " TOP" : " BOTTOM"));
+      host->SelectTop(top);
+      Bytes data;
+      ASSERT_EQ(Dma(*host, wire, &data, 10000), kSimOk);
+      ASSERT_EQ(data.size(), wire);
+      EXPECT_EQ(std::string(data.begin() + 48, data.begin() + 50), top ? "T1" : "B1");
+    }
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ namespace card {
 inline constexpr uint32_t kDriverId = 0x514F5231;
 inline constexpr uint32_t kDriverVersion = 0x2000302;
 inline constexpr uint32_t kFpgaId = 0x514F5202;
-inline constexpr uint32_t kFpgaVersion = 0x2040107;        // two channels
+inline constexpr uint32_t kFpgaVersion = 0x2040107;         // two channels
 inline constexpr uint32_t kSecondVersionWord = 0x20231107;  // register 0x1004
 inline constexpr uint32_t kFirstTwoChannelVersion = 0x2030000;
 inline constexpr uint32_t kDriverInfoBytes = 40;
@@ -107,6 +107,8 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   int Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength, uint32_t* returned,
               uint32_t timeoutMs) override;
   void CancelRequests() override;
+  size_t DmaBytesWaiting(bool top) override;
+  void SetDmaArrivalListener(bool top, std::function<void()> listener) override;
 
   // Card options of a KVRX_SIMULATION entry (hostfpga=, drvid=, ...); the
   // entries of one card may share them out. Unknown keys are left alone.
@@ -185,6 +187,12 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   // Pulls a due reply of the channel's camera into its mailbox.
   void PollResponseLocked(Channel& channel);
   void StartTrafficLocked(uint32_t control);
+  // Puts the next frame the card makes itself for this channel into its
+  // stage; false when there is none.
+  bool StageNextFrame(Channel& channel);
+  // An image-path reset: the rest of a frame begun is dropped.
+  void DropPartialFrame(Channel& channel);
+  void WakeDma();
 
   const uint32_t m_index;
   const std::string m_path;
