@@ -82,8 +82,8 @@ FrontEndFactory MakeFibreFrontEnd() {
     } else if (named.empty() && onChannel && !rebooted && !card->FreeChannel(&channel)) {
       return refuse("host card " + std::to_string(index) + " has no free channel");
     }
-    auto camera = std::make_shared<SimFibreCamera>(args.id, args.config, *args.model, args.stateFolder, card,
-                                                   onChannel, channel);
+    auto camera =
+        std::make_shared<SimFibreCamera>(args.id, args.config, *args.model, args.stateFolder, card, onChannel, channel);
     if (onChannel && !card->Attach(channel, camera, Option(args.config, "lanes") != "down")) {
       return refuse("the " + std::string(channel == FibreChannel::Top ? "TOP" : "BOTTOM") + " channel of host card " +
                     std::to_string(index) + " is taken");
