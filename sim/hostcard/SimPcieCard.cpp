@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "IspEngine.h"
+#include "kvrxsim/IspEngine.h"
 #include "Wire.h"
 #include "kvrxsim/Clock.h"
 #include "kvrxsim/CoreLink.h"

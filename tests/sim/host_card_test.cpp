@@ -419,3 +419,209 @@ TEST_F(CardDmaTest, CapturesOnBothChannelsReachTheirOwnStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kvrxsim;
+using simtest::Bytes;
+using simtest::CardHost;
+
+// The engine's client as the card's registers want it: the opcode and data
+// packed into words first byte highest, a transaction of whole words (one
+// byte for the three one-byte commands), the answer read back the same way.
+class IspHost {
+ public:
+  IspHost(CardHost& host, uint32_t device) : m_host(host), m_base(device == 0 ? 0 : 0x1000) {}
+
+  // fill: what the words carry past the data.
+  std::optional<Bytes> Transaction(uint8_t opcode, const Bytes& data = {}, bool receive = true, uint8_t fill = 0) {
+    m_host.Write(m_base + 0xE0, 1);
+    uint32_t count = (opcode == 0x04 || opcode == 0x06 || opcode == 0x50) ? 1 : 4;
+    auto byte = [&](size_t i) { return i < data.size() ? uint32_t{data[i]} : uint32_t{fill}; };
+    m_host.Write(m_base + 0xE4, (uint32_t{opcode} << 24) | (byte(0) << 16) | (byte(1) << 8) | byte(2));
+    for (size_t i = 3; i < data.size(); i += 4) {
+      m_host.Write(m_base + 0xE4, (byte(i) << 24) | (byte(i + 1) << 16) | (byte(i + 2) << 8) | byte(i + 3));
+      count += 4;
+    }
+    m_host.Write(m_base + 0xE0, (count << 8) | 3);
+    bool complete = false;
+    for (int i = 0; i < 100 && !complete; ++i) complete = (m_host.Read(m_base + 0xEC).value_or(0) & 1) != 0;
+    Bytes received;
+    if (complete && receive) {
+      m_host.Read(m_base + 0xD0);
+      m_host.Read(m_base + 0xD4);
+      for (uint32_t w = 0; w < (count + 3) / 4; ++w) {
+        const uint32_t word = m_host.Read(m_base + 0xE8).value_or(0);
+        for (int s = 24; s >= 0; s -= 8) received.push_back(static_cast<uint8_t>(word >> s));
+      }
+    }
+    m_host.Write(m_base + 0xE0, 0);
+    if (!complete) return std::nullopt;
+    return received;
+  }
+  uint8_t FlagStatus() { return Transaction(0x70).value_or(Bytes(4, 0))[3]; }
+  uint8_t Status() { return Transaction(0x05, Bytes(5, 0)).value_or(Bytes(8, 0))[3]; }
+  void WriteEnable() { Transaction(0x06, {}, false); }
+  Bytes ReadFlash(uint32_t address, uint32_t length) {
+    Bytes command = {static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                     static_cast<uint8_t>(address)};
+    command.resize(3 + length, 0);
+    const auto rx = Transaction(0x03, command).value_or(Bytes());
+    return rx.size() >= 4 + length ? Bytes(rx.begin() + 4, rx.begin() + 4 + length) : Bytes();
+  }
+  void Program(uint32_t address, const Bytes& data) {
+    Bytes command = {static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                     static_cast<uint8_t>(address)};
+    command.insert(command.end(), data.begin(), data.end());
+    Transaction(0x02, command, false, 0xFF);
+  }
+  void Erase(uint8_t sector) { Transaction(0xD8, {sector, 0, 0}, false); }
+
+ private:
+  CardHost& m_host;
+  uint32_t m_base;
+};
+
+class CardFlashTest : public simtest::HostCardTest {};
+
+TEST_F(CardFlashTest, EnginesAnswerFromTheirOwnFlashes) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  auto host = OpenCard();
+  IspHost fibre(*host, 0);
+  IspHost pcie(*host, 1);
+  // The id in bytes 1 to 3; the status repeated from byte 1 on.
+  EXPECT_EQ(fibre.Transaction(0x9F), (Bytes{0xFF, 0x20, 0xBA, 0x18}));
+  EXPECT_EQ(pcie.Transaction(0x9F), (Bytes{0xFF, 0x20, 0xBB, 0x18}));
+  EXPECT_EQ(fibre.Transaction(0x70), (Bytes{0xFF, 0x80, 0x80, 0x80}));
+  fibre.WriteEnable();
+  EXPECT_EQ(fibre.Status(), 0x02);
+  EXPECT_EQ(pcie.Status(), 0x00);
+  // Each FPGA's identification text at 0xFF0000, within its 32 bytes.
+  const Bytes text0 = fibre.ReadFlash(0xFF0000, 32);
+  const Bytes text1 = pcie.ReadFlash(0xFF0000, 32);
+  ASSERT_EQ(text0.size(), 32u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text0.data())), "QORFIBRE FPGA 2.4.1 SN 10027");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text1.data())), "QORPCIE FPGA 2.4.1 REV C");
+  EXPECT_EQ(text0.back(), 0xFF);
+  // The control register reads back what was written.
+  host->Write(0x10E0, 4);
+  EXPECT_EQ(host->Read(0x10E0), 4u);
+  host->Write(0x10E0, 0);
+}
+
+TEST_F(CardFlashTest, ProgramAndEraseNeedWriteEnableAndBehaveAsNorFlash) {
+  simtest::VirtualClock clock;
+  ASSERT_EQ(Load("fibre:gsense4040:T1,flashbusy=5"), 1u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  IspHost isp(*host, 0);
+  const uint32_t page = 0x10000;
+
+  // Without write enable nothing changes.
+  isp.Program(page, {0x00, 0x00});
+  EXPECT_EQ(isp.ReadFlash(page, 2), (Bytes{0xFF, 0xFF}));
+
+  // Programming clears bits only: 0xF0 then 0x3C gives 0x30.
+  isp.WriteEnable();
+  isp.Program(page, {0xF0});
+  EXPECT_EQ(isp.FlagStatus() & 0x80, 0);  // busy for its 5 ms
+  EXPECT_EQ(isp.Status() & 0x01, 0x01);
+  clock.Advance(5);
+  EXPECT_EQ(isp.FlagStatus() & 0x80, 0x80);
+  EXPECT_FALSE(card->Isp(0).WriteEnabled());
+  isp.WriteEnable();
+  isp.Program(page, {0x3C});
+  clock.Advance(5);
+  EXPECT_EQ(isp.ReadFlash(page, 1), (Bytes{0x30}));
+
+  // 5 data bytes make a transaction of 12: opcode, address, data, 3 pad bytes
+  // (0xFF leaves the cells as they are).
+  isp.WriteEnable();
+  const Bytes five = {1, 2, 3, 4, 5};
+  Bytes command = {0x01, 0x00, 0x40};
+  command.insert(command.end(), five.begin(), five.end());
+  command.insert(command.end(), {0xFF, 0xFF, 0xFF});  // as a host that pads with 0xFF sends it
+  isp.Transaction(0x02, command, false);
+  EXPECT_EQ(card->Isp(0).LastTransaction().size(), 12u);
+  clock.Advance(5);
+  EXPECT_EQ(isp.ReadFlash(page + 0x40, 9), (Bytes{1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+  // Within its page: 4 bytes at 0x100FE wrap to the page's start.
+  isp.WriteEnable();
+  isp.Program(page + 0xFE, {0xA1, 0xA2, 0xA3, 0xA4});
+  clock.Advance(5);
+  EXPECT_EQ(isp.ReadFlash(page + 0xFE, 2), (Bytes{0xA1, 0xA2}));
+  EXPECT_EQ(isp.ReadFlash(page, 2), (Bytes{0x30 & 0xA3, 0xA4}));
+  EXPECT_EQ(isp.ReadFlash(page + 0x100, 1), (Bytes{0xFF}));
+
+  // A read runs across pages.
+  EXPECT_EQ(isp.ReadFlash(page + 0xFF, 2), (Bytes{0xA2, 0xFF}));
+
+  // Zeros after the data are programmed too.
+  isp.WriteEnable();
+  isp.Transaction(0x02, {0x01, 0x00, 0x80, 0x5A}, false, 0x00);
+  clock.Advance(5);
+  EXPECT_EQ(isp.ReadFlash(page + 0x80, 4), (Bytes{0x5A, 0x00, 0x00, 0x00}));
+
+  // Erase: the 64 KiB sector back to 0xFF, only with write enable.
+  isp.Erase(1);
+  clock.Advance(5);
+  EXPECT_EQ(isp.ReadFlash(page, 1), (Bytes{0xA3 & 0x30}));
+  isp.Transaction(0x50, {}, false);
+  isp.WriteEnable();
+  isp.Erase(1);
+  EXPECT_EQ(isp.FlagStatus() & 0x80, 0);
+  clock.Advance(5);
+  EXPECT_EQ(isp.ReadFlash(page, 4), Bytes(4, 0xFF));
+  EXPECT_EQ(isp.ReadFlash(page + 0xFFFC, 8), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // The other flash was never touched.
+  EXPECT_EQ(card->Isp(1).FlashBytes(page, 4), Bytes(4, 0xFF));
+}
+
+TEST_F(CardFlashTest, StuckEngineBusyFlashAndLostWrites) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1,isp=stuck;fibre:gsense400:T2,card=1,flash=busy;"
+                 "fibre:gsense400:T3,card=2,flashwrite=lost"),
+            3u);
+  {
+    auto host = OpenCard(0);
+    IspHost isp(*host, 1);
+    EXPECT_EQ(isp.Transaction(0x9F), std::nullopt);
+  }
+  {
+    auto host = OpenCard(1);
+    IspHost isp(*host, 0);
+    EXPECT_EQ(isp.FlagStatus() & 0x80, 0);
+    isp.WriteEnable();
+    EXPECT_EQ(isp.Status() & 0x02, 0);  // a busy flash takes no write enable
+  }
+  {
+    auto host = OpenCard(2);
+    IspHost isp(*host, 0);
+    isp.WriteEnable();
+    isp.Program(0, {0x00});
+    EXPECT_EQ(isp.FlagStatus() & 0x80, 0x80);
+    EXPECT_EQ(isp.ReadFlash(0, 1), (Bytes{0xFF}));
+  }
+}
+
+TEST_F(CardFlashTest, FlashesAreKeptInTheStateFolder) {
+  m_state = std::filesystem::path(::testing::TempDir()) / "hostcard-state";
+  std::filesystem::remove_all(m_state);
+  ASSERT_EQ(Load("fibre:gsense4040:T1,card=2"), 1u);
+  {
+    auto host = OpenCard();
+    IspHost isp(*host, 1);
+    isp.WriteEnable();
+    isp.Program(0x123400, {0x12, 0x34});
+  }
+  EXPECT_TRUE(std::filesystem::exists(m_state / "hostcard-2" / "flash1.bin"));
+  m_bus.Clear();
+  kvrxsim::SimBus other;
+  ASSERT_EQ(other.LoadFromList("fibre:gsense4040:T1,card=2", m_state), 1u);
+  auto card = std::dynamic_pointer_cast<SimPcieCard>(other.HostCards().at(0));
+  EXPECT_EQ(card->Isp(1).FlashBytes(0x123400, 3), (Bytes{0x12, 0x34, 0xFF}));
+  EXPECT_EQ(card->Isp(0).FlashBytes(0x123400, 1), (Bytes{0xFF}));
+  std::filesystem::remove_all(m_state);
+}
+
+}  // namespace
