@@ -625,3 +625,166 @@ TEST_F(CardFlashTest, FlashesAreKeptInTheStateFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kvrxsim;
+using simtest::Bytes;
+using simtest::CardHost;
+
+class CardFeatureTest : public simtest::HostCardTest {
+ protected:
+  int Dma(CardHost& host, uint32_t length, Bytes* data, uint32_t timeoutMs = 2000) {
+    data->assign(length, 0xEE);
+    uint32_t n = 0;
+    const int r = host.Request(kHostCardDmaRead, {}, data, &n, timeoutMs);
+    data->resize(n);
+    return r;
+  }
+};
+
+TEST_F(CardFeatureTest, TrafficGeneratorSendsItsFramesByDma) {
+  simtest::VirtualClock clock;
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  auto host = OpenCard();
+  // 40 line bytes, 3 lines: 120 bytes, 128 on the DMA.
+  host->Write(0x60, 40);
+  host->Write(0x64, (3u << 16) | 20);
+  host->Write(0xB0, 2);
+  host->Write(0xB8, 0x100);
+  host->Write(0xB4, 2);
+  host->Write(0xBC, 0);
+  host->Write(0xB0, 0x08);
+  host->Write(0xB0, 0x09);
+  for (uint32_t frame = 0; frame < 2; ++frame) {
+    Bytes data;
+    ASSERT_EQ(Dma(*host, 128, &data), kSimOk);
+    ASSERT_EQ(data.size(), 128u);
+    for (uint32_t i = 0; i < 60; ++i) {
+      ASSERT_EQ(simtest::LoadLE32(&data[2 * i]) & 0xFFFF, 0x100 + frame + i) << frame << " " << i;
+    }
+    EXPECT_EQ(Bytes(data.begin() + 120, data.end()), Bytes(8, 0));
+  }
+  Bytes data;
+  ASSERT_EQ(Dma(*host, 128, &data, 100), kSimOk);
+  EXPECT_TRUE(data.empty());
+
+  // Until stopped with a count of 0; the reset stops it.
+  host->Write(0xB4, 0);
+  host->Write(0xB0, 0x09);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Dma(*host, 128, &data), kSimOk);
+    EXPECT_EQ(data.size(), 128u);
+  }
+  host->Write(0xB0, 2);
+  ASSERT_EQ(Dma(*host, 128, &data, 100), kSimOk);
+  EXPECT_TRUE(data.empty());
+}
+
+// 0x1038 decides whether the card passes the camera's frames on or makes its
+// own: the meta-data block, then 16-bit pixels in lines of the aligned width.
+TEST_F(CardFeatureTest, HostProcessedFramesHaveTheProcessedSize) {
+  simtest::VirtualClock clock;
+  struct Case {
+    uint32_t mergeControl;
+    bool processed;
+    uint32_t extra;
+  };
+  const Case cases[] = {{0x01, false, 0}, {0x21, false, 0}, {0x18, false, 0},  {0x38, false, 0}, {0x08, true, 0},
+                        {0x00, true, 0},  {0x20, true, 0},  {0x81, true, 656}, {0x99, true, 656}};
+  for (const char* model : {"gsense400", "gsense4040"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(model) + " 0x1038=" + std::to_string(c.mergeControl));
+      m_bus.Clear();
+      ASSERT_EQ(Load(std::string("fibre:") + model + ":P1"), 1u);
+      auto host = OpenCard();
+      auto camera = CardAt(0)->Camera(FibreChannel::Top);
+      const FramePlan plan = camera->Core().Frames().PlanNow();
+      const PixelGeometry& g = plan.pixels;
+      // The aligned width: whole 8 pixels, then 8 more until the line is whole 128 bits.
+      const uint32_t width = g.imageWidth / std::max<uint32_t>(g.hBin, 1);
+      uint32_t aligned = (width + 7) / 8 * 8;
+      while (aligned * g.dataBitDepth % 128 != 0) aligned += 8;
+      const uint32_t alignedLineBytes = aligned * g.dataBitDepth / 8;
+      host->Write(0x60, alignedLineBytes | (plan.metaBytes << 16));
+      host->Write(0x1038, c.mergeControl);
+      const uint64_t expected = c.processed
+                                    ? plan.metaBytes +
+                                          uint64_t{2} * aligned * (g.imageHeight + g.preRefRows + g.postRefRows) /
+                                              std::max<uint32_t>(g.vBin, 1) +
+                                          c.extra
+                                    : camera->Core().FrameBytes();
+      host->Send(simtest::Cat({{0x62, 0x0E}, simtest::BE32(1)}));
+      host->Send(simtest::Cat({{0x62, 0x09}, simtest::BE32(1)}));
+      Bytes data;
+      const uint32_t wire = static_cast<uint32_t>((expected + 15) / 16 * 16);
+      ASSERT_EQ(Dma(*host, wire + 16, &data, 10000), kSimOk);
+      ASSERT_EQ(data.size(), wire);
+      EXPECT_EQ(std::string(data.begin() + 48, data.begin() + 50), "P1");
+      EXPECT_EQ(std::string(data.begin(), data.begin() + 4), "Meta");
+    }
+  }
+}
+
+TEST_F(CardFeatureTest, ReferenceFifoTakesItsWordsInOrder) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  auto fifo = [&](const std::vector<uint32_t>& words) {
+    Bytes out(words.size() * 4);
+    for (size_t i = 0; i < words.size(); ++i) simtest::StoreLE32(&out[4 * i], words[i]);
+    return host->Request(kHostCardWriteReferenceFifo, CardHost::Word(0x1050), &out);
+  };
+  // Words while the load is off are lost.
+  EXPECT_EQ(fifo({1, 2}), kSimOk);
+  host->Write(0x1048, 0);
+  host->Write(0x1040, 0);
+  host->Write(0x1044, 3 * 8);  // three pixels
+  host->Write(0x1048, 1);
+  EXPECT_EQ(fifo({0x00300010, 0x00400020, 0x00310011, 0x00410021}), kSimOk);
+  EXPECT_EQ(fifo({0x00320012, 0x00420022, 0xDEAD, 0xBEEF}), kSimOk);  // beyond the count: lost
+  EXPECT_EQ(host->Read(0x104C), 0u);
+  host->Write(0x1048, 0);
+  EXPECT_EQ(card->ReferenceWords(),
+            (std::vector<uint32_t>{0x00300010, 0x00400020, 0x00310011, 0x00410021, 0x00320012, 0x00420022}));
+  EXPECT_EQ(host->Request(kHostCardWriteReferenceFifo, CardHost::Word(0x1054), nullptr), kSimErrorInvalidParam);
+  card->StickFifo(true);
+  EXPECT_GT(host->Read(0x104C).value_or(0), 0xFFFFu);
+}
+
+TEST_F(CardFeatureTest, DataChannelResetTakesTheLanesDownAndBack) {
+  simtest::VirtualClock clock;
+  struct Case {
+    const char* options;
+    bool down;        // bits 19-23 clear after 0x2C0
+    uint32_t backMs;  // and are set again this long after 0x200 (0: never within 15 s)
+  };
+  const Case cases[] = {{"", true, 50}, {",lanesup=16000", true, 0}, {",lanesdown=stuck", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    m_bus.Clear();
+    ASSERT_EQ(Load(std::string("fibre:gsense4040:T1,hostfpga=0x2010000") + c.options), 1u);
+    auto host = OpenCard();
+    EXPECT_EQ(host->Read(0x20).value_or(0) & 0xF80000u, 0xF80000u);
+    host->Write(0x40, 0x2C0);
+    EXPECT_EQ((host->Read(0x20).value_or(0) & 0xF80000u) == 0, c.down);
+    host->Write(0x40, 0x200);
+    if (c.backMs == 0) {
+      clock.Advance(15000);
+      EXPECT_EQ(host->Read(0x20).value_or(0) & 0xF80000u, 0u);
+    } else {
+      clock.Advance(c.backMs);
+      EXPECT_EQ(host->Read(0x20).value_or(0) & 0xF80000u, 0xF80000u);
+    }
+  }
+}
+
+TEST_F(CardFeatureTest, TemperaturesAreSignedTenths) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  auto host = OpenCard();
+  CardAt(0)->SetTemperatures(-23, 1005);
+  EXPECT_EQ(host->Read(0xC0), 0xFFFFFFE9u);
+  EXPECT_EQ(host->Read(0x10C0), 1005u);
+}
+
+}  // namespace
