@@ -788,3 +788,84 @@ TEST_F(CardFeatureTest, TemperaturesAreSignedTenths) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kvrxsim;
+using simtest::Bytes;
+using simtest::CardHost;
+
+class CardFaultTest : public simtest::HostCardTest {};
+
+TEST_F(CardFaultTest, RequestsFailWithTheArmedOsCodeThenRecover) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  card->FailRequests(kHostCardReadRegister, 31, 2);
+  card->FailRequests(kHostCardDmaRead, 1117);
+  Bytes out(4);
+  EXPECT_EQ(host->Request(kHostCardReadRegister, CardHost::Word(0x1004), &out), 31);
+  EXPECT_EQ(host->Request(kHostCardReadRegister, CardHost::Word(0x1004), &out), 31);
+  EXPECT_EQ(host->Read(0x1004), card::kSecondVersionWord);
+  // Other requests are not touched.
+  EXPECT_EQ(host->Write(0x1070, 5), kSimOk);
+  Bytes image(16);
+  EXPECT_EQ(host->Request(kHostCardDmaRead, {}, &image, nullptr, 10), 1117);
+  EXPECT_EQ(host->Request(kHostCardDmaRead, {}, &image, nullptr, 10), kSimOk);
+}
+
+TEST_F(CardFaultTest, CardRemovedInTheMiddleOfOperations) {
+  simtest::VirtualClock clock;
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  // The third request from now finds the card gone, and so does everything after.
+  card->RemoveAfterRequests(3);
+  EXPECT_TRUE(host->Read(0x20));
+  EXPECT_TRUE(host->Read(0x70));
+  Bytes out(4);
+  EXPECT_EQ(host->Request(kHostCardReadRegister, CardHost::Word(0x1004), &out), kSimErrorNoDevice);
+  EXPECT_TRUE(card->IsRemoved());
+  EXPECT_EQ(host->Send({0x63, 0x00}), kSimErrorNoDevice);
+  EXPECT_EQ(card->Open(), kSimErrorNoDevice);
+  EXPECT_TRUE(m_bus.HostCards().empty());
+
+  // A capture's DMA read that waits when the card goes.
+  m_bus.Clear();
+  ASSERT_EQ(Load("fibre:gsense4040:T2"), 1u);
+  host = OpenCard();
+  card = CardAt(0);
+  std::atomic<bool> done{false};
+  int result = 1;
+  std::thread reader([&] {
+    Bytes data(1 << 20);
+    uint32_t n = 0;
+    result = host->Request(kHostCardDmaRead, {}, &data, &n, 0);
+    done = true;
+  });
+  while (!done) {
+    card->Remove();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  EXPECT_EQ(result, kSimErrorNoDevice);
+}
+
+TEST_F(CardFaultTest, CameraUnpluggedFromItsChannelLeavesTheCardWorking) {
+  simtest::VirtualClock clock;
+  ASSERT_EQ(Load("fibre:gsense4040:T1;fibre:gsense400:B1"), 2u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  ASSERT_TRUE(m_bus.Unplug(card->Camera(FibreChannel::Top)->Id()));
+  // TOP is gone from 0x70; its messages go nowhere, its DMA brings nothing.
+  EXPECT_EQ(host->Read(0x70), 0x8000u | 0x3Fu);
+  EXPECT_EQ(host->Exchange({0x63, 0x00}), std::nullopt);
+  Bytes data(64);
+  uint32_t n = 1;
+  EXPECT_EQ(host->Request(kHostCardDmaRead, {}, &data, &n, 100), kSimOk);
+  EXPECT_EQ(n, 0u);
+  host->SelectTop(false);
+  EXPECT_TRUE(host->ReadFpga(0x00));
+}
+
+}  // namespace
