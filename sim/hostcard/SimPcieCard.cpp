@@ -457,7 +457,7 @@ int SimPcieCard::DoSendMessage(const uint8_t* words, uint32_t length) {
   std::shared_ptr<SimDevice> camera;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_mailboxBusyUntilMs = NowMs();
+    m_mailboxBusyUntilMs = NowMs() + m_mailboxTransferMs;
     Channel& ch = ActiveLocked();
     camera = ch.attached ? ch.camera.lock() : nullptr;
     const uint32_t claimed = wire::LoadBE32(words);
@@ -807,6 +807,11 @@ void SimPcieCard::FailRequests(uint32_t code, int osError, uint32_t count) {
 void SimPcieCard::RemoveAfterRequests(uint32_t n) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_removeCountdown = n;
+}
+
+void SimPcieCard::SetMailboxTransferMs(uint32_t ms) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_mailboxTransferMs = ms;
 }
 
 void SimPcieCard::StickFifo(bool stuck) {

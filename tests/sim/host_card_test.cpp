@@ -229,6 +229,15 @@ TEST_F(CardBusTest, MailboxReachesTheCameraOnTheActiveChannel) {
   EXPECT_EQ(host->Request(kHostCardSendMessage, bad, nullptr), kSimOk);
   EXPECT_EQ(card->DroppedMessages(), 1u);
   EXPECT_FALSE(host->ResponseWaiting());
+  // A message in transfer shows for its time.
+  {
+    simtest::VirtualClock clock;
+    card->SetMailboxTransferMs(3);
+    ASSERT_EQ(host->Send({0x62, 0x13, 0, 0, 0, 1}), kSimOk);
+    EXPECT_EQ(host->Read(0x40).value_or(0) & 0x400u, 0x400u);
+    clock.Advance(3);
+    EXPECT_EQ(host->Read(0x40).value_or(0) & 0x400u, 0u);
+  }
   // Message sizes of the driver: 1 to 2,048 words.
   EXPECT_EQ(host->Request(kHostCardSendMessage, Bytes(2049 * 4), nullptr), kSimErrorInvalidParam);
   EXPECT_EQ(host->Request(kHostCardSendMessage, Bytes(6), nullptr), kSimErrorInvalidParam);
@@ -283,10 +292,15 @@ TEST_F(CardDmaTest, FramesLeavePaddedToSixteenAndReadsRunAcrossThem) {
   const Bytes first = Pattern(100, 1);
   const Bytes second = Pattern(48, 2);
   const Bytes third = Pattern(33, 3);
+  std::atomic<int> arrivals{0};
+  CardAt(0)->SetDmaArrivalListener(true, [&] { ++arrivals; });
   image.Push(first);
   image.Push(second);
   image.Push(third);
   EXPECT_EQ(CardAt(0)->DmaBytesWaiting(true), 181u);
+  EXPECT_EQ(CardAt(0)->DmaBytesWaiting(false), 0u);
+  EXPECT_EQ(arrivals, 3);
+  CardAt(0)->SetDmaArrivalListener(true, nullptr);
 
   // 100 bytes read as 112: the frame and 12 zeros.
   Bytes data;
