@@ -466,8 +466,6 @@ int SimPcieCard::DoSendMessage(const uint8_t* words, uint32_t length) {
       ++m_droppedMessages;
       return kSimOk;
     }
-    // A new command makes any response still waiting stale.
-    ch.response.clear();
   }
   // Outside the card's lock: a reboot command's hook replugs the camera.
   camera->Link().SendCommand(words + 4, wire::LoadBE32(words));
@@ -475,6 +473,7 @@ int SimPcieCard::DoSendMessage(const uint8_t* words, uint32_t length) {
 }
 
 int SimPcieCard::DoGetResponse(uint8_t* out, uint32_t outLength, uint32_t* returned) {
+  if (outLength < 4) return kSimErrorInvalidParam;
   std::lock_guard<std::mutex> guard(m_mutex);
   Channel& ch = ActiveLocked();
   PollResponseLocked(ch);
