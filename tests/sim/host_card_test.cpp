@@ -70,8 +70,9 @@ TEST_F(CardBusTest, CameraBackFromASoftRebootTakesItsOwnChannel) {
   ASSERT_NE(after, nullptr);
   EXPECT_NE(after->Id(), before);
   EXPECT_EQ(after->Core().Serial(), "B1");
+  const int seen = arrivals;  // the old camera's removal is heard too
   after->Core().Image().Push(Bytes(16, 1));
-  EXPECT_EQ(arrivals, 1);
+  EXPECT_EQ(arrivals, seen + 1);
   card->SetDmaArrivalListener(false, nullptr);
   EXPECT_EQ(card->Camera(FibreChannel::Top)->Core().Serial(), "T1");
   EXPECT_EQ(host->ReadFpga(0x00), 0x2222u);
