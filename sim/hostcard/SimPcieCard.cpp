@@ -227,7 +227,7 @@ int SimPcieCard::Request(uint32_t code, const void* in, uint32_t inLength, void*
       wire::PutLE32(output + 12, 0x0000BEEF);  // bus and slot
       wire::PutLE32(output + 16, m_fpgaId);
       wire::PutLE32(output + 20, m_fpgaVersion);
-      wire::PutLE32(output + 24, m_secondVersion);
+      wire::PutLE32(output + 24, 0x00030001);  // board revision
       wire::PutLE32(output + 28, 2);           // channels
       wire::PutLE32(output + 32, 0x00400000);  // DMA buffer size
       wire::PutLE32(output + 36, 0x5A5A0001);
