@@ -48,7 +48,9 @@ struct SimPcieCard::Channel {
   // readable without waiting for a read in progress.
   std::atomic<size_t> heldBytes{0};
   std::mutex listenerMutex;
-  std::function<void()> listener;  // an image-path reset: the rest of the frame goes
+  std::function<void()> listener;
+  std::atomic<uint32_t> readers{
+      0};  // DMA reads under way on the channel  // an image-path reset: the rest of the frame goes
   // A frame the card made itself (traffic generator, host processing),
   // delivered from here.
   std::vector<uint8_t> staged;
@@ -519,6 +521,11 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
     if (m_dmaSplit != 0) limit = std::min(limit, m_dmaSplit);
   }
   Channel& ch = *active;
+  ++ch.readers;
+  struct Leave {
+    std::atomic<uint32_t>& count;
+    ~Leave() { --count; }
+  } leave{ch.readers};
   std::lock_guard<std::mutex> dmaGuard(ch.dmaMutex);
   if (ch.restart.exchange(false)) {
     ch.frameSoFar = 0;
@@ -810,6 +817,10 @@ FibreChannel SimPcieCard::ActiveChannel() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return (!TwoChannels() || (m_channelWritten & card::kChannelTopActive) != 0) ? FibreChannel::Top
                                                                                : FibreChannel::Bottom;
+}
+
+uint32_t SimPcieCard::DmaReaders(FibreChannel channel) const {
+  return m_channels[static_cast<uint8_t>(channel)]->readers;
 }
 
 void SimPcieCard::SetLanesUp(FibreChannel channel, bool up) {

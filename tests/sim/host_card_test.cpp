@@ -430,6 +430,33 @@ TEST_F(CardDmaTest, WaitingReadEndsOnCancelAndOnRemoval) {
   }
 }
 
+// A DMA piece takes the channel selected when it starts: the other channel's
+// mailbox may run meanwhile.
+TEST_F(CardDmaTest, WaitingPieceKeepsItsChannelWhileTheOtherIsUsed) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1,fpga=0x1111;fibre:gsense400:B1,fpga=0x2222"), 2u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  CardHost other(card);
+  std::atomic<bool> done{false};
+  Bytes data;
+  int result = 1;
+  std::thread reader([&] {
+    result = Dma(*host, 64, &data, 0);
+    done = true;
+  });
+  // Once the piece has TOP, BOTTOM's mailbox runs beside it.
+  while (card->DmaReaders(FibreChannel::Top) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20; ++i) {
+    other.SelectTop(false);
+    EXPECT_EQ(other.ReadFpga(0x00), 0x2222u);
+  }
+  EXPECT_FALSE(done);
+  card->Camera(FibreChannel::Top)->Core().Image().Push(Pattern(64, 11));
+  reader.join();
+  EXPECT_EQ(result, kSimOk);
+  EXPECT_EQ(data, Pattern(64, 11));
+}
+
 TEST_F(CardDmaTest, CapturesOnBothChannelsReachTheirOwnStreams) {
   simtest::VirtualClock clock;
   ASSERT_EQ(Load("fibre:gsense400:T1;fibre:gsense400:B1"), 2u);
