@@ -703,11 +703,14 @@ void SimPcieCard::ProcessFrame(Channel& ch, SimDevice& camera) {
   const uint32_t width = g.imageWidth / std::max<uint32_t>(g.hBin, 1);
   const uint16_t mask = static_cast<uint16_t>(bits >= 16 ? 0xFFFF : (1u << bits) - 1);
   const uint32_t number = ch.processed++;
-  for (uint64_t p = 0; meta + 2 * p + 1 < std::min<uint64_t>(total, meta + pixelBytes); ++p) {
-    const uint32_t x = alignedWidth == 0 ? 0 : static_cast<uint32_t>(p % alignedWidth);
-    const uint32_t y = alignedWidth == 0 ? 0 : static_cast<uint32_t>(p / alignedWidth);
-    const uint16_t value = x < width ? static_cast<uint16_t>(FramePixel(x, y, 0, number) & mask) : 0;
-    wire::PutLE16(out.data() + meta + 2 * p, value);
+  const uint64_t pixels = (std::min<uint64_t>(total, meta + pixelBytes) - std::min<uint64_t>(total, meta)) / 2;
+  uint8_t* at = out.data() + meta;
+  for (uint64_t p = 0, y = 0; alignedWidth != 0 && p < pixels; ++y) {
+    // Columns past the camera's width are the alignment's: zero.
+    for (uint32_t x = 0; x < alignedWidth && p < pixels; ++x, ++p, at += 2) {
+      if (x < width)
+        wire::PutLE16(at, static_cast<uint16_t>(FramePixel(x, static_cast<uint32_t>(y), 0, number) & mask));
+    }
   }
   ch.raw.clear();
   ch.staged = std::move(out);

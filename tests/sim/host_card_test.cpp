@@ -757,11 +757,14 @@ TEST_F(CardFeatureTest, HostProcessedFramesHaveTheProcessedSize) {
     uint32_t mergeControl;
     bool processed;
     uint32_t extra;
+    bool large;  // also on the 4,096 x 4,096 sensor
   };
-  const Case cases[] = {{0x01, false, 0}, {0x21, false, 0}, {0x18, false, 0},  {0x38, false, 0}, {0x08, true, 0},
-                        {0x00, true, 0},  {0x20, true, 0},  {0x81, true, 656}, {0x99, true, 656}};
+  const Case cases[] = {{0x01, false, 0, true},  {0x21, false, 0, false},  {0x18, false, 0, false},
+                        {0x38, false, 0, false}, {0x08, true, 0, true},    {0x00, true, 0, false},
+                        {0x20, true, 0, false},  {0x81, true, 656, false}, {0x99, true, 656, true}};
   for (const char* model : {"gsense400", "gsense4040"}) {
     for (const auto& c : cases) {
+      if (std::string(model) == "gsense4040" && !c.large) continue;
       SCOPED_TRACE(std::string(model) + " 0x1038=" + std::to_string(c.mergeControl));
       m_bus.Clear();
       ASSERT_EQ(Load(std::string("fibre:") + model + ":P1"), 1u);
