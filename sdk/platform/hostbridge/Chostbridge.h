@@ -165,7 +165,7 @@ class Chostbridge {
                            bool bFlag);
 
   int setActiveChannel(bool bTop);  // 0, or the failed register access's result
-  int getActiveChannel();           // 1 TOP, 0 BOTTOM
+  int getActiveChannel();           // 1 TOP, 0 BOTTOM, or the failed read's result
   // Whether the lanes of the channel that uiStatus (a record's channel status)
   // names are up; *pRegValue gets the register read (0x20 or 0x70).
   bool getLanesUp(uint32_t uiStatus, uint32_t* pRegValue);
@@ -205,7 +205,15 @@ class Chostbridge {
   static int getLastError();
 
  private:
+  int DoOpenChecks();
+  int IspPackAndSend(uint8_t uiOpcode, const uint8_t* pData, uint32_t uiLength, uint8_t uiPad, uint32_t* pCount);
+  int IspDoTransaction(uint8_t uiOpcode, const uint8_t* pData, uint32_t uiLength, uint8_t uiPad, uint8_t* pReceive,
+                       bool bReceive);
+
+ public:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> m_pImpl;
   std::recursive_mutex m_CardLock;
   std::recursive_mutex m_IspLock;
