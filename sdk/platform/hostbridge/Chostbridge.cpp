@@ -133,6 +133,12 @@ int IoControl(Chostbridge::Impl& impl, uint32_t uiCode, const void* pIn, uint32_
   return SetLastError(iResult);
 }
 
+// The card's FPGA version, as its driver information block gives it.
+uint32_t FpgaVersion(Chostbridge::Impl& impl) {
+  std::lock_guard<std::recursive_mutex> lock(impl.deviceLock);
+  return DriverInfoFpgaVersion(impl.info);
+}
+
 // The open check of every register, message and DMA operation.
 bool CheckOpen(Chostbridge::Impl& impl, const wchar_t* pName) {
   bool bOpen;
@@ -679,7 +685,7 @@ int Chostbridge::startTrafficGenFibre(bool bEnable, uint32_t uiMode, uint32_t ui
 
 int Chostbridge::setActiveChannel(bool bTop) {
   Impl& impl = *m_pImpl;
-  if (DriverInfoFpgaVersion(impl.info) < kFpgaFirstTwoChannels) return SetLastError(HB_OK);
+  if (FpgaVersion(impl) < kFpgaFirstTwoChannels) return SetLastError(HB_OK);
   // One read-modify-write of the card's channel bit.
   std::lock_guard<std::recursive_mutex> lock(impl.deviceLock);
   uint32_t uiValue = 0;
@@ -694,7 +700,10 @@ int Chostbridge::setActiveChannel(bool bTop) {
 }
 
 int Chostbridge::getActiveChannel() {
-  if (DriverInfoFpgaVersion(m_pImpl->info) < kFpgaFirstTwoChannels) return SetLastError(HB_OK), 1;
+  if (FpgaVersion(*m_pImpl) < kFpgaFirstTwoChannels) {
+    SetLastError(HB_OK);
+    return 1;  // one channel: always TOP
+  }
   uint32_t uiValue = 0;
   const int iResult = readRegister(kRegChannelStatus, &uiValue, 1);
   if (iResult != HB_OK) return iResult;
@@ -704,7 +713,7 @@ int Chostbridge::getActiveChannel() {
 bool Chostbridge::getLanesUp(uint32_t uiStatus, uint32_t* pRegValue) {
   uint32_t uiValue = 0;
   bool bUp = false;
-  if (DriverInfoFpgaVersion(m_pImpl->info) < kFpgaFirstTwoChannels) {
+  if (FpgaVersion(*m_pImpl) < kFpgaFirstTwoChannels) {
     if (readRegister(kRegQsfpControl, &uiValue, 1) == HB_OK) bUp = (uiValue & 0xF80000u) == 0xF80000u;
   } else if (readRegister(kRegChannelStatus, &uiValue, 1) == HB_OK) {
     const bool bTop = (uiStatus & 0x100u) != 0 && (uiValue & 0x3F00u) == 0x3F00u;
@@ -720,14 +729,14 @@ int Chostbridge::getHostStatus(uint32_t* pStatus0, uint32_t* pStatus1) {
   *pStatus0 = 0;
   *pStatus1 = 0;
   int iResult = readRegister(kRegQsfpControl, pStatus0, 1);
-  if (iResult == HB_OK && DriverInfoFpgaVersion(m_pImpl->info) >= kFpgaFirstTwoChannels) {
+  if (iResult == HB_OK && FpgaVersion(*m_pImpl) >= kFpgaFirstTwoChannels) {
     iResult = readRegister(kRegChannelStatus, pStatus1, 1);
   }
   return iResult;
 }
 
 void Chostbridge::getVersions(uint32_t* pFpgaVersion, uint32_t* pSecondWord) {
-  const uint32_t uiFpga = DriverInfoFpgaVersion(m_pImpl->info);
+  const uint32_t uiFpga = FpgaVersion(*m_pImpl);
   if (pFpgaVersion != nullptr) *pFpgaVersion = uiFpga;
   if (pSecondWord != nullptr)
     *pSecondWord = uiFpga > kFpgaLastWithoutSecondWord ? readRegisterValue(kRegSecondVersion) : 0;

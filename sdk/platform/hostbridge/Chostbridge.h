@@ -182,7 +182,9 @@ class Chostbridge {
 
   // The card-wide lock a transport holds across a channel selection and the
   // exchange or DMA piece that follows it, so that two cameras on one card
-  // never get each other's replies or frames. Recursive.
+  // never get each other's replies or frames. Recursive. Lock order: the card
+  // lock, then the ISP lock, then the bridge's own locks (taken inside its
+  // operations).
   std::recursive_mutex& cardLock() { return m_CardLock; }
 
   // The ISP engine and the flashes (device 0 the fibre FPGA's, 1 the PCIe
