@@ -169,6 +169,51 @@ TEST_F(SimHostCard, BridgeOpenCountSecondCardAndRemoval) {
   EXPECT_EQ(pCard1->OpenCount(), 1u);
 }
 
+// The edge cases of the card's access and its flashes, against the simulated card.
+TEST_F(SimHostCard, EdgeCasesAgainstTheCard) {
+  Load("fibre:gsense400:F1");
+  Chostbridge bridge;
+  EXPECT_EQ(bridge.open(L"sim:hostcard:3"), HB_NO_INTERFACE);
+  ASSERT_EQ(bridge.open(kCard0), 0);
+  ASSERT_EQ(bridge.open(kCard0), 0);
+  EXPECT_EQ(Card(0)->OpenCount(), 1u);
+
+  std::vector<uint32_t> words(2049, 0);
+  uint8_t data[300] = {};
+  const struct {
+    const char* pWhat;
+    int iResult;
+    int iExpected;
+  } cases[] = {
+      {"read 64 words", bridge.readRegister(0x100, words.data(), 64), 0},
+      {"read 65 words", bridge.readRegister(0x100, words.data(), 65), HB_INVALID_LENGTH},
+      {"traffic delay 656", bridge.startTrafficGenFibre(true, 1, 1, 656, 0, false), HB_INVALID_PARAM4},
+      {"program 256 at 0x10000", bridge.ispProgramBytes(0x10000, data, 256), 0},
+      {"program 1 at 0x100FF", bridge.ispProgramBytes(0x100FF, data, 1), 0},
+      {"program 2 at 0x100FF", bridge.ispProgramBytes(0x100FF, data, 2), -1},
+      {"program 257", bridge.ispProgramBytes(0x20000, data, 257), -1},
+      {"program beyond the flash", bridge.ispProgramBytes(0xFFFFFF, data, 2), HB_INVALID_ADDRESS},
+      {"read 300", bridge.ispReadBytes(0, data, 300), -1},
+      {"read 263", bridge.ispReadBytes(0xFF0000, data, 263), 0},
+      {"erase sector 256", bridge.ispEraseSector(256), HB_INVALID_ADDRESS},
+      {"select device 2", bridge.setISPDevice(2), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.iResult, c.iExpected) << c.pWhat;
+  EXPECT_EQ(bridge.getISPBase(), 0u);
+  EXPECT_EQ(bridge.sendMessage(words.data(), 2049), HB_INVALID_LENGTH);
+  // 2,048 words are taken (the card drops a message whose length word claims more than it carries).
+  words[0] = 0x00001FFC;
+  EXPECT_EQ(bridge.sendMessage(words.data(), 2048), 0);
+  ASSERT_EQ(bridge.startTrafficGenFibre(true, 1, 1, 655, 0, false), 0);
+  EXPECT_EQ(Card(0)->PeekRegister(0xBC), 655u * 0x640000u);
+  EXPECT_STREQ(GetErrorText(-113), "Data transfer parameters are not defined");
+
+  bridge.close();
+  EXPECT_EQ(Card(0)->OpenCount(), 1u);
+  bridge.close();
+  EXPECT_EQ(Card(0)->OpenCount(), 0u);
+}
+
 TEST_F(SimHostCard, BridgeQsfpStuckAndPositiveCodes) {
   Load("fibre:gsense400:F1,qsfp=stuck");
   Chostbridge bridge;
