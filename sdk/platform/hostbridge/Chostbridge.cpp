@@ -120,8 +120,9 @@ int IoControl(Chostbridge::Impl& impl, uint32_t uiCode, const void* pIn, uint32_
   {
     std::lock_guard<std::recursive_mutex> lock(impl.deviceLock);
     if (!impl.pDevice) return SetLastError(HB_INVALID_HANDLE);
-    iResult =
-        MapLayerResult(impl.pDevice->Request(uiCode, pIn, uiInSize, pOut, uiOutSize, &uiReturned, kRequestTimeoutMs));
+    const int iLayer = impl.pDevice->Request(uiCode, pIn, uiInSize, pOut, uiOutSize, &uiReturned, kRequestTimeoutMs);
+    if (iLayer == kvrx::hostcard::kHostCardErrNoDevice) impl.bCardGone = true;
+    iResult = MapLayerResult(iLayer);
   }
   if (pTransferred != nullptr) *pTransferred = uiReturned;
   if (iResult == HB_TIMEOUT) {
@@ -235,7 +236,13 @@ int Chostbridge::open(const wchar_t* pDevicePath) {
   std::lock_guard<std::recursive_mutex> lock(impl.deviceLock);
   SetLastError(HB_OK);
   int iResult = HB_OK;
+  if (pDevicePath == nullptr) return SetLastError(HB_NULL_POINTER);
   if (impl.pDevice) {
+    if (impl.bCardGone) {
+      // The card went away under its users: no new user is counted on it.
+      impl.Log(LOG_ERROR, L"<-- Chostbridge::open: %s is no longer present", impl.openPath.c_str());
+      return SetLastError(HB_NO_INTERFACE);
+    }
     if (path != impl.openPath) {
       // Another card while one is open: one handle serves one card.
       impl.Log(LOG_ERROR, L"<-- Chostbridge::open: %s is already open, not %s", impl.openPath.c_str(), path.c_str());
@@ -243,7 +250,6 @@ int Chostbridge::open(const wchar_t* pDevicePath) {
     }
     impl.Log(LOG_WARNING, L"    Chostbridge::open: device is already open)");
   } else {
-    if (pDevicePath == nullptr) return SetLastError(HB_NULL_POINTER);
     std::unique_ptr<IHostCardDevice> pOpened;
     iResult = MapLayerResult(kvrx::hostcard::GetHostCardBus().Open(path, &pOpened));
     if (iResult != HB_OK || !pOpened) {
@@ -253,6 +259,7 @@ int Chostbridge::open(const wchar_t* pDevicePath) {
     }
     impl.pDevice = std::move(pOpened);
     impl.openPath = path;
+    impl.bCardGone = false;
     iResult = DoOpenChecks();
     if (iResult != HB_OK) {
       // A card that failed is closed again, so that the next open checks it anew.
@@ -518,8 +525,10 @@ int Chostbridge::dmaRead(void* pBuffer, uint32_t uiBytes, uint32_t* pTransferred
   }
   if (!pDevice) return SetLastError(HB_INVALID_HANDLE);
   uint32_t uiReturned = 0;
-  const int iResult = MapLayerResult(
-      pDevice->Request(kvrx::hostcard::kRequestDmaRead, nullptr, 0, pBuffer, uiBytes, &uiReturned, uiTimeoutMs));
+  const int iLayer =
+      pDevice->Request(kvrx::hostcard::kRequestDmaRead, nullptr, 0, pBuffer, uiBytes, &uiReturned, uiTimeoutMs);
+  if (iLayer == kvrx::hostcard::kHostCardErrNoDevice) impl.bCardGone = true;
+  const int iResult = MapLayerResult(iLayer);
   uiReturned = std::min(uiReturned, uiBytes);
   if (iResult == HB_OK) {
     if (pTransferred != nullptr) *pTransferred = uiReturned;

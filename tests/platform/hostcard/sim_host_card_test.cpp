@@ -160,6 +160,9 @@ TEST_F(SimHostCard, BridgeOpenCountSecondCardAndRemoval) {
   uint32_t uiValue = 0;
   EXPECT_EQ(bridge.readRegister(0x20, &uiValue, 1), HB_NO_INTERFACE);
   EXPECT_EQ(bridge.readRegisterValue(0x1004), 0u);
+  // Its users still hold it, but no new one is counted on a card that is gone.
+  EXPECT_EQ(bridge.open(kCard0), HB_NO_INTERFACE);
+  EXPECT_EQ(bridge.getOpenCount(), 2u);
   bridge.close();
   bridge.close();
   EXPECT_FALSE(bridge.isOpen());
