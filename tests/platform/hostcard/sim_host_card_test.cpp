@@ -270,6 +270,34 @@ TEST_F(SimHostCard, BridgeDmaAgainstTheCard) {
   EXPECT_EQ(Card(0)->OpenCount(), 0u);
 }
 
+// The card's traffic generator makes the frames; a split DMA delivers each
+// piece short, and the pieces the DMA status counts add up to whole frames.
+TEST_F(SimHostCard, SplitDmaPiecesAddUpToTheFrames) {
+  Load("fibre:gsense400:F1");
+  Chostbridge bridge;
+  ASSERT_EQ(bridge.open(kCard0), 0);
+  ASSERT_EQ(bridge.writeRegisterValue(0x60, 64), 0);               // line bytes
+  ASSERT_EQ(bridge.writeRegisterValue(0x64, (4u << 16) | 32), 0);  // 4 lines of 32 pixels: 256 bytes
+  ASSERT_EQ(bridge.startTrafficGenFibre(true, 1, 2, 0, 0x100, false), 0);
+  Card(0)->SplitDma(100);
+  std::vector<uint8_t> frames(512, 0xEE);
+  uint32_t uiDone = 0;
+  int iPieces = 0;
+  while (uiDone < frames.size() && iPieces < 20) {
+    uint32_t uiGot = 0;
+    ASSERT_EQ(bridge.dmaRead(frames.data() + uiDone, static_cast<uint32_t>(frames.size()) - uiDone, &uiGot, 2000), 0);
+    EXPECT_LE(uiGot, 100u);
+    uiDone += uiGot;
+    ++iPieces;
+  }
+  ASSERT_EQ(uiDone, 512u);
+  EXPECT_EQ(iPieces, 6);
+  for (uint32_t i = 0; i < 256; i += 2) {
+    ASSERT_EQ(frames[i] | (frames[i + 1] << 8), 0x100 + i / 2) << i;
+    ASSERT_EQ(frames[256 + i] | (frames[257 + i] << 8), 0x101 + i / 2) << i;
+  }
+}
+
 TEST_F(SimHostCard, BridgeFlashesOnTheCard) {
   Load("fibre:gsense400:F1");
   Chostbridge bridge;
