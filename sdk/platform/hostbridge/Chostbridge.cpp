@@ -267,6 +267,7 @@ int Chostbridge::open(const wchar_t* pDevicePath) {
       impl.pDevice.reset();
       impl.openPath.clear();
       impl.uiOpenCount = 0;
+      PresetDriverInfo(impl.info);
       return SetLastError(iResult);
     }
   }

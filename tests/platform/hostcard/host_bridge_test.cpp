@@ -103,6 +103,12 @@ TEST_F(HostBridge, IdentityChecksInOrderAndAFailedCardIsClosed) {
         bridge->close();
       } else {
         EXPECT_EQ(Chostbridge::getLastError(), c.iResult);
+        // Nothing of the refused card is kept: the block holds the library's expected values.
+        DRV_INFO info{};
+        bridge->copyDriverInfo(&info);
+        EXPECT_EQ(DriverInfoDriverId(info), kDriverId);
+        EXPECT_EQ(DriverInfoDriverVersion(info), kLibraryDriverVersion);
+        EXPECT_EQ(DriverInfoFpgaVersion(info), 0u);
       }
       EXPECT_FALSE(bridge->isOpen());
       EXPECT_EQ(bridge->getOpenCount(), 0u);
