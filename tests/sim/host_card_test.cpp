@@ -56,6 +56,21 @@ TEST_F(CardBusTest, FibreEntriesPutCamerasOnCardsAndChannels) {
   EXPECT_EQ(CardAt(2)->Camera(FibreChannel::Bottom), nullptr);
 }
 
+TEST_F(CardBusTest, CameraBackFromASoftRebootTakesItsOwnChannel) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1;fibre:gsense400:B1,fpga=0x2222"), 2u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  const uint32_t before = card->Camera(FibreChannel::Bottom)->Id();
+  host->SelectTop(false);
+  ASSERT_EQ(host->Send({0x01, 0xFE}), kSimOk);
+  const auto after = card->Camera(FibreChannel::Bottom);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after->Id(), before);
+  EXPECT_EQ(after->Core().Serial(), "B1");
+  EXPECT_EQ(card->Camera(FibreChannel::Top)->Core().Serial(), "T1");
+  EXPECT_EQ(host->ReadFpga(0x00), 0x2222u);
+}
+
 TEST_F(CardBusTest, OpensAreCountedAndRefusedWhenTheCardIsGoneOrHeld) {
   ASSERT_EQ(Load("fibre:gsense400:A1;fibre:gsense400:A2,card=1,cardopen=busy"), 2u);
   auto card = CardAt(0);
