@@ -602,8 +602,7 @@ int CFibreInterfaceBase::DoReadFlashText(wchar_t* pText, uint32_t uiChars) {
   // runs into older bytes of the buffer.
   uint32_t uiBytes = 0;
   while (uiBytes < kFlashTextBytes && m_SerialBuffer[uiBytes] != 0x00 && m_SerialBuffer[uiBytes] != 0xFF) ++uiBytes;
-  const std::wstring text =
-      kvrx::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(m_SerialBuffer), uiBytes));
+  const std::wstring text = kvrx::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(m_SerialBuffer), uiBytes));
   return static_cast<int>(kvrx::CopyWide(pText, uiChars, text));
 }
 
@@ -709,8 +708,8 @@ int CFibreInterfaceBase::PCIEEnablePixelGeneratorFibre(bool bEnable, uint32_t ui
 int CFibreInterfaceBase::PCIEConfigPixelGeneratorFibre(pcie_patgen_config_ex_t* pConfig) {
   if (m_pHostBridge == nullptr || pConfig == nullptr) return -1;
   const uint64_t uiLineBytes = (static_cast<uint64_t>(pConfig->uiWidth) * pConfig->uiBitsPerPixel + 7) / 8;
-  const uint32_t uiLine = (static_cast<uint32_t>(uiLineBytes) & 0x1FFFFFFF) | pConfig->uiLineField << 16 |
-                          (pConfig->bHDR ? 1u << 28 : 0u);
+  const uint32_t uiLine =
+      (static_cast<uint32_t>(uiLineBytes) & 0x1FFFFFFF) | pConfig->uiLineField << 16 | (pConfig->bHDR ? 1u << 28 : 0u);
   int rc = m_pHostBridge->writeRegisterValue(REG_PIXGEN_LINE, uiLine);
   if (rc == 0) rc = m_pHostBridge->writeRegisterValue(REG_PIXGEN_FRAME, pConfig->uiHeight << 16 | pConfig->uiWidth);
   auto writeMode = [&](uint32_t uiReg, uint32_t uiMode, uint32_t uiValue) {
@@ -898,8 +897,8 @@ int CFibreInterfaceBase::PCIESetHostSerialNumbers(wchar_t** pTexts, uint32_t uiC
     size_t uiBytes = std::min<size_t>(text.size(), kFlashTextMaxChars);
     while (uiBytes > 0 && uiBytes < text.size() && (static_cast<uint8_t>(text[uiBytes]) & 0xC0) == 0x80) --uiBytes;
     std::memcpy(m_SerialBuffer, text.data(), uiBytes);
-    iResult = Failure(
-        m_pHostBridge->ispProgramBytes(kFlashTextAddress, m_SerialBuffer, static_cast<uint32_t>(uiBytes + 1)));
+    iResult =
+        Failure(m_pHostBridge->ispProgramBytes(kFlashTextAddress, m_SerialBuffer, static_cast<uint32_t>(uiBytes + 1)));
   }
   return iResult;
 }
