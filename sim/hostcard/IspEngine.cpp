@@ -1,4 +1,4 @@
-#include "IspEngine.h"
+#include "kvrxsim/IspEngine.h"
 
 #include <algorithm>
 #include <cstring>

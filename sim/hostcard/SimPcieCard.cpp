@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "IspEngine.h"
+#include "kvrxsim/IspEngine.h"
 #include "Wire.h"
 #include "kvrxsim/Clock.h"
 #include "kvrxsim/CoreLink.h"
+#include "kvrxsim/FrameGenerator.h"
 #include "kvrxsim/SimDevice.h"
 
 namespace kvrxsim {
@@ -20,6 +21,8 @@ constexpr uint32_t kQsfpResetBits = 0x70;  // bits 4 to 6
 constexpr uint32_t kQsfpImageReset = 0x20;
 // The reference FIFO keeps at most this many words (a 8,192 x 8,192 frame).
 constexpr size_t kMaxFifoWords = size_t{1} << 27;
+// Frames the card makes itself are at most this long.
+constexpr size_t kMaxMadeFrameBytes = size_t{1} << 28;
 
 uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -44,6 +47,9 @@ struct SimPcieCard::Channel {
   // delivered from here.
   std::vector<uint8_t> staged;
   size_t stagedAt = 0;
+  // A camera frame gathered whole for the card's own processing.
+  std::vector<uint8_t> raw;
+  uint32_t processed = 0;
 };
 
 SimPcieCard::SimPcieCard(uint32_t index, const std::filesystem::path& stateFolder)
@@ -340,7 +346,8 @@ uint32_t SimPcieCard::ReadLocked(uint32_t address) {
     case card::kRegTemperature2:
       return static_cast<uint32_t>(m_temperature2);
     case card::kRegFifoStatus:
-      return 0;  // the card takes the words as fast as they come
+      // The card takes the words as fast as they come, unless it is stuck.
+      return m_fifoStuck ? 0x10000u | static_cast<uint32_t>(m_fifoWords.size() & 0xFFFF) : 0u;
     default:
       break;
   }
@@ -407,7 +414,29 @@ void SimPcieCard::WriteLocked(uint32_t address, uint32_t value) {
   m_plainRegisters.emplace_back(address, value);
 }
 
-void SimPcieCard::StartTrafficLocked(uint32_t /*control*/) {}
+// 2 resets the generator and 0 stops it; bit 0 starts 0xB4 frames (0: until
+// stopped) of the pixel generator's size, line bytes (0x60) times lines (0x64
+// bits 16-31), or else the frame size of 0xA8.
+void SimPcieCard::StartTrafficLocked(uint32_t control) {
+  if ((control & 1) == 0) {
+    m_trafficRunning = false;
+    m_trafficLeft = 0;
+    return;
+  }
+  auto plain = [&](uint32_t address) {
+    for (const auto& [a, v] : m_plainRegisters) {
+      if (a == address) return v;
+    }
+    return 0u;
+  };
+  uint64_t bytes = uint64_t{plain(card::kRegPixelLine) & 0xFFFF} * (plain(card::kRegPixelFrame) >> 16);
+  if (bytes == 0) bytes = plain(card::kRegFrameSize);
+  m_trafficBytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, kMaxMadeFrameBytes));
+  m_trafficRunning = m_trafficBytes > 0;
+  m_trafficLeft = plain(card::kRegTrafficCount);
+  m_trafficStart = plain(card::kRegTrafficStart);
+  m_trafficFrame = 0;
+}
 
 int SimPcieCard::DoFifoWrite(uint32_t port, const uint8_t* words, uint32_t length) {
   if (port != card::kRegFifoPort || length == 0 || length % 4 != 0) return kSimErrorInvalidParam;
@@ -542,7 +571,26 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
     }
     const uint32_t ms = left();
     if (ms == 0) break;
+    bool processing = false;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      processing = HostProcessingLocked();
+    }
     bool ended = false;
+    if (processing || !ch.raw.empty()) {
+      // The card takes the camera's frame whole before its own frame leaves.
+      uint8_t chunk[1 << 16];
+      const int n = camera->Link().ReadImage(chunk, sizeof chunk, ms == 0xFFFFFFFFu ? 0 : ms, &ended, stop);
+      if (n == kSimErrorTimeout) break;
+      if (n == kSimErrorInterrupted && stop()) break;
+      if (n < 0) {
+        if (!waitCard(false)) break;
+        continue;
+      }
+      if (ch.raw.size() + static_cast<size_t>(n) <= kMaxMadeFrameBytes) ch.raw.insert(ch.raw.end(), chunk, chunk + n);
+      if (ended) ProcessFrame(ch, *camera);
+      continue;
+    }
     const int n = camera->Link().ReadImage(out + got, limit - got, ms == 0xFFFFFFFFu ? 0 : ms, &ended, stop);
     if (n == kSimErrorTimeout) break;
     if (n == kSimErrorInterrupted && stop()) break;
@@ -574,10 +622,74 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
   return result;
 }
 
-bool SimPcieCard::StageNextFrame(Channel& /*ch*/) { return false; }
+// Traffic generator frames: 16-bit little-endian words counting up from the
+// start value plus the frame's number.
+bool SimPcieCard::StageNextFrame(Channel& ch) {
+  uint32_t bytes = 0;
+  uint32_t first = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_trafficRunning) return false;
+    bytes = m_trafficBytes;
+    first = m_trafficStart + m_trafficFrame++;
+    if (m_trafficLeft > 0 && --m_trafficLeft == 0) m_trafficRunning = false;
+  }
+  ch.staged.assign((static_cast<size_t>(bytes) + 15) / 16 * 16, 0);
+  for (size_t i = 0; i + 1 < bytes; i += 2) wire::PutLE16(ch.staged.data() + i, static_cast<uint16_t>(first + i / 2));
+  ch.stagedAt = 0;
+  return true;
+}
+
+bool SimPcieCard::HostProcessingLocked() const {
+  const uint32_t v = m_mergeControl;
+  return (v & 0x80) != 0 || (v != 0x01 && v != 0x21 && (v & 0x18) != 0x18);
+}
+
+// A frame the card processes leaves as the meta-data block (0x60 bits 16-27
+// give its size), then 16-bit pixels in lines of the aligned width (0x60 bits
+// 0-15 give the aligned line bytes of the camera's pixels) for the camera's
+// rows and reference rows over its vertical binning, then 656 bytes more when
+// bit 0x80 of 0x1038 is set. The pixels are the camera's test pattern.
+void SimPcieCard::ProcessFrame(Channel& ch, SimDevice& camera) {
+  uint32_t line = 0;
+  uint32_t merge = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const auto& [a, v] : m_plainRegisters) {
+      if (a == card::kRegPixelLine) line = v;
+    }
+    merge = m_mergeControl;
+  }
+  const FramePlan plan = camera.Core().Frames().PlanNow();
+  const PixelGeometry& g = plan.pixels;
+  const uint32_t meta = (line >> 16) & 0xFFF;
+  const uint32_t bits = std::max<uint32_t>(g.dataBitDepth, 1);
+  const uint32_t alignedWidth = (line & 0xFFFF) * 8 / bits;
+  const uint64_t rows = uint64_t{g.imageHeight} + g.preRefRows + g.postRefRows;
+  const uint64_t pixelBytes = 2 * uint64_t{alignedWidth} * rows / std::max<uint32_t>(g.vBin, 1);
+  const uint64_t total = std::min<uint64_t>(meta + pixelBytes + ((merge & 0x80) != 0 ? 656 : 0), kMaxMadeFrameBytes);
+  std::vector<uint8_t> out((total + 15) / 16 * 16, 0);
+  std::copy_n(ch.raw.begin(), std::min<size_t>({ch.raw.size(), meta, out.size()}), out.begin());
+  const uint32_t width = g.imageWidth / std::max<uint32_t>(g.hBin, 1);
+  const uint16_t mask = static_cast<uint16_t>(bits >= 16 ? 0xFFFF : (1u << bits) - 1);
+  const uint32_t number = ch.processed++;
+  for (uint64_t p = 0; meta + 2 * p + 1 < std::min<uint64_t>(total, meta + pixelBytes); ++p) {
+    const uint32_t x = alignedWidth == 0 ? 0 : static_cast<uint32_t>(p % alignedWidth);
+    const uint32_t y = alignedWidth == 0 ? 0 : static_cast<uint32_t>(p / alignedWidth);
+    const uint16_t value = x < width ? static_cast<uint16_t>(FramePixel(x, y, 0, number) & mask) : 0;
+    wire::PutLE16(out.data() + meta + 2 * p, value);
+  }
+  ch.raw.clear();
+  ch.staged = std::move(out);
+  ch.stagedAt = 0;
+}
 
 void SimPcieCard::DropPartialFrame(Channel& ch) {
   ch.padOwed = 0;
+  if (!ch.raw.empty()) {
+    ch.raw.clear();
+    ch.frameSoFar = 1;  // the rest of the camera's frame goes too
+  }
   ch.staged.clear();
   ch.stagedAt = 0;
   if (ch.frameSoFar == 0) return;
@@ -697,6 +809,11 @@ void SimPcieCard::RemoveAfterRequests(uint32_t n) {
   m_removeCountdown = n;
 }
 
+void SimPcieCard::StickFifo(bool stuck) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_fifoStuck = stuck;
+}
+
 void SimPcieCard::SplitDma(uint32_t maxBytes) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_dmaSplit = maxBytes;
@@ -737,6 +854,7 @@ void SimPcieCard::ClearFaults() {
     m_refuseOpens = false;
     m_qsfpStuck = false;
     m_lanesDownStuck = false;
+    m_fifoStuck = false;
     for (auto& isp : m_isp) {
       isp->SetEngineStuck(false);
       isp->SetFlashStuckBusy(false);

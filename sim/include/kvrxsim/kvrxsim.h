@@ -6,6 +6,7 @@
 #include "kvrxsim/CoreLink.h"
 #include "kvrxsim/DeviceConfig.h"
 #include "kvrxsim/FaultInjector.h"
+#include "kvrxsim/IspEngine.h"
 #include "kvrxsim/ImageStream.h"
 #include "kvrxsim/Models.h"
 #include "kvrxsim/NvContents.h"

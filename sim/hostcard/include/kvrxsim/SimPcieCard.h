@@ -154,6 +154,8 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   // Every DMA piece delivers at most maxBytes and ends there, as one whose
   // time ran out (0: no limit).
   void SplitDma(uint32_t maxBytes);
+  // The reference FIFO's status stays above 0xFFFF.
+  void StickFifo(bool stuck);
   // DMA delivers nothing until released: reads wait out their time.
   void StallDma(bool stalled);
   // The card's open is refused as held elsewhere.
@@ -192,6 +194,9 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   bool StageNextFrame(Channel& channel);
   // An image-path reset: the rest of a frame begun is dropped.
   void DropPartialFrame(Channel& channel);
+  // Register 0x1038 asks for frames the card processes (merged or widened).
+  bool HostProcessingLocked() const;
+  void ProcessFrame(Channel& channel, SimDevice& camera);
   void WakeDma();
 
   const uint32_t m_index;
@@ -229,6 +234,13 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   std::vector<uint32_t> m_fifoWords;
   uint32_t m_fifoBytes = 0;
   bool m_fifoLoad = false;
+  bool m_fifoStuck = false;
+
+  bool m_trafficRunning = false;
+  uint32_t m_trafficLeft = 0;
+  uint32_t m_trafficBytes = 0;
+  uint32_t m_trafficStart = 0;
+  uint32_t m_trafficFrame = 0;
 
   std::unique_ptr<Channel> m_channels[2];
   std::unique_ptr<IspEngine> m_isp[2];
