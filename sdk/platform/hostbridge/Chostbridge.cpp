@@ -212,6 +212,8 @@ Chostbridge::~Chostbridge() {
     impl.openPath.clear();
   }
   if (pDevice) {
+    pDevice->SetDmaArrivalListener(true, {});
+    pDevice->SetDmaArrivalListener(false, {});
     pDevice->CancelRequests();
     pDevice.reset();
     impl.Log(LOG_TRACE, L"--- Chostbridge::DoClose(): Library really closed.");
@@ -319,7 +321,11 @@ void Chostbridge::close() {
     impl.uiOpenCount = 0;
     pDevice = std::move(impl.pDevice);
     impl.openPath.clear();
-    if (pDevice) pDevice->CancelRequests();  // a DMA read in flight ends now
+    if (pDevice) {
+      pDevice->SetDmaArrivalListener(true, {});
+      pDevice->SetDmaArrivalListener(false, {});
+      pDevice->CancelRequests();  // a DMA read in flight ends now
+    }
   }
   if (pDevice) {
     // The last holder (a DMA read ending on another thread, or this one) closes the open.
@@ -558,6 +564,20 @@ int Chostbridge::getDmaStatus(DMA_STATUS* pStatus) {
            static_cast<unsigned long long>(DmaStatusBytesTransferred(*pStatus)),
            static_cast<unsigned long long>(DmaStatusElapsedUs(*pStatus)));
   return HB_OK;
+}
+
+size_t Chostbridge::dmaBytesWaiting(bool bTop) {
+  std::shared_ptr<IHostCardDevice> pDevice;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_pImpl->deviceLock);
+    pDevice = m_pImpl->pDevice;
+  }
+  return pDevice ? pDevice->DmaBytesWaiting(bTop) : 0;
+}
+
+void Chostbridge::setDmaArrivalListener(bool bTop, std::function<void()> listener) {
+  std::lock_guard<std::recursive_mutex> lock(m_pImpl->deviceLock);
+  if (m_pImpl->pDevice) m_pImpl->pDevice->SetDmaArrivalListener(bTop, std::move(listener));
 }
 
 int Chostbridge::resetQSFP(bool bSoft, bool bImage, bool bData, uint32_t uiLoopback) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,6 +158,12 @@ class Chostbridge {
   // the device lock, so registers and the mailbox stay usable meanwhile.
   int dmaRead(void* pBuffer, uint32_t uiBytes, uint32_t* pTransferred, uint32_t uiTimeoutMs);
   int getDmaStatus(DMA_STATUS* pStatus);
+  // Whether a frame is there before a DMA read: the bytes the DMA of a
+  // channel (TOP when bTop) could take now (0 when closed or unknown), and a
+  // listener called on any thread when data for it arrives (empty: none; the
+  // card's last close drops both listeners).
+  size_t dmaBytesWaiting(bool bTop);
+  void setDmaArrivalListener(bool bTop, std::function<void()> listener);
 
   // uiLoopback: 0 "No Loopback", 1 "Near PCS", 2 "Near PMA", 3 "Far PCS", 4 "Far PMA".
   int resetQSFP(bool bSoft, bool bImage, bool bData, uint32_t uiLoopback);

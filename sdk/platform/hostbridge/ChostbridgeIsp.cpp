@@ -275,8 +275,9 @@ int Chostbridge::ispProgramBytes(uint32_t uiAddress, const uint8_t* pData, uint3
     if (uiLength != 0) std::memcpy(pCommand + 3, pData, uiLength);
     // The fill after the last byte is clocked into the page too: 0xFF leaves
     // the flash's cells as they are.
+    // The transaction has waited for its completion before it disabled the
+    // engine; the flash's own busy time follows.
     iResult = IspDoTransaction(kOpPageProgram, pCommand, uiLength + 3, 0xFF, nullptr, false);
-    if (iResult == HB_OK) iResult = ispWaitForSPIComplete();
     if (iResult == HB_OK) iResult = ispWaitReady(kProgramReadyMs) == 1 ? HB_OK : HB_TIMEOUT;
   }
   ispSetWriteEnable(false);

@@ -5,7 +5,9 @@
 // card (KVRX_SIMULATION); without it no card is present.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +62,21 @@ class IHostCardDevice {
                       uint32_t* pReturned, uint32_t uiTimeoutMs) = 0;
   // Ends every request waiting on this open with kHostCardErrCancelled.
   virtual void CancelRequests() = 0;
+
+  // What tells that a frame is there before a DMA read (a real card raises
+  // its DMA interrupt, the driver's completion event, when a frame's data
+  // reaches its buffer): the bytes a DMA read of a channel (TOP when bTop)
+  // could take now, and a listener called on any thread when data for that
+  // channel arrives (empty: none). Backends that cannot tell report 0 and
+  // never call.
+  virtual size_t DmaBytesWaiting(bool bTop) {
+    (void)bTop;
+    return 0;
+  }
+  virtual void SetDmaArrivalListener(bool bTop, std::function<void()> listener) {
+    (void)bTop;
+    (void)listener;
+  }
 };
 
 class IHostCardBus {

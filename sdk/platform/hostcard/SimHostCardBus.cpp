@@ -70,6 +70,10 @@ class SimHostCardDevice final : public IHostCardDevice {
     m_bCancelled.store(true);
     m_pCard->CancelRequests();
   }
+  size_t DmaBytesWaiting(bool bTop) override { return m_pCard->DmaBytesWaiting(bTop); }
+  void SetDmaArrivalListener(bool bTop, std::function<void()> listener) override {
+    m_pCard->SetDmaArrivalListener(bTop, std::move(listener));
+  }
 
  private:
   std::shared_ptr<kvrxsim::SimHostCard> m_pCard;
