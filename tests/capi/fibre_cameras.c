@@ -234,8 +234,17 @@ int main(void) {
   struct abort_job waiting = {hBottom, malloc(waitSize > 0 ? (size_t)waitSize : 1), (uint32_t)waitSize, 0, 0};
   pthread_t tWait;
   CHECK(pthread_create(&tWait, NULL, wait_for_frame, &waiting) == 0);
-  struct timespec pause = {0, 300 * 1000 * 1000};
+  struct timespec pause = {0, 100 * 1000 * 1000};
   nanosleep(&pause, NULL);
+  /* Meanwhile the other camera's queries wait for one DMA piece at most. */
+  double slowest_query = 0;
+  for (int i = 0; i < 10; ++i) {
+    const double start = now_ms();
+    CHECK(raw_serial_is(hTop, TOP_SERIAL));
+    if (now_ms() - start > slowest_query) slowest_query = now_ms() - start;
+  }
+  fprintf(stderr, "slowest query beside a waiting receive: %.1f ms\n", slowest_query);
+  CHECK(slowest_query < 1000);
   const double aborted_at = now_ms();
   CHECK(KVRXFrame_CaptureAbort(hBottom) >= 0);
   pthread_join(tWait, NULL);
