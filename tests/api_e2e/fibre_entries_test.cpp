@@ -172,8 +172,8 @@ TEST_F(FibreEntries, BridgeGoesWithItsLastUser) {
   Start("fibre:gsense4040:FBR1");
   double t1 = 0, t2 = 0;
   EXPECT_EQ(KVRXCtrl_GetPCIETemperatures(-1, &t1, &t2), 0);
-  EXPECT_NEAR(t1, 38.7, 0.05);  // register 0x10C0
-  EXPECT_NEAR(t2, 45.2, 0.05);  // register 0xC0
+  EXPECT_NEAR(t1, 38.7, 0.05);          // register 0x10C0
+  EXPECT_NEAR(t2, 45.2, 0.05);          // register 0xC0
   EXPECT_EQ(m_pCard->OpenCount(), 1u);  // the camera's, not the host-only object's
   EXPECT_EQ(KVRXCam_Close(m_iHandle), 0);
   m_iHandle = -1;

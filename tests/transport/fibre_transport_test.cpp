@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "CStreamBuffer.h"
 #include "FibreFixture.h"
 #include "PixelGeneratorConfig.h"
 #include "TextConv.h"
@@ -276,6 +277,34 @@ TEST_F(FibreTransportTest, ImageReadsByDma) {
   EXPECT_LT(t.PCIEReadRegister(0x1004, &uiValue), 0);
   EXPECT_EQ(t.PCIEReadRegister(0x1004, &uiValue), 0);
   EXPECT_EQ(uiValue, 0x20231107u);
+}
+
+TEST_F(FibreTransportTest, StreamedFramesGoStraightIntoTheStreamBuffer) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  CWinFibreInterface t;
+  Open(t, 0);
+  GenerateFrame(t, 4);  // 400 bytes, padded to 400
+  std::vector<uint8_t> memory(512, 0xEE);
+  CStreamBuffer buffer(memory.data(), 400);
+  uint32_t uiLength = 0;
+  t.StreamerStartReceive();
+  bus.Clear();
+  EXPECT_EQ(t.StreamerRecvImageData(&buffer, &uiLength), 0);
+  EXPECT_EQ(uiLength, 400u);
+  std::vector<CardRequest> dma = Requests(hc::kRequestDmaRead);
+  ASSERT_EQ(dma.size(), 1u);
+  EXPECT_EQ(dma[0].uiOutLength, 400u);
+  EXPECT_EQ(memory[400], 0xEE);
+
+  // A stopped streamer ends its read after the current piece.
+  CardAt(0)->StallDma(true);
+  t.StreamerStopReceive();
+  const uint64_t uiStart = clock.NowMs();
+  uiLength = 0;
+  EXPECT_EQ(t.StreamerRecvImageData(&buffer, &uiLength), 0);
+  EXPECT_EQ(uiLength, 0u);
+  EXPECT_EQ(Requests(hc::kRequestDmaRead).size(), 1u);
+  EXPECT_LE(clock.NowMs() - uiStart, CFibreInterfaceBase::DMA_WAIT_PIECE_MS);
 }
 
 TEST_F(FibreTransportTest, HostOperationsOnTheCard) {
