@@ -40,9 +40,13 @@ struct SimPcieCard::Channel {
   std::vector<uint8_t> response;  // the waiting mailbox response, padded to a word
   // DMA: one read at a time per channel.
   std::mutex dmaMutex;
-  uint64_t frameSoFar = 0;            // bytes of the camera frame being delivered
-  uint32_t padOwed = 0;               // zero bytes still to deliver after a frame
-  std::atomic<bool> dropRest{false};  // an image-path reset: the rest of the frame goes
+  uint64_t frameSoFar = 0;  // bytes of the camera frame being delivered
+  uint32_t padOwed = 0;     // zero bytes still to deliver after a frame
+  std::atomic<bool> dropRest{false};
+  std::atomic<bool> restart{false};  // a new camera on the channel
+  // What the DMA holds besides the camera's data (padding, a made frame),
+  // readable without waiting for a read in progress.
+  std::atomic<size_t> heldBytes{0};  // an image-path reset: the rest of the frame goes
   // A frame the card made itself (traffic generator, host processing),
   // delivered from here.
   std::vector<uint8_t> staged;
@@ -129,10 +133,8 @@ bool SimPcieCard::Attach(FibreChannel channel, const std::shared_ptr<SimDevice>&
   ch.attached = true;
   ch.lanesUp = lanesUp;
   ch.response.clear();
-  ch.frameSoFar = 0;
-  ch.padOwed = 0;
-  ch.staged.clear();
-  ch.stagedAt = 0;
+  // The DMA state belongs to the channel's reader: it starts afresh at its next read.
+  ch.restart = true;
   return true;
 }
 
@@ -457,7 +459,7 @@ int SimPcieCard::DoSendMessage(const uint8_t* words, uint32_t length) {
   std::shared_ptr<SimDevice> camera;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_mailboxBusyUntilMs = NowMs();
+    m_mailboxBusyUntilMs = NowMs() + m_mailboxTransferMs;
     Channel& ch = ActiveLocked();
     camera = ch.attached ? ch.camera.lock() : nullptr;
     const uint32_t claimed = wire::LoadBE32(words);
@@ -466,8 +468,6 @@ int SimPcieCard::DoSendMessage(const uint8_t* words, uint32_t length) {
       ++m_droppedMessages;
       return kSimOk;
     }
-    // A new command makes any response still waiting stale.
-    ch.response.clear();
   }
   // Outside the card's lock: a reboot command's hook replugs the camera.
   camera->Link().SendCommand(words + 4, wire::LoadBE32(words));
@@ -475,6 +475,7 @@ int SimPcieCard::DoSendMessage(const uint8_t* words, uint32_t length) {
 }
 
 int SimPcieCard::DoGetResponse(uint8_t* out, uint32_t outLength, uint32_t* returned) {
+  if (outLength < 4) return kSimErrorInvalidParam;
   std::lock_guard<std::mutex> guard(m_mutex);
   Channel& ch = ActiveLocked();
   PollResponseLocked(ch);
@@ -505,6 +506,13 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
   }
   Channel& ch = *active;
   std::lock_guard<std::mutex> dmaGuard(ch.dmaMutex);
+  if (ch.restart.exchange(false)) {
+    ch.frameSoFar = 0;
+    ch.padOwed = 0;
+    ch.staged.clear();
+    ch.stagedAt = 0;
+    ch.raw.clear();
+  }
   if (ch.dropRest.exchange(false)) DropPartialFrame(ch);
   auto stop = [this, generation] { return m_removed.load() || m_cancelGeneration.load() != generation; };
   // Clock milliseconds left, at least 1 while any are; 0 when none are.
@@ -606,6 +614,7 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
       ch.frameSoFar = 0;
     }
   }
+  ch.heldBytes = ch.padOwed + (ch.staged.size() - ch.stagedAt);
   if (m_removed) {
     result = kSimErrorNoDevice;
   } else if (m_cancelGeneration != generation) {
@@ -718,9 +727,10 @@ size_t SimPcieCard::DmaBytesWaiting(FibreChannel channel) {
     camera = ch.attached ? ch.camera.lock() : nullptr;
   }
   {
-    std::lock_guard<std::mutex> dmaGuard(ch.dmaMutex);
-    waiting += ch.padOwed + (ch.staged.size() - ch.stagedAt);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_trafficRunning) waiting += m_trafficBytes;
   }
+  waiting += ch.heldBytes;
   if (camera && camera->IsPlugged()) waiting += camera->Link().ImageBytesWaiting();
   return waiting;
 }
@@ -807,6 +817,11 @@ void SimPcieCard::FailRequests(uint32_t code, int osError, uint32_t count) {
 void SimPcieCard::RemoveAfterRequests(uint32_t n) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_removeCountdown = n;
+}
+
+void SimPcieCard::SetMailboxTransferMs(uint32_t ms) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_mailboxTransferMs = ms;
 }
 
 void SimPcieCard::StickFifo(bool stuck) {

@@ -56,6 +56,21 @@ TEST_F(CardBusTest, FibreEntriesPutCamerasOnCardsAndChannels) {
   EXPECT_EQ(CardAt(2)->Camera(FibreChannel::Bottom), nullptr);
 }
 
+TEST_F(CardBusTest, CameraBackFromASoftRebootTakesItsOwnChannel) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1;fibre:gsense400:B1,fpga=0x2222"), 2u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  const uint32_t before = card->Camera(FibreChannel::Bottom)->Id();
+  host->SelectTop(false);
+  ASSERT_EQ(host->Send({0x01, 0xFE}), kSimOk);
+  const auto after = card->Camera(FibreChannel::Bottom);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after->Id(), before);
+  EXPECT_EQ(after->Core().Serial(), "B1");
+  EXPECT_EQ(card->Camera(FibreChannel::Top)->Core().Serial(), "T1");
+  EXPECT_EQ(host->ReadFpga(0x00), 0x2222u);
+}
+
 TEST_F(CardBusTest, OpensAreCountedAndRefusedWhenTheCardIsGoneOrHeld) {
   ASSERT_EQ(Load("fibre:gsense400:A1;fibre:gsense400:A2,card=1,cardopen=busy"), 2u);
   auto card = CardAt(0);
@@ -229,6 +244,15 @@ TEST_F(CardBusTest, MailboxReachesTheCameraOnTheActiveChannel) {
   EXPECT_EQ(host->Request(kHostCardSendMessage, bad, nullptr), kSimOk);
   EXPECT_EQ(card->DroppedMessages(), 1u);
   EXPECT_FALSE(host->ResponseWaiting());
+  // A message in transfer shows for its time.
+  {
+    simtest::VirtualClock clock;
+    card->SetMailboxTransferMs(3);
+    ASSERT_EQ(host->Send({0x62, 0x13, 0, 0, 0, 1}), kSimOk);
+    EXPECT_EQ(host->Read(0x40).value_or(0) & 0x400u, 0x400u);
+    clock.Advance(3);
+    EXPECT_EQ(host->Read(0x40).value_or(0) & 0x400u, 0u);
+  }
   // Message sizes of the driver: 1 to 2,048 words.
   EXPECT_EQ(host->Request(kHostCardSendMessage, Bytes(2049 * 4), nullptr), kSimErrorInvalidParam);
   EXPECT_EQ(host->Request(kHostCardSendMessage, Bytes(6), nullptr), kSimErrorInvalidParam);
@@ -283,10 +307,15 @@ TEST_F(CardDmaTest, FramesLeavePaddedToSixteenAndReadsRunAcrossThem) {
   const Bytes first = Pattern(100, 1);
   const Bytes second = Pattern(48, 2);
   const Bytes third = Pattern(33, 3);
+  std::atomic<int> arrivals{0};
+  CardAt(0)->SetDmaArrivalListener(true, [&] { ++arrivals; });
   image.Push(first);
   image.Push(second);
   image.Push(third);
   EXPECT_EQ(CardAt(0)->DmaBytesWaiting(true), 181u);
+  EXPECT_EQ(CardAt(0)->DmaBytesWaiting(false), 0u);
+  EXPECT_EQ(arrivals, 3);
+  CardAt(0)->SetDmaArrivalListener(true, nullptr);
 
   // 100 bytes read as 112: the frame and 12 zeros.
   Bytes data;

@@ -154,6 +154,9 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   // Every DMA piece delivers at most maxBytes and ends there, as one whose
   // time ran out (0: no limit).
   void SplitDma(uint32_t maxBytes);
+  // Register 0x40 shows a message in transfer (bit 0x400) this long after
+  // each message (default 0).
+  void SetMailboxTransferMs(uint32_t ms);
   // The reference FIFO's status stays above 0xFFFF.
   void StickFifo(bool stuck);
   // DMA delivers nothing until released: reads wait out their time.
@@ -225,6 +228,7 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   bool m_lanesDownStuck = false;
   uint32_t m_mailboxControl = 0;
   uint64_t m_mailboxBusyUntilMs = 0;
+  uint32_t m_mailboxTransferMs = 0;
   uint32_t m_channelWritten = card::kChannelTopActive;
   uint32_t m_mergeControl = card::kMergeControlPowerUp;
   int32_t m_temperature = 452;
