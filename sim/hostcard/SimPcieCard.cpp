@@ -46,7 +46,9 @@ struct SimPcieCard::Channel {
   std::atomic<bool> restart{false};  // a new camera on the channel
   // What the DMA holds besides the camera's data (padding, a made frame),
   // readable without waiting for a read in progress.
-  std::atomic<size_t> heldBytes{0};  // an image-path reset: the rest of the frame goes
+  std::atomic<size_t> heldBytes{0};
+  std::mutex listenerMutex;
+  std::function<void()> listener;  // an image-path reset: the rest of the frame goes
   // A frame the card made itself (traffic generator, host processing),
   // delivered from here.
   std::vector<uint8_t> staged;
@@ -133,6 +135,8 @@ bool SimPcieCard::Attach(FibreChannel channel, const std::shared_ptr<SimDevice>&
   ch.attached = true;
   ch.lanesUp = lanesUp;
   ch.response.clear();
+  Channel* forward = &ch;
+  camera->Core().Image().SetArrivalListener([this, forward] { NotifyArrival(*forward); });
   // The DMA state belongs to the channel's reader: it starts afresh at its next read.
   ch.restart = true;
   return true;
@@ -223,7 +227,7 @@ int SimPcieCard::Request(uint32_t code, const void* in, uint32_t inLength, void*
       wire::PutLE32(output + 12, 0x0000BEEF);  // bus and slot
       wire::PutLE32(output + 16, m_fpgaId);
       wire::PutLE32(output + 20, m_fpgaVersion);
-      wire::PutLE32(output + 24, m_secondVersion);
+      wire::PutLE32(output + 24, 0x00030001);  // board revision
       wire::PutLE32(output + 28, 2);           // channels
       wire::PutLE32(output + 32, 0x00400000);  // DMA buffer size
       wire::PutLE32(output + 36, 0x5A5A0001);
@@ -268,8 +272,18 @@ int SimPcieCard::DoRegisterWrite(uint32_t address, const uint8_t* words, uint32_
   if (length == 0 || length % 4 != 0 || length / 4 > card::kMaxRegisterWords || address % 4 != 0) {
     return kSimErrorInvalidParam;
   }
-  std::lock_guard<std::mutex> guard(m_mutex);
-  for (uint32_t i = 0; i < length / 4; ++i) WriteLocked(address + 4 * i, LoadLE32(words + 4 * i));
+  bool trafficBefore = false;
+  bool trafficAfter = false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    trafficBefore = m_trafficRunning;
+    for (uint32_t i = 0; i < length / 4; ++i) WriteLocked(address + 4 * i, LoadLE32(words + 4 * i));
+    trafficAfter = m_trafficRunning;
+  }
+  // Generator frames go to whichever channel's DMA reads next.
+  if (trafficAfter && !trafficBefore) {
+    for (auto& ch : m_channels) NotifyArrival(*ch);
+  }
   return kSimOk;
 }
 
@@ -735,9 +749,21 @@ size_t SimPcieCard::DmaBytesWaiting(FibreChannel channel) {
   return waiting;
 }
 
+// The listener is the channel's: it stays across a new camera on the channel
+// and hears of the traffic generator's frames too.
 void SimPcieCard::SetDmaArrivalListener(bool top, std::function<void()> listener) {
-  const auto camera = Camera(top ? FibreChannel::Top : FibreChannel::Bottom);
-  if (camera) camera->Core().Image().SetArrivalListener(std::move(listener));
+  Channel& ch = *m_channels[top ? 0 : 1];
+  std::lock_guard<std::mutex> guard(ch.listenerMutex);
+  ch.listener = std::move(listener);
+}
+
+void SimPcieCard::NotifyArrival(Channel& ch) {
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> guard(ch.listenerMutex);
+    listener = ch.listener;
+  }
+  if (listener) listener();
 }
 
 size_t SimPcieCard::DmaBytesWaiting(bool top) {

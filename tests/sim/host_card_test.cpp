@@ -61,12 +61,19 @@ TEST_F(CardBusTest, CameraBackFromASoftRebootTakesItsOwnChannel) {
   auto host = OpenCard();
   auto card = CardAt(0);
   const uint32_t before = card->Camera(FibreChannel::Bottom)->Id();
+  // The channel's arrival listener, set before, hears of the new camera's data.
+  std::atomic<int> arrivals{0};
+  card->SetDmaArrivalListener(false, [&] { ++arrivals; });
   host->SelectTop(false);
   ASSERT_EQ(host->Send({0x01, 0xFE}), kSimOk);
   const auto after = card->Camera(FibreChannel::Bottom);
   ASSERT_NE(after, nullptr);
   EXPECT_NE(after->Id(), before);
   EXPECT_EQ(after->Core().Serial(), "B1");
+  const int seen = arrivals;  // the old camera's removal is heard too
+  after->Core().Image().Push(Bytes(16, 1));
+  EXPECT_EQ(arrivals, seen + 1);
+  card->SetDmaArrivalListener(false, nullptr);
   EXPECT_EQ(card->Camera(FibreChannel::Top)->Core().Serial(), "T1");
   EXPECT_EQ(host->ReadFpga(0x00), 0x2222u);
 }
@@ -684,7 +691,12 @@ TEST_F(CardFeatureTest, TrafficGeneratorSendsItsFramesByDma) {
   host->Write(0xB4, 2);
   host->Write(0xBC, 0);
   host->Write(0xB0, 0x08);
+  std::atomic<int> arrivals{0};
+  CardAt(0)->SetDmaArrivalListener(true, [&] { ++arrivals; });
   host->Write(0xB0, 0x09);
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_EQ(CardAt(0)->DmaBytesWaiting(true), 120u);
+  CardAt(0)->SetDmaArrivalListener(true, nullptr);
   for (uint32_t frame = 0; frame < 2; ++frame) {
     Bytes data;
     ASSERT_EQ(Dma(*host, 128, &data), kSimOk);

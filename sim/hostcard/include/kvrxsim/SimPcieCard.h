@@ -201,6 +201,7 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   bool HostProcessingLocked() const;
   void ProcessFrame(Channel& channel, SimDevice& camera);
   void WakeDma();
+  void NotifyArrival(Channel& channel);
 
   const uint32_t m_index;
   const std::string m_path;
