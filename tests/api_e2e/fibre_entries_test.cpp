@@ -156,9 +156,13 @@ TEST_F(FibreEntries, CardRemovedDuringACapture) {
   EXPECT_LT(KVRXFrame_GetVideoFrame(m_iHandle, frame.data(), &length, 6000), 0);
   uint32_t uiValue = 0;
   EXPECT_LT(KVRXCmd_PCIEReadReg(m_iHandle, 0x1004, &uiValue), 0);
+  device_info_t record{};
+  EXPECT_EQ(KVRXCam_GetDeviceInfo(m_iHandle, &record), 0);
   EXPECT_EQ(KVRXCam_Close(m_iHandle), 0);
   m_iHandle = -1;
   // Later opens fail.
+  kvrx_handle_t h = -1;
+  EXPECT_EQ(KVRXCam_Open(&record, &h), -1);
   device_info_t info{};
   uint32_t count = 1;
   EXPECT_EQ(KVRXCam_GetCameraList(&info, &count), 0);
