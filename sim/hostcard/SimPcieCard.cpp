@@ -48,7 +48,9 @@ struct SimPcieCard::Channel {
   // readable without waiting for a read in progress.
   std::atomic<size_t> heldBytes{0};
   std::mutex listenerMutex;
-  std::function<void()> listener;  // an image-path reset: the rest of the frame goes
+  std::function<void()> listener;
+  std::atomic<uint32_t> readers{
+      0};  // DMA reads under way on the channel  // an image-path reset: the rest of the frame goes
   // A frame the card made itself (traffic generator, host processing),
   // delivered from here.
   std::vector<uint8_t> staged;
@@ -519,6 +521,11 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
     if (m_dmaSplit != 0) limit = std::min(limit, m_dmaSplit);
   }
   Channel& ch = *active;
+  ++ch.readers;
+  struct Leave {
+    std::atomic<uint32_t>& count;
+    ~Leave() { --count; }
+  } leave{ch.readers};
   std::lock_guard<std::mutex> dmaGuard(ch.dmaMutex);
   if (ch.restart.exchange(false)) {
     ch.frameSoFar = 0;
@@ -696,11 +703,14 @@ void SimPcieCard::ProcessFrame(Channel& ch, SimDevice& camera) {
   const uint32_t width = g.imageWidth / std::max<uint32_t>(g.hBin, 1);
   const uint16_t mask = static_cast<uint16_t>(bits >= 16 ? 0xFFFF : (1u << bits) - 1);
   const uint32_t number = ch.processed++;
-  for (uint64_t p = 0; meta + 2 * p + 1 < std::min<uint64_t>(total, meta + pixelBytes); ++p) {
-    const uint32_t x = alignedWidth == 0 ? 0 : static_cast<uint32_t>(p % alignedWidth);
-    const uint32_t y = alignedWidth == 0 ? 0 : static_cast<uint32_t>(p / alignedWidth);
-    const uint16_t value = x < width ? static_cast<uint16_t>(FramePixel(x, y, 0, number) & mask) : 0;
-    wire::PutLE16(out.data() + meta + 2 * p, value);
+  const uint64_t pixels = (std::min<uint64_t>(total, meta + pixelBytes) - std::min<uint64_t>(total, meta)) / 2;
+  uint8_t* at = out.data() + meta;
+  for (uint64_t p = 0, y = 0; alignedWidth != 0 && p < pixels; ++y) {
+    // Columns past the camera's width are the alignment's: zero.
+    for (uint32_t x = 0; x < alignedWidth && p < pixels; ++x, ++p, at += 2) {
+      if (x < width)
+        wire::PutLE16(at, static_cast<uint16_t>(FramePixel(x, static_cast<uint32_t>(y), 0, number) & mask));
+    }
   }
   ch.raw.clear();
   ch.staged = std::move(out);
@@ -810,6 +820,10 @@ FibreChannel SimPcieCard::ActiveChannel() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return (!TwoChannels() || (m_channelWritten & card::kChannelTopActive) != 0) ? FibreChannel::Top
                                                                                : FibreChannel::Bottom;
+}
+
+uint32_t SimPcieCard::DmaReaders(FibreChannel channel) const {
+  return m_channels[static_cast<uint8_t>(channel)]->readers;
 }
 
 void SimPcieCard::SetLanesUp(FibreChannel channel, bool up) {

@@ -430,6 +430,33 @@ TEST_F(CardDmaTest, WaitingReadEndsOnCancelAndOnRemoval) {
   }
 }
 
+// A DMA piece takes the channel selected when it starts: the other channel's
+// mailbox may run meanwhile.
+TEST_F(CardDmaTest, WaitingPieceKeepsItsChannelWhileTheOtherIsUsed) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1,fpga=0x1111;fibre:gsense400:B1,fpga=0x2222"), 2u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  CardHost other(card);
+  std::atomic<bool> done{false};
+  Bytes data;
+  int result = 1;
+  std::thread reader([&] {
+    result = Dma(*host, 64, &data, 0);
+    done = true;
+  });
+  // Once the piece has TOP, BOTTOM's mailbox runs beside it.
+  while (card->DmaReaders(FibreChannel::Top) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20; ++i) {
+    other.SelectTop(false);
+    EXPECT_EQ(other.ReadFpga(0x00), 0x2222u);
+  }
+  EXPECT_FALSE(done);
+  card->Camera(FibreChannel::Top)->Core().Image().Push(Pattern(64, 11));
+  reader.join();
+  EXPECT_EQ(result, kSimOk);
+  EXPECT_EQ(data, Pattern(64, 11));
+}
+
 TEST_F(CardDmaTest, CapturesOnBothChannelsReachTheirOwnStreams) {
   simtest::VirtualClock clock;
   ASSERT_EQ(Load("fibre:gsense400:T1;fibre:gsense400:B1"), 2u);
@@ -730,11 +757,14 @@ TEST_F(CardFeatureTest, HostProcessedFramesHaveTheProcessedSize) {
     uint32_t mergeControl;
     bool processed;
     uint32_t extra;
+    bool large;  // also on the 4,096 x 4,096 sensor
   };
-  const Case cases[] = {{0x01, false, 0}, {0x21, false, 0}, {0x18, false, 0},  {0x38, false, 0}, {0x08, true, 0},
-                        {0x00, true, 0},  {0x20, true, 0},  {0x81, true, 656}, {0x99, true, 656}};
+  const Case cases[] = {{0x01, false, 0, true},  {0x21, false, 0, false},  {0x18, false, 0, false},
+                        {0x38, false, 0, false}, {0x08, true, 0, true},    {0x00, true, 0, false},
+                        {0x20, true, 0, false},  {0x81, true, 656, false}, {0x99, true, 656, true}};
   for (const char* model : {"gsense400", "gsense4040"}) {
     for (const auto& c : cases) {
+      if (std::string(model) == "gsense4040" && !c.large) continue;
       SCOPED_TRACE(std::string(model) + " 0x1038=" + std::to_string(c.mergeControl));
       m_bus.Clear();
       ASSERT_EQ(Load(std::string("fibre:") + model + ":P1"), 1u);

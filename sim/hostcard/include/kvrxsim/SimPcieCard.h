@@ -134,6 +134,8 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   uint32_t PeekRegister(uint32_t address);
   void PokeRegister(uint32_t address, uint32_t value);
   FibreChannel ActiveChannel() const;
+  // DMA reads under way on the channel (their channel taken, waiting or copying).
+  uint32_t DmaReaders(FibreChannel channel) const;
   void SetLanesUp(FibreChannel channel, bool up);
   // 0xC0 and 0x10C0, in signed tenths of a degree.
   void SetTemperatures(int32_t first, int32_t second);
