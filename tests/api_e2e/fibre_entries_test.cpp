@@ -172,6 +172,40 @@ TEST_F(FibreEntries, CardRemovedDuringACapture) {
   EXPECT_EQ(n, 0u);
 }
 
+TEST_F(FibreEntries, GeometryOfOneCameraLeavesTheOtherItsChannel) {
+  ASSERT_EQ(m_Sim.LoadFromList("fibre:gsense4040:FGT1;fibre:gsense4040:FGB2", {}), 2u);
+  m_pCard = std::dynamic_pointer_cast<kvrxsim::SimPcieCard>(m_Sim.HostCards().front());
+  device_info_t records[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(KVRXCam_GetCameraList(records, &count), 2);
+  kvrx_handle_t hTop = -1, hBottom = -1;
+  ASSERT_GE(KVRXCam_Open(&records[0], &hTop), 0);
+  ASSERT_GE(KVRXCam_Open(&records[1], &hBottom), 0);
+  // The line-length write to the channel register selects neither the other
+  // camera's channel nor loses the lanes.
+  ASSERT_EQ(KVRXFrame_SetImageArea(hBottom, 0, 0, 4096, 128), 0);
+  EXPECT_GT(KVRXFrame_ComputeFrameSize(hBottom), 0);
+  EXPECT_EQ(m_pCard->ActiveChannel(), kvrxsim::FibreChannel::Bottom);
+  uint32_t uiChannel = 0;
+  EXPECT_EQ(KVRXCmd_PCIEReadReg(hTop, 0x70, &uiChannel), 0);
+  EXPECT_EQ(uiChannel & 0x3F3Fu, 0x3F3Fu);
+  ASSERT_EQ(KVRXFrame_SetImageArea(hTop, 0, 0, 4096, 256), 0);
+  EXPECT_GT(KVRXFrame_ComputeFrameSize(hTop), 0);
+  EXPECT_EQ(m_pCard->ActiveChannel(), kvrxsim::FibreChannel::Top);
+  for (kvrx_handle_t h : {hBottom, hTop}) {
+    device_info_t info{};
+    ASSERT_EQ(KVRXCam_GetDeviceInfo(h, &info), 0);
+    uint8_t query[2] = {0x02, 0x18};
+    uint8_t reply[64] = {};
+    uint32_t length = sizeof(reply);
+    ASSERT_GE(KVRXCmd_SendRecvRaw(h, query, 2, reply, &length), 0);
+    EXPECT_EQ(reply[0], static_cast<uint8_t>(info.cSerialNo[0]));
+    EXPECT_EQ(reply[6], static_cast<uint8_t>(info.cSerialNo[3]));
+  }
+  EXPECT_EQ(KVRXCam_Close(hTop), 0);
+  EXPECT_EQ(KVRXCam_Close(hBottom), 0);
+}
+
 TEST_F(FibreEntries, BridgeGoesWithItsLastUser) {
   Start("fibre:gsense4040:FBR1");
   double t1 = 0, t2 = 0;
