@@ -44,7 +44,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     uint32_t min;
     uint32_t max;
   };
-  static constexpr std::array<NumberOption, 12> kNumbers = {{
+  static constexpr std::array<NumberOption, 14> kNumbers = {{
       {"fpga", 0, 0xFFFFFFFFu},
       {"sfpga", 0, 0xFFFFFFFFu},
       {"ctrl", 0, 0xFFFFFFFFu},
@@ -58,6 +58,8 @@ std::string CheckOption(const std::string& key, const std::string& value) {
       {"nvsize", 0, 0x100000},
       {"eeshort", 0, 0x3FFFF},
       {"configtotal", 0, 0xFFFFFFFFu},
+      {"flashpage", 0, 1000000},
+      {"flasherase", 0, 100000},
   }};
   for (const auto& n : kNumbers) {
     if (n.key != key) continue;
@@ -73,6 +75,11 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   if (key == "nvblock") return (value == "0" || value == "1") ? std::string() : "nvblock must be 0 or 1";
   if (key == "config") return value == "erased" ? std::string() : "config must be erased";
   if (key == "modes") return value == "binning" ? std::string() : "modes must be binning";
+  if (key == "flashfault") {
+    return (value == "busy" || value == "noprogram" || value == "emptyfifo")
+               ? std::string()
+               : "flashfault must be busy, noprogram or emptyfifo";
+  }
   if (key == "capread") return value == "short" ? std::string() : "capread must be short";
   if (key == "usbserial") {
     const auto text = wire::Utf8ToUtf16(value);

@@ -28,6 +28,8 @@ void SetClockHooks(ClockHooks hooks);
 void ResetClockHooks();
 
 uint64_t NowMs();
+// Microseconds of the same clock (a hooked clock counts in whole milliseconds).
+uint64_t NowUs();
 // A timed wait through the installed hook.
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
              const std::function<bool()>& pred);
