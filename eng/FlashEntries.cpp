@@ -88,7 +88,7 @@ bool EraseAndProgram(FpgaFlash& flash, uint32_t uiAddress, const uint8_t* pBytes
   if (!flash.EraseSector(uiAddress >> 16)) KVRXDebug_Write(QELT_LOG_ERROR, pEraseFailed);
   flash.WriteEnable(true);
   const bool bOk = qelt::IsDataFlash(Fpga().uiIsp) ? flash.spiDataFlashPageProgram(uiAddress, pBytes, uiLength)
-                                                    : flash.spiPageProgram(uiAddress, pBytes, uiLength);
+                                                   : flash.spiPageProgram(uiAddress, pBytes, uiLength);
   flash.WriteEnable(false);
   return bOk;
 }
@@ -98,7 +98,8 @@ int XtbFlash(int iHandle, const wchar_t* pFailText, const std::function<int(Fpga
   qelt::FpgaState& s = Fpga();
   s.uiIsp = qelt::kIspXtbNor;
   s.uiDeviceType = qelt::kDeviceTypeXtb;
-  int iResult = KVRXCmd_WriteReg(iHandle, qelt::KVRX_FPGA_CONFIG_REG, kXtbIspTarget, qelt::FPGAEEPROM_DEVTYPE_WRITE_MASK);
+  int iResult =
+      KVRXCmd_WriteReg(iHandle, qelt::KVRX_FPGA_CONFIG_REG, kXtbIspTarget, qelt::FPGAEEPROM_DEVTYPE_WRITE_MASK);
   if (iResult < 0) {
     KVRXDebug_Write(QELT_LOG_ERROR, pFailText);
   } else {
@@ -153,8 +154,8 @@ QELT_API int QELTFPGA_SetDeviceType(int iHandle, int iDeviceType, uint32_t uiIsp
     s.uiIsp = uiIsp;
     s.uiDeviceType = static_cast<uint32_t>(iDeviceType);
     if (qelt::IsHostCard(uiIsp)) return QELTPCIE_SetISPFpga(iHandle, uiIsp);
-    return KVRXCmd_WriteReg(iHandle, qelt::KVRX_FPGA_CONFIG_REG, (uiIsp - qelt::kIspCameraNor)
-                                                                     << qelt::FPGAEEPROM_DEVTYPE_SHIFT,
+    return KVRXCmd_WriteReg(iHandle, qelt::KVRX_FPGA_CONFIG_REG,
+                            (uiIsp - qelt::kIspCameraNor) << qelt::FPGAEEPROM_DEVTYPE_SHIFT,
                             qelt::FPGAEEPROM_DEVTYPE_WRITE_MASK);
   });
 }
@@ -224,7 +225,8 @@ QELT_API int QELTFPGA_ProgramTestBytes(int iHandle, int iAddress, uint8_t* pData
     const uint32_t uiIsp = Fpga().uiIsp;
     if (uiAddress + uint64_t{uiLength} > qelt::FlashLimit(uiIsp)) return -1;
     if (qelt::IsHostCard(uiIsp)) {
-      return OnDevice(iHandle, [&](CQORCamDevice& d) { return d.PCIEFpgaEEPROMProgramBytes(uiAddress, pData, uiLength); });
+      return OnDevice(iHandle,
+                      [&](CQORCamDevice& d) { return d.PCIEFpgaEEPROMProgramBytes(uiAddress, pData, uiLength); });
     }
     FpgaFlash flash(iHandle);
     flash.WriteEnable(true);
@@ -282,8 +284,12 @@ QELT_API int QELTFPGA_VerifyGetErrorInfo(uint32_t* pOffset, uint8_t* pExpected, 
 QELT_API int QELTFPGA_SPIEnable(int iHandle, uint32_t uiValue) {
   return Entry(L"QELTFPGA_SPIEnable", [&] {
     if (qelt::IsHostCard(Fpga().uiIsp)) return QELTPCIE_SetISPControl(iHandle, 1);
-    uint8_t packet[6] = {0x64, 0x10, static_cast<uint8_t>(uiValue >> 24), static_cast<uint8_t>(uiValue >> 16),
-                         static_cast<uint8_t>(uiValue >> 8), static_cast<uint8_t>(uiValue)};
+    uint8_t packet[6] = {0x64,
+                         0x10,
+                         static_cast<uint8_t>(uiValue >> 24),
+                         static_cast<uint8_t>(uiValue >> 16),
+                         static_cast<uint8_t>(uiValue >> 8),
+                         static_cast<uint8_t>(uiValue)};
     return KVRXCmd_SendRaw(iHandle, packet, sizeof packet) < 0 ? -1 : 0;
   });
 }
@@ -296,14 +302,16 @@ QELT_API int QELTFPGA_SPIReset(int iHandle) {
 }
 
 QELT_API int QELTXTB_WriteRegister(int iHandle, uint32_t uiRegister, uint16_t uiValue) {
-  return Entry(L"QELTXTB_WriteRegister",
-               [&] { return OnDevice(iHandle, [&](CQORCamDevice& d) { return d.XTBWriteRegister(uiRegister, uiValue); }); });
+  return Entry(L"QELTXTB_WriteRegister", [&] {
+    return OnDevice(iHandle, [&](CQORCamDevice& d) { return d.XTBWriteRegister(uiRegister, uiValue); });
+  });
 }
 
 QELT_API int QELTXTB_ReadRegister(int iHandle, uint32_t uiRegister, uint16_t* pValue) {
   if (pValue == nullptr) return -1;
-  return Entry(L"QELTXTB_ReadRegister",
-               [&] { return OnDevice(iHandle, [&](CQORCamDevice& d) { return d.XTBReadRegister(uiRegister, pValue); }); });
+  return Entry(L"QELTXTB_ReadRegister", [&] {
+    return OnDevice(iHandle, [&](CQORCamDevice& d) { return d.XTBReadRegister(uiRegister, pValue); });
+  });
 }
 
 QELT_API int QELTXTB_CommitGains(int iHandle, xtb_gains_t* pGains) {
@@ -317,7 +325,8 @@ QELT_API int QELTXTB_CommitGains(int iHandle, xtb_gains_t* pGains) {
       PutBE16(bytes + 6, pGains->O2);
       if (!EraseAndProgram(flash, kXtbGainsAddress, bytes, sizeof bytes,
                            L"Failed to erase existing gains and offsets!  Attempting programming anyways.\n")) {
-        KVRXDebug_Write(QELT_LOG_ERROR, L"ERROR programming XTB Gains: %d bytes at offset 0x%x!\n", 8, kXtbGainsAddress);
+        KVRXDebug_Write(QELT_LOG_ERROR, L"ERROR programming XTB Gains: %d bytes at offset 0x%x!\n", 8,
+                        kXtbGainsAddress);
         return -1;
       }
       KVRXDebug_Write(QELT_LOG_TRACE, L"Successfully programmed XTB Gains: %d bytes at offset 0x%x!\n", 8,
@@ -351,16 +360,16 @@ QELT_API int QELTXTB_ReadGains(int iHandle, xtb_gains_t* pGains) {
 QELT_API int QELTXTB_ReadSerialNumber(int iHandle, uint16_t* pSerial) {
   if (pSerial == nullptr) return -1;
   return Entry(L"QELTXTB_ReadSerialNumber", [&] {
-    return XtbFlash(iHandle, L"Unable to set the device type to XTB- Reading Serial Number FAILED!\n",
-                    [&](FpgaFlash& flash) {
-                      uint8_t bytes[4] = {};
-                      if (!flash.spiReadData(kXtbSerialAddress, bytes, sizeof bytes)) return -1;
-                      *pSerial = static_cast<uint16_t>((bytes[0] >> 4) * 1000 + (bytes[0] & 0xF) * 100 +
-                                                       (bytes[1] >> 4) * 10 + (bytes[1] & 0xF));
-                      KVRXDebug_Write(QELT_LOG_TRACE, L"Successfully Read Serial Number 0x%x: %d bytes at offset 0x%x!\n",
-                                      uint32_t{bytes[0]} << 8 | bytes[1], 4, kXtbSerialAddress);
-                      return 4;
-                    });
+    return XtbFlash(
+        iHandle, L"Unable to set the device type to XTB- Reading Serial Number FAILED!\n", [&](FpgaFlash& flash) {
+          uint8_t bytes[4] = {};
+          if (!flash.spiReadData(kXtbSerialAddress, bytes, sizeof bytes)) return -1;
+          *pSerial = static_cast<uint16_t>((bytes[0] >> 4) * 1000 + (bytes[0] & 0xF) * 100 + (bytes[1] >> 4) * 10 +
+                                           (bytes[1] & 0xF));
+          KVRXDebug_Write(QELT_LOG_TRACE, L"Successfully Read Serial Number 0x%x: %d bytes at offset 0x%x!\n",
+                          uint32_t{bytes[0]} << 8 | bytes[1], 4, kXtbSerialAddress);
+          return 4;
+        });
   });
 }
 

@@ -130,8 +130,11 @@ void FpgaFlash::DeviceError(const wchar_t* pText) {
 }
 
 bool FpgaFlash::SetControl(uint32_t uiValue) {
-  uint8_t packet[6] = {kDeviceWrite, kRegControl, static_cast<uint8_t>(uiValue >> 24),
-                       static_cast<uint8_t>(uiValue >> 16), static_cast<uint8_t>(uiValue >> 8),
+  uint8_t packet[6] = {kDeviceWrite,
+                       kRegControl,
+                       static_cast<uint8_t>(uiValue >> 24),
+                       static_cast<uint8_t>(uiValue >> 16),
+                       static_cast<uint8_t>(uiValue >> 8),
                        static_cast<uint8_t>(uiValue)};
   return KVRXCmd_SendRaw(m_iHandle, packet, sizeof packet) >= 0;
 }
@@ -347,8 +350,7 @@ bool FpgaFlash::ReadFlagStatus(uint8_t* pFlags) {
     return device && device->PCIEFpgaEEPROMGetFlagStatus(pFlags, &uiLength) >= 0;
   }
   uint8_t reply[kStatusReply] = {};
-  if (!spiTransaction(IsDataFlash(Fpga().uiIsp) ? kOpDataFlashStatus : kOpReadFlags, nullptr, 0, reply,
-                      kStatusReply)) {
+  if (!spiTransaction(IsDataFlash(Fpga().uiIsp) ? kOpDataFlashStatus : kOpReadFlags, nullptr, 0, reply, kStatusReply)) {
     return false;
   }
   *pFlags = reply[1];

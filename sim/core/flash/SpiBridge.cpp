@@ -79,8 +79,8 @@ void SpiBridge::Report(const FlashViolation& violation) {
   if (m_violations.size() < kMaxViolations) m_violations.push_back(violation);
 }
 
-std::optional<std::vector<uint8_t>> SpiBridge::Packet(bool read, const uint8_t* data, size_t length,
-                                                      const Route& route, bool& handled) {
+std::optional<std::vector<uint8_t>> SpiBridge::Packet(bool read, const uint8_t* data, size_t length, const Route& route,
+                                                      bool& handled) {
   handled = false;
   if (length < 2) return std::nullopt;
   const uint8_t reg = data[1];
