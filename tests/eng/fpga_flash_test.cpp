@@ -409,4 +409,164 @@ TEST_F(FpgaFlashTest, ReadsTakeTheirDataWhereEachFpgaClocksThem) {
     EXPECT_EQ(Flash(2, 0x100, 600), image) << entry;
   }
 }
+
+TEST_F(FpgaFlashTest, XtbBoardFlashRoundTripGainsAndSerialNumber) {
+  const int h = Plug("usb:xtb:FLXTB");
+  ASSERT_GE(h, 0);
+  // A file programmed into the board's flash (ISP 4, behind its multiplexer).
+  ASSERT_EQ(QELTFPGA_SetDeviceType(h, 0x04000F1F, 4), 0);
+  const Bytes image = Pattern(0x10100, 31);
+  auto path = WriteHex("x.hex", HexLines(0, image) + kEnd);
+  EXPECT_EQ(QELTFPGA_ProgramFile(h, path.data()), static_cast<int>(image.size()));
+  EXPECT_EQ(QELTFPGA_VerifyFile(h, path.data()), static_cast<int>(image.size()));
+  EXPECT_EQ(Flash(4, 0, image.size()), image);
+  EXPECT_EQ(Flash(2, 0, 16), Bytes(16, 0xFF));
+
+  xtb_gains_t gains{0x1122, 0x3344, 0x5566, 0x7788};
+  EXPECT_EQ(QELTXTB_CommitGains(h, &gains), 0);
+  EXPECT_EQ(Flash(4, 0xE00000, 9), (Bytes{0x11, 0x22, 0x55, 0x66, 0x33, 0x44, 0x77, 0x88, 0xFF}));
+  EXPECT_EQ(Core().FpgaRegister(10) & 0x18000u, 0u);  // ISP 2 left selected
+  xtb_gains_t read{};
+  EXPECT_EQ(QELTXTB_ReadGains(h, &read), 8);
+  EXPECT_EQ(read.G1, 0x1122u);
+  EXPECT_EQ(read.O1, 0x3344u);
+  EXPECT_EQ(read.G2, 0x5566u);
+  EXPECT_EQ(read.O2, 0x7788u);
+
+  EXPECT_EQ(QELTXTB_SetSerialNumber(h, 1234), 0);
+  EXPECT_EQ(Flash(4, 0xE10000, 5), (Bytes{0x12, 0x34, 0x00, 0x00, 0xFF}));
+  uint16_t serial = 0;
+  EXPECT_EQ(QELTXTB_ReadSerialNumber(h, &serial), 4);
+  EXPECT_EQ(serial, 1234);
+  // A second number over the first: its sector is erased first.
+  EXPECT_EQ(QELTXTB_SetSerialNumber(h, 98765), 0);
+  EXPECT_EQ(QELTXTB_ReadSerialNumber(h, &serial), 4);
+  EXPECT_EQ(serial, 8765);
+  EXPECT_EQ(Core().FpgaRegister(10) & 0x18000u, 0u);
+  EXPECT_TRUE(Core().FlashViolations().empty());
+  EXPECT_EQ(Flash(4, 0, image.size()), image);
+
+  uint16_t value = 0;
+  EXPECT_EQ(QELTXTB_WriteRegister(h, 6, 0x1234), 0);
+  EXPECT_EQ(QELTXTB_ReadRegister(h, 6, &value), 0);
+  EXPECT_EQ(value, 0x1234);
+  EXPECT_EQ(QELTXTB_ReadGains(h, nullptr), -1);
+  EXPECT_EQ(QELTXTB_ReadSerialNumber(h, nullptr), -1);
+}
+
+TEST_F(FpgaFlashTest, ConversionWritesTheBlocksEndToEnd) {
+  const Bytes a = Pattern(0x100, 41), b = Pattern(0x100, 42);
+  auto in = WriteHex("g.hex", HexLines(0, a) + HexLines(0x8000, b) + kEnd);
+  auto out = (m_Dir / "g.bin").wstring();
+  g_Progress.clear();
+  ASSERT_EQ(QELT_MCSToBin(in.data(), out.data()), 0);
+  Bytes joined = a;
+  joined.insert(joined.end(), b.begin(), b.end());
+  const std::string written = kvrx::test::ReadFile(m_Dir / "g.bin");
+  EXPECT_EQ(Bytes(written.begin(), written.end()), joined);
+  ASSERT_FALSE(g_Progress.empty());
+  EXPECT_EQ(g_Progress.front().done, 0u);
+  EXPECT_EQ(g_Progress.front().total, 0x8100u);
+  EXPECT_EQ(g_Progress[1].text, L"Converted 0x100 (256) bytes at offset 0x0 (0)\r\n");
+  EXPECT_EQ(g_Progress.back().done, 0x8100u);
+  EXPECT_TRUE(g_Progress.back().text.empty());
+  // A bad input leaves no doubt: -1, whatever was opened.
+  auto bad = WriteHex("bad.hex", HexLines(0, a));
+  EXPECT_EQ(QELT_MCSToBin(bad.data(), out.data()), -1);
+  std::wstring missing = (m_Dir / "none.hex").wstring();
+  EXPECT_EQ(QELT_MCSToBin(missing.data(), out.data()), -1);
+  EXPECT_EQ(QELT_MCSToBin(nullptr, out.data()), -1);
+}
+
+TEST_F(FpgaFlashTest, ProgressAndOffsetsOfProgrammingAndVerification) {
+  const int h = Plug("usb:gsense4040:FLOFS");
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(QELTFPGA_SetDeviceType(h, 0x01004040, 2), 0);
+  const Bytes image = Pattern(0x300, 51);
+  auto path = WriteHex("o.hex", HexLines(0, image) + kEnd);
+  std::filesystem::permissions(m_Dir / "o.hex", std::filesystem::perms::owner_read);  // read-only files program too
+  g_Progress.clear();
+  ASSERT_EQ(QELTFPGA_ProgramFileAtOffset(h, path.data(), 0x20000), 0x300);
+  ASSERT_EQ(g_Progress.size(), 5u);
+  EXPECT_EQ(g_Progress[0].done, 0u);
+  EXPECT_EQ(g_Progress[1].text, L"Programming 0x100 (256) bytes at offset 0x0 (0)\r\n");
+  EXPECT_EQ(g_Progress[3].text, L"Programming 0x100 (256) bytes at offset 0x200 (512)\r\n");
+  EXPECT_EQ(g_Progress[4].done, 0x300u);
+  EXPECT_EQ(g_Progress[4].total, 0x300u);
+  EXPECT_TRUE(g_Progress[4].absolute);
+  EXPECT_EQ(Flash(2, 0x20000, image.size()), image);
+  EXPECT_EQ(Flash(2, 0, 4), Bytes(4, 0xFF));
+  g_Progress.clear();
+  EXPECT_EQ(QELTFPGA_VerifyFileAtOffset(h, path.data(), 0x20000), 0x300);
+  EXPECT_EQ(g_Progress[1].text, L"Verified 0x100 (256) bytes at offset 0x20000 (131072)\r\n");
+  EXPECT_EQ(QELTFPGA_VerifyFile(h, path.data()), -1);
+  uint32_t offset = 1;
+  uint8_t expected = 0, actual = 0;
+  EXPECT_EQ(QELTFPGA_VerifyGetErrorInfo(&offset, &expected, &actual), 0);
+  EXPECT_EQ(offset, 0u);
+  EXPECT_EQ(expected, image[0]);
+  EXPECT_EQ(actual, 0xFF);
+}
+
+TEST_F(FpgaFlashTest, FaultsNeverEndInAFalseSuccess) {
+  const Bytes image = Pattern(0x1000, 61);
+  auto path = WriteHex("f.hex", HexLines(0, image) + kEnd);
+  {
+    // A program that does not take: the verify finds the flash's byte.
+    const int h = Plug("usb:gsense4040:FLF1,flashfault=noprogram");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(QELTFPGA_SetDeviceType(h, 0x01004040, 2), 0);
+    QELTFPGA_ProgramFile(h, path.data());
+    EXPECT_EQ(QELTFPGA_VerifyFile(h, path.data()), -1);
+    uint32_t offset = 1;
+    uint8_t expected = 0, actual = 0;
+    QELTFPGA_VerifyGetErrorInfo(&offset, &expected, &actual);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(expected, image[0]);
+    EXPECT_EQ(actual, 0xFF);
+  }
+  {
+    // A flash that stays busy: the 3,000 ms erase wait and the 10,000 ms
+    // program wait end on the virtual clock.
+    const int h = Plug("usb:gsense4040:FLF2,flashfault=busy");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(QELTFPGA_SetDeviceType(h, 0x01004040, 2), 0);
+    uint64_t start = m_Usb.clock.NowMs();
+    EXPECT_EQ(QELTFPGA_ProgramFile(h, path.data()), -1);
+    EXPECT_GE(m_Usb.clock.NowMs() - start, 3000u);
+    Bytes ten = Pattern(10, 1);
+    start = m_Usb.clock.NowMs();
+    EXPECT_EQ(QELTFPGA_ProgramTestBytes(h, 0x100000, ten.data(), 10), -1);
+    EXPECT_GE(m_Usb.clock.NowMs() - start, 10000u);
+  }
+  {
+    // A receive FIFO that answers nothing ends the read.
+    const int h = Plug("usb:gsense4040:FLF3,flashfault=emptyfifo");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(QELTFPGA_SetDeviceType(h, 0x01004040, 2), 0);
+    const size_t boxes = m_Prompt.Count();
+    uint8_t buffer[16];
+    EXPECT_EQ(QELTFPGA_ReadData(h, 0, buffer, 16), -1);
+    ASSERT_EQ(m_Prompt.Count(), boxes + 1);
+    EXPECT_EQ(m_Prompt.Records().back().title, L"Device Error");
+    EXPECT_EQ(m_Prompt.Records().back().text, L"Error Reading command response from FPGA EEPROM FIFO");
+    EXPECT_EQ(QELTFPGA_VerifyFile(h, path.data()), -1);
+  }
+  {
+    // A bridge reply lost on USB, then the camera removed mid-programming.
+    const int h = Plug("usb:gsense4040:FLF4");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(QELTFPGA_SetDeviceType(h, 0x01004040, 2), 0);
+    ASSERT_EQ(QELTFPGA_ProgramFile(h, path.data()), static_cast<int>(image.size()));
+    Sim().Faults().DropReplies(1);
+    uint8_t buffer[16];
+    EXPECT_EQ(QELTFPGA_ReadData(h, 0, buffer, 16), -1);
+    EXPECT_EQ(QELTFPGA_ReadData(h, 0, buffer, 16), 16);
+    Sim().Faults().UnplugAfterCommands(300);
+    const size_t boxes = m_Prompt.Count();
+    EXPECT_EQ(QELTFPGA_ProgramFile(h, path.data()), -1);
+    EXPECT_GT(m_Prompt.Count(), boxes);
+    EXPECT_EQ(QELTFPGA_VerifyFile(h, path.data()), -1);
+  }
+}
 }  // namespace
