@@ -1,6 +1,7 @@
 #include "HexReader.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -28,18 +29,22 @@ HexState& State() {
   return state;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Hex digit values by character, -1 for any other: one look-up a digit on
+// the hot path of a 16 MiB image's million lines.
+constexpr std::array<int8_t, 256> kHexDigits = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  return t;
+}();
 
 // Two hex digits at p, or -1.
 int HexByte(const char* p) {
-  const int hi = HexDigit(p[0]);
-  const int lo = HexDigit(p[1]);
-  return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+  const int hi = kHexDigits[static_cast<uint8_t>(p[0])];
+  const int lo = kHexDigits[static_cast<uint8_t>(p[1])];
+  return (hi | lo) < 0 ? -1 : hi << 4 | lo;
 }
 
 uint32_t RecordAddress(const HexState& s, const HexRecord& r) {
@@ -122,12 +127,18 @@ int hexReadRecord(HexRecord* pRecord, std::FILE* pFile) {
   if (count < 0 || addrHi < 0 || addrLo < 0 || type < 0) return HEX_FORMAT_ERROR;
   if (n != 11 + 2 * static_cast<size_t>(count)) return HEX_FORMAT_ERROR;
   unsigned sum = static_cast<unsigned>(count + addrHi + addrLo + type);
-  for (int i = 0; i < count; ++i) {
-    const int b = HexByte(line + 9 + 2 * i);
-    if (b < 0) return HEX_FORMAT_ERROR;
-    pRecord->aData[i] = static_cast<uint8_t>(b);
-    sum += static_cast<unsigned>(b);
+  // A bad digit anywhere makes bad negative; checked once after the loop.
+  int bad = 0;
+  const char* p = line + 9;
+  for (int i = 0; i < count; ++i, p += 2) {
+    const int hi = kHexDigits[static_cast<uint8_t>(p[0])];
+    const int lo = kHexDigits[static_cast<uint8_t>(p[1])];
+    bad |= hi | lo;
+    const auto b = static_cast<uint8_t>(hi << 4 | lo);
+    pRecord->aData[i] = b;
+    sum += b;
   }
+  if (bad < 0) return HEX_FORMAT_ERROR;
   const int checksum = HexByte(line + 9 + 2 * count);
   if (checksum < 0 || ((sum + static_cast<unsigned>(checksum)) & 0xFF) != 0) return HEX_FORMAT_ERROR;
   pRecord->uiLength = static_cast<uint8_t>(count);
