@@ -55,6 +55,7 @@ uint64_t NowMs() {
 
 uint64_t NowUs() {
   const auto hooks = Current();
+  if (hooks && hooks->nowUs) return hooks->nowUs();
   if (hooks && hooks->nowMs) return hooks->nowMs() * 1000;
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());

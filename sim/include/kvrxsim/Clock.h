@@ -20,6 +20,8 @@ struct ClockHooks {
   std::function<bool(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
                      const std::function<bool()>& pred)>
       waitFor;
+  // Microseconds of the same clock; empty: nowMs x 1000 when nowMs is set.
+  std::function<uint64_t()> nowUs;
 };
 
 // Installs the hooks for the whole process; an empty member keeps the default
