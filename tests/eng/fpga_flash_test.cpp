@@ -318,6 +318,8 @@ TEST_F(FpgaFlashTest, DeviceTypeSelectsTheFlashInRegister10) {
       {0x01004040, 4, 0, 0x10000},
       {0x01004040, 5, 0, 0x18000},
       {0x01004040, 2, 0, 0},
+      // The host card's flash: the card's selection (a USB camera has no card), no camera register.
+      {0x01004040, 1, -1, 0},
       {-1, 3, -1, 0},
       {0x01004040, 6, -1, 0},
   };
@@ -568,5 +570,23 @@ TEST_F(FpgaFlashTest, FaultsNeverEndInAFalseSuccess) {
     EXPECT_GT(m_Prompt.Count(), boxes);
     EXPECT_EQ(QELTFPGA_VerifyFile(h, path.data()), -1);
   }
+}
+
+TEST(HostCardEntries, NoCardMeansAbsentAndEveryEntryFails) {
+  bool present = true;
+  uint32_t version = 7;
+  EXPECT_EQ(QELTPCIE_CardPresent(&present, &version), 0);
+  EXPECT_FALSE(present);
+  EXPECT_EQ(QELTPCIE_CardPresent(nullptr, nullptr), -1);
+  uint32_t value = 0;
+  uint8_t bytes[4] = {};
+  uint32_t length = 4;
+  bool flag = false;
+  EXPECT_EQ(QELTPCIE_GetISPControl(-1, &value), -1);
+  EXPECT_EQ(QELTPCIE_GetFPGAEEPROMDeviceId(0, bytes, &length), -1);
+  EXPECT_EQ(QELTPCIE_FPGAEEPROMReadData(0, 0, bytes, 4), -1);
+  EXPECT_EQ(QELTPCIE_GetPatGenConfig(0, &flag), -1);
+  EXPECT_EQ(QELTPCIE_GetHostDriverInfo(0, &value, &value, &value, &value, &value, &value, &value, &value), -1);
+  EXPECT_EQ(QELTStm32BL_GetVersion(0, &value), -1);
 }
 }  // namespace
