@@ -392,8 +392,15 @@ bool FpgaFlash::EraseSector(uint32_t uiSector) {
 
 bool FpgaFlash::ReadData(uint32_t uiAddress, uint8_t* pBuffer, uint32_t uiLength) {
   if (IsHostCard(Fpga().uiIsp)) {
+    // The card reads one command buffer at a time.
     DeviceGuard device(m_iHandle);
-    return device && device->PCIEFpgaEEPROMReadBytes(uiAddress, pBuffer, uiLength) >= 0;
+    if (!device || pBuffer == nullptr) return false;
+    for (uint32_t uiDone = 0; uiDone < uiLength;) {
+      const uint32_t uiChunk = std::min(uiLength - uiDone, kReadChunk);
+      if (device->PCIEFpgaEEPROMReadBytes(uiAddress + uiDone, pBuffer + uiDone, uiChunk) < 0) return false;
+      uiDone += uiChunk;
+    }
+    return true;
   }
   return spiReadData(uiAddress, pBuffer, uiLength);
 }

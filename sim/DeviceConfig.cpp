@@ -44,7 +44,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     uint32_t min;
     uint32_t max;
   };
-  static constexpr std::array<NumberOption, 14> kNumbers = {{
+  static constexpr std::array<NumberOption, 22> kNumbers = {{
       {"fpga", 0, 0xFFFFFFFFu},
       {"sfpga", 0, 0xFFFFFFFFu},
       {"ctrl", 0, 0xFFFFFFFFu},
@@ -60,6 +60,15 @@ std::string CheckOption(const std::string& key, const std::string& value) {
       {"configtotal", 0, 0xFFFFFFFFu},
       {"flashpage", 0, 1000000},
       {"flasherase", 0, 100000},
+      // The host card of fibre entries.
+      {"card", 0, 15},
+      {"hostfpga", 0, 0xFFFFFFFFu},
+      {"hostver2", 0, 0xFFFFFFFFu},
+      {"drvid", 0, 0xFFFFFFFFu},
+      {"drvver", 0, 0xFFFFFFFFu},
+      {"fpgaid", 0, 0xFFFFFFFFu},
+      {"lanesup", 0, 60000},
+      {"flashbusy", 0, 60000},
   }};
   for (const auto& n : kNumbers) {
     if (n.key != key) continue;
@@ -86,6 +95,15 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     if (!text || text->empty() || text->size() > 126) return "usbserial must be 1 to 126 characters of UTF-8";
     return {};
   }
+  if (key == "channel") return (value == "top" || value == "bottom") ? std::string() : "channel must be top or bottom";
+  if (key == "lanes") return (value == "up" || value == "down") ? std::string() : "lanes must be up or down";
+  if (key == "camera") return value == "none" ? std::string() : "camera must be none";
+  if (key == "cardopen") return value == "busy" ? std::string() : "cardopen must be busy";
+  if (key == "qsfp") return value == "stuck" ? std::string() : "qsfp must be stuck";
+  if (key == "lanesdown") return value == "stuck" ? std::string() : "lanesdown must be stuck";
+  if (key == "isp") return value == "stuck" ? std::string() : "isp must be stuck";
+  if (key == "flash") return value == "busy" ? std::string() : "flash must be busy";
+  if (key == "flashwrite") return value == "lost" ? std::string() : "flashwrite must be lost";
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
   if (key == "still") return (value == "0" || value == "1") ? std::string() : "still must be 0 or 1";
   if (key == "name") {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "CWinFibreInterface.h"
 #include "CWinUSBInterface.h"
 #include "OSWaitObject.h"
 
@@ -15,7 +16,8 @@ ICamDriverInterface* BuiltInCamDriver(KVRXCONNECTION eConnType, ECONNECTION_SUBT
   if (eConnType == KVRX_CONNECTION_USB && eSubType != CONNECTION_SUBTYPE_PXL) {
     return new (std::nothrow) CWinUSBInterface();
   }
-  // Fibre cameras and the vendor's cameras have no transport in this build.
+  if (eConnType == KVRX_CONNECTION_FIBRE) return new (std::nothrow) CWinFibreInterface();
+  // The vendor's cameras have no transport in this build.
   return nullptr;
 }
 }  // namespace

@@ -15,7 +15,12 @@
 #include "SimulatedUsb.h"
 #include "TestFiles.h"
 #include "kvrxsim/CameraCore.h"
+#include "hostcard/IHostCardBus.h"
+#include "hostcard/SimHostCardBus.h"
+#include "kvrxsim/IspEngine.h"
+#include "kvrxsim/SimPcieCard.h"
 #include "kvrxsim/SimUsbDevice.h"
+#include <QComboBox>
 #include "qeltkit.h"
 #include "qorflasher_fixture.h"
 
@@ -137,6 +142,63 @@ TEST_F(QorFlasherFpga, AFlashThatTakesNoProgramIsCaughtByTheVerify) {
   const auto last = prompt.Records().back();
   EXPECT_EQ(last.title, L"Verification Failure");
   EXPECT_NE(last.text.find(L"Sensor Board FPGA: FW verification FAILED!"), std::wstring::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The dialog with a host card alone on the bus: only the card's two flash types.
+class QorFlasherCardAlone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sim.LoadFromList("fibre:gsense400,camera=none", {}), 1u);
+    card = std::dynamic_pointer_cast<kvrxsim::SimPcieCard>(sim.HostCards().front());
+    ASSERT_NE(card, nullptr);
+    dlg = std::make_unique<CQorFlasherDlg>(TestServices());
+  }
+  std::filesystem::path HexFile(const std::string& name, const Bytes& image) {
+    const auto bin = dir / (name + ".bin");
+    kvrx::test::WriteFile(bin, std::string(image.begin(), image.end()));
+    const auto hex = dir / name;
+    const std::string command = "objcopy -I binary -O ihex '" + bin.string() + "' '" + hex.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return hex;
+  }
+
+  kvrxsim::SimBus sim;
+  kvrx::hostcard::SimHostCardBus hostBus{sim};
+  kvrx::hostcard::ScopedHostCardBus useHostBus{&hostBus};
+  std::shared_ptr<kvrxsim::SimPcieCard> card;
+  kvrx::test::TempDir dir;
+  ScriptedPrompt prompt;
+  std::unique_ptr<CQorFlasherDlg> dlg;
+};
+
+TEST_F(QorFlasherCardAlone, ProgramsAndVerifiesBothCardFlashes) {
+  Click(*dlg, "btnRefresh");
+  auto* types = Find<QComboBox>(*dlg, "cmbFirmwareType");
+  ASSERT_EQ(types->count(), 2);
+  for (int type : {7, 8}) {
+    const Bytes image = Pattern(0x3000, static_cast<uint32_t>(type));
+    const auto file = HexFile("card" + std::to_string(type) + ".mcs", image);
+    SelectFirmwareType(*dlg, type);
+    Find<QLineEdit>(*dlg, "edtFilePath")->setText(QString::fromStdWString(file.wstring()));
+    dlg->UpdateControls(true, true);
+    prompt.Answer(PromptAnswer::Ok);
+    const size_t before = prompt.Count();
+    Click(*dlg, "btnProgram");
+    ASSERT_TRUE(WaitIdle(*dlg));
+    const auto records = prompt.Records();
+    ASSERT_EQ(records.size(), before + 3) << type;
+    const QString name = type == 7 ? QStringLiteral("PCIE Card: Fibre FPGA") : QStringLiteral("PCIE Card: PCIE FPGA");
+    EXPECT_EQ(QString::fromStdWString(records[before + 1].text),
+              QStringLiteral("%1: Successfully programmed from file: %2\n\nVerification will Proceed.")
+                  .arg(name, QString::fromStdWString(file.wstring())));
+    EXPECT_EQ(QString::fromStdWString(records[before + 2].text),
+              QStringLiteral("%1: FW successfully verified!\n").arg(name));
+    EXPECT_EQ(card->Isp(type == 7 ? 0 : 1).FlashBytes(0, static_cast<uint32_t>(image.size())), image);
+  }
 }
 
 }  // namespace
