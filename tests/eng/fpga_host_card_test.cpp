@@ -128,6 +128,12 @@ TEST_F(FpgaHostCard, CameraFlashOfAFibreCameraAndTheCardRemovedMidProgramming) {
   ASSERT_EQ(QELTFPGA_SetDeviceType(camera, 0x01004040, 2), 0);
   EXPECT_EQ(QELTFPGA_ProgramFile(camera, path.data()), static_cast<int>(image.size()));
   EXPECT_EQ(QELTFPGA_VerifyFile(camera, path.data()), static_cast<int>(image.size()));
+  // A mailbox reply lost on the card fails the read it belongs to; the next one reads the bytes.
+  uint8_t buffer[16] = {};
+  m_pCard->FailRequests(kvrx::hostcard::kRequestGetResponse, 21);
+  EXPECT_EQ(QELTFPGA_ReadData(camera, 0, buffer, 16), -1);
+  EXPECT_EQ(QELTFPGA_ReadData(camera, 0, buffer, 16), 16);
+  EXPECT_EQ(Bytes(buffer, buffer + 16), Bytes(image.begin(), image.begin() + 16));
   // The card's flash through the camera's handle, then the card gone part way.
   ASSERT_EQ(QELTFPGA_SetDeviceType(camera, 0, 0), 0);
   const Bytes big = Pattern(0x8000, 82);
