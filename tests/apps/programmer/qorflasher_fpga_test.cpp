@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "QorFlasherDlg.h"
 #include "ScriptedPrompt.h"
 #include "SimulatedUsb.h"
@@ -166,6 +167,9 @@ class QorFlasherCardAlone : public ::testing::Test {
     return hex;
   }
 
+  // The library's waits on the missing camera's replies run on this clock.
+  kvrx::VirtualClock clock;
+  kvrx::ScopedClock useClock{clock};
   kvrxsim::SimBus sim;
   kvrx::hostcard::SimHostCardBus hostBus{sim};
   kvrx::hostcard::ScopedHostCardBus useHostBus{&hostBus};
