@@ -46,6 +46,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   };
   static constexpr std::array<NumberOption, 14> kNumbers = {{
   static constexpr std::array<NumberOption, 20> kNumbers = {{
+  static constexpr std::array<NumberOption, 22> kNumbers = {{
       {"fpga", 0, 0xFFFFFFFFu},
       {"sfpga", 0, 0xFFFFFFFFu},
       {"ctrl", 0, 0xFFFFFFFFu},
@@ -62,6 +63,8 @@ std::string CheckOption(const std::string& key, const std::string& value) {
       // A byte each in the meta-data block.
       {"predummy", 0, 255},
       {"postdummy", 0, 255},
+      {"flashpage", 0, 1000000},
+      {"flasherase", 0, 100000},
       // The host card of fibre entries.
       {"card", 0, 15},
       {"hostfpga", 0, 0xFFFFFFFFu},
@@ -86,6 +89,11 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   if (key == "nvblock") return (value == "0" || value == "1") ? std::string() : "nvblock must be 0 or 1";
   if (key == "config") return value == "erased" ? std::string() : "config must be erased";
   if (key == "modes") return value == "binning" ? std::string() : "modes must be binning";
+  if (key == "flashfault") {
+    return (value == "busy" || value == "noprogram" || value == "emptyfifo")
+               ? std::string()
+               : "flashfault must be busy, noprogram or emptyfifo";
+  }
   if (key == "capread") return value == "short" ? std::string() : "capread must be short";
   if (key == "usbserial") {
     const auto text = wire::Utf8ToUtf16(value);

@@ -42,6 +42,11 @@ struct DeviceConfig {
   //   modes=binning     the factory configuration image holds binning modes whose
   //                     register 0x0A entries are wrong, missing or already right
   //   capread=short     the capability record arrives as its length word only
+  //   flashpage=US      a page program of the SPI configuration flashes takes US microseconds
+  //   flasherase=MS     a 64 KiB sector erase of those flashes takes MS milliseconds
+  //   flashfault=busy|noprogram|emptyfifo
+  //                     the flashes stay busy once they start, or take no program or
+  //                     erase; or the bridge's receive FIFO answers 0 bytes
   //   usbserial=TEXT    the USB serial-number descriptor's text (any characters)
   //   predummy=N        Umbral models: N (0-255) row dummy pixels before each line
   //   postdummy=N       Umbral models: N (0-255) row dummy pixels after each line
