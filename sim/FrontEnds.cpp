@@ -6,6 +6,8 @@
 
 namespace kvrxsim {
 
-std::vector<std::pair<DeviceKind, FrontEndFactory>> BuiltInFrontEnds() { return {{DeviceKind::Usb, MakeUsbFrontEnd}, {DeviceKind::Vq, MakeVqFrontEnd}}; }
+std::vector<std::pair<DeviceKind, FrontEndFactory>> BuiltInFrontEnds() {
+  return {{DeviceKind::Usb, MakeUsbFrontEnd}, {DeviceKind::Vq, MakeVqFrontEnd}};
+}
 
 }  // namespace kvrxsim
