@@ -454,19 +454,44 @@ uint32_t SimVqCamera::TriggerType() const {
   return static_cast<uint32_t>(t.values[1]);
 }
 
-uint16_t SimVqCamera::PixelValueLocked(uint32_t phase, uint32_t image, uint32_t x, uint32_t y) const {
+SimVqCamera::Placement SimVqCamera::PlacementLocked() const {
+  Placement p;
   const FrameShape s = ShapeLocked();
   const auto& roi = m_features.at(kRoi)->values;
   const auto& flip = m_features.at(kFlip)->values;
   const auto& addr = m_features.at(kAddressing)->values;
-  const uint32_t bx = static_cast<uint32_t>(m_vq.symmetricBinning ? addr[0] : addr[2]);
-  const uint32_t by = static_cast<uint32_t>(m_vq.symmetricBinning ? addr[0] : addr[3]);
-  const uint32_t dx = flip[0] != 0 ? s.width - 1 - x : x;
-  const uint32_t dy = flip[1] != 0 ? s.height - 1 - y : y;
-  const uint32_t sx = static_cast<uint32_t>(roi[0]) + dx * bx;
-  const uint32_t sy = static_cast<uint32_t>(roi[1]) + dy * by;
-  const uint16_t v = TestPattern(sx, sy, image, phase);
-  return s.bits >= 16 ? v : static_cast<uint16_t>(v & ((1u << s.bits) - 1));
+  p.width = s.width;
+  p.height = s.height;
+  p.left = static_cast<uint32_t>(roi[0]);
+  p.top = static_cast<uint32_t>(roi[1]);
+  p.bx = static_cast<uint32_t>(m_vq.symmetricBinning ? addr[0] : addr[2]);
+  p.by = static_cast<uint32_t>(m_vq.symmetricBinning ? addr[0] : addr[3]);
+  p.flipH = flip[0] != 0;
+  p.flipV = flip[1] != 0;
+  p.mask = s.bits >= 16 ? 0xFFFFu : static_cast<uint16_t>((1u << s.bits) - 1);
+  return p;
+}
+
+// The pixels of delivered row y: each the pattern at the sensor pixel that
+// starts its bin.
+void SimVqCamera::RowValues(const Placement& p, uint32_t phase, uint32_t image, uint32_t y, uint16_t* out) {
+  const uint32_t sy = p.top + (p.flipV ? p.height - 1 - y : y) * p.by;
+  if (p.bx == 1 && !p.flipH) {
+    TestPatternRow(p.left, sy, image, phase, p.width, out);
+  } else {
+    for (uint32_t x = 0; x < p.width; ++x) {
+      out[x] = TestPattern(p.left + (p.flipH ? p.width - 1 - x : x) * p.bx, sy, image, phase);
+    }
+  }
+  for (uint32_t x = 0; x < p.width; ++x) out[x] &= p.mask;
+}
+
+uint16_t SimVqCamera::PixelValueLocked(uint32_t phase, uint32_t image, uint32_t x, uint32_t y) const {
+  const Placement p = PlacementLocked();
+  if (x >= p.width || y >= p.height) return 0;
+  std::vector<uint16_t> row(p.width);
+  RowValues(p, phase, image, y, row.data());
+  return row[x];
 }
 
 uint16_t SimVqCamera::PixelValue(uint32_t frameNumber, uint32_t image, uint32_t x, uint32_t y) const {
@@ -495,30 +520,34 @@ const std::vector<uint8_t>& SimVqCamera::PackedPhaseLocked(uint32_t phase) {
   auto& bytes = m_packed->phases[phase];
   if (m_packed->made[phase]) return bytes;
   bytes.assign(s.bytes, 0);
-  // A bit stream, most significant bit first, one image after the other; 16-bit
-  // pixels are little-endian words instead.
-  uint64_t bit = 0;
+  // A bit stream, most significant bit first, running on from row to row and
+  // image to image; 16-bit pixels are little-endian words instead.
+  const Placement p = PlacementLocked();
   uint8_t* out = bytes.data();
+  uint64_t at = 0;
+  uint64_t acc = 0;
+  uint32_t held = 0;
   std::vector<uint16_t> row(s.width);
   for (uint32_t image = 0; image < s.images; ++image) {
     for (uint32_t y = 0; y < s.height; ++y) {
-      for (uint32_t x = 0; x < s.width; ++x) row[x] = PixelValueLocked(phase, image, x, y);
-      for (uint32_t x = 0; x < s.width; ++x) {
-        const uint16_t v = row[x];
-        if (s.bits == 16) {
-          wire::PutLE16(out + bit / 8, v);
-        } else if (s.bits == 8) {
-          out[bit / 8] = static_cast<uint8_t>(v);
-        } else {
-          for (int b = static_cast<int>(s.bits) - 1; b >= 0; --b, ++bit) {
-            if ((v >> b) & 1) out[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+      RowValues(p, phase, image, y, row.data());
+      if (s.bits == 16) {
+        for (uint32_t x = 0; x < s.width; ++x, at += 2) wire::PutLE16(out + at, row[x]);
+      } else if (s.bits == 8) {
+        for (uint32_t x = 0; x < s.width; ++x) out[at++] = static_cast<uint8_t>(row[x]);
+      } else {
+        for (uint32_t x = 0; x < s.width; ++x) {
+          acc = (acc << s.bits) | row[x];
+          held += s.bits;
+          while (held >= 8) {
+            held -= 8;
+            out[at++] = static_cast<uint8_t>(acc >> held);
           }
-          continue;
         }
-        bit += s.bits;
       }
     }
   }
+  if (held > 0) out[at] = static_cast<uint8_t>(acc << (8 - held));
   m_packed->made[phase] = true;
   return bytes;
 }

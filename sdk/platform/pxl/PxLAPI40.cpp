@@ -555,12 +555,17 @@ int32_t PxLFormatImage(const void* frame, const uint8_t* descriptor, uint32_t fo
   } else if (bits == 16) {
     std::memcpy(dst, src, outBytes);
   } else {
-    // Packed most significant bit first.
-    uint64_t bit = 0;
+    // Packed most significant bit first, running on across rows.
+    const uint32_t mask = (1u << bits) - 1;
+    uint64_t acc = 0, at = 0;
+    uint32_t held = 0;
     for (uint64_t i = 0; i < pixels; ++i) {
-      uint32_t v = 0;
-      for (uint32_t b = 0; b < bits; ++b, ++bit) v = (v << 1) | ((src[bit / 8] >> (7 - bit % 8)) & 1u);
-      put(i, v);
+      while (held < bits) {
+        acc = (acc << 8) | src[at++];
+        held += 8;
+      }
+      held -= bits;
+      put(i, static_cast<uint32_t>(acc >> held) & mask);
     }
   }
   *size = static_cast<uint32_t>(outBytes);

@@ -201,6 +201,13 @@ class SimVqCamera final : public SimDevice {
   uint16_t SensorRegisterLocked(uint32_t reg) const;
   FrameShape ShapeLocked() const;
   double FramePeriodMsLocked() const;
+  struct Placement {
+    uint32_t width = 0, height = 0, left = 0, top = 0, bx = 1, by = 1;
+    bool flipH = false, flipV = false;
+    uint16_t mask = 0xFFFF;
+  };
+  Placement PlacementLocked() const;
+  static void RowValues(const Placement& p, uint32_t phase, uint32_t image, uint32_t y, uint16_t* out);
   uint16_t PixelValueLocked(uint32_t phase, uint32_t image, uint32_t x, uint32_t y) const;
   const std::vector<uint8_t>& PackedPhaseLocked(uint32_t phase);
   Feature* FindFeatureLocked(uint32_t featureId);
