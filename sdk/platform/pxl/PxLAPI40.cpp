@@ -481,8 +481,11 @@ int32_t PxLGetNextFrame(PXL_HANDLE handle, uint32_t bufferSize, void* buffer, ui
   if (software) ++camera->softTriggers;
   const double period = camera->sim->FramePeriodMs();
   const double limit = std::min(2.0 * period + kFrameWaitMarginMs, 4.0e9);
-  return WaitFrame(*camera, lock, static_cast<uint8_t*>(buffer), bufferSize, descriptor, static_cast<uint32_t>(limit),
-                   false);
+  result = WaitFrame(*camera, lock, static_cast<uint8_t*>(buffer), bufferSize, descriptor, static_cast<uint32_t>(limit),
+                     false);
+  // A call that got no frame takes its trigger back, so that a retry asks for one frame again.
+  if (result != PXL_OK && software && camera->softTriggers > 0) --camera->softTriggers;
+  return result;
 }
 
 int32_t PxLCameraWrite(PXL_HANDLE handle, uint32_t byteCount, const uint8_t* packet) {

@@ -461,6 +461,26 @@ TEST_F(PxlApi, HardwareTriggerHookFiresOneFrame) {
   EXPECT_EQ(PXL_ERR_TIMEOUT, NextFrame(h, &frame, desc));
 }
 
+// Frames that stop coming time out on the test clock, retryably; each
+// software-triggered poll then takes exactly one frame.
+TEST_F(PxlApi, StoppedFramesTimeOutAndSoftwareTriggerPollsTakeOneFrameEach) {
+  const PXL_HANDLE h = Open(1234);
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_ROI, {0, 0, 32, 16}));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_PIXEL_FORMAT, {PIXEL_FORMAT_MONO16}));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_TRIGGER, {0, TRIGGER_TYPE_SOFTWARE, 0, 0, 0}));
+  ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_START));
+  Bytes frame(32 * 16 * 2);
+  uint8_t desc[PXL_FRAME_DESC_SIZE];
+  m_cam183->StopFrames(true);
+  const uint64_t before = m_clock.NowMs();
+  EXPECT_EQ(PXL_ERR_TIMEOUT, NextFrame(h, &frame, desc));
+  EXPECT_GE(m_clock.NowMs() - before, 1000u);
+  m_cam183->StopFrames(false);
+  const uint64_t produced = m_cam183->FramesProduced();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(PXL_OK, NextFrame(h, &frame, desc));
+  EXPECT_EQ(produced + 3, m_cam183->FramesProduced());
+}
+
 // A stop, an uninitialise and a removal each end a blocked wait at once.
 TEST_F(PxlApi, BlockedGetNextFrameWakesOnStopUninitialiseAndRemoval) {
   enum class How { Stop, Uninitialize, Remove };
