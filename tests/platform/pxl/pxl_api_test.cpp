@@ -564,6 +564,41 @@ TEST_F(PxlApi, NoCallbackAfterStopRemovalOrUninitialise) {
   }
 }
 
+// One handle shared by a streaming thread and a command thread: every frame
+// arrives whole and in order while features and packets go through.
+TEST_F(PxlApi, StreamingAndCommandThreadsShareAHandle) {
+  const PXL_HANDLE h = Open(5678);
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_ROI, {0, 0, 64, 32}));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_PIXEL_FORMAT, {PIXEL_FORMAT_MONO12_PACKED}));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_EXPOSURE, {0.001f}));
+  ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_START));
+  std::atomic<bool> done{false};
+  std::atomic<int> commandFailures{0};
+  std::thread command([&] {
+    const Bytes query = Words({0x8001, 0, 0});
+    for (int i = 0; !done; ++i) {
+      if (Set(h, FEATURE_GAIN, {static_cast<float>(i % 240) / 10.0f}) != PXL_OK) ++commandFailures;
+      if (Get(h, FEATURE_SENSOR_TEMPERATURE).empty()) ++commandFailures;
+      if (PxLCameraWrite(h, 12, query.data()) != PXL_OK) ++commandFailures;
+    }
+  });
+  Bytes frame(64 * 32 * 3 / 2);
+  uint8_t desc[PXL_FRAME_DESC_SIZE];
+  uint32_t last = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(PXL_OK, NextFrame(h, &frame, desc));
+    const uint32_t number = LE32(desc + PXL_DESC_FRAME_NUMBER);
+    if (i > 0) {
+      ASSERT_EQ(last + 1, number);
+    }
+    last = number;
+    ASSERT_EQ(m_cam420->PixelValue(number, 0, 63, 31), Unpack(frame, 12, 64 * 32).back());
+  }
+  done = true;
+  command.join();
+  EXPECT_EQ(0, commandFailures.load());
+}
+
 // The packets of the camera module, as the accessors send them.
 TEST_F(PxlApi, PacketsReachControllerSensorWindowFpgaAndFlatField) {
   const PXL_HANDLE h183 = Open(1234);
