@@ -152,12 +152,16 @@ SimVqCamera::SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInf
     }
   }
   if (const auto* ffc = option("ffc")) m_ffcAbility = *ffc == "fixed" ? 1 : 2;
-  m_controller.Write(0, vq.controllerVersion);
-  m_controller.Write(3, static_cast<uint32_t>(-5250));  // cold side, thousandths of a degree
+  m_controller.SetReading(0, vq.controllerVersion);
+  // Temperatures in thousandths of a degree: the heat sink in register 3, the
+  // sensor in 4; fan on (14), cooler duty 42.5 % (15, tenths).
+  m_controller.SetReading(3, 21500);
+  m_controller.SetReading(4, static_cast<uint32_t>(-5250));
+  m_controller.SetReading(14, 1);
   // The start-up value 17 lies in register 18: its own value, unlike the set
   // point in register 2, so that a host reading one for the other shows.
-  m_controller.Write(18, static_cast<uint32_t>(-15000));
-  m_controller.Write(15, 425);
+  m_controller.SetReading(18, static_cast<uint32_t>(-15000));
+  m_controller.SetReading(15, 425);
 
   const float w = static_cast<float>(vq.sensorWidth), h = static_cast<float>(vq.sensorHeight);
   auto add = [&](uint32_t fid, uint32_t supported, std::vector<std::pair<float, float>> limits,

@@ -630,6 +630,10 @@ TEST_F(PxlApi, PacketsReachControllerSensorWindowFpgaAndFlatField) {
   controllerWrite(h183, 2, static_cast<uint32_t>(-12500));
   EXPECT_EQ(BE32(static_cast<uint32_t>(-12500)), controllerRead(h183, 2, 4));
   EXPECT_NE(controllerRead(h183, 2, 4), controllerRead(h183, 18, 4));
+  EXPECT_EQ(BE32(21500), controllerRead(h183, 3, 4));  // thousandths of a degree
+  EXPECT_EQ(BE32(static_cast<uint32_t>(-5250)), controllerRead(h183, 4, 4));
+  controllerWrite(h183, 4, 0);  // measured: a write does not change it
+  EXPECT_EQ(BE32(static_cast<uint32_t>(-5250)), controllerRead(h183, 4, 4));
   // The sensor-board serial through the command port.
   controllerWrite(h183, 24, kvrxsim::kVqItemSensorBoardSerialLength);
   controllerWrite(h183, 25, 4);
@@ -772,7 +776,7 @@ TEST_F(PxlApi, PacketAndFeatureTraceIsGolden) {
   const PXL_HANDLE h = Open(5678);
   m_cam420->ClearVqTrace();
   ASSERT_EQ(PXL_OK, Set(h, FEATURE_GAIN, {6.0f}));
-  const Bytes p = Words({0x8006, 98 * 2, 8, 0, 0x0E000000, 0x01000000});
+  const Bytes p = Words({0x8006, 98 * 2, 8, 0, 0x0E000000, 0x00000000});
   ASSERT_EQ(PXL_OK, PxLCameraWrite(h, static_cast<uint32_t>(p.size()), p.data()));
   uint8_t rec[12];
   std::memcpy(rec, Words({43, 0x60490, 0}).data(), 12);
@@ -782,12 +786,12 @@ TEST_F(PxlApi, PacketAndFeatureTraceIsGolden) {
   for (const auto& e : m_cam420->VqTrace()) lines.push_back(kvrxsim::SimVqCamera::Format(e));
   EXPECT_EQ((std::vector<std::string>{
                 "set 8 flags=0x2 6",
-                "write 0 [06 80 00 00 c4 00 00 00 08 00 00 00 00 00 00 00 00 00 00 0e 00 00 00 01]",
+                "write 0 [06 80 00 00 c4 00 00 00 08 00 00 00 00 00 00 00 00 00 00 0e 00 00 00 00]",
                 "private 43 394384 12",
                 "stream 2",
             }),
             lines);
-  EXPECT_EQ(1u, m_cam420->Controller().Read(14).value());
+  EXPECT_EQ(0u, m_cam420->Controller().Read(14).value());  // the fan, on until then
 }
 
 }  // namespace
