@@ -138,19 +138,16 @@ SimVqCamera::SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInf
   if (const auto* name = option("name")) m_cameraName = name->substr(0, 255);
   m_moduleSerial = DefaultModuleSerial(config.serial);
   if (const auto* module = option("module")) m_moduleSerial = wire::ParseNumber(*module).value_or(m_moduleSerial);
-  m_sensorBoardSerial = config.serial;
-  m_sensorBoardLength = static_cast<uint32_t>(m_sensorBoardSerial.size());
+  // The store as the factory left it: the entry's serial, or what the option says.
+  m_serialStore.assign(kSerialStoreSize, 0xFF);
+  std::string text = config.serial;
+  uint32_t length = static_cast<uint32_t>(text.size());
   if (const auto* sb = option("sbserial")) {
-    if (*sb == "empty") {
-      m_sensorBoardSerial.clear();
-      m_sensorBoardLength = 0;
-    } else if (*sb == "corrupt") {
-      m_sensorBoardLength = 300;
-    } else if (*sb == "erased") {
-      m_sensorBoardSerial.clear();
-      m_sensorBoardLength = 0xFFFFFFFFu;
-    }
+    text = *sb == "corrupt" ? std::string(300, '*') : std::string();
+    length = *sb == "corrupt" ? 300 : 0xFFFFFFFFu;
   }
+  wire::PutBE(m_serialStore.data(), length, 4);
+  std::copy(text.begin(), text.end(), m_serialStore.begin() + 4);
   if (const auto* ffc = option("ffc")) m_ffcAbility = *ffc == "fixed" ? 1 : 2;
   m_controller.SetReading(0, vq.controllerVersion);
   // Temperatures in thousandths of a degree: the heat sink in register 3, the
@@ -789,14 +786,15 @@ VqStatus SimVqCamera::DoWrite(const uint8_t* p, uint32_t length, std::vector<uin
 std::vector<uint8_t> SimVqCamera::ControllerRead(uint32_t reg, uint32_t length) {
   std::vector<uint8_t> out(length, 0);
   if (reg == kVqCommandPort) {
-    std::vector<uint8_t> item;
-    if (m_item == kVqItemSensorBoardSerialLength) {
-      item = wire::BE32(m_sensorBoardLength);
-    } else if (m_item == kVqItemSensorBoardSerial) {
-      item.assign(m_sensorBoardSerial.begin(), m_sensorBoardSerial.end());
-      if (m_sensorBoardLength == 300) item.assign(300, '*');
+    // The item registers 24 and 25 select, from the serial store.
+    size_t from = 0, count = 0;
+    if (m_item == kVqItemSensorBoardSerialLength) count = 4;
+    if (m_item == kVqItemSensorBoardSerial) {
+      from = 4;
+      count = m_serialStore.size() - 4;
     }
-    std::memcpy(out.data(), item.data(), std::min<size_t>({item.size(), length, m_itemLength}));
+    count = std::min<size_t>({count, length, m_itemLength});
+    std::copy(m_serialStore.begin() + from, m_serialStore.begin() + from + count, out.begin());
     return out;
   }
   const auto value = m_controller.Read(reg);
@@ -806,7 +804,20 @@ std::vector<uint8_t> SimVqCamera::ControllerRead(uint32_t reg, uint32_t length) 
 }
 
 void SimVqCamera::ControllerWrite(uint32_t reg, uint32_t value) {
-  if (reg == kVqCommandPort) return;  // command codes: taken, nothing to simulate beyond the store
+  if (reg == kVqCommandPort) {
+    if (value == 0x80000001u) ++m_bootLoaderRequests;
+    if (value == 0x80000002u) m_serialProgramming = true;
+    if (value == 0x80000003u) m_serialProgramming = false;
+    if (value == 0x80000004u && m_serialProgramming) {
+      // Flash writes end at once: the status in register 23 stays clear.
+      const uint32_t offset = m_controller.Read(22).value_or(0xFFFFFFFFu);
+      if (offset <= m_serialStore.size() - 8) {
+        wire::PutLE32(m_serialStore.data() + offset, m_controller.Read(20).value_or(0));
+        wire::PutLE32(m_serialStore.data() + offset + 4, m_controller.Read(21).value_or(0));
+      }
+    }
+    return;
+  }
   if (reg == 24) m_item = value;
   if (reg == 25) m_itemLength = value;
   m_controller.Write(reg, value);
@@ -988,6 +999,23 @@ std::vector<uint8_t> SimVqCamera::BlockMemory(uint32_t address, uint32_t length)
     if (it != m_memory.end()) out[i] = it->second;
   }
   return out;
+}
+
+std::string SimVqCamera::SensorBoardSerial() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const uint32_t length = wire::LoadBE32(m_serialStore.data());
+  if (length >= 256) return {};
+  return std::string(m_serialStore.begin() + 4, m_serialStore.begin() + 4 + length);
+}
+
+std::vector<uint8_t> SimVqCamera::SerialStore() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_serialStore;
+}
+
+uint32_t SimVqCamera::BootLoaderRequests() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_bootLoaderRequests;
 }
 
 uint32_t SimVqCamera::FlatFieldState() const {

@@ -101,7 +101,8 @@ class SimVqCamera final : public SimDevice {
   static constexpr uint32_t kDescriptorSize = 624;
   static constexpr uint32_t kMaxPacket = 4096;
   static constexpr uint32_t kBlockReplySize = 384;
-  static constexpr uint32_t kPatternPhases = 4;  // frames repeat their pattern every so many frames
+  static constexpr uint32_t kPatternPhases = 4;
+  static constexpr uint32_t kSerialStoreSize = 512;  // frames repeat their pattern every so many frames
 
   SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInfo& coreModel,
               const std::filesystem::path& stateFolder, const VqModel& vq);
@@ -111,8 +112,16 @@ class SimVqCamera final : public SimDevice {
   const VqModel& Vq() const { return m_vq; }
   uint32_t ModuleSerial() const { return m_moduleSerial; }
   const std::string& CameraName() const { return m_cameraName; }
-  // The sensor-board serial in the controller's store (empty: none).
-  const std::string& SensorBoardSerial() const { return m_sensorBoardSerial; }
+  // The sensor-board serial in the controller's store (empty: none, or a
+  // length of 256 or more).
+  std::string SensorBoardSerial() const;
+  // The store as the controller keeps it: offset 0 the text's length (big-
+  // endian; 0xFFFFFFFF when erased), the text from offset 4. Programmed through
+  // the command port: 0x80000002 begins, 0x80000004 stores registers 20 and 21
+  // (little-endian words) at the offset in register 22, 0x80000003 ends.
+  std::vector<uint8_t> SerialStore() const;
+  // Times the host asked the controller for its boot loader (command 0x80000001).
+  uint32_t BootLoaderRequests() const;
   std::array<uint8_t, kInfoSize> InfoRecord();
 
   // Features. GetFeature: values in may select what is read (GPIO: the pin);
@@ -215,8 +224,9 @@ class SimVqCamera final : public SimDevice {
   const VqModel& m_vq;
   uint32_t m_moduleSerial = 0;
   std::string m_cameraName;
-  std::string m_sensorBoardSerial;
-  uint32_t m_sensorBoardLength = 0;  // what the store reports as the serial's length
+  std::vector<uint8_t> m_serialStore;
+  bool m_serialProgramming = false;
+  uint32_t m_bootLoaderRequests = 0;
   VqController m_controller;
 
   mutable std::mutex m_mutex;
