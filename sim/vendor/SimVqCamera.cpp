@@ -881,6 +881,8 @@ VqStatus SimVqCamera::PrivateCommand(uint32_t operation, uint32_t reg, uint32_t*
   return status;
 }
 
+void SimVqCamera::NoteCall(VqTraceKind kind, uint32_t id, VqStatus status) { Trace({kind, id, 0, {}, {}, status}); }
+
 void SimVqCamera::NoteStreamState(uint32_t state, VqStatus status) {
   Trace({VqTraceKind::Stream, state, 0, {}, {}, status});
 }
@@ -942,8 +944,9 @@ void SimVqCamera::SetVqTraceEnabled(bool enabled) {
 }
 
 std::string SimVqCamera::Format(const VqTraceEntry& e) {
-  static constexpr std::array<const char*, 9> kKinds = {"info",  "features", "get",     "set",  "stream",
-                                                        "write", "read",     "private", "frame"};
+  static constexpr std::array<const char*, 13> kKinds = {"info",     "features", "get",     "set",   "stream",
+                                                         "write",    "read",     "private", "frame", "trigger",
+                                                         "callback", "open",     "close"};
   static constexpr std::array<const char*, 7> kStatus = {"ok",       "unsupported", "refused", "too-small",
                                                          "no-reply", "failed",      "gone"};
   std::string s = kKinds[static_cast<size_t>(e.kind)];

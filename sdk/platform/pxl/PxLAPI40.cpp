@@ -316,6 +316,7 @@ int32_t PxLInitialize(uint32_t serial, PXL_HANDLE* handle) {
   if (!sim) return PXL_ERR_NO_CAMERA;
   if (sim->TakeCallFailure(VqCall::Initialize)) return PXL_ERR_TRANSFER;
   sim->SetEventListener(NotifyAll);
+  sim->NoteCall(kvrxsim::VqTraceKind::Open, 0, VqStatus::Ok);
   auto camera = std::make_shared<Camera>();
   camera->sim = std::move(sim);
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -343,6 +344,8 @@ int32_t PxLUninitialize(PXL_HANDLE handle) {
   camera->ChangedLocked();
   camera->WaitCallbackIdleLocked(lock);
   StopThreadLocked(*camera, lock);
+  lock.unlock();
+  camera->sim->NoteCall(kvrxsim::VqTraceKind::Close, 0, VqStatus::Ok);
   return PXL_OK;
 }
 
@@ -453,12 +456,16 @@ int32_t PxLSetCallback(PXL_HANDLE handle, uint32_t type, void* context, PXL_FRAM
   if (callback == nullptr) {
     camera->WaitCallbackIdleLocked(lock);
     StopThreadLocked(*camera, lock);
+    lock.unlock();
+    camera->sim->NoteCall(kvrxsim::VqTraceKind::Callback, 0, VqStatus::Ok);
     return result;
   }
   if (!camera->thread.joinable()) {
     camera->threadQuit = false;
     camera->thread = std::thread(CallbackThread, camera);
   }
+  lock.unlock();
+  camera->sim->NoteCall(kvrxsim::VqTraceKind::Callback, 1, VqStatus::Ok);
   return PXL_OK;
 }
 
@@ -475,6 +482,8 @@ int32_t PxLGetNextFrame(PXL_HANDLE handle, uint32_t bufferSize, void* buffer, ui
     if (software) {
       ++camera->softTriggers;
       camera->ChangedLocked();
+      lock.unlock();
+      camera->sim->NoteCall(kvrxsim::VqTraceKind::Trigger, TRIGGER_TYPE_SOFTWARE, VqStatus::Ok);
     }
     return PXL_OK;
   }

@@ -759,6 +759,16 @@ TEST_F(PxlApi, ArmedFaultFailsEachCallOnce) {
     if (row.call == VqCall::CameraRead) PxLCameraWrite(h, 12, packet.data());
     EXPECT_EQ(PXL_OK, row.run());
   }
+  // The formatting call has no handle: a fault armed on any camera takes it.
+  uint8_t fdesc[PXL_FRAME_DESC_SIZE] = {};
+  PutLE32(fdesc, PXL_FRAME_DESC_SIZE);
+  PutF32(fdesc + PXL_DESC_WIDTH, 2);
+  PutF32(fdesc + PXL_DESC_HEIGHT, 1);
+  PutLE32(fdesc + PXL_DESC_PIXEL_BYTES, 2);
+  m_cam420->FailCall(VqCall::FormatImage);
+  EXPECT_EQ(PXL_ERR_TRANSFER, PxLFormatImage(nullptr, fdesc, IMAGE_FORMAT_RAW_MONO16, nullptr, &size));
+  EXPECT_EQ(PXL_OK, PxLFormatImage(nullptr, fdesc, IMAGE_FORMAT_RAW_MONO16, nullptr, &size));
+  EXPECT_EQ(4u, size);
   m_cam183->FailCall(VqCall::Initialize);
   PXL_HANDLE other = PXL_INVALID_HANDLE;
   EXPECT_EQ(PXL_ERR_TRANSFER, PxLInitialize(1234, &other));
@@ -774,6 +784,7 @@ TEST_F(PxlApi, ArmedFaultFailsEachCallOnce) {
 
 TEST_F(PxlApi, PacketAndFeatureTraceIsGolden) {
   const PXL_HANDLE h = Open(5678);
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_ROI, {0, 0, 64, 32}));
   m_cam420->ClearVqTrace();
   ASSERT_EQ(PXL_OK, Set(h, FEATURE_GAIN, {6.0f}));
   const Bytes p = Words({0x8006, 98 * 2, 8, 0, 0x0E000000, 0x00000000});
@@ -782,6 +793,18 @@ TEST_F(PxlApi, PacketAndFeatureTraceIsGolden) {
   std::memcpy(rec, Words({43, 0x60490, 0}).data(), 12);
   ASSERT_EQ(PXL_OK, PxLPrivateCmd(h, 12, rec));
   ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_STOP));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_TRIGGER, {0, TRIGGER_TYPE_SOFTWARE, 0, 0, 0}));
+  auto none = [](PXL_HANDLE, const void*, uint32_t, const uint8_t*, void*) -> uint32_t { return 0; };
+  ASSERT_EQ(PXL_OK, PxLSetCallback(h, CALLBACK_FRAME, nullptr, none));
+  ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_START));
+  uint8_t desc[PXL_FRAME_DESC_SIZE] = {};
+  PutLE32(desc, PXL_FRAME_DESC_SIZE);
+  ASSERT_EQ(PXL_OK, PxLGetNextFrame(h, 0, nullptr, desc));
+  while (m_cam420->FramesProduced() == 0) std::this_thread::yield();
+  ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_STOP));
+  ASSERT_EQ(PXL_OK, PxLSetCallback(h, CALLBACK_FRAME, nullptr, nullptr));
+  ASSERT_EQ(PXL_OK, PxLUninitialize(h));
+  m_handles.clear();
   std::vector<std::string> lines;
   for (const auto& e : m_cam420->VqTrace()) lines.push_back(kvrxsim::SimVqCamera::Format(e));
   EXPECT_EQ((std::vector<std::string>{
@@ -789,6 +812,14 @@ TEST_F(PxlApi, PacketAndFeatureTraceIsGolden) {
                 "write 0 [06 80 00 00 c4 00 00 00 08 00 00 00 00 00 00 00 00 00 00 0e 00 00 00 00]",
                 "private 43 394384 12",
                 "stream 2",
+                "set 12 flags=0x2 0 1 0 0 0",
+                "callback 1",
+                "stream 0",
+                "trigger 1",
+                "frame 1 flags=0x800",
+                "stream 2",
+                "callback 0",
+                "close 0",
             }),
             lines);
   EXPECT_EQ(0u, m_cam420->Controller().Read(14).value());  // the fan, on until then

@@ -84,6 +84,10 @@ enum class VqTraceKind : uint8_t {
   Read,        // raw packet read; bytes what was returned
   Private,     // private command; id operation, values {register, value}
   Frame,       // frame delivered; id its frame number, flags its pixel bytes
+  Trigger,     // software trigger fired
+  Callback,    // frame callback set (id 1) or removed (id 0)
+  Open,        // handle taken (PxLInitialize)
+  Close,       // handle given back (PxLUninitialize)
 };
 
 struct VqTraceEntry {
@@ -169,6 +173,8 @@ class SimVqCamera final : public SimDevice {
   VqStatus PrivateCommand(uint32_t operation, uint32_t reg, uint32_t* value);
   // The library layer notes the stream states it sets.
   void NoteStreamState(uint32_t state, VqStatus status);
+  // The same for the other calls that change the camera's state.
+  void NoteCall(VqTraceKind kind, uint32_t id, VqStatus status);
 
   // Faults: the next count calls of that kind (after skip more) fail.
   void FailCall(VqCall call, uint32_t count = 1, uint32_t skip = 0);
