@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PersistentStore.h"
 #include "Wire.h"
 #include "kvrxsim/Clock.h"
 #include "kvrxsim/PixelPacker.h"
@@ -139,15 +140,19 @@ SimVqCamera::SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInf
   m_moduleSerial = DefaultModuleSerial(config.serial);
   if (const auto* module = option("module")) m_moduleSerial = wire::ParseNumber(*module).value_or(m_moduleSerial);
   // The store as the factory left it: the entry's serial, or what the option says.
-  m_serialStore.assign(kSerialStoreSize, 0xFF);
   std::string text = config.serial;
   uint32_t length = static_cast<uint32_t>(text.size());
   if (const auto* sb = option("sbserial")) {
     text = *sb == "corrupt" ? std::string(300, '*') : std::string();
     length = *sb == "corrupt" ? 300 : 0xFFFFFFFFu;
   }
-  wire::PutBE(m_serialStore.data(), length, 4);
-  std::copy(text.begin(), text.end(), m_serialStore.begin() + 4);
+  std::vector<uint8_t> factory(4 + text.size(), 0xFF);
+  wire::PutBE(factory.data(), length, 4);
+  std::copy(text.begin(), text.end(), factory.begin() + 4);
+  // A store programmed in an earlier run is loaded instead.
+  m_serialStore = std::make_unique<PersistentStore>(
+      kSerialStoreSize, 0xFF, std::move(factory),
+      stateFolder.empty() ? std::filesystem::path() : stateFolder / "vq-serial-store.bin");
   if (const auto* ffc = option("ffc")) m_ffcAbility = *ffc == "fixed" ? 1 : 2;
   m_controller.SetReading(0, vq.controllerVersion);
   // Temperatures in thousandths of a degree: the heat sink in register 3, the
@@ -791,10 +796,11 @@ std::vector<uint8_t> SimVqCamera::ControllerRead(uint32_t reg, uint32_t length) 
     if (m_item == kVqItemSensorBoardSerialLength) count = 4;
     if (m_item == kVqItemSensorBoardSerial) {
       from = 4;
-      count = m_serialStore.size() - 4;
+      count = kSerialStoreSize - 4;
     }
     count = std::min<size_t>({count, length, m_itemLength});
-    std::copy(m_serialStore.begin() + from, m_serialStore.begin() + from + count, out.begin());
+    const auto bytes = m_serialStore->Read(from, count);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
     return out;
   }
   const auto value = m_controller.Read(reg);
@@ -811,9 +817,11 @@ void SimVqCamera::ControllerWrite(uint32_t reg, uint32_t value) {
     if (value == 0x80000004u && m_serialProgramming) {
       // Flash writes end at once: the status in register 23 stays clear.
       const uint32_t offset = m_controller.Read(22).value_or(0xFFFFFFFFu);
-      if (offset <= m_serialStore.size() - 8) {
-        wire::PutLE32(m_serialStore.data() + offset, m_controller.Read(20).value_or(0));
-        wire::PutLE32(m_serialStore.data() + offset + 4, m_controller.Read(21).value_or(0));
+      if (offset <= kSerialStoreSize - 8) {
+        uint8_t words[8];
+        wire::PutLE32(words, m_controller.Read(20).value_or(0));
+        wire::PutLE32(words + 4, m_controller.Read(21).value_or(0));
+        m_serialStore->Write(offset, words, sizeof words);
       }
     }
     return;
@@ -1006,14 +1014,15 @@ std::vector<uint8_t> SimVqCamera::BlockMemory(uint32_t address, uint32_t length)
 
 std::string SimVqCamera::SensorBoardSerial() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  const uint32_t length = wire::LoadBE32(m_serialStore.data());
+  const auto& bytes = m_serialStore->Bytes();
+  const uint32_t length = wire::LoadBE32(bytes.data());
   if (length >= 256) return {};
-  return std::string(m_serialStore.begin() + 4, m_serialStore.begin() + 4 + length);
+  return std::string(bytes.begin() + 4, bytes.begin() + 4 + length);
 }
 
 std::vector<uint8_t> SimVqCamera::SerialStore() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_serialStore;
+  return m_serialStore->Bytes();
 }
 
 uint32_t SimVqCamera::BootLoaderRequests() const {

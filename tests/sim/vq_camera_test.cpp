@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "SimTestUtil.h"
 
@@ -129,6 +130,28 @@ TEST_F(VqCameraTest, SerialStoreIsProgrammedThroughTheCommandPort) {
   EXPECT_EQ("AB12345", camera->SensorBoardSerial());
   WriteController(*camera, kVqCommandPort, 0x80000001);
   EXPECT_EQ(1u, camera->BootLoaderRequests());
+}
+
+// With a state folder the programmed store is there in the next run.
+TEST_F(VqCameraTest, SerialStoreKeepsBetweenRuns) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "vq-serial-store";
+  std::filesystem::remove_all(folder);
+  {
+    SimBus bus;
+    ASSERT_EQ(1u, bus.LoadFromList("vq:imx183:KEEP1,sbserial=empty", folder));
+    auto& camera = *bus.VqCameras()[0];
+    WriteController(camera, kVqCommandPort, 0x80000002);
+    WriteController(camera, 20, 0x02000000);
+    WriteController(camera, 21, 0x00005A51);
+    WriteController(camera, 22, 0);
+    WriteController(camera, kVqCommandPort, 0x80000004);
+    WriteController(camera, kVqCommandPort, 0x80000003);
+    EXPECT_EQ("QZ", camera.SensorBoardSerial());
+  }
+  SimBus bus;
+  ASSERT_EQ(1u, bus.LoadFromList("vq:imx183:KEEP1,sbserial=empty", folder));
+  EXPECT_EQ("QZ", bus.VqCameras()[0]->SensorBoardSerial());
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(VqCameraTest, BadEntriesAreRefusedWithTheirReason) {

@@ -22,6 +22,8 @@
 
 namespace kvrxsim {
 
+class PersistentStore;
+
 // One row per VQ model of the KVRX_SIMULATION entries.
 struct VqModel {
   std::string_view model;       // entry model: "imx183", "imx420", "imx428"
@@ -230,7 +232,7 @@ class SimVqCamera final : public SimDevice {
   const VqModel& m_vq;
   uint32_t m_moduleSerial = 0;
   std::string m_cameraName;
-  std::vector<uint8_t> m_serialStore;
+  std::unique_ptr<PersistentStore> m_serialStore;  // kept as vq-serial-store.bin in the state folder
   bool m_serialProgramming = false;
   uint32_t m_bootLoaderRequests = 0;
   VqController m_controller;
