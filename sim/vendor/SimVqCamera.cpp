@@ -598,10 +598,11 @@ VqStatus SimVqCamera::ProduceFrame(uint8_t* out, uint64_t room, uint8_t* descrip
       wire::PutLE32(descriptor + kDescFrameNumber, number);
       wire::PutLE32(descriptor + kDescTime, static_cast<uint32_t>(NowMs()));
     }
+    // Traced before it counts, so that whoever sees the count finds the entry.
+    Trace({VqTraceKind::Frame, number, static_cast<uint32_t>(bytes), {}, {}, VqStatus::Ok});
     ++m_frameNumber;
     ++m_framesProduced;
   }
-  Trace({VqTraceKind::Frame, number, static_cast<uint32_t>(bytes), {}, {}, VqStatus::Ok});
   return VqStatus::Ok;
 }
 
