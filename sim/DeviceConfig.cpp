@@ -44,9 +44,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     uint32_t min;
     uint32_t max;
   };
-  static constexpr std::array<NumberOption, 14> kNumbers = {{
-  static constexpr std::array<NumberOption, 20> kNumbers = {{
-  static constexpr std::array<NumberOption, 22> kNumbers = {{
+  static constexpr NumberOption kNumbers[] = {
       {"fpga", 0, 0xFFFFFFFFu},
       {"sfpga", 0, 0xFFFFFFFFu},
       {"ctrl", 0, 0xFFFFFFFFu},
@@ -74,7 +72,8 @@ std::string CheckOption(const std::string& key, const std::string& value) {
       {"fpgaid", 0, 0xFFFFFFFFu},
       {"lanesup", 0, 60000},
       {"flashbusy", 0, 60000},
-  }};
+  };
+
   for (const auto& n : kNumbers) {
     if (n.key != key) continue;
     const auto v = wire::ParseNumber(value);
@@ -109,6 +108,15 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   if (key == "isp") return value == "stuck" ? std::string() : "isp must be stuck";
   if (key == "flash") return value == "busy" ? std::string() : "flash must be busy";
   if (key == "flashwrite") return value == "lost" ? std::string() : "flashwrite must be lost";
+  if (key == "sbserial") {
+    return (value == "empty" || value == "corrupt" || value == "erased") ? std::string()
+                                                                         : "sbserial must be empty, corrupt or erased";
+  }
+  if (key == "module") {
+    const auto v = wire::ParseNumber(value);
+    return v && *v != 0 ? std::string() : "module must be a serial number 1 to 4294967295";
+  }
+  if (key == "ffc") return (value == "fixed" || value == "settable") ? std::string() : "ffc must be fixed or settable";
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
   if (key == "still") return (value == "0" || value == "1") ? std::string() : "still must be 0 or 1";
   if (key == "name") {

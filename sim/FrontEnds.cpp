@@ -3,11 +3,12 @@
 #include "kvrxsim/SimDevice.h"
 #include "kvrxsim/SimFibreCamera.h"
 #include "kvrxsim/SimUsbDevice.h"
+#include "kvrxsim/SimVqCamera.h"
 
 namespace kvrxsim {
 
 std::vector<std::pair<DeviceKind, FrontEndFactory>> BuiltInFrontEnds() {
-  return {{DeviceKind::Usb, MakeUsbFrontEnd}, {DeviceKind::Fibre, MakeFibreFrontEnd()}};
+  return {{DeviceKind::Usb, MakeUsbFrontEnd}, {DeviceKind::Fibre, MakeFibreFrontEnd()}, {DeviceKind::Vq, MakeVqFrontEnd}};
 }
 
 }  // namespace kvrxsim
