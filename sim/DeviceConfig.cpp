@@ -79,6 +79,15 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     if (!text || text->empty() || text->size() > 126) return "usbserial must be 1 to 126 characters of UTF-8";
     return {};
   }
+  if (key == "sbserial") {
+    return (value == "empty" || value == "corrupt" || value == "erased") ? std::string()
+                                                                         : "sbserial must be empty, corrupt or erased";
+  }
+  if (key == "module") {
+    const auto v = wire::ParseNumber(value);
+    return v && *v != 0 ? std::string() : "module must be a serial number 1 to 4294967295";
+  }
+  if (key == "ffc") return (value == "fixed" || value == "settable") ? std::string() : "ffc must be fixed or settable";
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
   if (key == "still") return (value == "0" || value == "1") ? std::string() : "still must be 0 or 1";
   if (key == "name") {

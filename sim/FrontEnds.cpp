@@ -2,9 +2,12 @@
 // none of them by name.
 #include "kvrxsim/SimDevice.h"
 #include "kvrxsim/SimUsbDevice.h"
+#include "kvrxsim/SimVqCamera.h"
 
 namespace kvrxsim {
 
-std::vector<std::pair<DeviceKind, FrontEndFactory>> BuiltInFrontEnds() { return {{DeviceKind::Usb, MakeUsbFrontEnd}}; }
+std::vector<std::pair<DeviceKind, FrontEndFactory>> BuiltInFrontEnds() {
+  return {{DeviceKind::Usb, MakeUsbFrontEnd}, {DeviceKind::Vq, MakeVqFrontEnd}};
+}
 
 }  // namespace kvrxsim

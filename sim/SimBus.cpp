@@ -258,6 +258,14 @@ std::vector<std::shared_ptr<SimUsbDevice>> SimBus::UsbDevices() const {
   return usb;
 }
 
+std::vector<std::shared_ptr<SimVqCamera>> SimBus::VqCameras() const {
+  std::vector<std::shared_ptr<SimVqCamera>> vq;
+  for (const auto& d : Devices()) {
+    if (auto camera = std::dynamic_pointer_cast<SimVqCamera>(d)) vq.push_back(std::move(camera));
+  }
+  return vq;
+}
+
 std::shared_ptr<SimUsbDevice> SimBus::FindUsbDevice(uint32_t id) const {
   return std::dynamic_pointer_cast<SimUsbDevice>(FindDevice(id));
 }

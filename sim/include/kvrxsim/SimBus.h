@@ -18,6 +18,7 @@
 #include "kvrxsim/SimDevice.h"
 #include "kvrxsim/SimHostCard.h"
 #include "kvrxsim/SimUsbDevice.h"
+#include "kvrxsim/SimVqCamera.h"
 
 namespace kvrxsim {
 
@@ -78,6 +79,9 @@ class SimBus {
   std::vector<std::shared_ptr<SimUsbDevice>> UsbDevices() const;
   std::shared_ptr<SimUsbDevice> FindUsbDevice(uint32_t id) const;
   std::shared_ptr<SimUsbDevice> FindUsbDevice(std::string_view path) const;
+
+  // The cameras behind the vendor library's front end, in the order plugged.
+  std::vector<std::shared_ptr<SimVqCamera>> VqCameras() const;
 
   // The host cards that fibre entries put cameras behind, in card order, for
   // the host-card driver's stand-in; one by its path ("sim:hostcard:<N>").

@@ -32,8 +32,9 @@ class SimDevice {
   const std::string& Path() const { return m_path; }
 
   // Removal: every transfer from now on fails with a no-device error, waiting
-  // ones included. The bus's Unplug(id) calls this and drops the device.
-  void Unplug() { m_link.Unplug(); }
+  // ones included. The bus's Unplug(id) calls this and drops the device; a
+  // front end that has waiters of its own wakes them too.
+  virtual void Unplug() { m_link.Unplug(); }
   bool IsPlugged() const { return m_link.IsPlugged(); }
 
   // Called after a soft reboot command went through (outside every lock of
