@@ -468,7 +468,8 @@ int CPxlUSBInterface::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t* pL
   uint8_t descriptor[DESCRIPTOR_SIZE];
   CopyLastDescriptor(descriptor);
   FillFrameMetaData(m_MetaData);
-  m_MetaData.EncodeWithExtra(pBuffer->m_pData, uiRoom, descriptor, DESCRIPTOR_SIZE);
+  // Only the header: the encoder clears the room it is given.
+  m_MetaData.EncodeWithExtra(pBuffer->m_pData, uiHeader, descriptor, DESCRIPTOR_SIZE);
   *pLength = uiHeader + static_cast<uint32_t>(n);
   return n;
 }

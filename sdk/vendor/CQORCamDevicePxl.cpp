@@ -744,7 +744,8 @@ int CQORCamDevicePxl::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
   record.TemperatureSetPoint = ToTenths(m_iSetPoint);
   record.SensorColdTemp = ToTenths(m_iTemperature);
   record.BlackLevelAdjust = static_cast<uint32_t>(m_iBlackLevel);
-  if (record.EncodeWithExtra(pBuffer, *pLength, descriptor, DESCRIPTOR_SIZE) < 0) {
+  // Only the header: the encoder clears the room it is given.
+  if (record.EncodeWithExtra(pBuffer, uiHeader, descriptor, DESCRIPTOR_SIZE) < 0) {
     return -1;
   }
   *pLength = uiHeader + static_cast<uint32_t>(n);
