@@ -165,9 +165,6 @@ class CQORCamDevicePxl final : public CQORCamDevice {
   int WriteDeviceReg(uint32_t uiId) override;
   int WriteDeviceReg(uint32_t uiDeviceId, uint32_t uiReg, uint32_t uiValue) override;
 
-  // The set point as the controller reports it back (register 18), degrees.
-  int GetTemperatureSetPointReadBack(double* pSetPoint);
-
  private:
   int GetCameraCapabilities(ICamDriverInterface* pDriver) override;
 

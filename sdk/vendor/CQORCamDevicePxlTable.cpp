@@ -363,18 +363,6 @@ int CQORCamDevicePxl::GetTemperatureSetPoint(double* pSetPoint) {
   return iResult;
 }
 
-int CQORCamDevicePxl::GetTemperatureSetPointReadBack(double* pSetPoint) {
-  if (pSetPoint == nullptr) {
-    return -1;
-  }
-  uint32_t uiValue = 0;
-  const int iResult = ReadDeviceReg(CONTROLLER, REG_SET_POINT_READBACK, &uiValue);
-  if (iResult == 0) {
-    *pSetPoint = static_cast<int32_t>(uiValue) / 1000.0;
-  }
-  return iResult;
-}
-
 int CQORCamDevicePxl::SetTemperatureSetPoint(double dblSetPoint) {
   if (!std::isfinite(dblSetPoint) || std::fabs(dblSetPoint) > 1e6) {
     return -1;
