@@ -315,9 +315,11 @@ int CPxlUSBInterface::StartCapture(uint32_t uiFrames) {
   // with the trigger's edges instead of a software trigger or free running.
   std::vector<float> trigger;
   uint32_t uiTriggerFlags = 0;
-  const bool bHardwareTrigger = GetFeatureValues(FEATURE_TRIGGER, &uiTriggerFlags, trigger) == 0 &&
-                                trigger.size() >= 2 && static_cast<uint32_t>(trigger[1]) == TRIGGER_TYPE_HARDWARE &&
-                                (uiTriggerFlags & FEATURE_FLAG_OFF) == 0;
+  if (GetFeatureValues(FEATURE_TRIGGER, &uiTriggerFlags, trigger) != 0 || trigger.size() < 2) {
+    return -1;
+  }
+  const bool bHardwareTrigger =
+      static_cast<uint32_t>(trigger[1]) == TRIGGER_TYPE_HARDWARE && (uiTriggerFlags & FEATURE_FLAG_OFF) == 0;
   if (uiFrames == 1) {
     m_bImageCallbackEnabled = true;
     if (!bHardwareTrigger) {
