@@ -142,7 +142,33 @@ int CImageConverterBase::DoConvert10(const uint8_t* pSrc, uint32_t uiSrcBytes, u
   }
   const uint8_t* src = pSrc;
   uint8_t* dst = pDst;
-  for (uint64_t groups = s / 5; groups != 0; --groups) {
+  uint64_t groups = s / 5;
+  // Whole groups whose 8-byte load stays inside the source: the group's 40
+  // bits at once, its four pixels stored in one word.
+  const uint64_t wide = s >= 8 ? std::min(groups, (s - 8) / 5 + 1) : 0;
+  auto unpackGroup = [](const uint8_t* from, uint8_t* to) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, from, sizeof(bits));
+    bits = __builtin_bswap64(bits) >> 24;
+    const uint64_t pixels = ((bits >> 30) & 0x3FF) | (((bits >> 20) & 0x3FF) << 16) | (((bits >> 10) & 0x3FF) << 32) |
+                            ((bits & 0x3FF) << 48);
+    std::memcpy(to, &pixels, sizeof(pixels));
+  };
+  uint64_t i = 0;
+  for (; i + 4 <= wide; i += 4) {
+    unpackGroup(src, dst);
+    unpackGroup(src + 5, dst + 8);
+    unpackGroup(src + 10, dst + 16);
+    unpackGroup(src + 15, dst + 24);
+    src += 20;
+    dst += 32;
+  }
+  for (; i < wide; ++i) {
+    unpackGroup(src, dst);
+    src += 5;
+    dst += 8;
+  }
+  for (groups -= wide; groups != 0; --groups) {
     const uint32_t b0 = src[0], b1 = src[1], b2 = src[2], b3 = src[3], b4 = src[4];
     Store16(dst, (b0 << 2) | (b1 >> 6));
     Store16(dst + 2, ((b1 & 0x3F) << 4) | (b2 >> 4));
