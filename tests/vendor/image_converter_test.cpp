@@ -185,3 +185,37 @@ TEST(ImageConverterFactory, PicksOrRefusesByTheRecord) {
 }
 
 }  // namespace
+
+#include "Frame.h"
+
+namespace {
+
+// The frame classes of the file paths read a VQ frame's pixels after its
+// descriptor, as the converters do.
+TEST(VqFrameFile, PixelsStartAfterTheDescriptor) {
+  constexpr uint32_t kWidth = 9;
+  constexpr uint32_t kHeight = 4;
+  std::vector<uint16_t> values(kWidth * kHeight);
+  std::vector<uint8_t> packed;
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<uint16_t>(i * 1009 + 17);
+    packed.push_back(static_cast<uint8_t>(values[i]));
+    packed.push_back(static_cast<uint8_t>(values[i] >> 8));
+  }
+  std::vector<uint8_t> frame = vqtest::MakeFrame(kWidth, kHeight, 22, packed);
+  CMetaData record;
+  ASSERT_EQ(record.ParseBuffer(frame.data(), static_cast<uint32_t>(frame.size())), 0);
+  record.SetPixelBitDepth(16);
+  EXPECT_EQ(record.GetPixelOffset(), vqtest::kHeader);
+  std::unique_ptr<IFrame> file(IFrame::CreateFromMetaData(record));
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->Initialize(record, frame.data(), frame.size(), nullptr), 0);
+  unpacked_images_t images{};
+  images.bLowImageRequest = true;
+  ASSERT_GE(file->Unpack(&images), 0);
+  ASSERT_EQ(images.ulLowImagePixels, values.size());
+  EXPECT_EQ(std::vector<uint16_t>(images.pLowImage, images.pLowImage + values.size()), values);
+  KVRXFrame_FreeUnpackedBuffers(&images);
+}
+
+}  // namespace

@@ -1090,6 +1090,10 @@ int CMetaData::GetFrameSizeBinned(uint32_t* pWidth, uint32_t* pHeight) const {
   return 0;
 }
 
+uint64_t CMetaData::GetPixelOffset() const {
+  return uint64_t{MetadataLength} + (MetadataVersion >= 4 ? V4ImageOffset : 0);
+}
+
 int CMetaData::GetFramePixelCount(uint64_t* pCount) const {
   uint32_t width = 0;
   uint32_t height = 0;
