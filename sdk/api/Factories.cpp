@@ -3,7 +3,9 @@
 #include <mutex>
 #include <new>
 
+#include "CPxlUSBInterface.h"
 #include "CQORCamDevice.h"
+#include "CQORCamDevicePxl.h"
 #include "CQORCamDeviceUmbral.h"
 
 namespace {
@@ -13,13 +15,16 @@ kvrx::CamDeviceFactory g_CamDeviceFactory;
 constexpr uint32_t PRODUCT_ID_UMBRAL = 15;
 constexpr uint32_t PRODUCT_ID_VQ = 48;
 
+// The vendor library's transport lives above the transport layer: it is made
+// known to the transport factory when the library loads.
+[[maybe_unused]] const bool g_bVendorTransport = (kvrx::SetVendorCamDriverMaker(&CreatePxlUSBInterface), true);
+
 CQORCamDevice* BuiltInCamDevice(uint32_t uiProdId) {
   switch (uiProdId) {
     case PRODUCT_ID_UMBRAL:
       return new (std::nothrow) CQORCamDeviceUmbral();
     case PRODUCT_ID_VQ:
-      // Cameras of the VQ line need the vendor transport, which this build lacks.
-      return nullptr;
+      return new (std::nothrow) CQORCamDevicePxl();
     default:
       return new (std::nothrow) CQORCamDevice();
   }

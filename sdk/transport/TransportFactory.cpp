@@ -1,5 +1,6 @@
 #include "TransportFactory.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -11,13 +12,17 @@
 namespace {
 std::mutex g_FactoryMutex;
 kvrx::CamDriverFactory g_CamDriverFactory;
+std::atomic<kvrx::VendorCamDriverMaker> g_VendorMaker{nullptr};
 
 ICamDriverInterface* BuiltInCamDriver(KVRXCONNECTION eConnType, ECONNECTION_SUBTYPE eSubType) {
   if (eConnType == KVRX_CONNECTION_USB && eSubType != CONNECTION_SUBTYPE_PXL) {
     return new (std::nothrow) CWinUSBInterface();
   }
   if (eConnType == KVRX_CONNECTION_FIBRE) return new (std::nothrow) CWinFibreInterface();
-  // The vendor's cameras have no transport in this build.
+  if (eConnType == KVRX_CONNECTION_USB) {
+    const kvrx::VendorCamDriverMaker maker = g_VendorMaker.load();
+    return maker != nullptr ? maker() : nullptr;
+  }
   return nullptr;
 }
 }  // namespace
@@ -36,6 +41,8 @@ ICamDriverInterface* CreateCamDriverInterface(KVRXCONNECTION eConnType, ECONNECT
 }
 
 namespace kvrx {
+void SetVendorCamDriverMaker(VendorCamDriverMaker maker) { g_VendorMaker = maker; }
+
 void SetCamDriverFactory(CamDriverFactory factory) {
   std::lock_guard<std::mutex> lock(g_FactoryMutex);
   g_CamDriverFactory = std::move(factory);

@@ -15,4 +15,8 @@ namespace kvrx {
 using CamDriverFactory = std::function<ICamDriverInterface*(KVRXCONNECTION, ECONNECTION_SUBTYPE)>;
 // An empty function restores the built-in factory. Used by tests only.
 void SetCamDriverFactory(CamDriverFactory factory);
+// The maker of the vendor library's transport (connection 0, subtype 2): it
+// lives in a layer above, which installs it.
+using VendorCamDriverMaker = ICamDriverInterface* (*)();
+void SetVendorCamDriverMaker(VendorCamDriverMaker maker);
 }  // namespace kvrx

@@ -224,7 +224,9 @@ KVRX_API int KVRXFrame_SetImageArea(kvrx_handle_t iHandle, uint32_t uiColOffset,
                                     uint32_t uiHeight);
 /* Pixel format: 11 or 16 select 12-bit pixels, 22 or 23 16-bit ones; read
  * back as 16 or 22. uiPixelLSB: bit position of the pixel's lowest bit. The
- * supported list (*pCount: in the room, out the entries) has one entry. */
+ * supported list (*pCount: in the room, out the entries) has one entry.
+ * VQ-line cameras offer the formats their module takes (the list has one
+ * entry per format), and their format is not read back (-1). */
 KVRX_API int KVRXFrame_GetPixelFormat(kvrx_handle_t iHandle, KVRX_PIXEL_FORMAT* pPixelDepth, uint32_t* pPixelLSB);
 KVRX_API int KVRXFrame_GetSupportedPixelFormats(kvrx_handle_t iHandle, KVRX_PIXEL_FORMAT* pPixelDepth,
                                                 uint32_t* pCount);
@@ -374,7 +376,9 @@ KVRX_API void KVRXFrame_FreeUnpackedBuffers(unpacked_images_t* pImages);
 KVRX_API void KVRXFrame_FreeUnpackedStatistics(unpacked_stats_t* pStats);
 
 /* ---- Frames: capture and receive ---------------------------------------
- * A frame is the meta-data block followed by the sensor's packed pixels; its
+ * A frame is the meta-data block followed by the sensor's packed pixels (on
+ * VQ-line cameras a version-4 block, the 624-byte frame descriptor of the
+ * camera module, then the pixels at 1,008 bytes); its
  * size in bytes is what KVRXFrame_ComputeFrameSize gives for the present
  * settings, and a receive reads exactly *pSize bytes. */
 KVRX_API int KVRXFrame_CaptureStart(kvrx_handle_t iHandle, uint32_t uiFrameCount); /* 0: until stopped */

@@ -349,7 +349,7 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
 
   // A frame shorter than its layout, or one that would not fit the images,
   // is refused before any pixel is read or written.
-  const uint64_t offset = m.MetadataLength;
+  const uint64_t offset = m.GetPixelOffset();
   if (offset > m_uiSourceLength || need.sourceBytes > m_uiSourceLength - offset) return fail();
   auto fits = [](uint64_t pixels, const uint16_t* image, uint64_t imagePixels, uint64_t bufferBytes) {
     return pixels == 0 || (image != nullptr && pixels <= imagePixels && pixels <= bufferBytes / 2);

@@ -184,6 +184,9 @@ class CMetaData : public kvrx::MetaDataFields {
   bool IsValidMagic() const;
   uint32_t GetMetaDataLength() const { return MetadataLength; }
   uint32_t GetTotalLength() const { return MetadataLength + m_Extra.length; }
+  // Where a raw frame's pixels start: after the block, and after the payload
+  // that a version-4 block places before them (the VQ frame descriptor).
+  uint64_t GetPixelOffset() const;
   const CMetaDataExtra& GetExtra() const { return m_Extra; }
 
   int GetModelDeviceType(uint32_t* pType) const;

@@ -1,0 +1,192 @@
+// Full-resolution IMX183 frames of 16-bit pixels received from a simulated VQ
+// camera through the whole stack (C API, device list, VQ camera object, vendor
+// transport, vendor library layer, simulated camera) in polling mode, as a
+// ratio to memcpy of the same bytes in the same run; and the VQ converters on
+// full frames against memcpy of the bytes they write.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchSmoke.h"
+#include "BestTimes.h"
+#include "CImageConverter.h"
+#include "MetaData.h"
+#include "kavrixcore.h"
+#include "kvrxsim/SimBus.h"
+#include "pxl/PxLAPI40.h"
+
+namespace {
+
+constexpr uint32_t kReceiveTimeoutMs = 5000;
+constexpr uint32_t kHeader = 384 + 624;
+
+class VqCamera {
+ public:
+  VqCamera() {
+    uint32_t n = 0;
+    PxLGetNumberCamerasEx(&n);
+    kvrxsim::SimBus& bus = kvrxsim::SimBus::Instance();
+    bus.Clear();
+    bus.LoadFromList("vq:imx183:BENCH,module=1", {});
+    device_info_t info{};
+    uint32_t count = 1;
+    if (KVRXCam_GetCameraList(&info, &count) != 1 || KVRXCam_Open(&info, &m_iHandle) < 0) return;
+    const uint32_t width = kvrxbench::Smoke() ? 512 : 5472;
+    const uint32_t height = kvrxbench::Smoke() ? 256 : 3648;
+    KVRXFrame_SetImageArea(m_iHandle, 0, 0, width, height);
+    KVRXFrame_SetPixelFormat(m_iHandle, static_cast<KVRX_PIXEL_FORMAT>(22), 0);
+    KVRXCtrl_SetExposure(m_iHandle, 10000, 0, false);
+    const int size = KVRXFrame_ComputeFrameSize(m_iHandle);
+    m_Frame.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
+    KVRXFrame_CaptureStart(m_iHandle, 0);
+    // The camera packs each pattern phase once: let it do so before timing.
+    for (int i = 0; i < 8; ++i) Receive();
+  }
+  ~VqCamera() {
+    KVRXFrame_CaptureAbort(m_iHandle);
+    KVRXCam_Close(m_iHandle);
+  }
+  VqCamera(const VqCamera&) = delete;
+  VqCamera& operator=(const VqCamera&) = delete;
+
+  bool Receive() {
+    uint32_t length = static_cast<uint32_t>(m_Frame.size());
+    return !m_Frame.empty() && KVRXFrame_GetVideoFrame(m_iHandle, m_Frame.data(), &length, kReceiveTimeoutMs) ==
+                                   static_cast<int>(m_Frame.size());
+  }
+  size_t FrameBytes() const { return m_Frame.size(); }
+
+ private:
+  kvrx_handle_t m_iHandle = -1;
+  std::vector<uint8_t> m_Frame;
+};
+
+std::unique_ptr<VqCamera> g_pCamera;
+
+VqCamera& TheCamera() {
+  if (!g_pCamera) g_pCamera = std::make_unique<VqCamera>();
+  return *g_pCamera;
+}
+
+void BM_VqReceiveFrame(benchmark::State& state) {
+  VqCamera& camera = TheCamera();
+  if (camera.FrameBytes() == 0) {
+    state.SkipWithError("no camera");
+    return;
+  }
+  for (auto _ : state) {
+    if (!camera.Receive()) {
+      state.SkipWithError("receive failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
+}
+
+void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
+
+// A full IMX183 frame of the format's packed pixels, built here.
+std::vector<uint8_t> MakeFrame(uint8_t format, uint32_t bits) {
+  const uint32_t width = kvrxbench::Smoke() ? 512 : 5472;
+  const uint32_t height = kvrxbench::Smoke() ? 256 : 3648;
+  CMetaData record;
+  record.SetVersion(4);
+  record.SetImageSize(static_cast<int>(width), static_cast<int>(height));
+  record.V4PixelFormat = format;
+  record.V4ImageOffset = 624;
+  record.V4OtherType = 1;
+  const uint64_t bytes = (uint64_t{width} * height * bits + 7) / 8;
+  std::vector<uint8_t> frame(kHeader + bytes);
+  std::vector<uint8_t> descriptor(624, 0);
+  record.EncodeWithExtra(frame.data(), kHeader, descriptor.data(), 624);
+  for (uint64_t i = 0; i < bytes; ++i) frame[kHeader + i] = static_cast<uint8_t>(i * 131 + 7);
+  return frame;
+}
+
+void BM_Convert(benchmark::State& state) {
+  const auto format = static_cast<uint8_t>(state.range(0));
+  const uint32_t bits = format == 5 ? 10 : (format == 16 ? 12 : 16);
+  const std::vector<uint8_t> frame = MakeFrame(format, bits);
+  std::unique_ptr<CImageConverterBase> converter(
+      CImageConverterFactory::CImageConverter_Create(frame.data(), static_cast<uint32_t>(frame.size()), 0));
+  unpacked_images_t images{};
+  if (!converter || converter->Convert(&images) < 0) {
+    state.SkipWithError("no conversion");
+    return;
+  }
+  for (auto _ : state) {
+    if (converter->Convert(&images) < 0) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    benchmark::DoNotOptimize(images.pMergedImage);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(images.ulMergedImagePixels * 2));
+  std::free(images.pMergedImage);
+}
+
+void BM_MemcpyImage(benchmark::State& state) {
+  const uint64_t pixels = kvrxbench::Smoke() ? 512ull * 256 : 5472ull * 3648;
+  kvrxbench::MemcpyBytes(state, pixels * 2);
+}
+
+BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VqReceiveFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Convert)->Arg(5)->Arg(16)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end())
+        m_Rates[run.run_name.args.empty() ? run.run_name.function_name
+                                          : run.run_name.function_name + "/" + run.run_name.args] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double frameCopy = Rate("BM_MemcpyFrame");
+    const double receive = Rate("BM_VqReceiveFrame");
+    if (frameCopy > 0 && receive > 0) {
+      std::printf("VQ frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90)\n",
+                  TheCamera().FrameBytes(), frameCopy / 1e6, receive / 1e6, receive / frameCopy);
+    }
+    const double imageCopy = Rate("BM_MemcpyImage");
+    for (const char* name : {"BM_Convert/5", "BM_Convert/16", "BM_Convert/22"}) {
+      const double rate = Rate(name);
+      if (imageCopy > 0 && rate > 0) {
+        std::printf("%s: %.0f MB/s of 16-bit pixels, memcpy %.0f MB/s, ratio %.2f (goal 0.80)\n", name, rate / 1e6,
+                    imageCopy / 1e6, rate / imageCopy);
+      }
+    }
+  }
+
+ private:
+  double Rate(const std::string& name) const {
+    const auto it = m_Rates.find(name);
+    return it != m_Rates.end() ? it->second : 0;
+  }
+  std::map<std::string, double> m_Rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  g_pCamera.reset();
+  return 0;
+}

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "VqFixture.h"
+
+namespace {
+
+using vqtest::VqCameraTest;
+
+TEST_F(VqCameraTest, ListsAndOpensBothCameras) {
+  const std::vector<device_info_t> list = List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(std::wstring(list[0].cFriendlyName), L"ZUTE VQ 183");
+  EXPECT_EQ(std::wstring(list[0].cSerialNo), L"SB183A:1234");
+  EXPECT_EQ(std::wstring(list[1].cFriendlyName), L"ZUTE VQ 420");
+  EXPECT_EQ(std::wstring(list[1].cSerialNo), L"SB420B:5678");
+  for (const device_info_t& info : list) {
+    EXPECT_EQ(info.uiProdId, 48u);
+    EXPECT_EQ(info.uiSpeed, 2u);
+    EXPECT_EQ(info.eConnType, KVRX_CONNECTION_USB);
+    EXPECT_EQ(info.uiVendorId, static_cast<uint32_t>(KVRX_USB_VENDOR_ID));
+  }
+  const kvrx_handle_t h183 = Open(0);
+  const kvrx_handle_t h420 = Open(1);
+  ASSERT_GE(h183, 0);
+  ASSERT_GE(h420, 0);
+  uint32_t caps[KVRXCAP_NUM] = {};
+  uint32_t count = KVRXCAP_NUM;
+  ASSERT_EQ(KVRXSensor_GetCapabilityList(h183, caps, &count), 0);
+  EXPECT_EQ(caps[KVRXCAP_DEVICE_TYPE], 0x850F0000u);
+  EXPECT_EQ(caps[KVRXCAP_META_DATA_SIZE], 384u);
+  EXPECT_EQ(caps[KVRXCAP_MAX_PIXEL_WIDTH], 5472u);
+  EXPECT_EQ(caps[KVRXCAP_MAX_PIXEL_HEIGHT], 3648u);
+  EXPECT_EQ(caps[KVRXCAP_IMAGE_INVERTABLE], 0x10001u);
+  EXPECT_EQ(caps[KVRXCAP_LOW_GAIN_TABLE_SIZE], 241u);
+  EXPECT_EQ(caps[KVRXCAP_PIXEL_BIT_DEPTHS], (1u << 7) | (1u << 9) | (1u << 11) | (1u << 15));
+  count = KVRXCAP_NUM;
+  ASSERT_EQ(KVRXSensor_GetCapabilityList(h420, caps, &count), 0);
+  EXPECT_EQ(caps[KVRXCAP_MAX_PIXEL_WIDTH], 3208u);
+  EXPECT_EQ(caps[KVRXCAP_MAX_PIXEL_HEIGHT], 2200u);
+}
+
+}  // namespace
