@@ -293,6 +293,10 @@ TEST_F(DiskStreamerTest, TimedOutReceivesAndPacing) {
   EXPECT_TRUE(log.Has("Sleeptime 1000 msecs"));
   m_pCamera->Clock().SetGate(1000);  // holds the pacing wait until it is signalled
   ASSERT_TRUE(m_pCamera->Clock().AwaitGated());
+  // The receive is held in its pacing wait; the frame it queued last is let
+  // through the writer first, since one still queued at the stop counts as
+  // not written.
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten == t.uiNumFramesQueued; });
   EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
   m_pCamera->Clock().SetGate(0);
   EXPECT_TRUE(log.Has("Stopping from user action 2"));
