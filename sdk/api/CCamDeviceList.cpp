@@ -168,7 +168,10 @@ CQORCamDevice* CCamDeviceList::GetDevice(int iHandle) {
       pResult = pDevice;
       break;
     }
-    if (!bQueued) bQueued = JoinWaiters(uiSlot, wait, *pDevice);
+    if (!bQueued) {
+      JoinWaiters(uiSlot, wait, *pDevice);
+      bQueued = true;
+    }
     if (m_Waiters[uiSlot].front() == &wait && pDevice->DeviceReserve()) {
       pResult = pDevice;
       break;
@@ -183,14 +186,13 @@ CQORCamDevice* CCamDeviceList::GetDevice(int iHandle) {
   return pResult;
 }
 
-bool CCamDeviceList::JoinWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, const CQORCamDevice& device) {
+void CCamDeviceList::JoinWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, const CQORCamDevice& device) {
   std::deque<CMutexReleaseWait*>& waiters = m_Waiters[uiSlot];
   // Watched and given the turn before the attempt that may fail, so that a
   // release in between still wakes it.
   wait.Watch(device.ReserveLock());
   if (waiters.empty()) wait.SetTurn(true);
   waiters.push_back(&wait);
-  return true;
 }
 
 void CCamDeviceList::LeaveWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, bool bWakeNext) {
@@ -228,7 +230,10 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
     }
     // A close waits in line like any call: the calls queued before it run
     // first, and none that comes later slips in ahead of it.
-    if (!bQueued) bQueued = JoinWaiters(uiSlot, wait, *pDevice);
+    if (!bQueued) {
+      JoinWaiters(uiSlot, wait, *pDevice);
+      bQueued = true;
+    }
     if (m_Waiters[uiSlot].front() == &wait && pDevice->DeviceReserve()) {
       KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Deleting device index %d\n", L"CCamDeviceList::RemoveDevice",
                       static_cast<int>(uiSlot));

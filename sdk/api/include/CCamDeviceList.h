@@ -70,6 +70,6 @@ class KVRX_API CCamDeviceList {
   // time-out while others take the device again and again. Only the first is
   // woken by a release; each hands the turn to the next as it leaves.
   std::deque<CMutexReleaseWait*> m_Waiters[USBDEVICE_NUM_DEVICES];
-  bool JoinWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, const CQORCamDevice& device);
+  void JoinWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, const CQORCamDevice& device);
   void LeaveWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, bool bWakeNext);
 };
