@@ -44,9 +44,9 @@ class ListLock {
     const uint64_t ullLeft = ullElapsed < ullWindowMs ? ullWindowMs - ullElapsed : 0;
     m_Mutex.unlock();
     for (int i = 0; i < kReleaseWaitTurns && !wait.Freed(); ++i) std::this_thread::yield();
-    if (ullLeft > 0 && !wait.Freed()) {
-      wait.Wait(static_cast<uint32_t>(std::min<uint64_t>(ullLeft, kReleaseWaitSliceMs)));
-    }
+    // Also when already woken: the wait takes the wake-up, so the next one
+    // sleeps again.
+    wait.Wait(static_cast<uint32_t>(std::min<uint64_t>(ullLeft, kReleaseWaitSliceMs)));
     m_Mutex.lock();
   }
   ListLock(const ListLock&) = delete;
@@ -158,40 +158,55 @@ CQORCamDevice* CCamDeviceList::GetDevice(int iHandle) {
   const uint64_t ullStart = GetTicks();
   const uint32_t uiSlot = static_cast<uint32_t>(iHandle) & 0xFF;
   CQORCamDevice* pResult = nullptr;
-  uint64_t uiTicket = 0;  // 0 until this call waits in line
-  std::deque<uint64_t>& waiters = m_Waiters[uiSlot];
+  CMutexReleaseWait wait;
+  bool bQueued = false;
   for (;;) {
     CQORCamDevice* pDevice = m_pDevices[uiSlot];
     if (pDevice == nullptr) break;
     if (TickDifference(ullStart, GetTicks()) >= QOR_DEVICEHANDLE_RESERVE_TIMEOUT_MS) break;
     if (!pDevice->IsHandle(iHandle)) break;
-    // The owner takes its device again at once; anyone else only when no one
-    // waits before it.
-    const bool bTurn = pDevice->IsReservedByCaller() || (uiTicket == 0 ? waiters.empty() : waiters.front() == uiTicket);
-    CMutexReleaseWait wait;
-    if (bTurn && pDevice->DeviceReserve()) {
+    // The owner takes its device again at once; anyone else in turn.
+    if (pDevice->IsReservedByCaller() && pDevice->DeviceReserve()) {
       pResult = pDevice;
       break;
     }
-    if (uiTicket == 0) {
-      uiTicket = ++m_uiLastTicket;
-      waiters.push_back(uiTicket);
+    if (!bQueued) {
+      JoinWaiters(uiSlot, wait, *pDevice);
+      bQueued = true;
+    }
+    if (m_Waiters[uiSlot].front() == &wait && pDevice->DeviceReserve()) {
+      pResult = pDevice;
+      break;
     }
     lock.WaitForRelease(wait, ullStart, QOR_DEVICEHANDLE_RESERVE_TIMEOUT_MS);
   }
-  if (uiTicket != 0) LeaveWaiters(uiSlot, uiTicket, pResult == nullptr);
+  // Once this call holds the device, its release wakes the next in line; a
+  // call that leaves without it wakes the next at once.
+  if (bQueued) LeaveWaiters(uiSlot, wait, pResult == nullptr);
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= %d, bReserved= %s, index %d\n", L"CCamDeviceList::GetDevice",
                   iHandle, kvrx::BoolTextUpper(pResult != nullptr), static_cast<int>(uiSlot));
   return pResult;
 }
 
-void CCamDeviceList::LeaveWaiters(uint32_t uiSlot, uint64_t uiTicket, bool bWithoutDevice) {
-  std::deque<uint64_t>& waiters = m_Waiters[uiSlot];
-  const bool bWasFirst = !waiters.empty() && waiters.front() == uiTicket;
-  waiters.erase(std::remove(waiters.begin(), waiters.end(), uiTicket), waiters.end());
-  // A first waiter that leaves without the device (its time ran out, or the
-  // device went) hands the turn on: the next one must not sleep through it.
-  if (bWithoutDevice && bWasFirst && !waiters.empty()) CMutexReleaseWait::WakeAll();
+void CCamDeviceList::JoinWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, const CQORCamDevice& device) {
+  std::deque<CMutexReleaseWait*>& waiters = m_Waiters[uiSlot];
+  // Watched and given the turn before the attempt that may fail, so that a
+  // release in between still wakes it.
+  wait.Watch(device.ReserveLock());
+  if (waiters.empty()) wait.SetTurn(true);
+  waiters.push_back(&wait);
+}
+
+void CCamDeviceList::LeaveWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, bool bWakeNext) {
+  std::deque<CMutexReleaseWait*>& waiters = m_Waiters[uiSlot];
+  const bool bWasFirst = !waiters.empty() && waiters.front() == &wait;
+  waiters.erase(std::remove(waiters.begin(), waiters.end(), &wait), waiters.end());
+  if (!bWasFirst || waiters.empty()) return;
+  CMutexReleaseWait* pNext = waiters.front();
+  pNext->SetTurn(true);
+  // A turn that passes on without the device (the first one's time ran out,
+  // or the device went) must not be slept through.
+  if (bWakeNext) pNext->Wake();
 }
 
 void CCamDeviceList::RemoveDevice(int iHandle) {
@@ -200,6 +215,8 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
   const uint64_t ullStart = GetTicks();
   const uint32_t uiSlot = static_cast<uint32_t>(iHandle) & 0xFF;
   bool bDeleted = false;
+  CMutexReleaseWait wait;
+  bool bQueued = false;
   for (;;) {
     CQORCamDevice* pDevice = m_pDevices[uiSlot];
     // The whole handle must match: a stale handle must not close the device
@@ -213,8 +230,13 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
                       L"CCamDeviceList::RemoveDevice", static_cast<int>(uiSlot));
       break;
     }
-    CMutexReleaseWait wait;
-    if (pDevice->DeviceReserve()) {
+    // A close waits in line like any call: the calls queued before it run
+    // first, and none that comes later slips in ahead of it.
+    if (!bQueued) {
+      JoinWaiters(uiSlot, wait, *pDevice);
+      bQueued = true;
+    }
+    if (m_Waiters[uiSlot].front() == &wait && pDevice->DeviceReserve()) {
       KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Deleting device index %d\n", L"CCamDeviceList::RemoveDevice",
                       static_cast<int>(uiSlot));
       m_pDevices[uiSlot] = nullptr;
@@ -234,6 +256,9 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
     }
     lock.WaitForRelease(wait, ullStart, QOR_DEVICEHANDLE_REMOVE_TIMEOUT_MS);
   }
+  // Those queued behind find the device gone (or still there, when this close
+  // gave up): either way it is their turn now.
+  if (bQueued) LeaveWaiters(uiSlot, wait, true);
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: bReserved= %s\n", L"CCamDeviceList::RemoveDevice",
                   kvrx::BoolTextUpper(bDeleted));
 }

@@ -7,16 +7,18 @@
 
 namespace {
 
-// One signal for all locks: a waiter must never wait inside a lock that can be
-// deleted under it. Never destroyed, so a release during process exit is safe.
+// One list of waiters for all locks: a waiter must never wait inside a lock
+// that can be deleted under it. Never destroyed, so a release during process
+// exit is safe.
 //
 // The count of releases (high half) and of waiters (low half) share one word:
 // a waiter's registration and a release are then ordered one way or the
-// other, so either the release sees the waiter and wakes it, or the waiter's
-// next attempt on the lock comes after the release and finds it free.
+// other, so either the release sees the waiter and looks for it in the list,
+// or the waiter's next attempt on the lock comes after the release and finds
+// it free.
 struct ReleaseSignal {
   std::mutex lock;
-  std::condition_variable freed;
+  CMutexReleaseWait* pFirst = nullptr;
   std::atomic<uint64_t> uiState{0};
 };
 
@@ -28,34 +30,67 @@ ReleaseSignal& Signal() {
   return *pSignal;
 }
 
-uint64_t Releases(uint64_t uiState) { return uiState >> 32; }
-
 }  // namespace
 
-CMutexReleaseWait::CMutexReleaseWait() : m_uiSeen(Releases(Signal().uiState.fetch_add(1))) {}
+CMutexReleaseWait::CMutexReleaseWait() {
+  ReleaseSignal& signal = Signal();
+  std::lock_guard<std::mutex> lock(signal.lock);
+  m_pNext = signal.pFirst;
+  if (m_pNext != nullptr) m_pNext->m_pPrev = this;
+  signal.pFirst = this;
+  signal.uiState.fetch_add(1);
+}
 
-CMutexReleaseWait::~CMutexReleaseWait() { Signal().uiState.fetch_sub(1); }
+CMutexReleaseWait::~CMutexReleaseWait() {
+  ReleaseSignal& signal = Signal();
+  std::lock_guard<std::mutex> lock(signal.lock);
+  signal.uiState.fetch_sub(1);
+  if (m_pPrev != nullptr)
+    m_pPrev->m_pNext = m_pNext;
+  else
+    signal.pFirst = m_pNext;
+  if (m_pNext != nullptr) m_pNext->m_pPrev = m_pPrev;
+}
+
+void CMutexReleaseWait::Watch(const CMutexAL_dll& lock) {
+  ReleaseSignal& signal = Signal();
+  std::lock_guard<std::mutex> guard(signal.lock);
+  m_pLock = &lock;
+}
+
+void CMutexReleaseWait::SetTurn(bool bTurn) {
+  ReleaseSignal& signal = Signal();
+  std::lock_guard<std::mutex> lock(signal.lock);
+  m_bTurn = bTurn;
+}
+
+void CMutexReleaseWait::Wake() {
+  ReleaseSignal& signal = Signal();
+  std::lock_guard<std::mutex> lock(signal.lock);
+  m_bWoken.store(true);
+  m_Woken.notify_one();
+}
 
 bool CMutexReleaseWait::Wait(uint32_t uiMs) {
   ReleaseSignal& signal = Signal();
   std::unique_lock<std::mutex> lock(signal.lock);
-  const uint64_t uiSeen = m_uiSeen;
-  const bool bFreed =
-      kvrx::WaitFor(signal.freed, lock, uiMs, [&] { return Releases(signal.uiState.load()) != uiSeen; });
-  m_uiSeen = Releases(signal.uiState.load());
-  return bFreed;
+  const bool bWoken = kvrx::WaitFor(m_Woken, lock, uiMs, [&] { return m_bWoken.load(); });
+  m_bWoken.store(false);
+  return bWoken;
 }
 
-void CMutexReleaseWait::WakeAll() { CMutexAL_dll::AnnounceRelease(); }
+bool CMutexReleaseWait::Freed() const { return m_bWoken.load(); }
 
-bool CMutexReleaseWait::Freed() const { return Releases(Signal().uiState.load()) != m_uiSeen; }
-
-void CMutexAL_dll::AnnounceRelease() {
+void CMutexAL_dll::AnnounceRelease(const void* pLock) {
   ReleaseSignal& signal = Signal();
   if ((signal.uiState.fetch_add(kOneRelease) & kWaiterMask) == 0) return;
-  // Taking the lock orders this wake-up after a waiter's last look at the count.
-  { std::lock_guard<std::mutex> lock(signal.lock); }
-  signal.freed.notify_all();
+  std::lock_guard<std::mutex> lock(signal.lock);
+  for (CMutexReleaseWait* p = signal.pFirst; p != nullptr; p = p->m_pNext) {
+    if (p->m_pLock == pLock && p->m_bTurn) {
+      p->m_bWoken.store(true);
+      p->m_Woken.notify_one();
+    }
+  }
 }
 
 bool CMutexAL_dll::IsHeldByCaller() const {
@@ -104,6 +139,7 @@ bool CMutexAL_dll::unlock() {
   const bool bFreed = --m_iDepth == 0;
   // Read before the unlock: the lock may be destroyed as soon as it is free.
   const bool bAnnounce = bFreed && m_bAnnounceRelease;
+  const void* const pThis = this;
   if (bFreed) {
     m_Owner.store(std::thread::id(), std::memory_order_relaxed);
   }
@@ -114,6 +150,6 @@ bool CMutexAL_dll::unlock() {
     }
     return false;
   }
-  if (bAnnounce) AnnounceRelease();
+  if (bAnnounce) AnnounceRelease(pThis);
   return true;
 }

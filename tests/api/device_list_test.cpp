@@ -25,6 +25,12 @@
 // Sets the handle counter, so the wrap is reached without millions of opens.
 struct CCamDeviceListTestPeer {
   static void SetCounter(CCamDeviceList& list, int value) { list.m_iHandleCounter = value; }
+  static size_t Waiting(CCamDeviceList& list, int handle) {
+    list.m_ListMutex.lock();
+    const size_t n = list.m_Waiters[static_cast<uint32_t>(handle) & 0xFF].size();
+    list.m_ListMutex.unlock();
+    return n;
+  }
 };
 
 namespace {
@@ -417,6 +423,40 @@ TEST_F(DeviceListTest, WaitersForAHeldDeviceSleepUntilItIsFreed) {
     }
   }
   EXPECT_EQ(m_Cameras.destroyed, destroyed + 1);
+  m_Handles.clear();
+}
+
+// A close waits in line like any call: the read queued before it still gets
+// the device, the read queued after it finds the device closed.
+TEST_F(DeviceListTest, CloseTakesItsTurnAmongTheWaiters) {
+  const int handle = Open();
+  ASSERT_GE(handle, 0);
+  CQORCamDevice* held = m_pList->GetDevice(handle);
+  ASSERT_NE(held, nullptr);
+  auto waitFor = [&](size_t n) {
+    while (CCamDeviceListTestPeer::Waiting(*m_pList, handle) < n) std::this_thread::yield();
+  };
+  int before = -9;
+  int close = -9;
+  int after = -9;
+  auto read = [handle](int& result) {
+    uint32_t value = 0;
+    result = KVRXCmd_ReadDeviceReg(handle, 0x31, 1, &value);
+  };
+  std::thread first(read, std::ref(before));
+  waitFor(1);
+  std::thread closer([&] { close = KVRXCam_Close(handle); });
+  waitFor(2);
+  std::thread last(read, std::ref(after));
+  waitFor(3);
+  held->DeviceRelease();
+  first.join();
+  closer.join();
+  last.join();
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(close, 0);
+  EXPECT_EQ(after, -1);
+  EXPECT_EQ(CCamDeviceListTestPeer::Waiting(*m_pList, handle), 0u);
   m_Handles.clear();
 }
 

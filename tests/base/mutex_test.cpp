@@ -76,4 +76,69 @@ TEST(CMutexAL_dll, GuardsSharedDataAcrossThreads) {
   EXPECT_EQ(counter, 8000);
 }
 
+// Of the threads waiting for a lock, a release wakes only the one whose turn
+// it is; waiters on other locks, and locks that do not announce, wake no one.
+TEST(CMutexReleaseWait, AReleaseWakesOnlyTheWaiterWhoseTurnItIs) {
+  CMutexAL_dll lock(true);
+  CMutexAL_dll other(true);
+  CMutexAL_dll quiet;
+  CMutexReleaseWait first;
+  CMutexReleaseWait second;
+  CMutexReleaseWait elsewhere;
+  first.Watch(lock);
+  second.Watch(lock);
+  elsewhere.Watch(other);
+  first.SetTurn(true);
+  elsewhere.SetTurn(true);
+
+  for (CMutexAL_dll* pFreed : {&quiet, &lock}) {
+    ASSERT_TRUE(pFreed->lock());
+    ASSERT_TRUE(pFreed->lockNoWait());
+    ASSERT_TRUE(pFreed->unlock());
+    EXPECT_FALSE(first.Freed()) << "only the last of nested takes frees the lock";
+    ASSERT_TRUE(pFreed->unlock());
+  }
+  EXPECT_TRUE(first.Freed());
+  EXPECT_FALSE(second.Freed());
+  EXPECT_FALSE(elsewhere.Freed());
+  EXPECT_TRUE(first.Wait(0));
+  EXPECT_FALSE(first.Freed()) << "a wait takes the wake-up it returns for";
+
+  // The turn handed on: the next waiter is woken by the hand-over and by the
+  // releases after it, the one that gave it up no longer.
+  first.SetTurn(false);
+  second.SetTurn(true);
+  second.Wake();
+  EXPECT_TRUE(second.Wait(0));
+  ASSERT_TRUE(lock.lock());
+  ASSERT_TRUE(lock.unlock());
+  EXPECT_TRUE(second.Freed());
+  EXPECT_FALSE(first.Freed());
+}
+
+// A release from another thread wakes the waiter whose turn it is, also when
+// it comes before the waiter sleeps, and the waiter then takes the lock.
+TEST(CMutexReleaseWait, TheWaiterWhoseTurnItIsIsWokenByTheRelease) {
+  CMutexAL_dll lock(true);
+  ASSERT_TRUE(lock.lock());
+  std::atomic<bool> ready{false};
+  bool woken = false;
+  bool taken = false;
+  std::thread waiter([&] {
+    CMutexReleaseWait wait;
+    wait.Watch(lock);
+    wait.SetTurn(true);
+    if (lock.lockNoWait()) return;
+    ready = true;
+    woken = wait.Wait(60000);
+    taken = lock.lockNoWait();
+    if (taken) lock.unlock();
+  });
+  while (!ready) std::this_thread::yield();
+  ASSERT_TRUE(lock.unlock());
+  waiter.join();
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(taken);
+}
+
 }  // namespace

@@ -74,8 +74,9 @@ class KVRX_API CCamDeviceList {
   // Threads waiting for a device's reservation, per slot in the order they
   // came (guarded by the list lock): the device goes to the first of them
   // when it is freed, never to a newcomer, so no caller waits out its
-  // time-out while others take the device again and again.
-  std::deque<uint64_t> m_Waiters[USBDEVICE_NUM_DEVICES];
-  uint64_t m_uiLastTicket = 0;
-  void LeaveWaiters(uint32_t uiSlot, uint64_t uiTicket, bool bWithoutDevice);
+  // time-out while others take the device again and again. Only the first is
+  // woken by a release; each hands the turn to the next as it leaves.
+  std::deque<CMutexReleaseWait*> m_Waiters[USBDEVICE_NUM_DEVICES];
+  void JoinWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, const CQORCamDevice& device);
+  void LeaveWaiters(uint32_t uiSlot, CMutexReleaseWait& wait, bool bWakeNext);
 };

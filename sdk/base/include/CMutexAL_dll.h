@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <pthread.h>
 #include <thread>
@@ -12,11 +13,15 @@
 
 class KVRX_API CMutexAL_dll;
 
-// Lets a thread that found a lock taken sleep until an announcing lock is freed (or its
-// time runs out on the process clock) instead of spinning on it. It waits on
-// no particular lock, so the lock may be destroyed meanwhile: the waiter looks
-// again and finds it gone. Make it before the failed attempt, so that a
-// release between the attempt and the wait is not missed.
+// Lets a thread that found a lock taken sleep until that lock is freed (or its
+// time runs out on the process clock) instead of spinning on it. Of the
+// threads waiting for one lock, a release wakes only the one whose turn it is
+// (SetTurn); the others sleep until their turn is handed to them (Wake), so a
+// release costs one wake-up however many wait. The lock is known only by its
+// address and never touched, so it may be destroyed meanwhile: the waiter
+// looks again and finds it gone. Make it, watch the lock and take the turn
+// before the failed attempt, so that a release between the attempt and the
+// wait is not missed.
 class KVRX_API CMutexReleaseWait {
  public:
   CMutexReleaseWait();
@@ -24,24 +29,35 @@ class KVRX_API CMutexReleaseWait {
   CMutexReleaseWait(const CMutexReleaseWait&) = delete;
   CMutexReleaseWait& operator=(const CMutexReleaseWait&) = delete;
 
-  // Returns when a lock was freed since construction or the last Wait, or
-  // after ms milliseconds of the process clock; true for a release.
+  // Which lock's releases concern this waiter.
+  void Watch(const CMutexAL_dll& lock);
+  // Whether a release of the watched lock wakes this waiter.
+  void SetTurn(bool bTurn);
+  // Ends the current or next Wait at once (a turn handed on without a release).
+  void Wake();
+  // Returns when woken since the last Wait, or after ms milliseconds of the
+  // process clock; true when woken.
   bool Wait(uint32_t uiMs);
-  // True when a lock was freed since construction or the last Wait; never blocks.
+  // True when woken since the last Wait; never blocks.
   bool Freed() const;
-  // Wakes every waiter as a release would (for a turn that passed on
-  // without a release).
-  static void WakeAll();
 
  private:
-  uint64_t m_uiSeen;
+  friend class CMutexAL_dll;
+  // Guarded by the process-wide list of waiters.
+  const void* m_pLock = nullptr;
+  bool m_bTurn = false;
+  CMutexReleaseWait* m_pPrev = nullptr;
+  CMutexReleaseWait* m_pNext = nullptr;
+  std::condition_variable m_Woken;
+  std::atomic<bool> m_bWoken{false};
 };
 
 class KVRX_API CMutexAL_dll {
  public:
   CMutexAL_dll();
-  // bAnnounceRelease: each full release wakes the CMutexReleaseWait waiters
-  // (for locks that other threads wait for, such as a device's reservation).
+  // bAnnounceRelease: each full release wakes the CMutexReleaseWait waiter
+  // whose turn it is (for locks that other threads wait for, such as a
+  // device's reservation).
   explicit CMutexAL_dll(bool bAnnounceRelease);
   virtual ~CMutexAL_dll();
 
@@ -68,7 +84,7 @@ class KVRX_API CMutexAL_dll {
  private:
   void Taken();
   friend class CMutexReleaseWait;
-  static void AnnounceRelease();
+  static void AnnounceRelease(const void* pLock);
 
   pthread_mutex_t m_hMutex;
   // Lets unlock refuse a non-owner before the system sees the call and tells

@@ -258,6 +258,8 @@ class KVRX_EXPORT CQORCamDevice {
   bool DeviceRelease();
   // True when the calling thread holds the reservation already.
   bool IsReservedByCaller() const;
+  // The reservation's lock, for threads that wait for its release.
+  const CMutexAL_dll& ReserveLock() const { return m_ReserveMutex; }
   IOSWaitObject* GetWaitObject();
   // The same object, shared: a receive that waits with the reservation given
   // back keeps it alive while the camera may be closed.
