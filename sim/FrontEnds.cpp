@@ -8,7 +8,8 @@
 namespace kvrxsim {
 
 std::vector<std::pair<DeviceKind, FrontEndFactory>> BuiltInFrontEnds() {
-  return {{DeviceKind::Usb, MakeUsbFrontEnd}, {DeviceKind::Fibre, MakeFibreFrontEnd()}, {DeviceKind::Vq, MakeVqFrontEnd}};
+  return {
+      {DeviceKind::Usb, MakeUsbFrontEnd}, {DeviceKind::Fibre, MakeFibreFrontEnd()}, {DeviceKind::Vq, MakeVqFrontEnd}};
 }
 
 }  // namespace kvrxsim
