@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target kvrxcapture kvrxhdr
-export KVRX_SIMULATION="${KVRX_SIMULATION:-usb:gsense400:S400A;usb:gsense4040:S4040B}"
+export KVRX_SIMULATION="${KVRX_SIMULATION:-usb:gsense400:S400A;usb:gsense4040:S4040B;fibre:gsense4040:F4040A;fibre:gsense400:F400B;vq:imx183:SB183A}"
 ./build/default/apps/kvrxcapture "${1:-5}"
 mkdir -p build/demo-images
 exec ./build/default/apps/kvrxhdr build/demo-images

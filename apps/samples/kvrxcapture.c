@@ -31,6 +31,11 @@ static int CaptureFrom(device_info_t* info, uint32_t frames) {
   }
   uint32_t width = 0, height = 0;
   KVRXFrame_ComputeFrameSizePixels(handle, &width, &height);
+  if (width == 0 || height == 0) {
+    /* VQ cameras report no frame size in pixels: their area at open is the whole sensor. */
+    uint32_t col = 0, row = 0;
+    KVRXFrame_GetImageArea(handle, &col, &row, &width, &height);
+  }
   /* A centred window of at most 1024 x 1024 pixels. */
   const uint32_t w = width > 1024 ? 1024 : width, h = height > 1024 ? 1024 : height;
   int status = 0;
