@@ -201,6 +201,21 @@ void CImageStatistics::DoAddRow(const uint16_t* run, uint64_t count, uint32_t x,
   uint16_t* const h0 = m_Stripes.get();
   uint16_t* const h1 = h0 + kStripeStride;
   uint64_t k = 0;
+  // The counters are 16-bit words like the pixels: load the pixels before
+  // any counter is stored, or each store would force the next pixel to be
+  // read again.
+  for (; k + 8 <= count; k += 8) {
+    const uint16_t a = run[k], b = run[k + 1], c = run[k + 2], d = run[k + 3];
+    const uint16_t e = run[k + 4], f = run[k + 5], g = run[k + 6], h = run[k + 7];
+    ++h0[a];
+    ++h1[b];
+    ++h0[c];
+    ++h1[d];
+    ++h0[e];
+    ++h1[f];
+    ++h0[g];
+    ++h1[h];
+  }
   for (; k + 4 <= count; k += 4) {
     ++h0[run[k]];
     ++h1[run[k + 1]];
