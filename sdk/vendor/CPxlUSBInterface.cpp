@@ -78,8 +78,8 @@ ICamDriverInterface* CreatePxlUSBInterface() { return new (std::nothrow) CPxlUSB
 
 CPxlUSBInterface::CPxlUSBInterface() {
   m_pLog = CLog::GetInstance();
-  // The callback (and, in polling mode, the running stream) tells a waiting
-  // receive that a frame is there.
+  // The callback tells a waiting receive that a frame is there; polling mode
+  // clears this at its start.
   m_bSignalsImageArrival = true;
 }
 
@@ -322,6 +322,7 @@ int CPxlUSBInterface::StartCapture(uint32_t uiFrames) {
       static_cast<uint32_t>(trigger[1]) == TRIGGER_TYPE_HARDWARE && (uiTriggerFlags & FEATURE_FLAG_OFF) == 0;
   if (uiFrames == 1) {
     m_bImageCallbackEnabled = true;
+    m_bSignalsImageArrival = true;
     if (!bHardwareTrigger) {
       const int iTrigger = SetTriggerMode(TRIGGER_TYPE_SOFTWARE);
       if (iTrigger != 0) {
@@ -344,6 +345,8 @@ int CPxlUSBInterface::StartCapture(uint32_t uiFrames) {
     return 0;
   }
   m_bImageCallbackEnabled = false;
+  // Nothing signals a polled frame: the receive asks the layer in short steps.
+  m_bSignalsImageArrival = false;
   PxLSetCallback(m_hCamera, CALLBACK_FRAME, nullptr, nullptr);
   if (!bHardwareTrigger && SetTriggerMode(TRIGGER_TYPE_FREE_RUNNING) != 0) {
     return -1;
@@ -376,9 +379,24 @@ int CPxlUSBInterface::IsImageDataAvailable(bool* pAvailable) {
     *pAvailable = false;
     return -1;
   }
-  // Polling mode: the running stream has its next frame on the way, and the
-  // receive returns when the layer hands it over.
-  *pAvailable = m_bImageCallbackEnabled ? m_FrameCallback.HasFrame() : (m_bStreaming && IsCameraOpen());
+  if (m_bImageCallbackEnabled) {
+    *pAvailable = m_FrameCallback.HasFrame();
+    return 0;
+  }
+  *pAvailable = false;
+  if (!m_bStreaming || !IsCameraOpen()) {
+    return 0;
+  }
+  // Polling mode asks the layer, so that the receive waits out here, where an
+  // abort reaches it, and not inside PxLGetNextFrame.
+  uint32_t uiReady = 0;
+  const int32_t result = PxLGetFrameReady(m_hCamera, &uiReady);
+  if (result == PXL_ERR_CAMERA_GONE) {
+    m_bImageDeviceGone = true;
+    return -1;
+  }
+  // A stream that will bring no frame counts as data: the read reports it at once.
+  *pAvailable = result < 0 || uiReady != 0;
   return 0;
 }
 

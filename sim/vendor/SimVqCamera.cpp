@@ -631,6 +631,11 @@ bool SimVqCamera::TakeHardwareTrigger() {
   return true;
 }
 
+uint32_t SimVqCamera::HardwareTriggersPending() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_hardwareTriggers;
+}
+
 void SimVqCamera::SetEventListener(std::function<void()> listener) {
   std::lock_guard<std::mutex> lock(m_listenerMutex);
   m_listener = std::move(listener);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "VqFixture.h"
 
 namespace {
@@ -110,6 +111,65 @@ TEST_F(VqFaultsTest, AbortFromAnotherThreadEndsAWaitingReceive) {
   receiver.join();
   EXPECT_EQ(result, -1);
   m_cameras[1]->StopFrames(false);
+}
+
+TEST_F(VqFaultsTest, AWaitingPollingReceiveEndsAtItsTimeOutOrAnAbort) {
+  kvrx_handle_t h = -1;
+  const int size = Prepare(&h);
+  ASSERT_GT(size, 0);
+  // A 60 s frame period: a receive waiting inside the layer would sit out two
+  // periods there, far past the receive's own time-out.
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 60'000'000'000, 0, false), 0);
+  m_cameras[1]->StopFrames(true);
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+  // The caller's time-out bounds the wait, not the layer's.
+  uint64_t start = kvrx::Clock().NowMs();
+  EXPECT_LT(Receive(h, size, 2000), 0);
+  EXPECT_LT(kvrx::Clock().NowMs() - start, 2100u);
+  start = kvrx::Clock().NowMs();
+  std::atomic<int> result{1};
+  std::thread receiver([&] { result = Receive(h, size, 30000); });
+  while (result == 1) {
+    KVRXFrame_CaptureAbort(h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  receiver.join();
+  EXPECT_EQ(result, -1);
+  // Ended by the abort: neither the receive's time-out nor the layer's wait ran out.
+  EXPECT_LT(kvrx::Clock().NowMs() - start, 30000u);
+  m_cameras[1]->StopFrames(false);
+  // The camera streams again after the abort.
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 10'000'000, 0, false), 0);
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+  EXPECT_EQ(Receive(h, size), size);
+}
+
+TEST_F(VqFaultsTest, PolledFramesArriveWhenDueEachOnce) {
+  kvrx_handle_t h = -1;
+  const int size = Prepare(&h);
+  ASSERT_GT(size, 0);
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 100'000'000, 0, false), 0);
+  const double period = m_cameras[1]->FramePeriodMs();
+  ASSERT_NEAR(period, 100.0, 1.0);
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+  const uint64_t start = kvrx::Clock().NowMs();
+  std::vector<uint8_t> frame(size);
+  uint32_t previous = 0;
+  for (uint32_t i = 1; i <= 10; ++i) {
+    uint32_t length = static_cast<uint32_t>(size);
+    ASSERT_EQ(KVRXFrame_GetVideoFrame(h, frame.data(), &length, 5000), size) << i;
+    // Each frame is handed over within a polling step of its due time, not
+    // after the time-out.
+    const double elapsed = static_cast<double>(kvrx::Clock().NowMs() - start);
+    EXPECT_GE(elapsed, i * period - 1) << i;
+    EXPECT_LE(elapsed, i * period + 15) << i;
+    const uint32_t number = kvrx::LoadLE32(frame.data() + 384 + PXL_DESC_FRAME_NUMBER);
+    if (i > 1) {
+      EXPECT_EQ(number, previous + 1) << i;
+    }
+    previous = number;
+  }
+  KVRXFrame_CaptureAbort(h);
 }
 
 TEST_F(VqFaultsTest, RemovalMidCaptureFailsTheReceiveAndTheCloseIsClean) {

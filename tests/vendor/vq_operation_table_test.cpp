@@ -234,6 +234,70 @@ TEST_F(VqCameraTest, ConstantOperationsAnswerWithoutTraffic) {
   dev.DeviceRelease();
 }
 
+// The register rows read the controller and scale what it holds: distinct
+// raw values per register, so that a row reading the wrong one is seen, and
+// each reaches the camera.
+TEST_F(VqCameraTest, RegisterOperationsScaleTheControllerValues) {
+  const kvrx_handle_t h = Open(0);
+  ASSERT_GE(h, 0);
+  auto& controller = m_cameras[0]->Controller();
+  ASSERT_TRUE(controller.SetReading(0, 0x00030007u));
+  ASSERT_TRUE(controller.SetReading(2, static_cast<uint32_t>(-15250)));
+  ASSERT_TRUE(controller.SetReading(3, 21375u));
+  ASSERT_TRUE(controller.SetReading(4, static_cast<uint32_t>(-4125)));
+  ASSERT_TRUE(controller.SetReading(14, 6u));
+  ASSERT_TRUE(controller.SetReading(15, 437u));
+  ASSERT_TRUE(controller.SetReading(19, 829u));
+  CQORCamDevice* pDevice = CCamDeviceList::GetInstance()->GetDevice(h);
+  ASSERT_NE(pDevice, nullptr);
+  CQORCamDevice& dev = *pDevice;
+  struct Row {
+    const char* name;
+    std::function<bool(CQORCamDevice&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"GetControllerVersion",
+       [](CQORCamDevice& d) {
+         wchar_t text[33] = L"dirty";
+         return d.GetControllerVersion(text, 33) == 0 && std::wstring(text) == L"3.7";
+       }},
+      {"GetCoolerDutyCycle",
+       [](CQORCamDevice& d) {
+         uint32_t v = 0;
+         return d.GetCoolerDutyCycle(&v) == 0 && v == 43;
+       }},
+      {"GetHeaterPower",
+       [](CQORCamDevice& d) {
+         uint32_t v = 0;
+         return d.GetHeaterPower(&v) == 0 && v == 82;
+       }},
+      {"GetFanEnable",
+       [](CQORCamDevice& d) {
+         bool b = false;
+         return d.GetFanEnable(&b) == 0 && b;
+       }},
+      {"GetTemperatureSetPoint",
+       [](CQORCamDevice& d) {
+         double v = 0;
+         return d.GetTemperatureSetPoint(&v) == 0 && v == -15.25;
+       }},
+      {"GetTemperatures",
+       [](CQORCamDevice& d) {
+         double other = 99, base = 0, cooler = 0;
+         return d.GetTemperatures(&other, &base, &cooler) == 0 && other == 99 && base == 21.375 && cooler == -4.125;
+       }},
+  };
+  kvrxsim::SimVqCamera& camera = *m_cameras[0];
+  for (const Row& row : rows) {
+    camera.ClearVqTrace();
+    camera.SetVqTraceEnabled(true);
+    EXPECT_TRUE(row.check(dev)) << row.name;
+    camera.SetVqTraceEnabled(false);
+    EXPECT_FALSE(camera.VqTrace().empty()) << row.name << " did not reach the camera";
+  }
+  dev.DeviceRelease();
+}
+
 // Operations of one feature or register: each reaches the camera and reads
 // back what it wrote.
 TEST_F(VqCameraTest, FeatureOperationsRoundTrip) {

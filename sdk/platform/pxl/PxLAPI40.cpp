@@ -548,6 +548,33 @@ int32_t PxLGetNextFrame(PXL_HANDLE handle, uint32_t bufferSize, void* buffer, ui
   }
 }
 
+int32_t PxLGetFrameReady(PXL_HANDLE handle, uint32_t* ready) {
+  try {
+    if (ready == nullptr) return PXL_ERR_INVALID_ARGUMENT;
+    *ready = 0;
+    const auto camera = Find(handle);
+    if (!camera) return PXL_ERR_INVALID_HANDLE;
+    if (!camera->sim->IsPlugged()) return PXL_ERR_CAMERA_GONE;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    if (!camera->open || !camera->streaming) return PXL_ERR_NOT_STREAMING;
+    if (camera->sim->FramesStopped()) return PXL_OK;
+    switch (camera->sim->TriggerType()) {
+      case TRIGGER_TYPE_FREE_RUNNING:
+        *ready = static_cast<double>(kvrx::Clock().NowMs()) >= camera->nextDueMs ? 1 : 0;
+        break;
+      case TRIGGER_TYPE_SOFTWARE:
+        *ready = 1;
+        break;
+      default:
+        *ready = camera->sim->HardwareTriggersPending() > 0 ? 1 : 0;
+        break;
+    }
+    return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
+  }
+}
+
 int32_t PxLCameraWrite(PXL_HANDLE handle, uint32_t byteCount, const uint8_t* packet) {
   try {
     if (packet == nullptr || byteCount == 0 || byteCount > PXL_MAX_PACKET_SIZE) return PXL_ERR_INVALID_ARGUMENT;

@@ -164,6 +164,8 @@ class SimVqCamera final : public SimDevice {
   // The hardware trigger input: one edge, counted until the stream takes it.
   void FireHardwareTrigger();
   bool TakeHardwareTrigger();
+  // Edges not yet taken.
+  uint32_t HardwareTriggersPending() const;
   // Called (outside the camera's locks) on a trigger edge and on removal, so
   // that the host layer's waits look again. Empty: none.
   void SetEventListener(std::function<void()> listener);
