@@ -1,5 +1,6 @@
 // The PCIe host card's entries: each calls one method of the device of its
 // handle and returns its result.
+#include "ByteOrder.h"
 #include "CQORCamDevice.h"
 #include "QeltEntry.h"
 #include "QeltFrame.h"
@@ -11,6 +12,7 @@ using qelt::QELT_LOG_TRACE;
 
 constexpr uint32_t kPatGenRegister = 0xB0;
 constexpr uint32_t kPatGenConfigBit = 0x4;
+constexpr uint32_t kSecondVersionRegister = 0x1004;
 
 template <typename Fn>
 int OnCard(const wchar_t* pName, int iHandle, Fn&& fn) {
@@ -91,6 +93,29 @@ QELT_API int QELTPCIE_GetHostDriverVersion(int iHandle, uint32_t* pVersion) {
   if (iHandle < 0 || pVersion == nullptr) return -1;
   return OnCard(L"QELTPCIE_GetHostDriverVersion", iHandle,
                 [&](CQORCamDevice& d) { return d.GetHostDriverVersion(pVersion); });
+}
+
+QELT_API int QELTPCIE_GetHostDriverInfo(int iHandle, uint32_t* pInfo1, uint32_t* pInfo2, uint32_t* pInfo3,
+                                        uint32_t* pInfo4, uint32_t* pInfo5, uint32_t* pInfo6, uint32_t* pInfo7,
+                                        uint32_t* pInfo8) {
+  uint32_t* const outputs[] = {pInfo1, pInfo2, pInfo3, pInfo4, pInfo5, pInfo6, pInfo7, pInfo8};
+  if (iHandle < 0) return -1;
+  for (const uint32_t* p : outputs) {
+    if (p == nullptr) return -1;
+  }
+  return OnCard(L"QELTPCIE_GetHostDriverInfo", iHandle, [&](CQORCamDevice& d) {
+    DRV_INFO info{};
+    int rc = d.GetHostDriverInfo(&info);
+    if (rc < 0) return rc;
+    uint32_t uiSecond = 0;
+    rc = d.PCIEReadRegister(kSecondVersionRegister, &uiSecond);
+    // Nothing is written unless both reads succeeded: no half-filled answer.
+    if (rc < 0) return rc;
+    const auto word = [&](int i) { return kvrx::LoadLE32(info.bytes + 4 * i); };
+    const uint32_t values[] = {word(1), word(4), word(5), 0, uiSecond, word(7), word(8), word(9)};
+    for (size_t i = 0; i < 8; ++i) *outputs[i] = values[i];
+    return rc;
+  });
 }
 
 QELT_API int QELTPCIE_SetHostSerialNumbers(int iHandle, wchar_t* pSerial1, wchar_t* pSerial2) {

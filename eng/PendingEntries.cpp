@@ -25,8 +25,3 @@ QELT_API int QELTStm32BL_GetVersion(int, uint32_t*) { return NotAvailable(L"QELT
 QELT_API int QELTStm32BL_ErasePage(int, int) { return NotAvailable(L"QELTStm32BL_ErasePage"); }
 QELT_API int QELTStm32BL_ReadFlash(int, int, uint8_t*, int*) { return NotAvailable(L"QELTStm32BL_ReadFlash"); }
 QELT_API int QELTStm32BL_WriteFlash(int, int, uint8_t*, int) { return NotAvailable(L"QELTStm32BL_WriteFlash"); }
-// The host card's driver information comes with the host card's transport.
-QELT_API int QELTPCIE_GetHostDriverInfo(int, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
-                                        uint32_t*, uint32_t*) {
-  return NotAvailable(L"QELTPCIE_GetHostDriverInfo");
-}

@@ -63,7 +63,7 @@ bool IspEngine::Owns(uint32_t offset) {
          offset == kOffReceive || offset == kOffStatus;
 }
 
-bool IspEngine::Busy() const { return m_flashStuck || NowMs() < m_busyUntilMs; }
+bool IspEngine::Busy() const { return m_flashStuck || NowUs() < m_busyUntilUs; }
 
 uint8_t IspEngine::StatusByte() const {
   return static_cast<uint8_t>((Busy() ? 0x01 : 0x00) | (m_writeEnable ? 0x02 : 0x00));
@@ -202,7 +202,7 @@ void IspEngine::Clock(const std::vector<uint8_t>& mosi, std::vector<uint8_t>& mi
         m_flash->Write(page, content.data(), content.size());
       }
       m_writeEnable = false;
-      m_busyUntilMs = NowMs() + m_programMs;
+      m_busyUntilUs = NowUs() + m_programUs;
       break;
     }
     case kOpSectorErase: {
@@ -217,7 +217,7 @@ void IspEngine::Clock(const std::vector<uint8_t>& mosi, std::vector<uint8_t>& mi
         m_flash->Write(sector, erased.data(), erased.size());
       }
       m_writeEnable = false;
-      m_busyUntilMs = NowMs() + m_eraseMs;
+      m_busyUntilUs = NowUs() + m_eraseUs;
       break;
     }
     default:
@@ -234,8 +234,8 @@ void IspEngine::SetFlashBytes(uint32_t address, const std::vector<uint8_t>& byte
 }
 
 void IspEngine::SetTimings(uint32_t programMs, uint32_t eraseMs, uint32_t transactionMs) {
-  m_programMs = programMs;
-  m_eraseMs = eraseMs;
+  m_programUs = uint64_t{programMs} * 1000;
+  m_eraseUs = uint64_t{eraseMs} * 1000;
   m_transactionMs = transactionMs;
 }
 

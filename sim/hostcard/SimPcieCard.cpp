@@ -108,7 +108,14 @@ void SimPcieCard::ApplyOptions(const DeviceConfig& config) {
     if (flag("flashwrite", "lost")) isp->SetWritesLost(true);
     uint32_t busyMs = 0;
     number("flashbusy", &busyMs);
-    if (busyMs != 0) isp->SetTimings(busyMs, busyMs, 0);
+    // The camera's flash times hold for the card's flashes too; each one
+    // given replaces flashbusy for its kind.
+    uint32_t pageUs = busyMs * 1000;
+    uint32_t eraseMs = busyMs;
+    number("flashpage", &pageUs);
+    number("flasherase", &eraseMs);
+    isp->SetTimings(busyMs, eraseMs, 0);
+    isp->SetPageProgramUs(pageUs);
   }
 }
 

@@ -143,4 +143,36 @@ TEST_F(FpgaHostCard, CameraFlashOfAFibreCameraAndTheCardRemovedMidProgramming) {
   EXPECT_EQ(QELTFPGA_VerifyFile(camera, bigPath.data()), -1);
 }
 
+// Every word has a value of its own, so a word taken from the wrong place of
+// the block (or the wrong register) shows.
+TEST_F(FpgaHostCard, DriverInfoWordsInTheirOrder) {
+  Load(
+      "fibre:gsense4040:FHC3,drvid=0x514F5231,drvver=0x2000417,fpgaid=0x514F5202,hostfpga=0x2040155,"
+      "hostver2=0x00C0FFEE");
+  const int host = HostHandle();
+  ASSERT_GE(host, 0);
+  const int camera = kvrx::test::OpenOnlyCamera();
+  ASSERT_GE(camera, 0);
+  m_Handles.push_back(camera);
+  // Words 1, 4 and 5 of the block, 0, register 0x1004, then words 7, 8 and 9 as the card sent them.
+  const std::vector<uint32_t> expected = {0x2000417, 0x514F5202, 0x2040155, 0, 0x00C0FFEE, 2, 0x00400000, 0x5A5A0001};
+  for (int h : {host, camera}) {
+    SCOPED_TRACE(h);
+    std::vector<uint32_t> w(8, 0xDEADBEEF);
+    ASSERT_EQ(QELTPCIE_GetHostDriverInfo(h, &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6], &w[7]), 0);
+    EXPECT_EQ(w, expected);
+  }
+  std::vector<uint32_t> w(8, 7);
+  for (size_t missing = 0; missing < 8; ++missing) {
+    uint32_t* p[8];
+    for (size_t i = 0; i < 8; ++i) p[i] = i == missing ? nullptr : &w[i];
+    EXPECT_EQ(QELTPCIE_GetHostDriverInfo(host, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]), -1);
+  }
+  EXPECT_EQ(QELTPCIE_GetHostDriverInfo(-1, &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6], &w[7]), -1);
+  // A failed read of register 0x1004 fails the entry and leaves every output as it was.
+  m_pCard->FailRequests(kvrx::hostcard::kRequestReadRegister, 31);
+  EXPECT_NE(QELTPCIE_GetHostDriverInfo(host, &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6], &w[7]), 0);
+  EXPECT_EQ(w, std::vector<uint32_t>(8, 7));
+}
+
 }  // namespace

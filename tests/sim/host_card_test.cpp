@@ -572,6 +572,51 @@ TEST_F(CardFlashTest, EnginesAnswerFromTheirOwnFlashes) {
   host->Write(0x10E0, 0);
 }
 
+// The camera's flash times hold for the card's flashes too, each over the
+// card's own flashbusy for its kind.
+TEST_F(CardFlashTest, BusyTimesFollowTheFlashOptions) {
+  struct Case {
+    const char* options;
+    uint64_t programMs;
+    uint64_t eraseMs;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {",flashpage=3000,flasherase=7", 3, 7},
+      {",flashbusy=5", 5, 5},
+      {",flashbusy=5,flashpage=2000", 2, 5},
+      {",flashbusy=5,flasherase=9", 5, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    simtest::VirtualClock clock;
+    m_bus.Clear();
+    ASSERT_EQ(Load(std::string("fibre:gsense4040:T1") + c.options), 1u);
+    auto host = OpenCard();
+    for (uint32_t device : {0u, 1u}) {
+      SCOPED_TRACE(device);
+      IspHost isp(*host, device);
+      const auto busyFor = [&](uint64_t ms) {
+        if (ms > 0) {
+          clock.Advance(ms - 1);
+          EXPECT_EQ(isp.Status() & 0x01, 0x01);
+          EXPECT_EQ(isp.FlagStatus() & 0x80, 0);
+        }
+        clock.Advance(ms > 0 ? 1 : 0);
+        EXPECT_EQ(isp.Status() & 0x01, 0x00);
+        EXPECT_EQ(isp.FlagStatus() & 0x80, 0x80);
+      };
+      isp.WriteEnable();
+      isp.Erase(0x20);
+      busyFor(c.eraseMs);
+      isp.WriteEnable();
+      isp.Program(0x200000, {0x5A});
+      busyFor(c.programMs);
+      EXPECT_EQ(isp.ReadFlash(0x200000, 2), (Bytes{0x5A, 0xFF}));
+    }
+  }
+}
+
 TEST_F(CardFlashTest, ProgramAndEraseNeedWriteEnableAndBehaveAsNorFlash) {
   simtest::VirtualClock clock;
   ASSERT_EQ(Load("fibre:gsense4040:T1,flashbusy=5"), 1u);

@@ -90,6 +90,12 @@ typedef struct host_if_info {
   wchar_t cPCIeFlashText[256];
 } host_if_info;
 
+/* The host card driver's information block, all 40 bytes as the driver
+   returns them (32-bit little-endian words; word 1 is the driver version). */
+typedef struct DRV_INFO {
+  uint8_t bytes[40];
+} DRV_INFO;
+
 /* Layouts of the Linux build (wchar_t is 4 bytes here). */
 #ifdef __cplusplus
 #define KVRX_STATIC_ASSERT static_assert
@@ -107,6 +113,7 @@ KVRX_STATIC_ASSERT(sizeof(device_version_info_t) == 128 * sizeof(wchar_t), "devi
 KVRX_STATIC_ASSERT(offsetof(host_if_info, uiHardwareVersion) == 8, "host_if_info layout");
 KVRX_STATIC_ASSERT(offsetof(host_if_info, cFibreFlashText) == 16, "host_if_info layout");
 KVRX_STATIC_ASSERT(sizeof(host_if_info) == 16 + 512 * sizeof(wchar_t), "host_if_info size");
+KVRX_STATIC_ASSERT(sizeof(DRV_INFO) == 40, "DRV_INFO size");
 
 /* ---- Camera family ----------------------------------------------------- */
 KVRX_API int KVRXCam_GetAPIVersion(wchar_t* pBuffer, uint32_t uiLength);

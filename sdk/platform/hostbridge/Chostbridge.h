@@ -15,16 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "kavrixcore.h"
+
 class CLog;
 
 namespace kvrx::hostcard {
 class IHostCardDevice;
 }
-
-// The driver information block as the card's driver returns it, 40 bytes.
-struct DRV_INFO {
-  uint8_t bytes[40];
-};
 
 namespace CHOSTBRIDGE {
 

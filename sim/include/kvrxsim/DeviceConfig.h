@@ -44,6 +44,7 @@ struct DeviceConfig {
   //   capread=short     the capability record arrives as its length word only
   //   flashpage=US      a page program of the SPI configuration flashes takes US microseconds
   //   flasherase=MS     a 64 KiB sector erase of those flashes takes MS milliseconds
+  //                     (both also for the card's flashes of a fibre entry)
   //   flashfault=busy|noprogram|emptyfifo
   //                     the flashes stay busy once they start, or take no program or
   //                     erase; or the bridge's receive FIFO answers 0 bytes

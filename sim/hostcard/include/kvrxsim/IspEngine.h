@@ -54,6 +54,8 @@ class IspEngine {
   // Busy times of the flash after a program and an erase, and of the engine
   // before a transaction completes (clock milliseconds; default 0).
   void SetTimings(uint32_t programMs, uint32_t eraseMs, uint32_t transactionMs);
+  // A page program's busy time in microseconds, finer than SetTimings gives.
+  void SetPageProgramUs(uint32_t programUs) { m_programUs = programUs; }
   // The engine never completes a transaction; the flash stays busy; the
   // flash accepts programs and erases that change nothing.
   void SetEngineStuck(bool stuck) { m_engineStuck = stuck; }
@@ -75,12 +77,12 @@ class IspEngine {
   uint64_t m_completeAtMs = 0;
   bool m_complete = false;
   bool m_writeEnable = false;
-  uint64_t m_busyUntilMs = 0;
+  uint64_t m_busyUntilUs = 0;
   uint8_t m_flagErrors = 0;
   uint32_t m_ignoredWrites = 0;
   std::vector<uint8_t> m_lastMosi;
-  uint32_t m_programMs = 0;
-  uint32_t m_eraseMs = 0;
+  uint64_t m_programUs = 0;
+  uint64_t m_eraseUs = 0;
   uint32_t m_transactionMs = 0;
   bool m_engineStuck = false;
   bool m_flashStuck = false;
