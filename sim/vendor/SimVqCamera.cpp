@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PersistentStore.h"
 #include "Wire.h"
 #include "kvrxsim/Clock.h"
 #include "kvrxsim/PixelPacker.h"
@@ -138,26 +139,31 @@ SimVqCamera::SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInf
   if (const auto* name = option("name")) m_cameraName = name->substr(0, 255);
   m_moduleSerial = DefaultModuleSerial(config.serial);
   if (const auto* module = option("module")) m_moduleSerial = wire::ParseNumber(*module).value_or(m_moduleSerial);
-  m_sensorBoardSerial = config.serial;
-  m_sensorBoardLength = static_cast<uint32_t>(m_sensorBoardSerial.size());
+  // The store as the factory left it: the entry's serial, or what the option says.
+  std::string text = config.serial;
+  uint32_t length = static_cast<uint32_t>(text.size());
   if (const auto* sb = option("sbserial")) {
-    if (*sb == "empty") {
-      m_sensorBoardSerial.clear();
-      m_sensorBoardLength = 0;
-    } else if (*sb == "corrupt") {
-      m_sensorBoardLength = 300;
-    } else if (*sb == "erased") {
-      m_sensorBoardSerial.clear();
-      m_sensorBoardLength = 0xFFFFFFFFu;
-    }
+    text = *sb == "corrupt" ? std::string(300, '*') : std::string();
+    length = *sb == "corrupt" ? 300 : 0xFFFFFFFFu;
   }
+  std::vector<uint8_t> factory(4 + text.size(), 0xFF);
+  wire::PutBE(factory.data(), length, 4);
+  std::copy(text.begin(), text.end(), factory.begin() + 4);
+  // A store programmed in an earlier run is loaded instead.
+  m_serialStore = std::make_unique<PersistentStore>(
+      kSerialStoreSize, 0xFF, std::move(factory),
+      stateFolder.empty() ? std::filesystem::path() : stateFolder / "vq-serial-store.bin");
   if (const auto* ffc = option("ffc")) m_ffcAbility = *ffc == "fixed" ? 1 : 2;
-  m_controller.Write(0, vq.controllerVersion);
-  m_controller.Write(3, static_cast<uint32_t>(-5250));  // cold side, thousandths of a degree
+  m_controller.SetReading(0, vq.controllerVersion);
+  // Temperatures in thousandths of a degree: the heat sink in register 3, the
+  // sensor in 4; fan on (14), cooler duty 42.5 % (15, tenths).
+  m_controller.SetReading(3, 21500);
+  m_controller.SetReading(4, static_cast<uint32_t>(-5250));
+  m_controller.SetReading(14, 1);
   // The start-up value 17 lies in register 18: its own value, unlike the set
   // point in register 2, so that a host reading one for the other shows.
-  m_controller.Write(18, static_cast<uint32_t>(-15000));
-  m_controller.Write(15, 425);
+  m_controller.SetReading(18, static_cast<uint32_t>(-15000));
+  m_controller.SetReading(15, 425);
 
   const float w = static_cast<float>(vq.sensorWidth), h = static_cast<float>(vq.sensorHeight);
   auto add = [&](uint32_t fid, uint32_t supported, std::vector<std::pair<float, float>> limits,
@@ -454,19 +460,44 @@ uint32_t SimVqCamera::TriggerType() const {
   return static_cast<uint32_t>(t.values[1]);
 }
 
-uint16_t SimVqCamera::PixelValueLocked(uint32_t phase, uint32_t image, uint32_t x, uint32_t y) const {
+SimVqCamera::Placement SimVqCamera::PlacementLocked() const {
+  Placement p;
   const FrameShape s = ShapeLocked();
   const auto& roi = m_features.at(kRoi)->values;
   const auto& flip = m_features.at(kFlip)->values;
   const auto& addr = m_features.at(kAddressing)->values;
-  const uint32_t bx = static_cast<uint32_t>(m_vq.symmetricBinning ? addr[0] : addr[2]);
-  const uint32_t by = static_cast<uint32_t>(m_vq.symmetricBinning ? addr[0] : addr[3]);
-  const uint32_t dx = flip[0] != 0 ? s.width - 1 - x : x;
-  const uint32_t dy = flip[1] != 0 ? s.height - 1 - y : y;
-  const uint32_t sx = static_cast<uint32_t>(roi[0]) + dx * bx;
-  const uint32_t sy = static_cast<uint32_t>(roi[1]) + dy * by;
-  const uint16_t v = TestPattern(sx, sy, image, phase);
-  return s.bits >= 16 ? v : static_cast<uint16_t>(v & ((1u << s.bits) - 1));
+  p.width = s.width;
+  p.height = s.height;
+  p.left = static_cast<uint32_t>(roi[0]);
+  p.top = static_cast<uint32_t>(roi[1]);
+  p.bx = static_cast<uint32_t>(m_vq.symmetricBinning ? addr[0] : addr[2]);
+  p.by = static_cast<uint32_t>(m_vq.symmetricBinning ? addr[0] : addr[3]);
+  p.flipH = flip[0] != 0;
+  p.flipV = flip[1] != 0;
+  p.mask = s.bits >= 16 ? 0xFFFFu : static_cast<uint16_t>((1u << s.bits) - 1);
+  return p;
+}
+
+// The pixels of delivered row y: each the pattern at the sensor pixel that
+// starts its bin.
+void SimVqCamera::RowValues(const Placement& p, uint32_t phase, uint32_t image, uint32_t y, uint16_t* out) {
+  const uint32_t sy = p.top + (p.flipV ? p.height - 1 - y : y) * p.by;
+  if (p.bx == 1 && !p.flipH) {
+    TestPatternRow(p.left, sy, image, phase, p.width, out);
+  } else {
+    for (uint32_t x = 0; x < p.width; ++x) {
+      out[x] = TestPattern(p.left + (p.flipH ? p.width - 1 - x : x) * p.bx, sy, image, phase);
+    }
+  }
+  for (uint32_t x = 0; x < p.width; ++x) out[x] &= p.mask;
+}
+
+uint16_t SimVqCamera::PixelValueLocked(uint32_t phase, uint32_t image, uint32_t x, uint32_t y) const {
+  const Placement p = PlacementLocked();
+  if (x >= p.width || y >= p.height) return 0;
+  std::vector<uint16_t> row(p.width);
+  RowValues(p, phase, image, y, row.data());
+  return row[x];
 }
 
 uint16_t SimVqCamera::PixelValue(uint32_t frameNumber, uint32_t image, uint32_t x, uint32_t y) const {
@@ -495,30 +526,34 @@ const std::vector<uint8_t>& SimVqCamera::PackedPhaseLocked(uint32_t phase) {
   auto& bytes = m_packed->phases[phase];
   if (m_packed->made[phase]) return bytes;
   bytes.assign(s.bytes, 0);
-  // A bit stream, most significant bit first, one image after the other; 16-bit
-  // pixels are little-endian words instead.
-  uint64_t bit = 0;
+  // A bit stream, most significant bit first, running on from row to row and
+  // image to image; 16-bit pixels are little-endian words instead.
+  const Placement p = PlacementLocked();
   uint8_t* out = bytes.data();
+  uint64_t at = 0;
+  uint64_t acc = 0;
+  uint32_t held = 0;
   std::vector<uint16_t> row(s.width);
   for (uint32_t image = 0; image < s.images; ++image) {
     for (uint32_t y = 0; y < s.height; ++y) {
-      for (uint32_t x = 0; x < s.width; ++x) row[x] = PixelValueLocked(phase, image, x, y);
-      for (uint32_t x = 0; x < s.width; ++x) {
-        const uint16_t v = row[x];
-        if (s.bits == 16) {
-          wire::PutLE16(out + bit / 8, v);
-        } else if (s.bits == 8) {
-          out[bit / 8] = static_cast<uint8_t>(v);
-        } else {
-          for (int b = static_cast<int>(s.bits) - 1; b >= 0; --b, ++bit) {
-            if ((v >> b) & 1) out[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+      RowValues(p, phase, image, y, row.data());
+      if (s.bits == 16) {
+        for (uint32_t x = 0; x < s.width; ++x, at += 2) wire::PutLE16(out + at, row[x]);
+      } else if (s.bits == 8) {
+        for (uint32_t x = 0; x < s.width; ++x) out[at++] = static_cast<uint8_t>(row[x]);
+      } else {
+        for (uint32_t x = 0; x < s.width; ++x) {
+          acc = (acc << s.bits) | row[x];
+          held += s.bits;
+          while (held >= 8) {
+            held -= 8;
+            out[at++] = static_cast<uint8_t>(acc >> held);
           }
-          continue;
         }
-        bit += s.bits;
       }
     }
   }
+  if (held > 0) out[at] = static_cast<uint8_t>(acc << (8 - held));
   m_packed->made[phase] = true;
   return bytes;
 }
@@ -563,10 +598,11 @@ VqStatus SimVqCamera::ProduceFrame(uint8_t* out, uint64_t room, uint8_t* descrip
       wire::PutLE32(descriptor + kDescFrameNumber, number);
       wire::PutLE32(descriptor + kDescTime, static_cast<uint32_t>(NowMs()));
     }
+    // Traced before it counts, so that whoever sees the count finds the entry.
+    Trace({VqTraceKind::Frame, number, static_cast<uint32_t>(bytes), {}, {}, VqStatus::Ok});
     ++m_frameNumber;
     ++m_framesProduced;
   }
-  Trace({VqTraceKind::Frame, number, static_cast<uint32_t>(bytes), {}, {}, VqStatus::Ok});
   return VqStatus::Ok;
 }
 
@@ -756,14 +792,16 @@ VqStatus SimVqCamera::DoWrite(const uint8_t* p, uint32_t length, std::vector<uin
 std::vector<uint8_t> SimVqCamera::ControllerRead(uint32_t reg, uint32_t length) {
   std::vector<uint8_t> out(length, 0);
   if (reg == kVqCommandPort) {
-    std::vector<uint8_t> item;
-    if (m_item == kVqItemSensorBoardSerialLength) {
-      item = wire::BE32(m_sensorBoardLength);
-    } else if (m_item == kVqItemSensorBoardSerial) {
-      item.assign(m_sensorBoardSerial.begin(), m_sensorBoardSerial.end());
-      if (m_sensorBoardLength == 300) item.assign(300, '*');
+    // The item registers 24 and 25 select, from the serial store.
+    size_t from = 0, count = 0;
+    if (m_item == kVqItemSensorBoardSerialLength) count = 4;
+    if (m_item == kVqItemSensorBoardSerial) {
+      from = 4;
+      count = kSerialStoreSize - 4;
     }
-    std::memcpy(out.data(), item.data(), std::min<size_t>({item.size(), length, m_itemLength}));
+    count = std::min<size_t>({count, length, m_itemLength});
+    const auto bytes = m_serialStore->Read(from, count);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
     return out;
   }
   const auto value = m_controller.Read(reg);
@@ -773,7 +811,22 @@ std::vector<uint8_t> SimVqCamera::ControllerRead(uint32_t reg, uint32_t length) 
 }
 
 void SimVqCamera::ControllerWrite(uint32_t reg, uint32_t value) {
-  if (reg == kVqCommandPort) return;  // command codes: taken, nothing to simulate beyond the store
+  if (reg == kVqCommandPort) {
+    if (value == 0x80000001u) ++m_bootLoaderRequests;
+    if (value == 0x80000002u) m_serialProgramming = true;
+    if (value == 0x80000003u) m_serialProgramming = false;
+    if (value == 0x80000004u && m_serialProgramming) {
+      // Flash writes end at once: the status in register 23 stays clear.
+      const uint32_t offset = m_controller.Read(22).value_or(0xFFFFFFFFu);
+      if (offset <= kSerialStoreSize - 8) {
+        uint8_t words[8];
+        wire::PutLE32(words, m_controller.Read(20).value_or(0));
+        wire::PutLE32(words + 4, m_controller.Read(21).value_or(0));
+        m_serialStore->Write(offset, words, sizeof words);
+      }
+    }
+    return;
+  }
   if (reg == 24) m_item = value;
   if (reg == 25) m_itemLength = value;
   m_controller.Write(reg, value);
@@ -837,6 +890,8 @@ VqStatus SimVqCamera::PrivateCommand(uint32_t operation, uint32_t reg, uint32_t*
   return status;
 }
 
+void SimVqCamera::NoteCall(VqTraceKind kind, uint32_t id, VqStatus status) { Trace({kind, id, 0, {}, {}, status}); }
+
 void SimVqCamera::NoteStreamState(uint32_t state, VqStatus status) {
   Trace({VqTraceKind::Stream, state, 0, {}, {}, status});
 }
@@ -898,8 +953,9 @@ void SimVqCamera::SetVqTraceEnabled(bool enabled) {
 }
 
 std::string SimVqCamera::Format(const VqTraceEntry& e) {
-  static constexpr std::array<const char*, 9> kKinds = {"info",  "features", "get",     "set",  "stream",
-                                                        "write", "read",     "private", "frame"};
+  static constexpr std::array<const char*, 13> kKinds = {"info",     "features", "get",     "set",   "stream",
+                                                         "write",    "read",     "private", "frame", "trigger",
+                                                         "callback", "open",     "close"};
   static constexpr std::array<const char*, 7> kStatus = {"ok",       "unsupported", "refused", "too-small",
                                                          "no-reply", "failed",      "gone"};
   std::string s = kKinds[static_cast<size_t>(e.kind)];
@@ -955,6 +1011,24 @@ std::vector<uint8_t> SimVqCamera::BlockMemory(uint32_t address, uint32_t length)
     if (it != m_memory.end()) out[i] = it->second;
   }
   return out;
+}
+
+std::string SimVqCamera::SensorBoardSerial() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto& bytes = m_serialStore->Bytes();
+  const uint32_t length = wire::LoadBE32(bytes.data());
+  if (length >= 256) return {};
+  return std::string(bytes.begin() + 4, bytes.begin() + 4 + length);
+}
+
+std::vector<uint8_t> SimVqCamera::SerialStore() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_serialStore->Bytes();
+}
+
+uint32_t SimVqCamera::BootLoaderRequests() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_bootLoaderRequests;
 }
 
 uint32_t SimVqCamera::FlatFieldState() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "SimTestUtil.h"
 
@@ -23,6 +24,15 @@ class VqCameraTest : public ::testing::Test {
   }
   // The controller's item through the packets the host sends: registers 24
   // and 25, then a read of the command port.
+  static void WriteController(SimVqCamera& camera, uint32_t reg, uint32_t value) {
+    Bytes p(24, 0);
+    const uint32_t head[] = {0x8006, 98 * 2, 8, 0};
+    std::memcpy(p.data(), head, 16);
+    const Bytes r = BE32(reg), v = BE32(value);
+    std::copy(r.begin(), r.end(), p.begin() + 16);
+    std::copy(v.begin(), v.end(), p.begin() + 20);
+    EXPECT_EQ(VqStatus::Ok, camera.CameraWrite(p.data(), 24));
+  }
   static Bytes ReadItem(SimVqCamera& camera, uint32_t item, uint32_t length) {
     auto write = [&](uint32_t reg, uint32_t value) {
       Bytes p(24, 0);
@@ -62,7 +72,7 @@ TEST_F(VqCameraTest, EntriesGiveModelNamesAndSerials) {
       {"vq:imx420:SB2,module=0x10", "ZUTE VQ 420", 3208, 16, BE32(3)},
       {"vq:imx428:SB3", "ZUTE VQ 428", 3216, 0, BE32(3)},
       {"vq:imx183:SB4,name=Other camera", "Other camera", 5472, 0, BE32(3)},
-      {"vq:imx183:SB5,sbserial=empty", "ZUTE VQ 183", 5472, 0, BE32(0)},
+      {"vq:imx183:SB5,sbserial=empty", "ZUTE VQ 183", 5472, 0, BE32(0xFFFFFFFF)},
       {"vq:imx183:SB6,sbserial=corrupt", "ZUTE VQ 183", 5472, 0, BE32(300)},
       {"vq:imx183:SB7,sbserial=erased", "ZUTE VQ 183", 5472, 0, BE32(0xFFFFFFFF)},
   };
@@ -94,6 +104,54 @@ TEST_F(VqCameraTest, EntriesGiveModelNamesAndSerials) {
   ASSERT_EQ(1u, m_bus.LoadFromList("vq:imx428:AB-77", {}));
   EXPECT_EQ(module, Only()->ModuleSerial());
   EXPECT_TRUE(m_log.empty());
+}
+
+// The serial store programmed as the controller takes it: the length
+// byte-swapped in register 20, four text bytes a word, first byte lowest.
+TEST_F(VqCameraTest, SerialStoreIsProgrammedThroughTheCommandPort) {
+  ASSERT_EQ(1u, m_bus.LoadFromList("vq:imx420:SB1,sbserial=empty", {}));
+  const auto camera = Only();
+  EXPECT_EQ("", camera->SensorBoardSerial());
+  WriteController(*camera, kVqCommandPort, 0x80000004);  // outside programming: ignored
+  EXPECT_EQ(BE32(0xFFFFFFFF), ReadItem(*camera, kVqItemSensorBoardSerialLength, 4));
+  WriteController(*camera, kVqCommandPort, 0x80000002);
+  const uint32_t words[][3] = {{0x07000000, 0x32314241, 0}, {0x00353433, 0, 8}};
+  for (const auto& w : words) {
+    WriteController(*camera, 20, w[0]);
+    WriteController(*camera, 21, w[1]);
+    WriteController(*camera, 22, w[2]);
+    WriteController(*camera, kVqCommandPort, 0x80000004);
+    EXPECT_EQ(0u, camera->Controller().Read(23).value());
+  }
+  WriteController(*camera, kVqCommandPort, 0x80000003);
+  EXPECT_EQ(BE32(7), ReadItem(*camera, kVqItemSensorBoardSerialLength, 4));
+  const Bytes text = ReadItem(*camera, kVqItemSensorBoardSerial, 7);
+  EXPECT_EQ("AB12345", std::string(text.begin(), text.end()));
+  EXPECT_EQ("AB12345", camera->SensorBoardSerial());
+  WriteController(*camera, kVqCommandPort, 0x80000001);
+  EXPECT_EQ(1u, camera->BootLoaderRequests());
+}
+
+// With a state folder the programmed store is there in the next run.
+TEST_F(VqCameraTest, SerialStoreKeepsBetweenRuns) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "vq-serial-store";
+  std::filesystem::remove_all(folder);
+  {
+    SimBus bus;
+    ASSERT_EQ(1u, bus.LoadFromList("vq:imx183:KEEP1,sbserial=empty", folder));
+    auto& camera = *bus.VqCameras()[0];
+    WriteController(camera, kVqCommandPort, 0x80000002);
+    WriteController(camera, 20, 0x02000000);
+    WriteController(camera, 21, 0x00005A51);
+    WriteController(camera, 22, 0);
+    WriteController(camera, kVqCommandPort, 0x80000004);
+    WriteController(camera, kVqCommandPort, 0x80000003);
+    EXPECT_EQ("QZ", camera.SensorBoardSerial());
+  }
+  SimBus bus;
+  ASSERT_EQ(1u, bus.LoadFromList("vq:imx183:KEEP1,sbserial=empty", folder));
+  EXPECT_EQ("QZ", bus.VqCameras()[0]->SensorBoardSerial());
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(VqCameraTest, BadEntriesAreRefusedWithTheirReason) {

@@ -81,6 +81,7 @@ struct Camera {
   PXL_FRAME_CALLBACK callback = nullptr;
   void* context = nullptr;
   bool callbackRunning = false;
+  uint32_t producing = 0;  // frames being taken from the camera right now
   std::thread::id callbackThread;
   std::thread thread;
   bool threadQuit = false;
@@ -91,10 +92,11 @@ struct Camera {
     ++generation;
     cv.notify_all();
   }
-  // Returns once no callback runs, unless the caller is the callback itself.
+  // Returns once no callback runs and no frame is being taken, unless the
+  // caller is the callback itself.
   void WaitCallbackIdleLocked(std::unique_lock<std::mutex>& lock) {
     if (std::this_thread::get_id() == callbackThread) return;
-    cv.wait(lock, [this] { return !callbackRunning; });
+    cv.wait(lock, [this] { return !callbackRunning && producing == 0; });
   }
 };
 
@@ -187,9 +189,11 @@ int32_t WaitFrame(Camera& c, std::unique_lock<std::mutex>& lock, uint8_t* out, u
       }
     }
     if (ready) {
+      ++c.producing;
       lock.unlock();
       const VqStatus status = c.sim->ProduceFrame(out, room, descriptor);
       lock.lock();
+      if (--c.producing == 0) c.cv.notify_all();
       if (status == VqStatus::Ok) {
         if (trigger == TRIGGER_TYPE_FREE_RUNNING) {
           c.nextDueMs += c.sim->FramePeriodMs();
@@ -285,286 +289,366 @@ bool WholeIn(float v, float lo, float hi, uint32_t* out) {
 extern "C" {
 
 int32_t PxLGetNumberCamerasEx(uint32_t* count) {
-  if (count == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-  *count = static_cast<uint32_t>(PluggedCameras().size());
-  return PXL_OK;
+  try {
+    if (count == nullptr) return PXL_ERR_INVALID_ARGUMENT;
+    *count = static_cast<uint32_t>(PluggedCameras().size());
+    return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
+  }
 }
 
 int32_t PxLGetNumberCameras(uint32_t* serials, uint32_t* count) {
-  if (count == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-  const auto cameras = PluggedCameras();
-  if (serials == nullptr) {
-    *count = static_cast<uint32_t>(cameras.size());
+  try {
+    if (count == nullptr) return PXL_ERR_INVALID_ARGUMENT;
+    const auto cameras = PluggedCameras();
+    if (serials == nullptr) {
+      *count = static_cast<uint32_t>(cameras.size());
+      return PXL_OK;
+    }
+    const uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(cameras.size()));
+    for (uint32_t i = 0; i < n; ++i) serials[i] = cameras[i]->ModuleSerial();
+    *count = n;
     return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
-  const uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(cameras.size()));
-  for (uint32_t i = 0; i < n; ++i) serials[i] = cameras[i]->ModuleSerial();
-  *count = n;
-  return PXL_OK;
 }
 
 int32_t PxLInitialize(uint32_t serial, PXL_HANDLE* handle) {
-  if (handle == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-  *handle = PXL_INVALID_HANDLE;
-  std::shared_ptr<SimVqCamera> sim;
-  for (auto& c : PluggedCameras()) {
-    if (serial == 0 || c->ModuleSerial() == serial) {
-      sim = std::move(c);
-      break;
+  try {
+    if (handle == nullptr) return PXL_ERR_INVALID_ARGUMENT;
+    *handle = PXL_INVALID_HANDLE;
+    std::shared_ptr<SimVqCamera> sim;
+    for (auto& c : PluggedCameras()) {
+      if (serial == 0 || c->ModuleSerial() == serial) {
+        sim = std::move(c);
+        break;
+      }
     }
+    if (!sim) return PXL_ERR_NO_CAMERA;
+    if (sim->TakeCallFailure(VqCall::Initialize)) return PXL_ERR_TRANSFER;
+    sim->SetEventListener(NotifyAll);
+    sim->NoteCall(kvrxsim::VqTraceKind::Open, 0, VqStatus::Ok);
+    auto camera = std::make_shared<Camera>();
+    camera->sim = std::move(sim);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    camera->handle = g_nextHandle++;
+    g_cameras[camera->handle] = camera;
+    *handle = camera->handle;
+    return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
-  if (!sim) return PXL_ERR_NO_CAMERA;
-  if (sim->TakeCallFailure(VqCall::Initialize)) return PXL_ERR_TRANSFER;
-  sim->SetEventListener(NotifyAll);
-  auto camera = std::make_shared<Camera>();
-  camera->sim = std::move(sim);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  camera->handle = g_nextHandle++;
-  g_cameras[camera->handle] = camera;
-  *handle = camera->handle;
-  return PXL_OK;
 }
 
 int32_t PxLUninitialize(PXL_HANDLE handle) {
-  std::shared_ptr<Camera> camera;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    const auto it = g_cameras.find(handle);
-    if (it == g_cameras.end()) return PXL_ERR_INVALID_HANDLE;
-    camera = it->second;
-    // A failing release keeps the handle, as the library's would.
-    if (camera->sim->IsPlugged() && camera->sim->TakeCallFailure(VqCall::Uninitialize)) return PXL_ERR_TRANSFER;
-    g_cameras.erase(it);
+  try {
+    std::shared_ptr<Camera> camera;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      const auto it = g_cameras.find(handle);
+      if (it == g_cameras.end()) return PXL_ERR_INVALID_HANDLE;
+      camera = it->second;
+      // A failing release keeps the handle, as the library's would.
+      if (camera->sim->IsPlugged() && camera->sim->TakeCallFailure(VqCall::Uninitialize)) return PXL_ERR_TRANSFER;
+      g_cameras.erase(it);
+    }
+    std::unique_lock<std::mutex> lock(camera->mutex);
+    camera->open = false;
+    camera->streaming = false;
+    camera->callback = nullptr;
+    camera->ChangedLocked();
+    camera->WaitCallbackIdleLocked(lock);
+    StopThreadLocked(*camera, lock);
+    lock.unlock();
+    camera->sim->NoteCall(kvrxsim::VqTraceKind::Close, 0, VqStatus::Ok);
+    return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
-  std::unique_lock<std::mutex> lock(camera->mutex);
-  camera->open = false;
-  camera->streaming = false;
-  camera->callback = nullptr;
-  camera->ChangedLocked();
-  camera->WaitCallbackIdleLocked(lock);
-  StopThreadLocked(*camera, lock);
-  return PXL_OK;
 }
 
 int32_t PxLGetCameraInfo(PXL_HANDLE handle, uint8_t* info) {
-  if (info == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  const auto camera = Enter(handle, VqCall::GetCameraInfo, &result);
-  if (!camera) return result;
-  const auto record = camera->sim->InfoRecord();
-  std::memcpy(info, record.data(), PXL_CAMERA_INFO_SIZE);
-  return PXL_OK;
+  try {
+    if (info == nullptr) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    const auto camera = Enter(handle, VqCall::GetCameraInfo, &result);
+    if (!camera) return result;
+    const auto record = camera->sim->InfoRecord();
+    std::memcpy(info, record.data(), PXL_CAMERA_INFO_SIZE);
+    return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
+  }
 }
 
 int32_t PxLGetCameraFeatures(PXL_HANDLE handle, uint32_t featureId, uint8_t* buffer, uint32_t* size) {
-  if (size == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  const auto camera = Enter(handle, VqCall::GetCameraFeatures, &result);
-  if (!camera) return result;
-  const auto block = camera->sim->FeatureBlock(featureId);
-  if (block.empty()) return PXL_ERR_INVALID_ARGUMENT;
-  const uint32_t needed = static_cast<uint32_t>(block.size());
-  if (buffer != nullptr) {
-    if (*size < needed) {
-      *size = needed;
-      return PXL_ERR_BUFFER_TOO_SMALL;
+  try {
+    if (size == nullptr) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    const auto camera = Enter(handle, VqCall::GetCameraFeatures, &result);
+    if (!camera) return result;
+    const auto block = camera->sim->FeatureBlock(featureId);
+    if (block.empty()) return PXL_ERR_INVALID_ARGUMENT;
+    const uint32_t needed = static_cast<uint32_t>(block.size());
+    if (buffer != nullptr) {
+      if (*size < needed) {
+        *size = needed;
+        return PXL_ERR_BUFFER_TOO_SMALL;
+      }
+      std::memcpy(buffer, block.data(), needed);
     }
-    std::memcpy(buffer, block.data(), needed);
+    *size = needed;
+    return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
-  *size = needed;
-  return PXL_OK;
 }
 
 int32_t PxLGetFeature(PXL_HANDLE handle, uint32_t featureId, uint32_t* flags, uint32_t* count, float* values) {
-  if (flags == nullptr || count == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  const auto camera = Enter(handle, VqCall::GetFeature, &result);
-  if (!camera) return result;
-  std::vector<float> v;
-  if (values != nullptr) v.assign(values, values + std::min(*count, PXL_MAX_FEATURE_PARAMS));
-  uint32_t f = 0;
-  const VqStatus status = camera->sim->GetFeature(featureId, &f, &v);
-  if (status != VqStatus::Ok) return ToResult(status);
-  *flags = f;
-  const uint32_t n = static_cast<uint32_t>(v.size());
-  if (values != nullptr) {
-    if (*count < n) {
-      *count = n;
-      return PXL_ERR_BUFFER_TOO_SMALL;
+  try {
+    if (flags == nullptr || count == nullptr) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    const auto camera = Enter(handle, VqCall::GetFeature, &result);
+    if (!camera) return result;
+    std::vector<float> v;
+    if (values != nullptr) v.assign(values, values + std::min(*count, PXL_MAX_FEATURE_PARAMS));
+    uint32_t f = 0;
+    const VqStatus status = camera->sim->GetFeature(featureId, &f, &v);
+    if (status != VqStatus::Ok) return ToResult(status);
+    *flags = f;
+    const uint32_t n = static_cast<uint32_t>(v.size());
+    if (values != nullptr) {
+      if (*count < n) {
+        *count = n;
+        return PXL_ERR_BUFFER_TOO_SMALL;
+      }
+      std::copy(v.begin(), v.end(), values);
     }
-    std::copy(v.begin(), v.end(), values);
+    *count = n;
+    return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
-  *count = n;
-  return PXL_OK;
 }
 
 int32_t PxLSetFeature(PXL_HANDLE handle, uint32_t featureId, uint32_t flags, uint32_t count, const float* values) {
-  if (count > PXL_MAX_FEATURE_PARAMS || (count > 0 && values == nullptr)) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  const auto camera = Enter(handle, VqCall::SetFeature, &result);
-  if (!camera) return result;
-  const std::vector<float> v(values, values + count);
-  return ToResult(camera->sim->SetFeature(featureId, flags, v));
+  try {
+    if (count > PXL_MAX_FEATURE_PARAMS || (count > 0 && values == nullptr)) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    const auto camera = Enter(handle, VqCall::SetFeature, &result);
+    if (!camera) return result;
+    const std::vector<float> v(values, values + count);
+    return ToResult(camera->sim->SetFeature(featureId, flags, v));
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
+  }
 }
 
 int32_t PxLSetStreamState(PXL_HANDLE handle, uint32_t state) {
-  if (state != STREAM_START && state != STREAM_PAUSE && state != STREAM_STOP) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  const auto camera = Enter(handle, VqCall::SetStreamState, &result);
-  if (!camera) {
-    // A failed stop still ends the delivery here: no frame reaches the
-    // callback after it, whatever the camera said.
-    const auto held = result == PXL_ERR_INVALID_HANDLE ? nullptr : Find(handle);
-    if (held && state != STREAM_START) {
-      std::unique_lock<std::mutex> lock(held->mutex);
-      held->streaming = false;
-      held->ChangedLocked();
-      held->WaitCallbackIdleLocked(lock);
+  try {
+    if (state != STREAM_START && state != STREAM_PAUSE && state != STREAM_STOP) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    const auto camera = Enter(handle, VqCall::SetStreamState, &result);
+    if (!camera) {
+      // A failed stop still ends the delivery here: no frame reaches the
+      // callback after it, whatever the camera said.
+      const auto held = result == PXL_ERR_INVALID_HANDLE ? nullptr : Find(handle);
+      if (held && state != STREAM_START) {
+        std::unique_lock<std::mutex> lock(held->mutex);
+        held->streaming = false;
+        held->ChangedLocked();
+        held->WaitCallbackIdleLocked(lock);
+      }
+      return result;
     }
-    return result;
-  }
-  std::unique_lock<std::mutex> lock(camera->mutex);
-  if (state == STREAM_START) {
-    if (!camera->streaming) {
-      camera->streaming = true;
-      camera->softTriggers = 0;
-      camera->nextDueMs = static_cast<double>(kvrx::Clock().NowMs()) + camera->sim->FramePeriodMs();
+    std::unique_lock<std::mutex> lock(camera->mutex);
+    // Traced before the first frame of a start and after the last one of a stop.
+    if (state == STREAM_START) camera->sim->NoteStreamState(state, VqStatus::Ok);
+    if (state == STREAM_START) {
+      if (!camera->streaming) {
+        camera->streaming = true;
+        camera->softTriggers = 0;
+        camera->nextDueMs = static_cast<double>(kvrx::Clock().NowMs()) + camera->sim->FramePeriodMs();
+      }
+    } else {
+      camera->streaming = false;
     }
-  } else {
-    camera->streaming = false;
+    camera->ChangedLocked();
+    if (state != STREAM_START) {
+      camera->WaitCallbackIdleLocked(lock);
+      camera->sim->NoteStreamState(state, VqStatus::Ok);
+    }
+    return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
-  camera->ChangedLocked();
-  if (state != STREAM_START) camera->WaitCallbackIdleLocked(lock);
-  lock.unlock();
-  camera->sim->NoteStreamState(state, VqStatus::Ok);
-  return PXL_OK;
 }
 
 int32_t PxLSetCallback(PXL_HANDLE handle, uint32_t type, void* context, PXL_FRAME_CALLBACK callback) {
-  if (type != CALLBACK_FRAME) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  auto camera = Enter(handle, VqCall::SetCallback, &result);
-  if (!camera && callback == nullptr && result != PXL_ERR_INVALID_HANDLE) camera = Find(handle);
-  if (!camera) return result;
-  std::unique_lock<std::mutex> lock(camera->mutex);
-  camera->callback = callback;
-  camera->context = context;
-  camera->ChangedLocked();
-  if (callback == nullptr) {
-    camera->WaitCallbackIdleLocked(lock);
-    StopThreadLocked(*camera, lock);
-    return result;
+  try {
+    if (type != CALLBACK_FRAME) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    auto camera = Enter(handle, VqCall::SetCallback, &result);
+    if (!camera && callback == nullptr && result != PXL_ERR_INVALID_HANDLE) camera = Find(handle);
+    if (!camera) return result;
+    std::unique_lock<std::mutex> lock(camera->mutex);
+    camera->callback = callback;
+    camera->context = context;
+    camera->ChangedLocked();
+    if (callback == nullptr) {
+      camera->WaitCallbackIdleLocked(lock);
+      StopThreadLocked(*camera, lock);
+      lock.unlock();
+      camera->sim->NoteCall(kvrxsim::VqTraceKind::Callback, 0, VqStatus::Ok);
+      return result;
+    }
+    if (!camera->thread.joinable()) {
+      camera->threadQuit = false;
+      camera->thread = std::thread(CallbackThread, camera);
+    }
+    lock.unlock();
+    camera->sim->NoteCall(kvrxsim::VqTraceKind::Callback, 1, VqStatus::Ok);
+    return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
-  if (!camera->thread.joinable()) {
-    camera->threadQuit = false;
-    camera->thread = std::thread(CallbackThread, camera);
-  }
-  return PXL_OK;
 }
 
 int32_t PxLGetNextFrame(PXL_HANDLE handle, uint32_t bufferSize, void* buffer, uint8_t* descriptor) {
-  if (descriptor == nullptr || LoadLE32(descriptor) != PXL_FRAME_DESC_SIZE) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  const auto camera = Enter(handle, VqCall::GetNextFrame, &result);
-  if (!camera) return result == PXL_ERR_CAMERA_GONE ? PXL_ERR_NOT_STREAMING : result;
-  std::unique_lock<std::mutex> lock(camera->mutex);
-  if (!camera->open || !camera->streaming) return PXL_ERR_NOT_STREAMING;
-  const bool software = camera->sim->TriggerType() == TRIGGER_TYPE_SOFTWARE;
-  if (buffer == nullptr) {
-    // A software trigger: the frame goes to the callback.
-    if (software) {
-      ++camera->softTriggers;
-      camera->ChangedLocked();
+  try {
+    if (descriptor == nullptr || LoadLE32(descriptor) != PXL_FRAME_DESC_SIZE) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    const auto camera = Enter(handle, VqCall::GetNextFrame, &result);
+    if (!camera) return result == PXL_ERR_CAMERA_GONE ? PXL_ERR_NOT_STREAMING : result;
+    std::unique_lock<std::mutex> lock(camera->mutex);
+    if (!camera->open || !camera->streaming) return PXL_ERR_NOT_STREAMING;
+    const bool software = camera->sim->TriggerType() == TRIGGER_TYPE_SOFTWARE;
+    if (buffer == nullptr) {
+      // A software trigger: the frame goes to the callback.
+      if (software) {
+        // Traced before the frame it brings can be.
+        camera->sim->NoteCall(kvrxsim::VqTraceKind::Trigger, TRIGGER_TYPE_SOFTWARE, VqStatus::Ok);
+        ++camera->softTriggers;
+        camera->ChangedLocked();
+      }
+      return PXL_OK;
     }
-    return PXL_OK;
+    if (software) ++camera->softTriggers;
+    const double period = camera->sim->FramePeriodMs();
+    const double limit = std::min(2.0 * period + kFrameWaitMarginMs, 4.0e9);
+    result = WaitFrame(*camera, lock, static_cast<uint8_t*>(buffer), bufferSize, descriptor,
+                       static_cast<uint32_t>(limit), false);
+    // A call that got no frame takes its trigger back, so that a retry asks for one frame again.
+    if (result != PXL_OK && software && camera->softTriggers > 0) --camera->softTriggers;
+    return result;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
-  if (software) ++camera->softTriggers;
-  const double period = camera->sim->FramePeriodMs();
-  const double limit = std::min(2.0 * period + kFrameWaitMarginMs, 4.0e9);
-  return WaitFrame(*camera, lock, static_cast<uint8_t*>(buffer), bufferSize, descriptor, static_cast<uint32_t>(limit),
-                   false);
 }
 
 int32_t PxLCameraWrite(PXL_HANDLE handle, uint32_t byteCount, const uint8_t* packet) {
-  if (packet == nullptr || byteCount == 0 || byteCount > PXL_MAX_PACKET_SIZE) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  const auto camera = Enter(handle, VqCall::CameraWrite, &result);
-  if (!camera) return result;
-  return ToResult(camera->sim->CameraWrite(packet, byteCount));
+  try {
+    if (packet == nullptr || byteCount == 0 || byteCount > PXL_MAX_PACKET_SIZE) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    const auto camera = Enter(handle, VqCall::CameraWrite, &result);
+    if (!camera) return result;
+    return ToResult(camera->sim->CameraWrite(packet, byteCount));
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
+  }
 }
 
 int32_t PxLCameraRead(PXL_HANDLE handle, uint32_t byteCount, uint8_t* buffer) {
-  if (buffer == nullptr || byteCount == 0 || byteCount > PXL_MAX_PACKET_SIZE) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  const auto camera = Enter(handle, VqCall::CameraRead, &result);
-  if (!camera) return result;
-  return ToResult(camera->sim->CameraRead(buffer, byteCount));
+  try {
+    if (buffer == nullptr || byteCount == 0 || byteCount > PXL_MAX_PACKET_SIZE) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    const auto camera = Enter(handle, VqCall::CameraRead, &result);
+    if (!camera) return result;
+    return ToResult(camera->sim->CameraRead(buffer, byteCount));
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
+  }
 }
 
 int32_t PxLPrivateCmd(PXL_HANDLE handle, uint32_t byteCount, void* record) {
-  if (record == nullptr || byteCount != PXL_PRIVATE_CMD_SIZE) return PXL_ERR_INVALID_ARGUMENT;
-  int32_t result;
-  const auto camera = Enter(handle, VqCall::PrivateCmd, &result);
-  if (!camera) return result;
-  auto* words = static_cast<uint8_t*>(record);
-  uint32_t value = LoadLE32(words + 8);
-  const VqStatus status = camera->sim->PrivateCommand(LoadLE32(words), LoadLE32(words + 4), &value);
-  if (status == VqStatus::Ok) PutLE32(words + 8, value);
-  return ToResult(status);
+  try {
+    if (record == nullptr || byteCount != PXL_PRIVATE_CMD_SIZE) return PXL_ERR_INVALID_ARGUMENT;
+    int32_t result;
+    const auto camera = Enter(handle, VqCall::PrivateCmd, &result);
+    if (!camera) return result;
+    auto* words = static_cast<uint8_t*>(record);
+    uint32_t value = LoadLE32(words + 8);
+    const VqStatus status = camera->sim->PrivateCommand(LoadLE32(words), LoadLE32(words + 4), &value);
+    if (status == VqStatus::Ok) PutLE32(words + 8, value);
+    return ToResult(status);
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
+  }
 }
 
 int32_t PxLFormatImage(const void* frame, const uint8_t* descriptor, uint32_t format, void* out, uint32_t* size) {
-  if (descriptor == nullptr || size == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-  if (format != IMAGE_FORMAT_RAW_MONO16) return PXL_ERR_INVALID_ARGUMENT;
-  for (const auto& c : PluggedCameras()) {
-    if (c->TakeCallFailure(VqCall::FormatImage)) return PXL_ERR_TRANSFER;
-  }
-  uint32_t width = 0, height = 0, vendor = 0, hdr = 0, bits = 0;
-  if (LoadLE32(descriptor + PXL_DESC_SIZE) != PXL_FRAME_DESC_SIZE ||
-      !WholeIn(LoadF32(descriptor + PXL_DESC_WIDTH), 1, 65535, &width) ||
-      !WholeIn(LoadF32(descriptor + PXL_DESC_HEIGHT), 1, 65535, &height) ||
-      !WholeIn(LoadF32(descriptor + PXL_DESC_PIXEL_FORMAT), 0, 255, &vendor) || !ValidFormat(vendor, &bits) ||
-      !WholeIn(LoadF32(descriptor + PXL_DESC_HDR_MODE), 0, 2, &hdr)) {
-    return PXL_ERR_BAD_DESCRIPTOR;
-  }
-  const uint64_t pixels = uint64_t{width} * height * (hdr == 2 ? 2 : 1);
-  const uint64_t sourceBytes = (pixels * bits + 7) / 8;
-  const uint64_t outBytes = pixels * 2;
-  // The source is as long as the descriptor says: a count that disagrees with
-  // the geometry would read past it.
-  if (outBytes > 0xFFFFFFFFu || LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES) != sourceBytes) {
-    return PXL_ERR_BAD_DESCRIPTOR;
-  }
-  if (out == nullptr) {
+  try {
+    if (descriptor == nullptr || size == nullptr) return PXL_ERR_INVALID_ARGUMENT;
+    if (format != IMAGE_FORMAT_RAW_MONO16) return PXL_ERR_INVALID_ARGUMENT;
+    for (const auto& c : PluggedCameras()) {
+      if (c->TakeCallFailure(VqCall::FormatImage)) return PXL_ERR_TRANSFER;
+    }
+    uint32_t width = 0, height = 0, vendor = 0, hdr = 0, bits = 0;
+    if (LoadLE32(descriptor + PXL_DESC_SIZE) != PXL_FRAME_DESC_SIZE ||
+        !WholeIn(LoadF32(descriptor + PXL_DESC_WIDTH), 1, 65535, &width) ||
+        !WholeIn(LoadF32(descriptor + PXL_DESC_HEIGHT), 1, 65535, &height) ||
+        !WholeIn(LoadF32(descriptor + PXL_DESC_PIXEL_FORMAT), 0, 255, &vendor) || !ValidFormat(vendor, &bits) ||
+        !WholeIn(LoadF32(descriptor + PXL_DESC_HDR_MODE), 0, 2, &hdr)) {
+      return PXL_ERR_BAD_DESCRIPTOR;
+    }
+    const uint64_t pixels = uint64_t{width} * height * (hdr == 2 ? 2 : 1);
+    const uint64_t sourceBytes = (pixels * bits + 7) / 8;
+    const uint64_t outBytes = pixels * 2;
+    // The source is as long as the descriptor says: a count that disagrees with
+    // the geometry would read past it.
+    if (outBytes > 0xFFFFFFFFu || LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES) != sourceBytes) {
+      return PXL_ERR_BAD_DESCRIPTOR;
+    }
+    if (out == nullptr) {
+      *size = static_cast<uint32_t>(outBytes);
+      return PXL_OK;
+    }
+    if (frame == nullptr) return PXL_ERR_INVALID_ARGUMENT;
+    if (*size < outBytes) {
+      *size = static_cast<uint32_t>(outBytes);
+      return PXL_ERR_BUFFER_TOO_SMALL;
+    }
+    const auto* src = static_cast<const uint8_t*>(frame);
+    auto* dst = static_cast<uint8_t*>(out);
+    auto put = [dst](uint64_t i, uint32_t v) {
+      dst[2 * i] = static_cast<uint8_t>(v);
+      dst[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    if (bits == 8) {
+      for (uint64_t i = 0; i < pixels; ++i) put(i, src[i]);
+    } else if (bits == 16) {
+      std::memcpy(dst, src, outBytes);
+    } else {
+      // Packed most significant bit first, running on across rows.
+      const uint32_t mask = (1u << bits) - 1;
+      uint64_t acc = 0, at = 0;
+      uint32_t held = 0;
+      for (uint64_t i = 0; i < pixels; ++i) {
+        while (held < bits) {
+          acc = (acc << 8) | src[at++];
+          held += 8;
+        }
+        held -= bits;
+        put(i, static_cast<uint32_t>(acc >> held) & mask);
+      }
+    }
     *size = static_cast<uint32_t>(outBytes);
     return PXL_OK;
+  } catch (...) {
+    return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
-  if (frame == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-  if (*size < outBytes) {
-    *size = static_cast<uint32_t>(outBytes);
-    return PXL_ERR_BUFFER_TOO_SMALL;
-  }
-  const auto* src = static_cast<const uint8_t*>(frame);
-  auto* dst = static_cast<uint8_t*>(out);
-  auto put = [dst](uint64_t i, uint32_t v) {
-    dst[2 * i] = static_cast<uint8_t>(v);
-    dst[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  if (bits == 8) {
-    for (uint64_t i = 0; i < pixels; ++i) put(i, src[i]);
-  } else if (bits == 16) {
-    std::memcpy(dst, src, outBytes);
-  } else {
-    // Packed most significant bit first.
-    uint64_t bit = 0;
-    for (uint64_t i = 0; i < pixels; ++i) {
-      uint32_t v = 0;
-      for (uint32_t b = 0; b < bits; ++b, ++bit) v = (v << 1) | ((src[bit / 8] >> (7 - bit % 8)) & 1u);
-      put(i, v);
-    }
-  }
-  *size = static_cast<uint32_t>(outBytes);
-  return PXL_OK;
 }
 
 }  // extern "C"

@@ -41,6 +41,13 @@ bool VqController::Write(uint32_t reg, uint32_t value) {
   return true;
 }
 
+bool VqController::SetReading(uint32_t reg, uint32_t value) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (reg >= kRegisterCount) return false;
+  m_regs[reg] = value;
+  return true;
+}
+
 uint32_t VqController::Writes() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_writes;

@@ -44,9 +44,10 @@ struct DeviceConfig {
   //   capread=short     the capability record arrives as its length word only
   //   usbserial=TEXT    the USB serial-number descriptor's text (any characters)
   //   module=N          vq: the camera module's serial number (default fixed by the serial)
-  //   sbserial=empty|corrupt|erased
-  //                     vq: the controller's sensor-board serial store holds nothing,
-  //                     a length of 300, or reads back erased (length 0xFFFFFFFF)
+  //   sbserial=empty|erased|corrupt
+  //                     vq: the controller's sensor-board serial store is erased
+  //                     (its length reads 0xFFFFFFFF; both words alike), or holds
+  //                     a length of 300
   //   ffc=fixed|settable vq: whether flat-field correction can be switched (default settable)
   // Numbers are decimal or 0x-hexadecimal.
   std::map<std::string, std::string> options;

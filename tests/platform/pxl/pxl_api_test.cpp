@@ -461,6 +461,26 @@ TEST_F(PxlApi, HardwareTriggerHookFiresOneFrame) {
   EXPECT_EQ(PXL_ERR_TIMEOUT, NextFrame(h, &frame, desc));
 }
 
+// Frames that stop coming time out on the test clock, retryably; each
+// software-triggered poll then takes exactly one frame.
+TEST_F(PxlApi, StoppedFramesTimeOutAndSoftwareTriggerPollsTakeOneFrameEach) {
+  const PXL_HANDLE h = Open(1234);
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_ROI, {0, 0, 32, 16}));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_PIXEL_FORMAT, {PIXEL_FORMAT_MONO16}));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_TRIGGER, {0, TRIGGER_TYPE_SOFTWARE, 0, 0, 0}));
+  ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_START));
+  Bytes frame(32 * 16 * 2);
+  uint8_t desc[PXL_FRAME_DESC_SIZE];
+  m_cam183->StopFrames(true);
+  const uint64_t before = m_clock.NowMs();
+  EXPECT_EQ(PXL_ERR_TIMEOUT, NextFrame(h, &frame, desc));
+  EXPECT_GE(m_clock.NowMs() - before, 1000u);
+  m_cam183->StopFrames(false);
+  const uint64_t produced = m_cam183->FramesProduced();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(PXL_OK, NextFrame(h, &frame, desc));
+  EXPECT_EQ(produced + 3, m_cam183->FramesProduced());
+}
+
 // A stop, an uninitialise and a removal each end a blocked wait at once.
 TEST_F(PxlApi, BlockedGetNextFrameWakesOnStopUninitialiseAndRemoval) {
   enum class How { Stop, Uninitialize, Remove };
@@ -544,6 +564,41 @@ TEST_F(PxlApi, NoCallbackAfterStopRemovalOrUninitialise) {
   }
 }
 
+// One handle shared by a streaming thread and a command thread: every frame
+// arrives whole and in order while features and packets go through.
+TEST_F(PxlApi, StreamingAndCommandThreadsShareAHandle) {
+  const PXL_HANDLE h = Open(5678);
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_ROI, {0, 0, 64, 32}));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_PIXEL_FORMAT, {PIXEL_FORMAT_MONO12_PACKED}));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_EXPOSURE, {0.001f}));
+  ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_START));
+  std::atomic<bool> done{false};
+  std::atomic<int> commandFailures{0};
+  std::thread command([&] {
+    const Bytes query = Words({0x8001, 0, 0});
+    for (int i = 0; !done; ++i) {
+      if (Set(h, FEATURE_GAIN, {static_cast<float>(i % 240) / 10.0f}) != PXL_OK) ++commandFailures;
+      if (Get(h, FEATURE_SENSOR_TEMPERATURE).empty()) ++commandFailures;
+      if (PxLCameraWrite(h, 12, query.data()) != PXL_OK) ++commandFailures;
+    }
+  });
+  Bytes frame(64 * 32 * 3 / 2);
+  uint8_t desc[PXL_FRAME_DESC_SIZE];
+  uint32_t last = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(PXL_OK, NextFrame(h, &frame, desc));
+    const uint32_t number = LE32(desc + PXL_DESC_FRAME_NUMBER);
+    if (i > 0) {
+      ASSERT_EQ(last + 1, number);
+    }
+    last = number;
+    ASSERT_EQ(m_cam420->PixelValue(number, 0, 63, 31), Unpack(frame, 12, 64 * 32).back());
+  }
+  done = true;
+  command.join();
+  EXPECT_EQ(0, commandFailures.load());
+}
+
 // The packets of the camera module, as the accessors send them.
 TEST_F(PxlApi, PacketsReachControllerSensorWindowFpgaAndFlatField) {
   const PXL_HANDLE h183 = Open(1234);
@@ -575,6 +630,10 @@ TEST_F(PxlApi, PacketsReachControllerSensorWindowFpgaAndFlatField) {
   controllerWrite(h183, 2, static_cast<uint32_t>(-12500));
   EXPECT_EQ(BE32(static_cast<uint32_t>(-12500)), controllerRead(h183, 2, 4));
   EXPECT_NE(controllerRead(h183, 2, 4), controllerRead(h183, 18, 4));
+  EXPECT_EQ(BE32(21500), controllerRead(h183, 3, 4));  // thousandths of a degree
+  EXPECT_EQ(BE32(static_cast<uint32_t>(-5250)), controllerRead(h183, 4, 4));
+  controllerWrite(h183, 4, 0);  // measured: a write does not change it
+  EXPECT_EQ(BE32(static_cast<uint32_t>(-5250)), controllerRead(h183, 4, 4));
   // The sensor-board serial through the command port.
   controllerWrite(h183, 24, kvrxsim::kVqItemSensorBoardSerialLength);
   controllerWrite(h183, 25, 4);
@@ -700,6 +759,16 @@ TEST_F(PxlApi, ArmedFaultFailsEachCallOnce) {
     if (row.call == VqCall::CameraRead) PxLCameraWrite(h, 12, packet.data());
     EXPECT_EQ(PXL_OK, row.run());
   }
+  // The formatting call has no handle: a fault armed on any camera takes it.
+  uint8_t fdesc[PXL_FRAME_DESC_SIZE] = {};
+  PutLE32(fdesc, PXL_FRAME_DESC_SIZE);
+  PutF32(fdesc + PXL_DESC_WIDTH, 2);
+  PutF32(fdesc + PXL_DESC_HEIGHT, 1);
+  PutLE32(fdesc + PXL_DESC_PIXEL_BYTES, 2);
+  m_cam420->FailCall(VqCall::FormatImage);
+  EXPECT_EQ(PXL_ERR_TRANSFER, PxLFormatImage(nullptr, fdesc, IMAGE_FORMAT_RAW_MONO16, nullptr, &size));
+  EXPECT_EQ(PXL_OK, PxLFormatImage(nullptr, fdesc, IMAGE_FORMAT_RAW_MONO16, nullptr, &size));
+  EXPECT_EQ(4u, size);
   m_cam183->FailCall(VqCall::Initialize);
   PXL_HANDLE other = PXL_INVALID_HANDLE;
   EXPECT_EQ(PXL_ERR_TRANSFER, PxLInitialize(1234, &other));
@@ -715,24 +784,45 @@ TEST_F(PxlApi, ArmedFaultFailsEachCallOnce) {
 
 TEST_F(PxlApi, PacketAndFeatureTraceIsGolden) {
   const PXL_HANDLE h = Open(5678);
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_ROI, {0, 0, 64, 32}));
   m_cam420->ClearVqTrace();
   ASSERT_EQ(PXL_OK, Set(h, FEATURE_GAIN, {6.0f}));
-  const Bytes p = Words({0x8006, 98 * 2, 8, 0, 0x0E000000, 0x01000000});
+  const Bytes p = Words({0x8006, 98 * 2, 8, 0, 0x0E000000, 0x00000000});
   ASSERT_EQ(PXL_OK, PxLCameraWrite(h, static_cast<uint32_t>(p.size()), p.data()));
   uint8_t rec[12];
   std::memcpy(rec, Words({43, 0x60490, 0}).data(), 12);
   ASSERT_EQ(PXL_OK, PxLPrivateCmd(h, 12, rec));
   ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_STOP));
+  ASSERT_EQ(PXL_OK, Set(h, FEATURE_TRIGGER, {0, TRIGGER_TYPE_SOFTWARE, 0, 0, 0}));
+  auto none = [](PXL_HANDLE, const void*, uint32_t, const uint8_t*, void*) -> uint32_t { return 0; };
+  ASSERT_EQ(PXL_OK, PxLSetCallback(h, CALLBACK_FRAME, nullptr, none));
+  ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_START));
+  uint8_t desc[PXL_FRAME_DESC_SIZE] = {};
+  PutLE32(desc, PXL_FRAME_DESC_SIZE);
+  ASSERT_EQ(PXL_OK, PxLGetNextFrame(h, 0, nullptr, desc));
+  while (m_cam420->FramesProduced() == 0) std::this_thread::yield();
+  ASSERT_EQ(PXL_OK, PxLSetStreamState(h, STREAM_STOP));
+  ASSERT_EQ(PXL_OK, PxLSetCallback(h, CALLBACK_FRAME, nullptr, nullptr));
+  ASSERT_EQ(PXL_OK, PxLUninitialize(h));
+  m_handles.clear();
   std::vector<std::string> lines;
   for (const auto& e : m_cam420->VqTrace()) lines.push_back(kvrxsim::SimVqCamera::Format(e));
   EXPECT_EQ((std::vector<std::string>{
                 "set 8 flags=0x2 6",
-                "write 0 [06 80 00 00 c4 00 00 00 08 00 00 00 00 00 00 00 00 00 00 0e 00 00 00 01]",
+                "write 0 [06 80 00 00 c4 00 00 00 08 00 00 00 00 00 00 00 00 00 00 0e 00 00 00 00]",
                 "private 43 394384 12",
                 "stream 2",
+                "set 12 flags=0x2 0 1 0 0 0",
+                "callback 1",
+                "stream 0",
+                "trigger 1",
+                "frame 1 flags=0x800",
+                "stream 2",
+                "callback 0",
+                "close 0",
             }),
             lines);
-  EXPECT_EQ(1u, m_cam420->Controller().Read(14).value());
+  EXPECT_EQ(0u, m_cam420->Controller().Read(14).value());  // the fan, on until then
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ class VqController {
   // nullopt for a register the controller does not have.
   std::optional<uint32_t> Read(uint32_t reg) const;
   bool Write(uint32_t reg, uint32_t value);
+  // A value the controller sets itself (a measured temperature, its version,
+  // a power-on value), not counted as a host write and allowed where a host
+  // write is not (register 4); false for a register it lacks.
+  bool SetReading(uint32_t reg, uint32_t value);
 
   uint32_t Writes() const;
 

@@ -22,6 +22,8 @@
 
 namespace kvrxsim {
 
+class PersistentStore;
+
 // One row per VQ model of the KVRX_SIMULATION entries.
 struct VqModel {
   std::string_view model;       // entry model: "imx183", "imx420", "imx428"
@@ -84,6 +86,10 @@ enum class VqTraceKind : uint8_t {
   Read,        // raw packet read; bytes what was returned
   Private,     // private command; id operation, values {register, value}
   Frame,       // frame delivered; id its frame number, flags its pixel bytes
+  Trigger,     // software trigger fired
+  Callback,    // frame callback set (id 1) or removed (id 0)
+  Open,        // handle taken (PxLInitialize)
+  Close,       // handle given back (PxLUninitialize)
 };
 
 struct VqTraceEntry {
@@ -101,7 +107,8 @@ class SimVqCamera final : public SimDevice {
   static constexpr uint32_t kDescriptorSize = 624;
   static constexpr uint32_t kMaxPacket = 4096;
   static constexpr uint32_t kBlockReplySize = 384;
-  static constexpr uint32_t kPatternPhases = 4;  // frames repeat their pattern every so many frames
+  static constexpr uint32_t kPatternPhases = 4;
+  static constexpr uint32_t kSerialStoreSize = 512;  // frames repeat their pattern every so many frames
 
   SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInfo& coreModel,
               const std::filesystem::path& stateFolder, const VqModel& vq);
@@ -111,8 +118,16 @@ class SimVqCamera final : public SimDevice {
   const VqModel& Vq() const { return m_vq; }
   uint32_t ModuleSerial() const { return m_moduleSerial; }
   const std::string& CameraName() const { return m_cameraName; }
-  // The sensor-board serial in the controller's store (empty: none).
-  const std::string& SensorBoardSerial() const { return m_sensorBoardSerial; }
+  // The sensor-board serial in the controller's store (empty: none, or a
+  // length of 256 or more).
+  std::string SensorBoardSerial() const;
+  // The store as the controller keeps it: offset 0 the text's length (big-
+  // endian; 0xFFFFFFFF when erased), the text from offset 4. Programmed through
+  // the command port: 0x80000002 begins, 0x80000004 stores registers 20 and 21
+  // (little-endian words) at the offset in register 22, 0x80000003 ends.
+  std::vector<uint8_t> SerialStore() const;
+  // Times the host asked the controller for its boot loader (command 0x80000001).
+  uint32_t BootLoaderRequests() const;
   std::array<uint8_t, kInfoSize> InfoRecord();
 
   // Features. GetFeature: values in may select what is read (GPIO: the pin);
@@ -160,6 +175,8 @@ class SimVqCamera final : public SimDevice {
   VqStatus PrivateCommand(uint32_t operation, uint32_t reg, uint32_t* value);
   // The library layer notes the stream states it sets.
   void NoteStreamState(uint32_t state, VqStatus status);
+  // The same for the other calls that change the camera's state.
+  void NoteCall(VqTraceKind kind, uint32_t id, VqStatus status);
 
   // Faults: the next count calls of that kind (after skip more) fail.
   void FailCall(VqCall call, uint32_t count = 1, uint32_t skip = 0);
@@ -201,6 +218,13 @@ class SimVqCamera final : public SimDevice {
   uint16_t SensorRegisterLocked(uint32_t reg) const;
   FrameShape ShapeLocked() const;
   double FramePeriodMsLocked() const;
+  struct Placement {
+    uint32_t width = 0, height = 0, left = 0, top = 0, bx = 1, by = 1;
+    bool flipH = false, flipV = false;
+    uint16_t mask = 0xFFFF;
+  };
+  Placement PlacementLocked() const;
+  static void RowValues(const Placement& p, uint32_t phase, uint32_t image, uint32_t y, uint16_t* out);
   uint16_t PixelValueLocked(uint32_t phase, uint32_t image, uint32_t x, uint32_t y) const;
   const std::vector<uint8_t>& PackedPhaseLocked(uint32_t phase);
   Feature* FindFeatureLocked(uint32_t featureId);
@@ -208,8 +232,9 @@ class SimVqCamera final : public SimDevice {
   const VqModel& m_vq;
   uint32_t m_moduleSerial = 0;
   std::string m_cameraName;
-  std::string m_sensorBoardSerial;
-  uint32_t m_sensorBoardLength = 0;  // what the store reports as the serial's length
+  std::unique_ptr<PersistentStore> m_serialStore;  // kept as vq-serial-store.bin in the state folder
+  bool m_serialProgramming = false;
+  uint32_t m_bootLoaderRequests = 0;
   VqController m_controller;
 
   mutable std::mutex m_mutex;
