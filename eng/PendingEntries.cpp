@@ -12,17 +12,21 @@ int NotAvailable(const wchar_t* pName) {
 
 }  // namespace
 
-QELT_API int QELTFPGA_Initialize(progress_callback_t) { return NotAvailable(L"QELTFPGA_Initialize"); }
-QELT_API int QELTFPGA_SetDeviceType(int, int, uint32_t) { return NotAvailable(L"QELTFPGA_SetDeviceType"); }
-QELT_API int QELTFPGA_ProgramFile(int, wchar_t*) { return NotAvailable(L"QELTFPGA_ProgramFile"); }
-QELT_API int QELTFPGA_VerifyFile(int, wchar_t*) { return NotAvailable(L"QELTFPGA_VerifyFile"); }
-QELT_API int QELTFPGA_VerifyGetErrorInfo(uint32_t*, uint8_t*, uint8_t*) {
-  return NotAvailable(L"QELTFPGA_VerifyGetErrorInfo");
-}
-QELT_API int QELTXTB_ReadRegister(int, uint32_t, uint16_t*) { return NotAvailable(L"QELTXTB_ReadRegister"); }
 QELT_API int QELTVQKelp_Initialize(progress_callback_t) { return NotAvailable(L"QELTVQKelp_Initialize"); }
 QELT_API int QELTVQKelp_ProgramFile(int, wchar_t*) { return NotAvailable(L"QELTVQKelp_ProgramFile"); }
 QELT_API int QELTVQKelp_VerifyFile(int, wchar_t*) { return NotAvailable(L"QELTVQKelp_VerifyFile"); }
 QELT_API int QELTVQKelp_GetErrorInfo(int, uint8_t*, uint8_t*, uint32_t*) {
   return NotAvailable(L"QELTVQKelp_GetErrorInfo");
+}
+QELT_API int QELTStm32BL_EnterBootLoader(int, uint32_t*, int*) { return NotAvailable(L"QELTStm32BL_EnterBootLoader"); }
+QELT_API int QELTStm32BL_ExitBootLoader(int) { return NotAvailable(L"QELTStm32BL_ExitBootLoader"); }
+QELT_API int QELTStm32BL_GetChipID(int, int*) { return NotAvailable(L"QELTStm32BL_GetChipID"); }
+QELT_API int QELTStm32BL_GetVersion(int, uint32_t*) { return NotAvailable(L"QELTStm32BL_GetVersion"); }
+QELT_API int QELTStm32BL_ErasePage(int, int) { return NotAvailable(L"QELTStm32BL_ErasePage"); }
+QELT_API int QELTStm32BL_ReadFlash(int, int, uint8_t*, int*) { return NotAvailable(L"QELTStm32BL_ReadFlash"); }
+QELT_API int QELTStm32BL_WriteFlash(int, int, uint8_t*, int) { return NotAvailable(L"QELTStm32BL_WriteFlash"); }
+// The host card's driver information comes with the host card's transport.
+QELT_API int QELTPCIE_GetHostDriverInfo(int, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
+                                        uint32_t*, uint32_t*) {
+  return NotAvailable(L"QELTPCIE_GetHostDriverInfo");
 }

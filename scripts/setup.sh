@@ -13,7 +13,9 @@ packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmoc
           # The programmer's GUI (Qt 6 Widgets and Test) and a font for its offscreen tests.
           qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
           # The libusb suite: an emulated usbfs device for the real libusb.
-          umockdev libumockdev-dev)
+          umockdev libumockdev-dev
+          # The standard tools that make the Intel HEX files the flash tests program.
+          binutils srecord)
 test_locale=de_DE.UTF-8
 missing=()
 for p in "${packages[@]}"; do

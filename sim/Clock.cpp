@@ -53,6 +53,14 @@ uint64_t NowMs() {
   return hooks && hooks->nowMs ? hooks->nowMs() : DefaultNow();
 }
 
+uint64_t NowUs() {
+  const auto hooks = Current();
+  if (hooks && hooks->nowUs) return hooks->nowUs();
+  if (hooks && hooks->nowMs) return hooks->nowMs() * 1000;
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
              const std::function<bool()>& pred) {
   const auto hooks = Current();

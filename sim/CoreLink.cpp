@@ -118,8 +118,14 @@ int CoreLink::ReadReply(uint8_t* data, uint32_t length, uint32_t timeoutMs) {
 }
 
 int CoreLink::ReadImage(uint8_t* data, uint32_t length, uint32_t timeoutMs) {
+  return ReadImage(data, length, timeoutMs, nullptr, nullptr);
+}
+
+int CoreLink::ReadImage(uint8_t* data, uint32_t length, uint32_t timeoutMs, bool* endsTransfer,
+                        const std::function<bool()>& stop) {
+  if (endsTransfer != nullptr) *endsTransfer = false;
   int result = Check(m_channels.image, data, length);
-  if (result == kSimOk) result = WaitImage(data, length, timeoutMs);
+  if (result == kSimOk) result = WaitImage(data, length, timeoutMs, endsTransfer, stop);
   RecordRead(m_channels.image, data, result);
   return result;
 }
@@ -163,18 +169,21 @@ int CoreLink::WaitReply(uint8_t* data, uint32_t length, uint32_t timeoutMs) {
   return static_cast<int>(n);
 }
 
-int CoreLink::WaitImage(uint8_t* data, uint32_t length, uint32_t timeoutMs) {
+int CoreLink::WaitImage(uint8_t* data, uint32_t length, uint32_t timeoutMs, bool* endsTransfer,
+                        const std::function<bool()>& stop) {
   if (length == 0) return 0;
   const uint32_t limit = m_faults.TakeImageReadLimit();
   const size_t wanted = limit != 0 ? std::min(length, limit) : length;
   const uint64_t generation = m_imageAbortGeneration;
   auto cancelled = [&] {
-    return !m_plugged || m_imageAbortGeneration != generation || m_faults.IsStalled(m_channels.image);
+    return !m_plugged || m_imageAbortGeneration != generation || m_faults.IsStalled(m_channels.image) ||
+           (stop && stop());
   };
-  const long n = m_core->Image().Read(data, wanted, timeoutMs, cancelled);
+  const long n = m_core->Image().Read(data, wanted, timeoutMs, cancelled, endsTransfer);
   if (!m_plugged) return kSimErrorNoDevice;
   if (m_imageAbortGeneration != generation) return kSimErrorInterrupted;
   if (m_faults.IsStalled(m_channels.image)) return kSimErrorPipe;
+  if (n == 0 && stop && stop()) return kSimErrorInterrupted;
   if (n < 0) return kSimErrorTimeout;
   if (const auto corrupt = m_faults.TakeImageCorruption(); corrupt && corrupt->first < static_cast<size_t>(n)) {
     data[corrupt->first] ^= corrupt->second;

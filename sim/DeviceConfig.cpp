@@ -44,7 +44,7 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     uint32_t min;
     uint32_t max;
   };
-  static constexpr std::array<NumberOption, 12> kNumbers = {{
+  static constexpr NumberOption kNumbers[] = {
       {"fpga", 0, 0xFFFFFFFFu},
       {"sfpga", 0, 0xFFFFFFFFu},
       {"ctrl", 0, 0xFFFFFFFFu},
@@ -58,7 +58,19 @@ std::string CheckOption(const std::string& key, const std::string& value) {
       {"nvsize", 0, 0x100000},
       {"eeshort", 0, 0x3FFFF},
       {"configtotal", 0, 0xFFFFFFFFu},
-  }};
+      {"flashpage", 0, 1000000},
+      {"flasherase", 0, 100000},
+      // The host card of fibre entries.
+      {"card", 0, 15},
+      {"hostfpga", 0, 0xFFFFFFFFu},
+      {"hostver2", 0, 0xFFFFFFFFu},
+      {"drvid", 0, 0xFFFFFFFFu},
+      {"drvver", 0, 0xFFFFFFFFu},
+      {"fpgaid", 0, 0xFFFFFFFFu},
+      {"lanesup", 0, 60000},
+      {"flashbusy", 0, 60000},
+  };
+
   for (const auto& n : kNumbers) {
     if (n.key != key) continue;
     const auto v = wire::ParseNumber(value);
@@ -73,6 +85,11 @@ std::string CheckOption(const std::string& key, const std::string& value) {
   if (key == "nvblock") return (value == "0" || value == "1") ? std::string() : "nvblock must be 0 or 1";
   if (key == "config") return value == "erased" ? std::string() : "config must be erased";
   if (key == "modes") return value == "binning" ? std::string() : "modes must be binning";
+  if (key == "flashfault") {
+    return (value == "busy" || value == "noprogram" || value == "emptyfifo")
+               ? std::string()
+               : "flashfault must be busy, noprogram or emptyfifo";
+  }
   if (key == "capread") return value == "short" ? std::string() : "capread must be short";
   if (key == "usbserial") {
     const auto text = wire::Utf8ToUtf16(value);
@@ -88,6 +105,15 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     return v && *v != 0 ? std::string() : "module must be a serial number 1 to 4294967295";
   }
   if (key == "ffc") return (value == "fixed" || value == "settable") ? std::string() : "ffc must be fixed or settable";
+  if (key == "channel") return (value == "top" || value == "bottom") ? std::string() : "channel must be top or bottom";
+  if (key == "lanes") return (value == "up" || value == "down") ? std::string() : "lanes must be up or down";
+  if (key == "camera") return value == "none" ? std::string() : "camera must be none";
+  if (key == "cardopen") return value == "busy" ? std::string() : "cardopen must be busy";
+  if (key == "qsfp") return value == "stuck" ? std::string() : "qsfp must be stuck";
+  if (key == "lanesdown") return value == "stuck" ? std::string() : "lanesdown must be stuck";
+  if (key == "isp") return value == "stuck" ? std::string() : "isp must be stuck";
+  if (key == "flash") return value == "busy" ? std::string() : "flash must be busy";
+  if (key == "flashwrite") return value == "lost" ? std::string() : "flashwrite must be lost";
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
   if (key == "still") return (value == "0" || value == "1") ? std::string() : "still must be 0 or 1";
   if (key == "name") {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kvrxsim/Models.h"
+#include "kvrxsim/SimFibreCamera.h"
 
 namespace kvrxsim {
 
@@ -274,8 +275,18 @@ std::shared_ptr<SimUsbDevice> SimBus::FindUsbDevice(std::string_view path) const
   return std::dynamic_pointer_cast<SimUsbDevice>(FindDevice(path));
 }
 
-// No front end builds host cards yet.
-std::vector<std::shared_ptr<SimHostCard>> SimBus::HostCards() const { return {}; }
+// A card is on the bus while an entry that put it there is plugged and it has
+// not been removed.
+std::vector<std::shared_ptr<SimHostCard>> SimBus::HostCards() const {
+  std::vector<std::shared_ptr<SimPcieCard>> cards;
+  for (const auto& d : Devices()) {
+    const auto camera = std::dynamic_pointer_cast<SimFibreCamera>(d);
+    if (!camera || !camera->IsPlugged() || camera->Card()->IsRemoved()) continue;
+    if (std::find(cards.begin(), cards.end(), camera->Card()) == cards.end()) cards.push_back(camera->Card());
+  }
+  std::sort(cards.begin(), cards.end(), [](const auto& a, const auto& b) { return a->Index() < b->Index(); });
+  return {cards.begin(), cards.end()};
+}
 
 std::shared_ptr<SimHostCard> SimBus::FindHostCard(std::string_view path) const {
   for (const auto& card : HostCards()) {

@@ -32,8 +32,10 @@ extern "C" {
 /* ---- Shared types ------------------------------------------------------ */
 
 /* Progress of a long operation: with bAbsolute true, uiDone is the new
- * position out of uiTotal; with false, an amount to add. pText is always null
- * from this library. Called on the caller's thread between two transactions. */
+ * position out of uiTotal; with false, an amount to add. pText is null, or
+ * for the FPGA flash and conversion reports a line on the block just done,
+ * valid during the call only. Called on the caller's thread between two
+ * transactions. */
 typedef void (*progress_callback_t)(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute, wchar_t* pText);
 
 /* One register entry of a configuration: device id, register, value, mask. */
@@ -83,7 +85,13 @@ typedef struct config_simple_t {
   config_reg_t* pStartup;
   config_device_info_t deviceInfo;
 } config_simple_t;
-typedef struct xtb_gains_t xtb_gains_t;
+/* The XTB board's gains and offsets, each a 16-bit value in a 32-bit field. */
+typedef struct xtb_gains_t {
+  uint32_t G1;
+  uint32_t O1;
+  uint32_t G2;
+  uint32_t O2;
+} xtb_gains_t;
 typedef struct pcie_patgen_config_ex_t pcie_patgen_config_ex_t;
 
 /* ---- Camera family: opening, image pipe, configuration, FX3 firmware -- */

@@ -15,6 +15,7 @@
 #include "TraceText.h"
 #include "OSHelpers.h"
 #include "OSWaitObject.h"
+#include "CFibreOpenList.h"
 #include "ICamDriverInterface.h"
 
 CCamDeviceList* CCamDeviceList::m_pInstance = nullptr;
@@ -128,6 +129,7 @@ int CCamDeviceList::DoAddDevice(device_info_t* pInfo, bool bEngineering) {
     return -1;
   }
   m_pDevices[iSlot] = pDevice;
+  m_SlotWaits[iSlot] = pDevice->ShareWaitObject();
   m_bCounted[iSlot] = !bEngineering;
   if (!bEngineering) ++m_uiOpened;
   return iHandle;
@@ -216,6 +218,7 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
       KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Deleting device index %d\n", L"CCamDeviceList::RemoveDevice",
                       static_cast<int>(uiSlot));
       m_pDevices[uiSlot] = nullptr;
+      m_SlotWaits[uiSlot].reset();
       if (m_bCounted[uiSlot] && m_uiOpened > 0) --m_uiOpened;
       m_bCounted[uiSlot] = false;
       // A receive that waits with the reservation given back holds a share of
@@ -233,6 +236,13 @@ void CCamDeviceList::RemoveDevice(int iHandle) {
   }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: bReserved= %s\n", L"CCamDeviceList::RemoveDevice",
                   kvrx::BoolTextUpper(bDeleted));
+}
+
+void CCamDeviceList::CancelImageWait(int iHandle) {
+  ListLock lock(m_ListMutex);
+  const uint32_t uiSlot = static_cast<uint32_t>(iHandle) & 0xFF;
+  CQORCamDevice* pDevice = m_pDevices[uiSlot];
+  if (pDevice != nullptr && pDevice->IsHandle(iHandle) && m_SlotWaits[uiSlot]) m_SlotWaits[uiSlot]->Signal(1);
 }
 
 uint32_t CCamDeviceList::NumOpened() {
@@ -269,7 +279,10 @@ int CCamDeviceList::GetAvailableDeviceList(device_info_t* pList, uint32_t* pCoun
         device_info_t& rec = m_FibreList[i];
         m_pLog->log(LOG_TRACE, L"%s: Checking Fibre device %d: v= 0x%08x, status= 0x%08x\n", kName, static_cast<int>(i),
                     static_cast<uint32_t>(rec.uiHostVersion), rec.uiSpeed);
-        if (GetCamDeviceInfo(&rec, CONNECTION_SUBTYPE_FIBRE) >= 0) {
+        // A camera open in this process comes with its record, name and
+        // serial included: asking it again would disturb it.
+        if (CFibreOpenList::GetInstance().IsOpened(rec, &rec) ||
+            GetCamDeviceInfo(&rec, CONNECTION_SUBTYPE_FIBRE) >= 0) {
           pList[uiUsb + uiFibre] = rec;
           ++uiFibre;
         } else {

@@ -98,7 +98,13 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
   bool bNoFrame = false;
   const std::shared_ptr<IOSWaitObject> pWait = device->ShareWaitObject();
   const uint64_t uiCallStart = kvrx::Clock().NowMs();
-  if (pWait && uiTimeoutMS > 0) {
+  // A transport that cannot tell that a frame waits reads it at once, its
+  // read waiting for the data within the caller's time-out; an abort from
+  // now on ends that read.
+  const bool bReadWaits = device->ImageReadWaits();
+  if (bReadWaits) {
+    if (pWait) pWait->Reset();
+  } else if (pWait && uiTimeoutMS > 0) {
     // The frame is returned when it is there; the time-out only bounds the
     // wait for one that does not come. A transport that signals arriving
     // data ends the wait at once; with any other the camera is asked every
@@ -163,7 +169,16 @@ int FSTATIC_DoReceiveRawFrame(int iHandle, uint8_t* pFrameData, uint32_t* pSize,
             ? 0
             : static_cast<uint32_t>(std::max<uint64_t>(1, uiTimeoutMS > uiUsed ? uiTimeoutMS - uiUsed : 1));
     iResult = device->RecvImageDataWithin(pFrameData, pSize, uiLeft);
-    if (iResult < 0) {
+    if (bReadWaits && iResult < 0 && pWait && pWait->Wait(0) == IOSWaitObject::OSWAIT_CANCELLED) {
+      // The abort resets the path itself.
+      KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: Capture aborted by user.\n", kName);
+      *pSize = 0;
+      iResult = -1;
+    } else if (bReadWaits && iResult == CQORCamDevice::RECV_FRAME_BROKEN && *pSize == 0) {
+      // Nothing arrived, so nothing is left half read: no path reset.
+      KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: No frame within %d ms\n", kName, static_cast<int>(uiTimeoutMS));
+      iResult = kNoFrameResult;
+    } else if (iResult < 0) {
       KVRXDebug_Write(KVRXDEBUG_ERROR,
                       L"%s: RecvImageData FAILED with iResult= %d, may have gotten %d bytes, resetting end point\n",
                       kName, iResult, static_cast<int>(*pSize));
@@ -193,15 +208,24 @@ KVRX_API int KVRXFrame_CaptureStart(kvrx_handle_t iHandle, uint32_t uiFrameCount
   return iResult;
 }
 
-KVRX_API int KVRXFrame_CaptureAbort(kvrx_handle_t iHandle) {
-  return kvrx::HandleEntry(L"KVRXFrame_CaptureAbort", iHandle,
-                           [](CQORCamDevice& dev) { return dev.ImageCaptureAbort(); });
+namespace {
+// A receive whose read waits for its data holds the device meanwhile: its
+// wait is cancelled first, so that it gives the device up within one DMA piece.
+int AbortCapture(const wchar_t* pName, kvrx_handle_t iHandle) {
+  try {
+    if (CCamDeviceList* pList = kvrx::ObtainDeviceList()) pList->CancelImageWait(iHandle);
+  } catch (...) {
+    return -1;
+  }
+  return kvrx::HandleEntry(pName, iHandle, [](CQORCamDevice& dev) { return dev.ImageCaptureAbort(); });
 }
+}  // namespace
+
+KVRX_API int KVRXFrame_CaptureAbort(kvrx_handle_t iHandle) { return AbortCapture(L"KVRXFrame_CaptureAbort", iHandle); }
 
 KVRX_API int KVRXFrame_CaptureStop(kvrx_handle_t iHandle) {
   // Stopping is aborting: the camera drops what it has not sent.
-  return kvrx::HandleEntry(L"KVRXFrame_CaptureStop", iHandle,
-                           [](CQORCamDevice& dev) { return dev.ImageCaptureAbort(); });
+  return AbortCapture(L"KVRXFrame_CaptureStop", iHandle);
 }
 
 KVRX_API int KVRXFrame_CaptureThumbnail(kvrx_handle_t iHandle) {

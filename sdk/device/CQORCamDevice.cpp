@@ -157,4 +157,6 @@ std::shared_ptr<IOSWaitObject> CQORCamDevice::ShareWaitObject() {
 
 bool CQORCamDevice::SignalsImageArrival() { return m_pCamDriver && m_pCamDriver->SignalsImageArrival(); }
 
+bool CQORCamDevice::ImageReadWaits() { return m_pCamDriver && m_pCamDriver->ImageReadWaits(); }
+
 bool CQORCamDevice::IsImageDeviceGone() { return m_pCamDriver && m_pCamDriver->IsImageDeviceGone(); }

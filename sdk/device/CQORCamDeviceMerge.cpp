@@ -14,6 +14,10 @@ namespace {
 
 // Host cards merge in hardware from this FPGA version on.
 constexpr uint32_t kHostMergeVersion = 0x2000000;
+// The card's merge control register and its bit for HDR frames, which the
+// enables themselves do not carry.
+constexpr uint32_t kHostMergeControlReg = 0x1038;
+constexpr uint32_t kMergeHDRFrames = 0x20;
 
 bool IsFibre(ICamDriverInterface* pDriver) {
   return pDriver != nullptr && pDriver->GetConnectionType() == KVRX_CONNECTION_FIBRE;
@@ -69,6 +73,16 @@ int CQORCamDevice::AlgoSetHardwareMergeEnables(hw_merge_enables_t& enables) {
     if (iResult >= 0) {
       const bool bSingle = !bHDR || bHighGainOnly;
       iResult = m_pCamDriver->PCIESetHardwareMergeEnables(&enables, bSingle);
+      if (iResult >= 0) {
+        // The enables write clears the HDR-frames bit: the camera's mode sets
+        // it again, so an HDR camera's frames stay HDR on the card.
+        uint32_t uiMerge = 0;
+        iResult = m_pCamDriver->PCIEReadRegister(kHostMergeControlReg, &uiMerge);
+        if (iResult >= 0) {
+          const uint32_t uiWanted = bHDR ? (uiMerge | kMergeHDRFrames) : (uiMerge & ~kMergeHDRFrames);
+          if (uiWanted != uiMerge) iResult = m_pCamDriver->PCIEWriteRegister(kHostMergeControlReg, uiWanted);
+        }
+      }
       if (iResult < 0) m_pLog->log(LOG_ERROR, L"%s: Unable to set HW Merge enables.\n", kName);
     }
   }

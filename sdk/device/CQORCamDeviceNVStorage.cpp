@@ -23,10 +23,10 @@ int CQORCamDevice::SaveNVData(uint32_t uiOffset, uint8_t* pData, uint32_t uiLeng
 
 namespace {
 
-// 0 without a transport (nothing to do), -1 when the transport has no host card.
+// -1 without a transport or host card: nothing was done, so nothing succeeded.
 template <typename Call>
 int ForwardToHostCard(ICamDriverInterface* pDriver, Call call) {
-  if (pDriver == nullptr) return 0;
+  if (pDriver == nullptr) return -1;
   if (pDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE) return -1;
   return call(*pDriver);
 }
@@ -36,9 +36,10 @@ constexpr uint32_t kFlashReplyMinLength = 3;
 
 }  // namespace
 
-int CQORCamDevice::PCIEEnablePatternGeneratorPcie(bool, uint32_t, uint32_t) {
-  return ForwardToHostCard(m_pCamDriver.get(),
-                           [](ICamDriverInterface& d) { return d.PCIEEnablePatternGeneratorPcie(); });
+int CQORCamDevice::PCIEEnablePatternGeneratorPcie(bool bEnable, uint32_t uiFirst, uint32_t uiSecond) {
+  return ForwardToHostCard(m_pCamDriver.get(), [&](ICamDriverInterface& d) {
+    return d.PCIEEnablePatternGeneratorPcie(bEnable, uiFirst, uiSecond);
+  });
 }
 
 int CQORCamDevice::PCIEEnablePixelGeneratorFibre(bool bEnable, uint32_t uiFrameCount, bool bContinuous) {

@@ -287,14 +287,13 @@ int CQORCamDevice::SensorTriggerWrite(ICamDriverInterface* pDriver) {
 
 // ---- Host card pass-throughs -------------------------------------------------
 
+// -1 without a transport too: nothing was done, so nothing succeeded.
 int CQORCamDevice::PCIEReadRegister(uint32_t uiOffset, uint32_t* pValue) {
-  if (!m_pCamDriver) return 0;
-  if (m_pCamDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE) return -1;
+  if (!m_pCamDriver || m_pCamDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE) return -1;
   return m_pCamDriver->PCIEReadRegister(uiOffset, pValue);
 }
 
 int CQORCamDevice::PCIEWriteRegister(uint32_t uiOffset, uint32_t uiValue) {
-  if (!m_pCamDriver) return 0;
-  if (m_pCamDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE) return -1;
+  if (!m_pCamDriver || m_pCamDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE) return -1;
   return m_pCamDriver->PCIEWriteRegister(uiOffset, uiValue);
 }

@@ -18,6 +18,7 @@
 #include "Log.h"
 #include "OSHelpers.h"
 #include "TextConv.h"
+#include "hostbridge/Chostbridge.h"
 #include "kavrixcore.h"
 
 namespace {
@@ -78,6 +79,9 @@ void CDiskDrive::SetWriteCall(WriteCall call) {
   g_bWriteCallSet = static_cast<bool>(call);
   g_WriteCall = std::move(call);
 }
+
+CHostBridgeHold::CHostBridgeHold() { CHOSTBRIDGE::GetSharedInstance(); }
+CHostBridgeHold::~CHostBridgeHold() { CHOSTBRIDGE::ReleaseSharedInstance(); }
 
 CDiskDrive::CDiskDrive() : m_pLog(CLog::GetInstance()) {
   m_BufferQueue.create(QUEUE_SLOTS);

@@ -19,6 +19,16 @@
 
 struct kvrx_stream_stats_t;
 
+// A reference to the shared host-card access, held for an object's life, so
+// that the card stays reachable while frames of a fibre camera are written.
+class CHostBridgeHold {
+ public:
+  CHostBridgeHold();
+  ~CHostBridgeHold();
+  CHostBridgeHold(const CHostBridgeHold&) = delete;
+  CHostBridgeHold& operator=(const CHostBridgeHold&) = delete;
+};
+
 // Codes of the drive writers.
 enum : int {
   DRIVE_ERR_MAX_DRIVES = -6,
@@ -98,6 +108,7 @@ class CDiskDrive {
   int queryFreeSpace(uint64_t* pFree, uint64_t* pTotal);
   void returnLatentBuffers();
 
+  CHostBridgeHold m_HostBridge;
   CLog* m_pLog;
   std::wstring m_Directory;
   std::wstring m_Prefix;
@@ -163,6 +174,7 @@ class CDriveWriter {
 
   std::wstring m_RootPath = L"./";
   std::wstring m_StreamDirectory;
+  CHostBridgeHold m_HostBridge;
   CLog* m_pLog;
   uint32_t m_uiNextDrive = 0;  // only the receiving thread moves it while running
   uint32_t m_DriveCount = 0;

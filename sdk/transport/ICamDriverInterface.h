@@ -60,6 +60,9 @@ class ICamDriverInterface : public IQORHostInterface {
   // True when the transport signals "ended" on its wait object as image data
   // arrives, so that a receive may wait on the object for its frame.
   bool SignalsImageArrival() const { return m_bSignalsImageArrival.load(); }
+  // True when the transport's image read itself waits for data (within the
+  // pipe time-out), having no way to tell that a frame is waiting.
+  bool ImageReadWaits() const { return m_bBlockingImageRead.load(); }
   // True once an image read has found the device removed.
   bool IsImageDeviceGone() const { return m_bImageDeviceGone.load(); }
 
@@ -69,6 +72,7 @@ class ICamDriverInterface : public IQORHostInterface {
   uint32_t m_uiImagePipeTimeout = DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
   std::atomic<bool> m_bSignalsImageArrival{false};
   std::atomic<bool> m_bImageDeviceGone{false};
+  std::atomic<bool> m_bBlockingImageRead{false};
   // Read by the streamer's receiving thread while the caller's thread sets it.
   std::atomic<bool> m_bStreamerStop{true};
   uint32_t m_uiPID = 0;

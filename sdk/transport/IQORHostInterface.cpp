@@ -7,7 +7,7 @@ int IQORHostInterface::PCIESetHardwareMergeEnables(hw_merge_enables_t*, bool) { 
 int IQORHostInterface::PCIESetReferenceFrameSize(uint32_t, uint32_t, uint32_t, uint32_t) { return -1; }
 int IQORHostInterface::PCIEGetHardwareMergeThresholds(uint16_t*, uint16_t*) { return -1; }
 int IQORHostInterface::PCIESetHardwareMergeThresholds(uint16_t, uint16_t) { return -1; }
-int IQORHostInterface::PCIEEnablePatternGeneratorPcie() { return -1; }
+int IQORHostInterface::PCIEEnablePatternGeneratorPcie(bool, uint32_t, uint32_t) { return -1; }
 int IQORHostInterface::PCIEEnablePixelGeneratorFibre(bool, uint32_t, bool) { return -1; }
 int IQORHostInterface::PCIEConfigPixelGeneratorFibre(pcie_patgen_config_ex_t*) { return -1; }
 int IQORHostInterface::PCIEGetFpgaEEPROMDeviceID(uint8_t*, uint32_t*) { return -1; }

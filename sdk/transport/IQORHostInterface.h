@@ -27,7 +27,7 @@ class IQORHostInterface {
                                         uint32_t uiMaxHeight);
   virtual int PCIEGetHardwareMergeThresholds(uint16_t* pLow, uint16_t* pHigh);
   virtual int PCIESetHardwareMergeThresholds(uint16_t uiLow, uint16_t uiHigh);
-  virtual int PCIEEnablePatternGeneratorPcie();
+  virtual int PCIEEnablePatternGeneratorPcie(bool bEnable, uint32_t uiFirst, uint32_t uiSecond);
   virtual int PCIEEnablePixelGeneratorFibre(bool bEnable, uint32_t uiFrameCount, bool bContinuous);
   virtual int PCIEConfigPixelGeneratorFibre(pcie_patgen_config_ex_t* pConfig);
   virtual int PCIEGetFpgaEEPROMDeviceID(uint8_t* pId, uint32_t* pLength);

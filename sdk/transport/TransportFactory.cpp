@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "CWinFibreInterface.h"
 #include "CWinUSBInterface.h"
 #include "OSWaitObject.h"
 
@@ -17,11 +18,11 @@ ICamDriverInterface* BuiltInCamDriver(KVRXCONNECTION eConnType, ECONNECTION_SUBT
   if (eConnType == KVRX_CONNECTION_USB && eSubType != CONNECTION_SUBTYPE_PXL) {
     return new (std::nothrow) CWinUSBInterface();
   }
+  if (eConnType == KVRX_CONNECTION_FIBRE) return new (std::nothrow) CWinFibreInterface();
   if (eConnType == KVRX_CONNECTION_USB) {
     const kvrx::VendorCamDriverMaker maker = g_VendorMaker.load();
     return maker != nullptr ? maker() : nullptr;
   }
-  // Fibre cameras have no transport in this build.
   return nullptr;
 }
 }  // namespace

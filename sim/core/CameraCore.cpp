@@ -139,6 +139,7 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   m_capRecordShort = OptionText(m_config, "capread") == "short";
   if (m_config.options.count("eeshort") != 0) m_eepromShortAt = Option(m_config, "eeshort", 0);
   ApplyConfigOptions();
+  m_spi = std::make_unique<SpiBridge>(m_config, stateFolder);
   const auto usbSerial = m_config.options.find("usbserial");
   auto serial =
       wire::Utf8ToUtf16(usbSerial != m_config.options.end() ? usbSerial->second : m_config.serial).value_or(u"");
@@ -255,6 +256,10 @@ std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* dat
       case WriteByte(kDeviceController):
       case ReadByte(kDeviceController):
         reply = DoController(b0 == ReadByte(kDeviceController), data, length);
+        break;
+      case WriteByte(kDeviceSpiBridge):
+      case ReadByte(kDeviceSpiBridge):
+        reply = DoSpiBridge(b0 == ReadByte(kDeviceSpiBridge), data, length);
         break;
       case kWriteHsmTiming:
       case kWriteVsmTiming:
@@ -529,6 +534,48 @@ void CameraCore::DoFpgaWrite(uint8_t reg, uint32_t value) {
       m_frames->OnRegisterWrite(reg, value, m_fpga);
       return;
   }
+}
+
+std::optional<std::vector<uint8_t>> CameraCore::DoSpiBridge(bool read, const uint8_t* data, size_t length) {
+  SpiBridge::Route route;
+  route.configRegister = m_fpga[kRegConfig];
+  // The FPGAs of these sensors clock a read's data in one byte early; the
+  // GSENSE400's from its revision 0xD on.
+  const uint32_t type = m_deviceType;
+  route.shiftedReads = type == kDeviceTypeGSense2020 || type == kDeviceTypeGSense4040 ||
+                       type == kDeviceTypeGSense6060 ||
+                       (type == kDeviceTypeGSense400 && m_fpga[kRegRevision] >= kShiftedReadsGSense400Revision);
+  // The XTB board's flash answers only while its SPI multiplexer is on the bridge.
+  route.isp4Muxed = SensorFor(type).commandPort != CommandPort::Xtb || m_xtb[kXtbSpiMuxRegister] == kXtbSpiMuxBridge;
+  bool handled = false;
+  auto reply = m_spi->Packet(read, data, length, route, handled);
+  if (!handled) ++m_unknownPackets;
+  return reply;
+}
+
+std::vector<uint8_t> CameraCore::FlashBytes(uint8_t isp, uint32_t address, size_t length) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_spi->Flash(isp).Read(address, length);
+}
+
+void CameraCore::WriteFlashBytes(uint8_t isp, uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_spi->Flash(isp).Write(address, bytes);
+}
+
+std::vector<FlashViolation> CameraCore::FlashViolations() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_spi->Violations();
+}
+
+void CameraCore::ClearFlashViolations() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_spi->ClearViolations();
+}
+
+void CameraCore::SetFlashFaults(const FlashFaults& faults, bool emptyFifo) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_spi->SetFaults(faults, emptyFifo);
 }
 
 std::optional<std::vector<uint8_t>> CameraCore::DoDac(uint8_t deviceId, bool read, const uint8_t* data, size_t length) {

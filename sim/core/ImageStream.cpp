@@ -94,6 +94,12 @@ bool ImageStream::WaitForRoom(size_t maxQueued, const std::function<bool()>& can
 }
 
 long ImageStream::Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const std::function<bool()>& cancelled) {
+  return Read(dst, maxLength, timeoutMs, cancelled, nullptr);
+}
+
+long ImageStream::Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const std::function<bool()>& cancelled,
+                       bool* endsTransfer) {
+  if (endsTransfer != nullptr) *endsTransfer = false;
   std::unique_lock<std::mutex> lock(m_mutex);
   auto ready = [&] { return m_available > 0 || (cancelled && cancelled()); };
   if (!ready()) {
@@ -126,7 +132,10 @@ long ImageStream::Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const
       const bool ended = m_chunks.front().endsTransfer;
       m_chunks.pop_front();
       m_headOffset = 0;
-      if (ended) break;  // the transfer's short packet completes this read
+      if (ended) {
+        if (endsTransfer != nullptr) *endsTransfer = true;
+        break;  // the transfer's short packet completes this read
+      }
     }
   }
   m_available -= total;

@@ -32,6 +32,7 @@ struct MergeCard {
   bool bCameraSilent = false;  // camera commands fail (register reads too)
   std::vector<bool> singles;   // the single flag of each enables write
   std::vector<hw_merge_enables_t> enables;
+  uint32_t uiMergeControl = 0x21;  // register 0x1038, which an enables write replaces
   std::vector<std::pair<uint16_t, uint16_t>> thresholds;
   hw_merge_enables_t stored{true, 2, 1};
   uint16_t usFirst = 1111, usSecond = 22;
@@ -61,6 +62,17 @@ class MergeFibreTransport final : public FibreCoreTransport {
   int PCIESetHardwareMergeEnables(hw_merge_enables_t* pEnables, bool bSingle) override {
     m_Card.enables.push_back(*pEnables);
     m_Card.singles.push_back(bSingle);
+    if (m_Card.iResult == 0) m_Card.uiMergeControl = bSingle ? 0x08 : 0x10;
+    return m_Card.iResult;
+  }
+  int PCIEReadRegister(uint32_t uiAddress, uint32_t* pValue) override {
+    if (uiAddress != 0x1038) return -1;
+    *pValue = m_Card.uiMergeControl;
+    return m_Card.iResult;
+  }
+  int PCIEWriteRegister(uint32_t uiAddress, uint32_t uiValue) override {
+    if (uiAddress != 0x1038) return -1;
+    m_Card.uiMergeControl = uiValue;
     return m_Card.iResult;
   }
   int PCIEGetHardwareMergeThresholds(uint16_t* pFirst, uint16_t* pSecond) override {
@@ -172,6 +184,8 @@ TEST_F(MergeControlsFibre, EnablesTellTheCardWhetherOneImageComes) {
     hw_merge_enables_t enables{true, 2, c.bHDR ? 0u : 1u};
     EXPECT_EQ(m_pCamera->AlgoSetHardwareMergeEnables(enables), 0);
     EXPECT_EQ(m_Card.singles, std::vector<bool>{c.bSingle});
+    // The card's HDR-frames bit follows the camera's mode, set or cleared.
+    EXPECT_EQ((m_Card.uiMergeControl & 0x20) != 0, c.bHDR);
     EXPECT_TRUE(Same(FacadeEnables(), enables));
   }
 }

@@ -380,8 +380,9 @@ TEST_F(NVStorageTest, WithoutATransport) {
   CQORCamDevice camera;
   uint32_t uiValue = 0;
   uint8_t byte = 0;
-  EXPECT_EQ(camera.PCIEReadRegister(0, &uiValue), 0);
-  EXPECT_EQ(camera.PCIEISPSPIReset(), 0);
+  // Nothing was done, so nothing succeeded.
+  EXPECT_EQ(camera.PCIEReadRegister(0, &uiValue), -1);
+  EXPECT_EQ(camera.PCIEISPSPIReset(), -1);
   EXPECT_EQ(camera.ReadNVData(0, &byte, 1), -1);
   EXPECT_EQ(camera.SaveNVData(0, &byte, 1), -1);
   uint16_t uiXtb = 0;

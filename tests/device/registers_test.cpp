@@ -179,7 +179,7 @@ TEST_F(RegisterTest, WithoutTransportEveryAccessFails) {
   EXPECT_EQ(cam.RecvResponse(packet, &uiLength), -1);
   EXPECT_EQ(cam.SendRecvCommand(packet, 2, packet, &uiLength), -1);
   EXPECT_EQ(cam.IsCommandDataAvailable(&bAvailable), -1);
-  EXPECT_EQ(cam.PCIEReadRegister(0xC0, &uiValue), 0);
+  EXPECT_EQ(cam.PCIEReadRegister(0xC0, &uiValue), -1);  // nothing done: no success
   EXPECT_EQ(cam.GetWaitObject(), nullptr);
 }
 

@@ -60,6 +60,7 @@ class FrontEndTest : public ::testing::Test {
 
 TEST_F(FrontEndTest, EveryKindPlugsAndIsFoundThroughTheSameCalls) {
   // Without a front end for its kind an entry is refused, with its reason.
+  m_bus.SetFrontEnd(DeviceKind::Fibre, {});
   EXPECT_EQ(m_bus.LoadFromList("fibre:gsense4040:F1", {}), 0u);
   ASSERT_EQ(m_log.size(), 1u);
   EXPECT_NE(m_log[0].find("fibre:gsense4040:F1"), std::string::npos) << m_log[0];

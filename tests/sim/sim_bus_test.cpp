@@ -103,6 +103,7 @@ TEST_F(SimBusTest, LoadPlugsUsbDevicesAndNotesTheRest) {
   SimBus bus;
   std::vector<std::string> lines;
   Quiet(bus, lines);
+  bus.SetFrontEnd(DeviceKind::Fibre, {});
   EXPECT_EQ(bus.LoadFromList("usb:gsense400;usb:gsense400;usb:imx183:X1;fibre:gsense4040;usb:bad;usb:imx183:X1", {}),
             3u);
   const auto devices = bus.UsbDevices();

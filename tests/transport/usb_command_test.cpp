@@ -410,7 +410,7 @@ TEST_F(UsbCommandTest, NoHostCardOnUsb) {
                          t.PCIESetReferenceFrameSize(0, 0, 1, 1),
                          t.PCIEGetHardwareMergeThresholds(&u16a, &u16b),
                          t.PCIESetHardwareMergeThresholds(1, 2),
-                         t.PCIEEnablePatternGeneratorPcie(),
+                         t.PCIEEnablePatternGeneratorPcie(true, 1, 2),
                          t.PCIEEnablePixelGeneratorFibre(true, 1, false),
                          t.PCIEConfigPixelGeneratorFibre(nullptr),
                          t.PCIEGetFpgaEEPROMDeviceID(bytes, &u32),

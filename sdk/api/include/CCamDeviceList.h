@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "CMutexAL_dll.h"
 #include "kavrixcore.h"
 
 class CLog;
 class CQORCamDevice;
+class IOSWaitObject;
 
 class KVRX_API CCamDeviceList {
  public:
@@ -33,6 +35,9 @@ class KVRX_API CCamDeviceList {
   int GetAvailableDeviceList(device_info_t* pList, uint32_t* pCount);
   int OpenFibreHostDriver();
   uint32_t NumOpened();
+  // Cancels the image wait of the device with this handle without taking its
+  // reservation, which a receive may hold while its read waits for data.
+  void CancelImageWait(int iHandle);
 
   static CCamDeviceList* m_pInstance;
   static uint32_t m_uiRefCount;
@@ -62,6 +67,8 @@ class KVRX_API CCamDeviceList {
   // Which slots were counted as opened, so removing an engineering or host-only
   // connection never lowers the count below what was added.
   bool m_bCounted[USBDEVICE_NUM_DEVICES] = {};
+  // Each slot's wait object, taken when the device was stored (list lock).
+  std::shared_ptr<IOSWaitObject> m_SlotWaits[USBDEVICE_NUM_DEVICES];
   // Two enumerations share the fibre work list; keep them apart.
   CMutexAL_dll m_EnumMutex;
   // Threads waiting for a device's reservation, per slot in the order they

@@ -264,6 +264,8 @@ class KVRX_EXPORT CQORCamDevice {
   std::shared_ptr<IOSWaitObject> ShareWaitObject();
   // The transport ends waits on that object when image data arrives.
   bool SignalsImageArrival();
+  // The transport's image read waits for its data itself.
+  bool ImageReadWaits();
   // An image read found the camera removed.
   bool IsImageDeviceGone();
 
@@ -274,7 +276,7 @@ class KVRX_EXPORT CQORCamDevice {
   uint8_t* GetResponseBuffer() { return m_pResponseBuffer.get(); }
   uint32_t SetResponseBufferSize(uint32_t uiSize);
 
-  // ---- Host card pass-throughs (no lock; 0 without a transport, -1 on a
+  // ---- Host card pass-throughs (no lock; -1 without a transport and on a
   // transport other than the fibre link)
   int PCIEReadRegister(uint32_t uiOffset, uint32_t* pValue);
   int PCIEWriteRegister(uint32_t uiOffset, uint32_t uiValue);

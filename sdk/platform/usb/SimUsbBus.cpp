@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "Clock.h"
 #include "TextConv.h"
@@ -140,6 +141,13 @@ class SimUsbDeviceHandle final : public IUsbDevice {
 void InstallSimClockHooks() {
   kvrxsim::ClockHooks hooks;
   hooks.nowMs = [] { return Clock().NowMs(); };
+  // The system clock in microseconds, for the simulator's sub-millisecond busy times.
+  hooks.nowUs = []() -> uint64_t {
+    IClock& clock = Clock();
+    if (&clock != &SystemClock()) return clock.NowMs() * 1000;
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+  };
   hooks.waitFor = [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
                      const std::function<bool()>& pred) {
     // The simulator's 0 means no limit, as a USB pipe timeout does.

@@ -20,6 +20,8 @@ struct ClockHooks {
   std::function<bool(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
                      const std::function<bool()>& pred)>
       waitFor;
+  // Microseconds of the same clock; empty: nowMs x 1000 when nowMs is set.
+  std::function<uint64_t()> nowUs;
 };
 
 // Installs the hooks for the whole process; an empty member keeps the default
@@ -28,6 +30,8 @@ void SetClockHooks(ClockHooks hooks);
 void ResetClockHooks();
 
 uint64_t NowMs();
+// Microseconds of the same clock (a hooked clock counts in whole milliseconds).
+uint64_t NowUs();
 // A timed wait through the installed hook.
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
              const std::function<bool()>& pred);

@@ -73,6 +73,11 @@ class CoreLink {
   int ReadReply(uint8_t* data, uint32_t length, uint32_t timeoutMs);
   // Image data as soon as any is there, at most length bytes.
   int ReadImage(uint8_t* data, uint32_t length, uint32_t timeoutMs);
+  // The same for a front end that keeps frames apart (*endsTransfer: the
+  // bytes read end one) and may end the wait itself: stop() true ends it with
+  // kSimErrorInterrupted; call Core().Image().Wake() after it turns true.
+  int ReadImage(uint8_t* data, uint32_t length, uint32_t timeoutMs, bool* endsTransfer,
+                const std::function<bool()>& stop);
 
   // What a host may poll: replies due now, image bytes queued, the busy state.
   uint32_t RepliesDue() const;
@@ -103,7 +108,8 @@ class CoreLink {
   int Check(uint8_t channel, const uint8_t* data, uint32_t length) const;
   bool ReplyReadyLocked(uint64_t now) const;
   int WaitReply(uint8_t* data, uint32_t length, uint32_t timeoutMs);
-  int WaitImage(uint8_t* data, uint32_t length, uint32_t timeoutMs);
+  int WaitImage(uint8_t* data, uint32_t length, uint32_t timeoutMs, bool* endsTransfer,
+                const std::function<bool()>& stop);
 
   std::unique_ptr<CameraCore> m_core;
   const LinkChannels m_channels;

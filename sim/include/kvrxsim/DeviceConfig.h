@@ -42,6 +42,11 @@ struct DeviceConfig {
   //   modes=binning     the factory configuration image holds binning modes whose
   //                     register 0x0A entries are wrong, missing or already right
   //   capread=short     the capability record arrives as its length word only
+  //   flashpage=US      a page program of the SPI configuration flashes takes US microseconds
+  //   flasherase=MS     a 64 KiB sector erase of those flashes takes MS milliseconds
+  //   flashfault=busy|noprogram|emptyfifo
+  //                     the flashes stay busy once they start, or take no program or
+  //                     erase; or the bridge's receive FIFO answers 0 bytes
   //   usbserial=TEXT    the USB serial-number descriptor's text (any characters)
   //   module=N          vq: the camera module's serial number (default fixed by the serial)
   //   sbserial=empty|erased|corrupt
@@ -49,6 +54,22 @@ struct DeviceConfig {
   //                     (its length reads 0xFFFFFFFF; both words alike), or holds
   //                     a length of 300
   //   ffc=fixed|settable vq: whether flat-field correction can be switched (default settable)
+  // Fibre entries (the camera's place and its host card; card options may
+  // stand on any one entry of that card):
+  //   card=N            host card 0 to 15 (default 0)
+  //   channel=top|bottom  the card's channel (default its free one, TOP first)
+  //   lanes=down        the camera is present but its lanes are down
+  //   camera=none       the card without a camera on this entry
+  //   hostfpga=N, hostver2=N  FPGA version and the second version word (0x1004)
+  //   drvid=N, drvver=N, fpgaid=N  the driver information block's identity
+  //   cardopen=busy     the card's open is refused as held elsewhere
+  //   qsfp=stuck        the QSFP ready bits never come back after a reset
+  //   lanesdown=stuck   the data-channel reset cannot bring the lanes down
+  //   lanesup=N         ms until the lanes are back after the data-channel reset
+  //   isp=stuck         the ISP engines never complete a transaction
+  //   flash=busy        the SPI flashes stay busy
+  //   flashbusy=N       ms a flash stays busy after a program or an erase
+  //   flashwrite=lost   programs and erases are accepted and change nothing
   // Numbers are decimal or 0x-hexadecimal.
   std::map<std::string, std::string> options;
 };

@@ -345,7 +345,7 @@ TEST_F(QorFlasherDialog, FileOfTheWrongFormatIsRefusedBeforeAnyQuestion) {
 }
 
 TEST_F(QorFlasherDialog, PendingOperationsFailWithTheirBox) {
-  // Digital board FPGA programming is not in this build: the worker reports its failure.
+  // A file the HEX reader refuses (a record of nothing but its colon): the worker reports the failure.
   kvrx::test::TempDir dir;
   const auto file = dir / "digital.mcs";
   {

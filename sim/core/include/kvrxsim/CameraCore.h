@@ -1,7 +1,7 @@
 // The simulated camera behind any front end: command processor (device 0x01),
 // FPGA register file (0x31), DACs (0x4C, 0x4D), FX3 EEPROM (0x50),
-// serial-descriptor store (0x58), thermal controller registers (0x62) and the
-// non-volatile storage. A front end hands it one command packet at a time and
+// serial-descriptor store (0x58), thermal controller registers (0x62), the SPI
+// bridge to the configuration flashes (0x32) and the non-volatile storage. A front end hands it one command packet at a time and
 // delivers the reply, if any, the way its link does.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "kvrxsim/Protocol.h"
 #include "kvrxsim/ImageStream.h"
 #include "kvrxsim/Models.h"
+#include "kvrxsim/SpiBridge.h"
 
 namespace kvrxsim {
 
@@ -114,6 +115,13 @@ class CameraCore {
   std::vector<PageViolation> EepromPageViolations() const;
   void ClearEepromPageViolations();
 
+  // The flashes behind the SPI bridge (ISP 2 to 5), test access without traffic.
+  std::vector<uint8_t> FlashBytes(uint8_t isp, uint32_t address, size_t length);
+  void WriteFlashBytes(uint8_t isp, uint32_t address, const std::vector<uint8_t>& bytes);
+  std::vector<FlashViolation> FlashViolations() const;
+  void ClearFlashViolations();
+  void SetFlashFaults(const FlashFaults& faults, bool emptyFifo = false);
+
   uint32_t TransactionCount() const;    // reply of [0x02,0x1C]
   uint32_t UnknownPacketCount() const;  // packets the camera did not recognise
   uint32_t SoftRebootCount() const;
@@ -133,6 +141,7 @@ class CameraCore {
   std::optional<std::vector<uint8_t>> DoDac(uint8_t deviceId, bool read, const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> DoEeprom(StoreId store, bool read, const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> DoController(bool read, const uint8_t* data, size_t length);
+  std::optional<std::vector<uint8_t>> DoSpiBridge(bool read, const uint8_t* data, size_t length);
   void DoFpgaWrite(uint8_t reg, uint32_t value);
   // One register entry of the stored configuration, applied as the camera's
   // firmware does: the masked bits of the register take the entry's value.
@@ -180,6 +189,7 @@ class CameraCore {
   uint32_t m_softReboots = 0;
   uint32_t m_currentMode = 0;
   PeripheralBoard m_peripherals;
+  std::unique_ptr<SpiBridge> m_spi;
 
   ImageStream m_image;
   // Last, so that its thread stops before anything it reads goes away.

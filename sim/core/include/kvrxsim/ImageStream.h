@@ -38,6 +38,9 @@ class ImageStream {
   // cancelled() is true; copies at most maxLength bytes of one transfer.
   // Returns the bytes copied, 0 when cancelled, -1 on time-out.
   long Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const std::function<bool()>& cancelled);
+  // The same; *endsTransfer tells whether the bytes copied end a transfer.
+  long Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const std::function<bool()>& cancelled,
+            bool* endsTransfer);
   // Wakes waiting readers so that they look at their cancel condition.
   void Wake();
   // Producer side: waits without a time limit until fewer than maxQueued

@@ -23,6 +23,7 @@ inline constexpr uint8_t kDeviceDacB = 0x4D;
 inline constexpr uint8_t kDeviceEeprom = 0x50;       // FX3 configuration EEPROM
 inline constexpr uint8_t kDeviceSerialStore = 0x58;  // USB serial-number descriptor
 inline constexpr uint8_t kDeviceController = 0x62;   // thermal controller board
+inline constexpr uint8_t kDeviceSpiBridge = 0x32;    // SPI bridge to the configuration flashes
 // The HSM and VSM timing devices, 0xF5 and 0xF6: their ids do not fit the
 // seven address bits, so their write bytes are 0xEA and 0xEC (no reads).
 inline constexpr uint8_t kWriteHsmTiming = 0xEA;
@@ -173,6 +174,11 @@ inline constexpr uint32_t kXtbRegisterShift = 16;
 inline constexpr uint32_t kXtbValueMask = 0xFFFF;
 inline constexpr uint32_t kXtbIdle = 0xFFFFFFFF;
 inline constexpr uint8_t kXtbExposureRegister = 6;
+// XTB register 0xFF puts the board's SPI multiplexer on the camera's bridge.
+inline constexpr uint8_t kXtbSpiMuxRegister = 0xFF;
+inline constexpr uint16_t kXtbSpiMuxBridge = 0xFFFF;
+// FPGA revision from which a GSENSE400 clocks a flash read's data in one byte early.
+inline constexpr uint32_t kShiftedReadsGSense400Revision = 0xD;
 
 // Command port (0x11) words for the IMX183 sensor: data << 24, sensor
 // register << 16, and this tag in the low half.

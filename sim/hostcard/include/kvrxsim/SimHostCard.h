@@ -10,7 +10,9 @@
 // and the mailbox are used on another.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kvrxsim {
@@ -60,6 +62,15 @@ class SimHostCard {
   // Ends every request waiting on this card (a DMA read) with
   // kSimErrorInterrupted: what closing a handle with requests in flight does.
   virtual void CancelRequests() = 0;
+
+  // What tells the host a frame is there without a DMA read. A real card
+  // would raise its DMA interrupt (the driver's completion event) when a
+  // frame's data reaches its buffer; the simulated card offers the bytes its
+  // DMA on a channel (TOP when top, else BOTTOM) could take now, and a
+  // listener called on the camera's thread when data for it arrives (empty:
+  // none).
+  virtual size_t DmaBytesWaiting(bool /*top*/) { return 0; }
+  virtual void SetDmaArrivalListener(bool /*top*/, std::function<void()> /*listener*/) {}
 };
 
 }  // namespace kvrxsim

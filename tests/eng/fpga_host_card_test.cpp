@@ -1,0 +1,146 @@
+// The host card's FPGA flashes (ISP 0 and 1) through the QELTFPGA_ entries on
+// a simulated card: programmed, verified and read through the host handle of
+// a card without cameras and through a fibre camera's handle, and the card
+// removed mid-programming.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HexReader.h"
+#include "SimulatedUsb.h"
+#include "TestFiles.h"
+#include "hostcard/IHostCardBus.h"
+#include "hostcard/SimHostCardBus.h"
+#include "kavrixcore.h"
+#include "kvrxsim/IspEngine.h"
+#include "kvrxsim/SimPcieCard.h"
+#include "kvrxsim/kvrxsim.h"
+#include "qeltkit.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  for (auto& b : out) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return out;
+}
+
+// Intel HEX lines of bytes at 0 with linear bases, 32 data bytes a record.
+std::string Hex(const Bytes& bytes) {
+  std::string out;
+  char text[80];
+  for (size_t at = 0; at < bytes.size(); at += 32) {
+    if ((at & 0xFFFF) == 0) {
+      const unsigned base = static_cast<unsigned>(at >> 16);
+      std::snprintf(text, sizeof text, ":02000004%04X%02X\n", base,
+                    (0x100 - ((6 + (base >> 8) + (base & 0xFF)) & 0xFF)) & 0xFF);
+      out += text;
+    }
+    const size_t n = std::min<size_t>(32, bytes.size() - at);
+    unsigned sum = static_cast<unsigned>(n + ((at >> 8) & 0xFF) + (at & 0xFF));
+    std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at & 0xFFFF));
+    out += text;
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(text, sizeof text, "%02X", bytes[at + i]);
+      out += text;
+      sum += bytes[at + i];
+    }
+    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    out += text;
+  }
+  return out + ":00000001FF\n";
+}
+
+class FpgaHostCard : public ::testing::Test {
+ protected:
+  void SetUp() override { qelt::HexSetConsoleOutput(false); }
+  void TearDown() override {
+    for (int h : m_Handles) KVRXCam_Close(h);
+    qelt::HexSetConsoleOutput(true);
+  }
+  void Load(const std::string& entry) {
+    ASSERT_EQ(m_Sim.LoadFromList(entry, {}), 1u);
+    m_pCard = std::dynamic_pointer_cast<kvrxsim::SimPcieCard>(m_Sim.HostCards().front());
+    ASSERT_NE(m_pCard, nullptr);
+  }
+  int HostHandle() {
+    int h = -1;
+    EXPECT_GE(QELT_OpenFibreHostDriver(&h), 0);
+    if (h >= 0) m_Handles.push_back(h);
+    return h;
+  }
+  std::wstring Write(const std::string& name, const Bytes& image) {
+    const auto path = m_Dir / name;
+    kvrx::test::WriteFile(path, Hex(image));
+    return path.wstring();
+  }
+
+  kvrxsim::SimBus m_Sim;
+  kvrx::hostcard::SimHostCardBus m_Bus{m_Sim};
+  kvrx::hostcard::ScopedHostCardBus m_ScopedBus{&m_Bus};
+  std::shared_ptr<kvrxsim::SimPcieCard> m_pCard;
+  kvrx::test::TempDir m_Dir;
+  std::vector<int> m_Handles;
+};
+
+TEST_F(FpgaHostCard, BothFlashesRoundTripThroughTheHostHandle) {
+  Load("fibre:gsense4040:FHC1");
+  const int h = HostHandle();
+  ASSERT_GE(h, 0);
+  for (uint32_t isp : {0u, 1u}) {
+    SCOPED_TRACE(isp);
+    const Bytes image = Pattern(0x10000 + 0x340, 70 + isp);
+    auto path = Write("card" + std::to_string(isp) + ".mcs", image);
+    ASSERT_EQ(QELTFPGA_Initialize(nullptr), 0);
+    ASSERT_EQ(QELTFPGA_SetDeviceType(h, 0, isp), 0);
+    uint8_t id[4] = {9, 9, 9, 9};
+    uint32_t length = 3;
+    EXPECT_EQ(QELTFPGA_GetDeviceID(h, id, &length), 0);
+    const auto jedec = m_pCard->Isp(isp).JedecId();
+    EXPECT_EQ(Bytes(id, id + 4), (Bytes{jedec[0], jedec[1], jedec[2], 9}));  // a buffer of 3 gets 3
+    EXPECT_EQ(QELTFPGA_ProgramFile(h, path.data()), static_cast<int>(image.size()));
+    EXPECT_EQ(QELTFPGA_VerifyFile(h, path.data()), static_cast<int>(image.size()));
+    EXPECT_EQ(m_pCard->Isp(isp).FlashBytes(0, static_cast<uint32_t>(image.size())), image);
+    Bytes back(0x200);
+    EXPECT_EQ(QELTFPGA_ReadData(h, 0x10000, back.data(), 0x200), 0x200);
+    EXPECT_EQ(back, Bytes(image.begin() + 0x10000, image.begin() + 0x10200));
+    EXPECT_EQ(m_pCard->Isp(isp).IgnoredWrites(), 0u);
+  }
+  // The other flash kept its factory content where the images did not reach.
+  EXPECT_NE(m_pCard->Isp(0).FlashBytes(0, 16), m_pCard->Isp(1).FlashBytes(0, 16));
+}
+
+TEST_F(FpgaHostCard, CameraFlashOfAFibreCameraAndTheCardRemovedMidProgramming) {
+  Load("fibre:gsense4040:FHC2");
+  const int camera = kvrx::test::OpenOnlyCamera();
+  ASSERT_GE(camera, 0);
+  m_Handles.push_back(camera);
+  // The camera's own flash behind its SPI bridge, through the card's mailbox.
+  const Bytes image = Pattern(0x900, 81);
+  auto path = Write("camera.mcs", image);
+  ASSERT_EQ(QELTFPGA_Initialize(nullptr), 0);
+  ASSERT_EQ(QELTFPGA_SetDeviceType(camera, 0x01004040, 2), 0);
+  EXPECT_EQ(QELTFPGA_ProgramFile(camera, path.data()), static_cast<int>(image.size()));
+  EXPECT_EQ(QELTFPGA_VerifyFile(camera, path.data()), static_cast<int>(image.size()));
+  // A mailbox reply lost on the card fails the read it belongs to; the next one reads the bytes.
+  uint8_t buffer[16] = {};
+  m_pCard->FailRequests(kvrx::hostcard::kRequestGetResponse, 21);
+  EXPECT_EQ(QELTFPGA_ReadData(camera, 0, buffer, 16), -1);
+  EXPECT_EQ(QELTFPGA_ReadData(camera, 0, buffer, 16), 16);
+  EXPECT_EQ(Bytes(buffer, buffer + 16), Bytes(image.begin(), image.begin() + 16));
+  // The card's flash through the camera's handle, then the card gone part way.
+  ASSERT_EQ(QELTFPGA_SetDeviceType(camera, 0, 0), 0);
+  const Bytes big = Pattern(0x8000, 82);
+  auto bigPath = Write("card.mcs", big);
+  m_pCard->RemoveAfterRequests(200);
+  EXPECT_EQ(QELTFPGA_ProgramFile(camera, bigPath.data()), -1);
+  EXPECT_EQ(QELTFPGA_VerifyFile(camera, bigPath.data()), -1);
+}
+
+}  // namespace
