@@ -18,13 +18,6 @@ QELT_API int QELTVQKelp_VerifyFile(int, wchar_t*) { return NotAvailable(L"QELTVQ
 QELT_API int QELTVQKelp_GetErrorInfo(int, uint8_t*, uint8_t*, uint32_t*) {
   return NotAvailable(L"QELTVQKelp_GetErrorInfo");
 }
-QELT_API int QELTStm32BL_EnterBootLoader(int, uint32_t*, int*) { return NotAvailable(L"QELTStm32BL_EnterBootLoader"); }
-QELT_API int QELTStm32BL_ExitBootLoader(int) { return NotAvailable(L"QELTStm32BL_ExitBootLoader"); }
-QELT_API int QELTStm32BL_GetChipID(int, int*) { return NotAvailable(L"QELTStm32BL_GetChipID"); }
-QELT_API int QELTStm32BL_GetVersion(int, uint32_t*) { return NotAvailable(L"QELTStm32BL_GetVersion"); }
-QELT_API int QELTStm32BL_ErasePage(int, int) { return NotAvailable(L"QELTStm32BL_ErasePage"); }
-QELT_API int QELTStm32BL_ReadFlash(int, int, uint8_t*, int*) { return NotAvailable(L"QELTStm32BL_ReadFlash"); }
-QELT_API int QELTStm32BL_WriteFlash(int, int, uint8_t*, int) { return NotAvailable(L"QELTStm32BL_WriteFlash"); }
 // The host card's driver information comes with the host card's transport.
 QELT_API int QELTPCIE_GetHostDriverInfo(int, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
                                         uint32_t*, uint32_t*) {
