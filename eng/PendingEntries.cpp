@@ -12,12 +12,6 @@ int NotAvailable(const wchar_t* pName) {
 
 }  // namespace
 
-QELT_API int QELTVQKelp_Initialize(progress_callback_t) { return NotAvailable(L"QELTVQKelp_Initialize"); }
-QELT_API int QELTVQKelp_ProgramFile(int, wchar_t*) { return NotAvailable(L"QELTVQKelp_ProgramFile"); }
-QELT_API int QELTVQKelp_VerifyFile(int, wchar_t*) { return NotAvailable(L"QELTVQKelp_VerifyFile"); }
-QELT_API int QELTVQKelp_GetErrorInfo(int, uint8_t*, uint8_t*, uint32_t*) {
-  return NotAvailable(L"QELTVQKelp_GetErrorInfo");
-}
 // The host card's driver information comes with the host card's transport.
 QELT_API int QELTPCIE_GetHostDriverInfo(int, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
                                         uint32_t*, uint32_t*) {

@@ -17,8 +17,7 @@ int WithBootLoader(int iHandle, const std::function<int(CSTM32BootloaderIF&)>& f
   if (QELT_GetDeviceType(iHandle, &uiType) < 0) return -1;
   return Boundary([&] {
     CSTM32BootloaderIF loader;
-    loader.SetBuffers(new uint8_t[CSTM32BootloaderIF::kBufferSize](),
-                      new uint8_t[CSTM32BootloaderIF::kBufferSize]());
+    loader.SetBuffers(new uint8_t[CSTM32BootloaderIF::kBufferSize](), new uint8_t[CSTM32BootloaderIF::kBufferSize]());
     loader.SetFunctions(KVRXCmd_SendRaw, KVRXCmd_RecvRaw, KVRXCmd_SendRecvRaw);
     loader.SetReadRequestForm(uiType != kVqCmosType);
     loader.SetHandle(iHandle);

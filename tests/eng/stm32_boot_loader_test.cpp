@@ -20,10 +20,10 @@ using Stage = kvrxsim::Stm32BootLoader::Stage;
 // ---- The client over a scripted channel ---------------------------------------------------
 
 struct Channel {
-  std::vector<Bytes> sent;       // every frame and read request
-  std::vector<uint32_t> rooms;   // reply room of each receive
-  std::deque<Bytes> replies;     // one per receive
-  int failReceive = -1;          // the receive of this index fails
+  std::vector<Bytes> sent;      // every frame and read request
+  std::vector<uint32_t> rooms;  // reply room of each receive
+  std::deque<Bytes> replies;    // one per receive
+  int failReceive = -1;         // the receive of this index fails
   int receives = 0;
 };
 Channel* g_channel = nullptr;
@@ -160,9 +160,8 @@ TEST_F(Stm32EntriesTest, GoldenFramesOfEachCommand) {
 
   uint8_t four[] = {1, 2, 3, 4};
   EXPECT_GE(QELTStm32BL_WriteFlash(m_h, 0xF800, four, 4), 0);
-  EXPECT_EQ((std::vector<Bytes>{{0xAC, 0x31, 0xCE},
-                                {0xAC, 0x08, 0x00, 0xF8, 0x00, 0xF0},
-                                {0xAC, 0x03, 0x01, 0x02, 0x03, 0x04, 0x07}}),
+  EXPECT_EQ((std::vector<Bytes>{
+                {0xAC, 0x31, 0xCE}, {0xAC, 0x08, 0x00, 0xF8, 0x00, 0xF0}, {0xAC, 0x03, 0x01, 0x02, 0x03, 0x04, 0x07}}),
             Frames());
 
   Bytes back(256, 0);
@@ -244,11 +243,21 @@ TEST_F(Stm32EntriesTest, ARefusalAtAnyStageFails) {
     int result = 0, length = 8, id = 0;
     uint32_t version = 0;
     switch (c.command) {
-      case 0x02: result = QELTStm32BL_GetChipID(m_h, &id); break;
-      case 0x01: result = QELTStm32BL_GetVersion(m_h, &version); break;
-      case 0x44: result = QELTStm32BL_ErasePage(m_h, 3); break;
-      case 0x11: result = QELTStm32BL_ReadFlash(m_h, 0, data, &length); break;
-      default: result = QELTStm32BL_WriteFlash(m_h, 0x100, data, 8); break;
+      case 0x02:
+        result = QELTStm32BL_GetChipID(m_h, &id);
+        break;
+      case 0x01:
+        result = QELTStm32BL_GetVersion(m_h, &version);
+        break;
+      case 0x44:
+        result = QELTStm32BL_ErasePage(m_h, 3);
+        break;
+      case 0x11:
+        result = QELTStm32BL_ReadFlash(m_h, 0, data, &length);
+        break;
+      default:
+        result = QELTStm32BL_WriteFlash(m_h, 0x100, data, 8);
+        break;
     }
     EXPECT_EQ(-1, result);
     EXPECT_EQ(c.frames, Frames().size());

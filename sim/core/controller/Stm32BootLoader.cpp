@@ -52,8 +52,8 @@ bool Stm32BootLoader::Answer(bool ok, Stage stage) {
 
 bool Stm32BootLoader::AddressOk(const uint8_t* p, size_t n, uint32_t* address) {
   if (n != 5 || (p[0] ^ p[1] ^ p[2] ^ p[3]) != p[4]) return false;
-  *address = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-             static_cast<uint32_t>(p[2]) << 8 | p[3];
+  *address =
+      static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
   return *address >= kFlashBase && *address - kFlashBase < kFlashSize;
 }
 
@@ -87,7 +87,8 @@ void Stm32BootLoader::Frame(const uint8_t* p, size_t n) {
       return;
     }
     case State::Address: {
-      if (Answer(AddressOk(p, n, &m_address), Stage::Address)) m_state = m_command == kReadMemory ? State::ReadLength : State::WriteData;
+      if (Answer(AddressOk(p, n, &m_address), Stage::Address))
+        m_state = m_command == kReadMemory ? State::ReadLength : State::WriteData;
       return;
     }
     case State::ReadLength: {
@@ -115,8 +116,10 @@ void Stm32BootLoader::Frame(const uint8_t* p, size_t n) {
         const auto old = m_flash->Read(offset, count);
         ok = std::all_of(old.begin(), old.end(), [](uint8_t b) { return b == 0xFF; });
       }
-      if (ok && Refuse(Stage::Final)) ok = false;
-      else if (ok) m_flash->Write(offset, p + 1, count);
+      if (ok && Refuse(Stage::Final))
+        ok = false;
+      else if (ok)
+        m_flash->Write(offset, p + 1, count);
       Push(ok ? kAck : kNack);
       return;
     }
