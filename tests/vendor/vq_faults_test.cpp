@@ -148,7 +148,7 @@ TEST_F(VqFaultsTest, BadInputIsRefusedAndLeavesTheCameraAsItWas) {
 
   m_cameras[1]->ClearVqTrace();
   m_cameras[1]->SetVqTraceEnabled(true);
-  for (int format : {10, 21, 23, 42, 99, -1}) {
+  for (int format : {10, 21, 23, 42, 99, 0x7FFFFFFF}) {
     EXPECT_EQ(KVRXFrame_SetPixelFormat(h, static_cast<KVRX_PIXEL_FORMAT>(format), 0), -1) << format;
   }
   // Outside the table, or a pair the camera does not bin: no traffic at all.

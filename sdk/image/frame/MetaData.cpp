@@ -1091,7 +1091,12 @@ int CMetaData::GetFrameSizeBinned(uint32_t* pWidth, uint32_t* pHeight) const {
 }
 
 uint64_t CMetaData::GetPixelOffset() const {
-  return uint64_t{MetadataLength} + (MetadataVersion >= 4 ? V4ImageOffset : 0);
+  // Only a block that says its payload comes first (the VQ frame descriptor,
+  // followed by the pixels) moves them; the other cameras' blocks use these
+  // words for their own purposes.
+  const bool bPayloadFirst = MetadataVersion >= 4 && V4MetaInfo == 1 && V4OtherType == 1 && V4OtherTypeLength != 0 &&
+                             V4ImageOffset == V4OtherTypeOffset + V4OtherTypeLength;
+  return uint64_t{MetadataLength} + (bPayloadFirst ? V4ImageOffset : 0);
 }
 
 int CMetaData::GetFramePixelCount(uint64_t* pCount) const {
