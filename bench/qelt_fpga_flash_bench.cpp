@@ -1,6 +1,7 @@
 // The FPGA configuration flash on the real clock. Programming: a 4 MiB Intel
 // HEX image into ISP 2 of a simulated camera whose flash takes realistic
-// times (0.5 ms a page program, 150 ms a 64 KiB sector erase); the measured
+// times (0.5 ms a page program, 150 ms a 64 KiB sector erase), and into ISP 0
+// of a simulated host card (1 ms a page, 150 ms a sector); the measured
 // time as a ratio to the sum of the modelled erase and program times shows
 // what the bridge exchanges add (goal: at most 1.05; below 0.99 a wait was
 // skipped). Parsing: the data of a 16 MiB image's HEX file read as blocks, as
@@ -17,7 +18,12 @@
 #include "BenchSmoke.h"
 #include "HexReader.h"
 #include "SimCamera.h"
+#include "hostcard/IHostCardBus.h"
+#include "hostcard/SimHostCardBus.h"
 #include "kavrixcore.h"
+#include "kvrxsim/IspEngine.h"
+#include "kvrxsim/SimPcieCard.h"
+#include "kvrxsim/kvrxsim.h"
 #include "qeltkit.h"
 
 namespace {
@@ -83,6 +89,46 @@ void BM_ProgramIsp2(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_ProgramIsp2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The host card's fibre FPGA flash through the host handle of a card without
+// cameras; the card's flash counts its busy times in whole milliseconds.
+constexpr uint32_t kCardPageMs = 1;
+
+void BM_ProgramIsp0(benchmark::State& state) {
+  const uint32_t size = kvrxbench::Smoke() ? 2 * kSector : 4u << 20;
+  kvrxsim::SimBus sim;
+  sim.LoadFromList("fibre:gsense400,camera=none", {});
+  kvrx::hostcard::SimHostCardBus bus(sim);
+  kvrx::hostcard::ScopedHostCardBus useBus(&bus);
+  auto card = std::dynamic_pointer_cast<kvrxsim::SimPcieCard>(sim.HostCards().front());
+  int h = -1;
+  const auto path = std::filesystem::temp_directory_path() / "qelt_fpga_flash_bench_card.hex";
+  if (card == nullptr || QELT_OpenFibreHostDriver(&h) < 0 || !WriteHex(path, size)) {
+    state.SkipWithError("no simulated card or no image file");
+    return;
+  }
+  card->Isp(0).SetTimings(kCardPageMs, kSectorEraseMs, 0);
+  std::wstring wide = path.wstring();
+  qelt::HexSetConsoleOutput(false);
+  const double modelledMs = (size / kSector) * double{kSectorEraseMs} + (size / kPage) * double{kCardPageMs};
+  double ratio = 0;
+  for (auto _ : state) {
+    QELTFPGA_Initialize(nullptr);
+    QELTFPGA_SetDeviceType(h, 0, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int result = QELTFPGA_ProgramFile(h, wide.data());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (result != static_cast<int>(size)) state.SkipWithError("programming failed");
+    ratio = ms / modelledMs;
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["modelled_ms"] = modelledMs;
+  state.counters["ratio_to_flash"] = ratio;
+  std::printf("ISP 0 programming: %.3f x the modelled flash times (%.0f ms; goal 0.99 to 1.05)\n", ratio, modelledMs);
+  KVRXCam_Close(h);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ProgramIsp0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 struct ParseFile {
   std::filesystem::path path = std::filesystem::temp_directory_path() / "qelt_fpga_flash_bench_parse.hex";

@@ -339,10 +339,18 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
         // one, and polling on would skip the reset or never end.
         bool bWaiting = false;
         const int iQuery = device->IsFrameDataAvailable(&bWaiting);
-        if (bWaiting || (iQuery < 0 && device->IsImageDeviceGone())) {
+        // A transport that cannot tell a frame waits reads it, its read
+        // waiting for the data.
+        const bool bReadWaits = device->ImageReadWaits();
+        if (bWaiting || bReadWaits || (iQuery < 0 && device->IsImageDeviceGone())) {
           *pSize = uiCapacity;
           const int iReceived = device->RecvImageData(pFrameData, pSize);
-          if (iReceived < 0) {
+          const bool bNothingYet = bReadWaits && iReceived == CQORCamDevice::RECV_FRAME_BROKEN && *pSize == 0;
+          if (pWait && bReadWaits && pWait->Wait(0) == IOSWaitObject::OSWAIT_CANCELLED) {
+            iResult = 0;  // cancelled, as the wait below reports it
+            break;
+          }
+          if (iReceived < 0 && !bNothingYet) {
             KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: RecvImageData failed with %d\n", kName, iReceived);
             if (iReceived != CQORCamDevice::RECV_BUFFER_TOO_SMALL && !device->IsImageDeviceGone()) {
               device->ResetImageDataPath();

@@ -863,14 +863,17 @@ int CFibreInterfaceBase::PCIESetHardwareReferenceFrames(ref_frames_t* pFrames) {
     uint32_t uiStatus = 0;
     const uint64_t uiStart = GetTicks();
     for (uint32_t uiTurn = 0; rc == 0; ++uiTurn) {
-      if (m_pHostBridge->readRegister(REG_REF_STATUS, &uiStatus, 1) != 0) {
+      const int rcStatus = m_pHostBridge->readRegister(REG_REF_STATUS, &uiStatus, 1);
+      if (rcStatus != 0) {
         m_pLog->log(LOG_ERROR, L"%s: Error Sending Reference frames.  Pixels Left= %d status= 0x%x\n", kName,
                     static_cast<int>(uiPixels), uiStatus);
+        rc = rcStatus;
         break;
       }
       if (uiStatus <= kRefFifoEmpty) break;
       if (Elapsed(uiStart) >= REFERENCE_FIFO_DRAIN_MS) {
         m_pLog->log(LOG_ERROR, L"%s: Reference FIFO Not empty! status= 0x%x\n", kName, uiStatus);
+        rc = CHOSTBRIDGE::HB_TIMEOUT;  // the card did not take every word
         break;
       }
       kvrx::PollPause(uiTurn);
@@ -884,21 +887,34 @@ int CFibreInterfaceBase::PCIESetHostSerialNumbers(wchar_t** pTexts, uint32_t uiC
   if (m_pHostBridge == nullptr || pTexts == nullptr) return -1;
   // Only the two flashes have a text: a third would overwrite the second's.
   if (uiCount > kIspDeviceCount) return -1;
-  int iResult = 0;
+  // The first failure is the result: a later text that took does not hide it.
+  int iFirstFailure = 0;
   IspSelection keep(*m_pHostBridge);
   for (uint32_t i = 0; i < uiCount; ++i) {
     if (pTexts[i] == nullptr) continue;
     std::memset(m_SerialBuffer, 0, sizeof(m_SerialBuffer));
     m_pHostBridge->setISPDevice(i);
-    iResult = Failure(m_pHostBridge->ispEraseSector(kFlashTextSector));
-    if (iResult < 0) continue;
+    int iResult = Failure(m_pHostBridge->ispEraseSector(kFlashTextSector));
+    if (iResult < 0) {
+      if (iFirstFailure == 0) iFirstFailure = iResult;
+      continue;
+    }
     // At most 31 bytes of UTF-8, never cut inside a character.
     std::string text = kvrx::WideToUtf8(kvrx::WideField(pTexts[i]));
     size_t uiBytes = std::min<size_t>(text.size(), kFlashTextMaxChars);
     while (uiBytes > 0 && uiBytes < text.size() && (static_cast<uint8_t>(text[uiBytes]) & 0xC0) == 0x80) --uiBytes;
     std::memcpy(m_SerialBuffer, text.data(), uiBytes);
-    iResult =
-        Failure(m_pHostBridge->ispProgramBytes(kFlashTextAddress, m_SerialBuffer, static_cast<uint32_t>(uiBytes + 1)));
+    const uint32_t uiProgrammed = static_cast<uint32_t>(uiBytes + 1);
+    iResult = Failure(m_pHostBridge->ispProgramBytes(kFlashTextAddress, m_SerialBuffer, uiProgrammed));
+    // Success is the text in the flash: a program that did not take is a failure.
+    uint8_t readBack[kFlashTextBytes] = {};
+    if (iResult == 0 && (m_pHostBridge->ispReadBytes(kFlashTextAddress, readBack, uiProgrammed) != 0 ||
+                         std::memcmp(readBack, m_SerialBuffer, uiProgrammed) != 0)) {
+      m_pLog->log(LOG_ERROR, L"%s: Flash text of ISP device %d did not take\n",
+                  L"CFibreInterfaceBase::PCIESetHostSerialNumbers", static_cast<int>(i));
+      iResult = -1;
+    }
+    if (iResult < 0 && iFirstFailure == 0) iFirstFailure = iResult;
   }
-  return iResult;
+  return iFirstFailure;
 }

@@ -72,7 +72,7 @@ uint8_t IspEngine::StatusByte() const {
 uint8_t IspEngine::FlagStatusByte() const { return static_cast<uint8_t>((Busy() ? 0 : kFlagReady) | m_flagErrors); }
 
 std::array<uint8_t, 3> IspEngine::JedecId() const {
-  // Manufacturer, memory type (3 V for the fibre FPGA's part, 1.8 V for the
+  // Manufacturer, memory type (3 V for the fibre FPGA's chip, 1.8 V for the
   // PCIe FPGA's), capacity 2^24 bytes.
   return {0x20, static_cast<uint8_t>(m_device == 0 ? 0xBA : 0xBB), 0x18};
 }

@@ -40,9 +40,17 @@ struct SimPcieCard::Channel {
   std::vector<uint8_t> response;  // the waiting mailbox response, padded to a word
   // DMA: one read at a time per channel.
   std::mutex dmaMutex;
-  uint64_t frameSoFar = 0;            // bytes of the camera frame being delivered
-  uint32_t padOwed = 0;               // zero bytes still to deliver after a frame
-  std::atomic<bool> dropRest{false};  // an image-path reset: the rest of the frame goes
+  uint64_t frameSoFar = 0;  // bytes of the camera frame being delivered
+  uint32_t padOwed = 0;     // zero bytes still to deliver after a frame
+  std::atomic<bool> dropRest{false};
+  std::atomic<bool> restart{false};  // a new camera on the channel
+  // What the DMA holds besides the camera's data (padding, a made frame),
+  // readable without waiting for a read in progress.
+  std::atomic<size_t> heldBytes{0};
+  std::mutex listenerMutex;
+  std::function<void()> listener;
+  std::atomic<uint32_t> readers{
+      0};  // DMA reads under way on the channel  // an image-path reset: the rest of the frame goes
   // A frame the card made itself (traffic generator, host processing),
   // delivered from here.
   std::vector<uint8_t> staged;
@@ -129,10 +137,10 @@ bool SimPcieCard::Attach(FibreChannel channel, const std::shared_ptr<SimDevice>&
   ch.attached = true;
   ch.lanesUp = lanesUp;
   ch.response.clear();
-  ch.frameSoFar = 0;
-  ch.padOwed = 0;
-  ch.staged.clear();
-  ch.stagedAt = 0;
+  Channel* forward = &ch;
+  camera->Core().Image().SetArrivalListener([this, forward] { NotifyArrival(*forward); });
+  // The DMA state belongs to the channel's reader: it starts afresh at its next read.
+  ch.restart = true;
   return true;
 }
 
@@ -221,7 +229,7 @@ int SimPcieCard::Request(uint32_t code, const void* in, uint32_t inLength, void*
       wire::PutLE32(output + 12, 0x0000BEEF);  // bus and slot
       wire::PutLE32(output + 16, m_fpgaId);
       wire::PutLE32(output + 20, m_fpgaVersion);
-      wire::PutLE32(output + 24, m_secondVersion);
+      wire::PutLE32(output + 24, 0x00030001);  // board revision
       wire::PutLE32(output + 28, 2);           // channels
       wire::PutLE32(output + 32, 0x00400000);  // DMA buffer size
       wire::PutLE32(output + 36, 0x5A5A0001);
@@ -266,8 +274,18 @@ int SimPcieCard::DoRegisterWrite(uint32_t address, const uint8_t* words, uint32_
   if (length == 0 || length % 4 != 0 || length / 4 > card::kMaxRegisterWords || address % 4 != 0) {
     return kSimErrorInvalidParam;
   }
-  std::lock_guard<std::mutex> guard(m_mutex);
-  for (uint32_t i = 0; i < length / 4; ++i) WriteLocked(address + 4 * i, LoadLE32(words + 4 * i));
+  bool trafficBefore = false;
+  bool trafficAfter = false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    trafficBefore = m_trafficRunning;
+    for (uint32_t i = 0; i < length / 4; ++i) WriteLocked(address + 4 * i, LoadLE32(words + 4 * i));
+    trafficAfter = m_trafficRunning;
+  }
+  // Generator frames go to whichever channel's DMA reads next.
+  if (trafficAfter && !trafficBefore) {
+    for (auto& ch : m_channels) NotifyArrival(*ch);
+  }
   return kSimOk;
 }
 
@@ -457,7 +475,7 @@ int SimPcieCard::DoSendMessage(const uint8_t* words, uint32_t length) {
   std::shared_ptr<SimDevice> camera;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_mailboxBusyUntilMs = NowMs();
+    m_mailboxBusyUntilMs = NowMs() + m_mailboxTransferMs;
     Channel& ch = ActiveLocked();
     camera = ch.attached ? ch.camera.lock() : nullptr;
     const uint32_t claimed = wire::LoadBE32(words);
@@ -466,8 +484,6 @@ int SimPcieCard::DoSendMessage(const uint8_t* words, uint32_t length) {
       ++m_droppedMessages;
       return kSimOk;
     }
-    // A new command makes any response still waiting stale.
-    ch.response.clear();
   }
   // Outside the card's lock: a reboot command's hook replugs the camera.
   camera->Link().SendCommand(words + 4, wire::LoadBE32(words));
@@ -475,6 +491,7 @@ int SimPcieCard::DoSendMessage(const uint8_t* words, uint32_t length) {
 }
 
 int SimPcieCard::DoGetResponse(uint8_t* out, uint32_t outLength, uint32_t* returned) {
+  if (outLength < 4) return kSimErrorInvalidParam;
   std::lock_guard<std::mutex> guard(m_mutex);
   Channel& ch = ActiveLocked();
   PollResponseLocked(ch);
@@ -504,7 +521,19 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
     if (m_dmaSplit != 0) limit = std::min(limit, m_dmaSplit);
   }
   Channel& ch = *active;
+  ++ch.readers;
+  struct Leave {
+    std::atomic<uint32_t>& count;
+    ~Leave() { --count; }
+  } leave{ch.readers};
   std::lock_guard<std::mutex> dmaGuard(ch.dmaMutex);
+  if (ch.restart.exchange(false)) {
+    ch.frameSoFar = 0;
+    ch.padOwed = 0;
+    ch.staged.clear();
+    ch.stagedAt = 0;
+    ch.raw.clear();
+  }
   if (ch.dropRest.exchange(false)) DropPartialFrame(ch);
   auto stop = [this, generation] { return m_removed.load() || m_cancelGeneration.load() != generation; };
   // Clock milliseconds left, at least 1 while any are; 0 when none are.
@@ -606,6 +635,7 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
       ch.frameSoFar = 0;
     }
   }
+  ch.heldBytes = ch.padOwed + (ch.staged.size() - ch.stagedAt);
   if (m_removed) {
     result = kSimErrorNoDevice;
   } else if (m_cancelGeneration != generation) {
@@ -673,11 +703,14 @@ void SimPcieCard::ProcessFrame(Channel& ch, SimDevice& camera) {
   const uint32_t width = g.imageWidth / std::max<uint32_t>(g.hBin, 1);
   const uint16_t mask = static_cast<uint16_t>(bits >= 16 ? 0xFFFF : (1u << bits) - 1);
   const uint32_t number = ch.processed++;
-  for (uint64_t p = 0; meta + 2 * p + 1 < std::min<uint64_t>(total, meta + pixelBytes); ++p) {
-    const uint32_t x = alignedWidth == 0 ? 0 : static_cast<uint32_t>(p % alignedWidth);
-    const uint32_t y = alignedWidth == 0 ? 0 : static_cast<uint32_t>(p / alignedWidth);
-    const uint16_t value = x < width ? static_cast<uint16_t>(FramePixel(x, y, 0, number) & mask) : 0;
-    wire::PutLE16(out.data() + meta + 2 * p, value);
+  const uint64_t pixels = (std::min<uint64_t>(total, meta + pixelBytes) - std::min<uint64_t>(total, meta)) / 2;
+  uint8_t* at = out.data() + meta;
+  for (uint64_t p = 0, y = 0; alignedWidth != 0 && p < pixels; ++y) {
+    // Columns past the camera's width are the alignment's: zero.
+    for (uint32_t x = 0; x < alignedWidth && p < pixels; ++x, ++p, at += 2) {
+      if (x < width)
+        wire::PutLE16(at, static_cast<uint16_t>(FramePixel(x, static_cast<uint32_t>(y), 0, number) & mask));
+    }
   }
   ch.raw.clear();
   ch.staged = std::move(out);
@@ -718,16 +751,29 @@ size_t SimPcieCard::DmaBytesWaiting(FibreChannel channel) {
     camera = ch.attached ? ch.camera.lock() : nullptr;
   }
   {
-    std::lock_guard<std::mutex> dmaGuard(ch.dmaMutex);
-    waiting += ch.padOwed + (ch.staged.size() - ch.stagedAt);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_trafficRunning) waiting += m_trafficBytes;
   }
+  waiting += ch.heldBytes;
   if (camera && camera->IsPlugged()) waiting += camera->Link().ImageBytesWaiting();
   return waiting;
 }
 
+// The listener is the channel's: it stays across a new camera on the channel
+// and hears of the traffic generator's frames too.
 void SimPcieCard::SetDmaArrivalListener(bool top, std::function<void()> listener) {
-  const auto camera = Camera(top ? FibreChannel::Top : FibreChannel::Bottom);
-  if (camera) camera->Core().Image().SetArrivalListener(std::move(listener));
+  Channel& ch = *m_channels[top ? 0 : 1];
+  std::lock_guard<std::mutex> guard(ch.listenerMutex);
+  ch.listener = std::move(listener);
+}
+
+void SimPcieCard::NotifyArrival(Channel& ch) {
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> guard(ch.listenerMutex);
+    listener = ch.listener;
+  }
+  if (listener) listener();
 }
 
 size_t SimPcieCard::DmaBytesWaiting(bool top) {
@@ -776,6 +822,10 @@ FibreChannel SimPcieCard::ActiveChannel() const {
                                                                                : FibreChannel::Bottom;
 }
 
+uint32_t SimPcieCard::DmaReaders(FibreChannel channel) const {
+  return m_channels[static_cast<uint8_t>(channel)]->readers;
+}
+
 void SimPcieCard::SetLanesUp(FibreChannel channel, bool up) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_channels[static_cast<uint8_t>(channel)]->lanesUp = up;
@@ -807,6 +857,11 @@ void SimPcieCard::FailRequests(uint32_t code, int osError, uint32_t count) {
 void SimPcieCard::RemoveAfterRequests(uint32_t n) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_removeCountdown = n;
+}
+
+void SimPcieCard::SetMailboxTransferMs(uint32_t ms) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_mailboxTransferMs = ms;
 }
 
 void SimPcieCard::StickFifo(bool stuck) {

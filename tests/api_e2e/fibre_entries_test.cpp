@@ -156,9 +156,13 @@ TEST_F(FibreEntries, CardRemovedDuringACapture) {
   EXPECT_LT(KVRXFrame_GetVideoFrame(m_iHandle, frame.data(), &length, 6000), 0);
   uint32_t uiValue = 0;
   EXPECT_LT(KVRXCmd_PCIEReadReg(m_iHandle, 0x1004, &uiValue), 0);
+  device_info_t record{};
+  EXPECT_EQ(KVRXCam_GetDeviceInfo(m_iHandle, &record), 0);
   EXPECT_EQ(KVRXCam_Close(m_iHandle), 0);
   m_iHandle = -1;
   // Later opens fail.
+  kvrx_handle_t h = -1;
+  EXPECT_EQ(KVRXCam_Open(&record, &h), -1);
   device_info_t info{};
   uint32_t count = 1;
   EXPECT_EQ(KVRXCam_GetCameraList(&info, &count), 0);
@@ -168,12 +172,46 @@ TEST_F(FibreEntries, CardRemovedDuringACapture) {
   EXPECT_EQ(n, 0u);
 }
 
+TEST_F(FibreEntries, GeometryOfOneCameraLeavesTheOtherItsChannel) {
+  ASSERT_EQ(m_Sim.LoadFromList("fibre:gsense4040:FGT1;fibre:gsense4040:FGB2", {}), 2u);
+  m_pCard = std::dynamic_pointer_cast<kvrxsim::SimPcieCard>(m_Sim.HostCards().front());
+  device_info_t records[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(KVRXCam_GetCameraList(records, &count), 2);
+  kvrx_handle_t hTop = -1, hBottom = -1;
+  ASSERT_GE(KVRXCam_Open(&records[0], &hTop), 0);
+  ASSERT_GE(KVRXCam_Open(&records[1], &hBottom), 0);
+  // The line-length write to the channel register selects neither the other
+  // camera's channel nor loses the lanes.
+  ASSERT_EQ(KVRXFrame_SetImageArea(hBottom, 0, 0, 4096, 128), 0);
+  EXPECT_GT(KVRXFrame_ComputeFrameSize(hBottom), 0);
+  EXPECT_EQ(m_pCard->ActiveChannel(), kvrxsim::FibreChannel::Bottom);
+  uint32_t uiChannel = 0;
+  EXPECT_EQ(KVRXCmd_PCIEReadReg(hTop, 0x70, &uiChannel), 0);
+  EXPECT_EQ(uiChannel & 0x3F3Fu, 0x3F3Fu);
+  ASSERT_EQ(KVRXFrame_SetImageArea(hTop, 0, 0, 4096, 256), 0);
+  EXPECT_GT(KVRXFrame_ComputeFrameSize(hTop), 0);
+  EXPECT_EQ(m_pCard->ActiveChannel(), kvrxsim::FibreChannel::Top);
+  for (kvrx_handle_t h : {hBottom, hTop}) {
+    device_info_t info{};
+    ASSERT_EQ(KVRXCam_GetDeviceInfo(h, &info), 0);
+    uint8_t query[2] = {0x02, 0x18};
+    uint8_t reply[64] = {};
+    uint32_t length = sizeof(reply);
+    ASSERT_GE(KVRXCmd_SendRecvRaw(h, query, 2, reply, &length), 0);
+    EXPECT_EQ(reply[0], static_cast<uint8_t>(info.cSerialNo[0]));
+    EXPECT_EQ(reply[6], static_cast<uint8_t>(info.cSerialNo[3]));
+  }
+  EXPECT_EQ(KVRXCam_Close(hTop), 0);
+  EXPECT_EQ(KVRXCam_Close(hBottom), 0);
+}
+
 TEST_F(FibreEntries, BridgeGoesWithItsLastUser) {
   Start("fibre:gsense4040:FBR1");
   double t1 = 0, t2 = 0;
   EXPECT_EQ(KVRXCtrl_GetPCIETemperatures(-1, &t1, &t2), 0);
-  EXPECT_NEAR(t1, 38.7, 0.05);  // register 0x10C0
-  EXPECT_NEAR(t2, 45.2, 0.05);  // register 0xC0
+  EXPECT_NEAR(t1, 38.7, 0.05);          // register 0x10C0
+  EXPECT_NEAR(t2, 45.2, 0.05);          // register 0xC0
   EXPECT_EQ(m_pCard->OpenCount(), 1u);  // the camera's, not the host-only object's
   EXPECT_EQ(KVRXCam_Close(m_iHandle), 0);
   m_iHandle = -1;

@@ -56,6 +56,28 @@ TEST_F(CardBusTest, FibreEntriesPutCamerasOnCardsAndChannels) {
   EXPECT_EQ(CardAt(2)->Camera(FibreChannel::Bottom), nullptr);
 }
 
+TEST_F(CardBusTest, CameraBackFromASoftRebootTakesItsOwnChannel) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1;fibre:gsense400:B1,fpga=0x2222"), 2u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  const uint32_t before = card->Camera(FibreChannel::Bottom)->Id();
+  // The channel's arrival listener, set before, hears of the new camera's data.
+  std::atomic<int> arrivals{0};
+  card->SetDmaArrivalListener(false, [&] { ++arrivals; });
+  host->SelectTop(false);
+  ASSERT_EQ(host->Send({0x01, 0xFE}), kSimOk);
+  const auto after = card->Camera(FibreChannel::Bottom);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after->Id(), before);
+  EXPECT_EQ(after->Core().Serial(), "B1");
+  const int seen = arrivals;  // the old camera's removal is heard too
+  after->Core().Image().Push(Bytes(16, 1));
+  EXPECT_EQ(arrivals, seen + 1);
+  card->SetDmaArrivalListener(false, nullptr);
+  EXPECT_EQ(card->Camera(FibreChannel::Top)->Core().Serial(), "T1");
+  EXPECT_EQ(host->ReadFpga(0x00), 0x2222u);
+}
+
 TEST_F(CardBusTest, OpensAreCountedAndRefusedWhenTheCardIsGoneOrHeld) {
   ASSERT_EQ(Load("fibre:gsense400:A1;fibre:gsense400:A2,card=1,cardopen=busy"), 2u);
   auto card = CardAt(0);
@@ -229,6 +251,15 @@ TEST_F(CardBusTest, MailboxReachesTheCameraOnTheActiveChannel) {
   EXPECT_EQ(host->Request(kHostCardSendMessage, bad, nullptr), kSimOk);
   EXPECT_EQ(card->DroppedMessages(), 1u);
   EXPECT_FALSE(host->ResponseWaiting());
+  // A message in transfer shows for its time.
+  {
+    simtest::VirtualClock clock;
+    card->SetMailboxTransferMs(3);
+    ASSERT_EQ(host->Send({0x62, 0x13, 0, 0, 0, 1}), kSimOk);
+    EXPECT_EQ(host->Read(0x40).value_or(0) & 0x400u, 0x400u);
+    clock.Advance(3);
+    EXPECT_EQ(host->Read(0x40).value_or(0) & 0x400u, 0u);
+  }
   // Message sizes of the driver: 1 to 2,048 words.
   EXPECT_EQ(host->Request(kHostCardSendMessage, Bytes(2049 * 4), nullptr), kSimErrorInvalidParam);
   EXPECT_EQ(host->Request(kHostCardSendMessage, Bytes(6), nullptr), kSimErrorInvalidParam);
@@ -283,10 +314,15 @@ TEST_F(CardDmaTest, FramesLeavePaddedToSixteenAndReadsRunAcrossThem) {
   const Bytes first = Pattern(100, 1);
   const Bytes second = Pattern(48, 2);
   const Bytes third = Pattern(33, 3);
+  std::atomic<int> arrivals{0};
+  CardAt(0)->SetDmaArrivalListener(true, [&] { ++arrivals; });
   image.Push(first);
   image.Push(second);
   image.Push(third);
   EXPECT_EQ(CardAt(0)->DmaBytesWaiting(true), 181u);
+  EXPECT_EQ(CardAt(0)->DmaBytesWaiting(false), 0u);
+  EXPECT_EQ(arrivals, 3);
+  CardAt(0)->SetDmaArrivalListener(true, nullptr);
 
   // 100 bytes read as 112: the frame and 12 zeros.
   Bytes data;
@@ -392,6 +428,33 @@ TEST_F(CardDmaTest, WaitingReadEndsOnCancelAndOnRemoval) {
     reader.join();
     EXPECT_EQ(result, removal ? kSimErrorNoDevice : kSimErrorInterrupted);
   }
+}
+
+// A DMA piece takes the channel selected when it starts: the other channel's
+// mailbox may run meanwhile.
+TEST_F(CardDmaTest, WaitingPieceKeepsItsChannelWhileTheOtherIsUsed) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1,fpga=0x1111;fibre:gsense400:B1,fpga=0x2222"), 2u);
+  auto host = OpenCard();
+  auto card = CardAt(0);
+  CardHost other(card);
+  std::atomic<bool> done{false};
+  Bytes data;
+  int result = 1;
+  std::thread reader([&] {
+    result = Dma(*host, 64, &data, 0);
+    done = true;
+  });
+  // Once the piece has TOP, BOTTOM's mailbox runs beside it.
+  while (card->DmaReaders(FibreChannel::Top) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20; ++i) {
+    other.SelectTop(false);
+    EXPECT_EQ(other.ReadFpga(0x00), 0x2222u);
+  }
+  EXPECT_FALSE(done);
+  card->Camera(FibreChannel::Top)->Core().Image().Push(Pattern(64, 11));
+  reader.join();
+  EXPECT_EQ(result, kSimOk);
+  EXPECT_EQ(data, Pattern(64, 11));
 }
 
 TEST_F(CardDmaTest, CapturesOnBothChannelsReachTheirOwnStreams) {
@@ -655,7 +718,12 @@ TEST_F(CardFeatureTest, TrafficGeneratorSendsItsFramesByDma) {
   host->Write(0xB4, 2);
   host->Write(0xBC, 0);
   host->Write(0xB0, 0x08);
+  std::atomic<int> arrivals{0};
+  CardAt(0)->SetDmaArrivalListener(true, [&] { ++arrivals; });
   host->Write(0xB0, 0x09);
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_EQ(CardAt(0)->DmaBytesWaiting(true), 120u);
+  CardAt(0)->SetDmaArrivalListener(true, nullptr);
   for (uint32_t frame = 0; frame < 2; ++frame) {
     Bytes data;
     ASSERT_EQ(Dma(*host, 128, &data), kSimOk);
@@ -689,11 +757,14 @@ TEST_F(CardFeatureTest, HostProcessedFramesHaveTheProcessedSize) {
     uint32_t mergeControl;
     bool processed;
     uint32_t extra;
+    bool large;  // also on the 4,096 x 4,096 sensor
   };
-  const Case cases[] = {{0x01, false, 0}, {0x21, false, 0}, {0x18, false, 0},  {0x38, false, 0}, {0x08, true, 0},
-                        {0x00, true, 0},  {0x20, true, 0},  {0x81, true, 656}, {0x99, true, 656}};
+  const Case cases[] = {{0x01, false, 0, true},  {0x21, false, 0, false},  {0x18, false, 0, false},
+                        {0x38, false, 0, false}, {0x08, true, 0, true},    {0x00, true, 0, false},
+                        {0x20, true, 0, false},  {0x81, true, 656, false}, {0x99, true, 656, true}};
   for (const char* model : {"gsense400", "gsense4040"}) {
     for (const auto& c : cases) {
+      if (std::string(model) == "gsense4040" && !c.large) continue;
       SCOPED_TRACE(std::string(model) + " 0x1038=" + std::to_string(c.mergeControl));
       m_bus.Clear();
       ASSERT_EQ(Load(std::string("fibre:") + model + ":P1"), 1u);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "CStreamBuffer.h"
 #include "FibreFixture.h"
 #include "PixelGeneratorConfig.h"
 #include "TextConv.h"
@@ -278,6 +279,34 @@ TEST_F(FibreTransportTest, ImageReadsByDma) {
   EXPECT_EQ(uiValue, 0x20231107u);
 }
 
+TEST_F(FibreTransportTest, StreamedFramesGoStraightIntoTheStreamBuffer) {
+  ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
+  CWinFibreInterface t;
+  Open(t, 0);
+  GenerateFrame(t, 4);  // 400 bytes, padded to 400
+  std::vector<uint8_t> memory(512, 0xEE);
+  CStreamBuffer buffer(memory.data(), 400);
+  uint32_t uiLength = 0;
+  t.StreamerStartReceive();
+  bus.Clear();
+  EXPECT_EQ(t.StreamerRecvImageData(&buffer, &uiLength), 0);
+  EXPECT_EQ(uiLength, 400u);
+  std::vector<CardRequest> dma = Requests(hc::kRequestDmaRead);
+  ASSERT_EQ(dma.size(), 1u);
+  EXPECT_EQ(dma[0].uiOutLength, 400u);
+  EXPECT_EQ(memory[400], 0xEE);
+
+  // A stopped streamer ends its read after the current piece.
+  CardAt(0)->StallDma(true);
+  t.StreamerStopReceive();
+  const uint64_t uiStart = clock.NowMs();
+  uiLength = 0;
+  EXPECT_EQ(t.StreamerRecvImageData(&buffer, &uiLength), 0);
+  EXPECT_EQ(uiLength, 0u);
+  EXPECT_EQ(Requests(hc::kRequestDmaRead).size(), 1u);
+  EXPECT_LE(clock.NowMs() - uiStart, CFibreInterfaceBase::DMA_WAIT_PIECE_MS);
+}
+
 TEST_F(FibreTransportTest, HostOperationsOnTheCard) {
   ASSERT_EQ(Load("fibre:gsense4040:T1"), 1u);
   CWinFibreInterface t;
@@ -303,6 +332,10 @@ TEST_F(FibreTransportTest, HostOperationsOnTheCard) {
   EXPECT_EQ(words[1], 0x40002000u);  // multiplicative high << 16 | additive high
   EXPECT_EQ(words[62], 0x301F101Fu);
   EXPECT_EQ(words[63], 0x401F201Fu);
+  // A FIFO that does not drain did not take the frames.
+  card->StickFifo(true);
+  EXPECT_LT(t.PCIESetHardwareReferenceFrames(&frames), 0);
+  card->StickFifo(false);
 
   // The streamer's control write replaces the low 8 bits only.
   card->PokeRegister(0x1234, 0xABCD12);
@@ -405,6 +438,35 @@ TEST_F(FibreTransportTest, ExchangeWaitsBehindTheOtherCamerasDmaOneShortPiece) {
   receive.join();
   EXPECT_LE(uiLongest, CFibreInterfaceBase::DMA_WAIT_PIECE_MS + 20);
   RecordProperty("longest_exchange_ms", static_cast<int>(uiLongest));
+}
+
+TEST_F(FibreTransportTest, StuckEngineOrBusyFlashIsNoSuccess) {
+  for (const char* options : {"isp=stuck", "flash=busy", "flashwrite=lost"}) {
+    SCOPED_TRACE(options);
+    sim.Clear();
+    ASSERT_EQ(Load(std::string("fibre:gsense4040:T1,") + options), 1u);
+    CWinFibreInterface t;
+    Open(t, 0);
+    wchar_t text[] = L"NEW-TEXT";
+    wchar_t* texts[1] = {text};
+    const int iWritten = t.PCIESetHostSerialNumbers(texts, 1);
+    host_if_info info{};
+    t.GetHostInterfaceInfo(&info);
+    // Either the write reports its failure or the text is really there.
+    if (iWritten >= 0) {
+      EXPECT_STREQ(info.cFibreFlashText, text);
+    } else {
+      EXPECT_STRNE(info.cFibreFlashText, text);
+    }
+    if (std::string(options) != "flashwrite=lost") {
+      EXPECT_LT(iWritten, 0);
+    }
+    uint8_t id[3] = {};
+    uint32_t uiLength = 3;
+    if (std::string(options) == "isp=stuck") {
+      EXPECT_LT(t.PCIEGetFpgaEEPROMDeviceID(id, &uiLength), 0);
+    }
+  }
 }
 
 TEST_F(FibreTransportTest, CardRemovedMidOperation) {

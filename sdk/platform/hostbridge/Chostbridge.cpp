@@ -120,8 +120,9 @@ int IoControl(Chostbridge::Impl& impl, uint32_t uiCode, const void* pIn, uint32_
   {
     std::lock_guard<std::recursive_mutex> lock(impl.deviceLock);
     if (!impl.pDevice) return SetLastError(HB_INVALID_HANDLE);
-    iResult =
-        MapLayerResult(impl.pDevice->Request(uiCode, pIn, uiInSize, pOut, uiOutSize, &uiReturned, kRequestTimeoutMs));
+    const int iLayer = impl.pDevice->Request(uiCode, pIn, uiInSize, pOut, uiOutSize, &uiReturned, kRequestTimeoutMs);
+    if (iLayer == kvrx::hostcard::kHostCardErrNoDevice) impl.bCardGone = true;
+    iResult = MapLayerResult(iLayer);
   }
   if (pTransferred != nullptr) *pTransferred = uiReturned;
   if (iResult == HB_TIMEOUT) {
@@ -131,6 +132,12 @@ int IoControl(Chostbridge::Impl& impl, uint32_t uiCode, const void* pIn, uint32_
              iResult, GetErrorTextW(iResult), pOut, static_cast<int>(uiOutSize), uiCode);
   }
   return SetLastError(iResult);
+}
+
+// The card's FPGA version, as its driver information block gives it.
+uint32_t FpgaVersion(Chostbridge::Impl& impl) {
+  std::lock_guard<std::recursive_mutex> lock(impl.deviceLock);
+  return DriverInfoFpgaVersion(impl.info);
 }
 
 // The open check of every register, message and DMA operation.
@@ -229,7 +236,13 @@ int Chostbridge::open(const wchar_t* pDevicePath) {
   std::lock_guard<std::recursive_mutex> lock(impl.deviceLock);
   SetLastError(HB_OK);
   int iResult = HB_OK;
+  if (pDevicePath == nullptr) return SetLastError(HB_NULL_POINTER);
   if (impl.pDevice) {
+    if (impl.bCardGone) {
+      // The card went away under its users: no new user is counted on it.
+      impl.Log(LOG_ERROR, L"<-- Chostbridge::open: %s is no longer present", impl.openPath.c_str());
+      return SetLastError(HB_NO_INTERFACE);
+    }
     if (path != impl.openPath) {
       // Another card while one is open: one handle serves one card.
       impl.Log(LOG_ERROR, L"<-- Chostbridge::open: %s is already open, not %s", impl.openPath.c_str(), path.c_str());
@@ -237,7 +250,6 @@ int Chostbridge::open(const wchar_t* pDevicePath) {
     }
     impl.Log(LOG_WARNING, L"    Chostbridge::open: device is already open)");
   } else {
-    if (pDevicePath == nullptr) return SetLastError(HB_NULL_POINTER);
     std::unique_ptr<IHostCardDevice> pOpened;
     iResult = MapLayerResult(kvrx::hostcard::GetHostCardBus().Open(path, &pOpened));
     if (iResult != HB_OK || !pOpened) {
@@ -247,6 +259,7 @@ int Chostbridge::open(const wchar_t* pDevicePath) {
     }
     impl.pDevice = std::move(pOpened);
     impl.openPath = path;
+    impl.bCardGone = false;
     iResult = DoOpenChecks();
     if (iResult != HB_OK) {
       // A card that failed is closed again, so that the next open checks it anew.
@@ -254,6 +267,7 @@ int Chostbridge::open(const wchar_t* pDevicePath) {
       impl.pDevice.reset();
       impl.openPath.clear();
       impl.uiOpenCount = 0;
+      PresetDriverInfo(impl.info);
       return SetLastError(iResult);
     }
   }
@@ -512,8 +526,10 @@ int Chostbridge::dmaRead(void* pBuffer, uint32_t uiBytes, uint32_t* pTransferred
   }
   if (!pDevice) return SetLastError(HB_INVALID_HANDLE);
   uint32_t uiReturned = 0;
-  const int iResult = MapLayerResult(
-      pDevice->Request(kvrx::hostcard::kRequestDmaRead, nullptr, 0, pBuffer, uiBytes, &uiReturned, uiTimeoutMs));
+  const int iLayer =
+      pDevice->Request(kvrx::hostcard::kRequestDmaRead, nullptr, 0, pBuffer, uiBytes, &uiReturned, uiTimeoutMs);
+  if (iLayer == kvrx::hostcard::kHostCardErrNoDevice) impl.bCardGone = true;
+  const int iResult = MapLayerResult(iLayer);
   uiReturned = std::min(uiReturned, uiBytes);
   if (iResult == HB_OK) {
     if (pTransferred != nullptr) *pTransferred = uiReturned;
@@ -679,7 +695,7 @@ int Chostbridge::startTrafficGenFibre(bool bEnable, uint32_t uiMode, uint32_t ui
 
 int Chostbridge::setActiveChannel(bool bTop) {
   Impl& impl = *m_pImpl;
-  if (DriverInfoFpgaVersion(impl.info) < kFpgaFirstTwoChannels) return SetLastError(HB_OK);
+  if (FpgaVersion(impl) < kFpgaFirstTwoChannels) return SetLastError(HB_OK);
   // One read-modify-write of the card's channel bit.
   std::lock_guard<std::recursive_mutex> lock(impl.deviceLock);
   uint32_t uiValue = 0;
@@ -694,7 +710,10 @@ int Chostbridge::setActiveChannel(bool bTop) {
 }
 
 int Chostbridge::getActiveChannel() {
-  if (DriverInfoFpgaVersion(m_pImpl->info) < kFpgaFirstTwoChannels) return SetLastError(HB_OK), 1;
+  if (FpgaVersion(*m_pImpl) < kFpgaFirstTwoChannels) {
+    SetLastError(HB_OK);
+    return 1;  // one channel: always TOP
+  }
   uint32_t uiValue = 0;
   const int iResult = readRegister(kRegChannelStatus, &uiValue, 1);
   if (iResult != HB_OK) return iResult;
@@ -704,7 +723,7 @@ int Chostbridge::getActiveChannel() {
 bool Chostbridge::getLanesUp(uint32_t uiStatus, uint32_t* pRegValue) {
   uint32_t uiValue = 0;
   bool bUp = false;
-  if (DriverInfoFpgaVersion(m_pImpl->info) < kFpgaFirstTwoChannels) {
+  if (FpgaVersion(*m_pImpl) < kFpgaFirstTwoChannels) {
     if (readRegister(kRegQsfpControl, &uiValue, 1) == HB_OK) bUp = (uiValue & 0xF80000u) == 0xF80000u;
   } else if (readRegister(kRegChannelStatus, &uiValue, 1) == HB_OK) {
     const bool bTop = (uiStatus & 0x100u) != 0 && (uiValue & 0x3F00u) == 0x3F00u;
@@ -720,14 +739,14 @@ int Chostbridge::getHostStatus(uint32_t* pStatus0, uint32_t* pStatus1) {
   *pStatus0 = 0;
   *pStatus1 = 0;
   int iResult = readRegister(kRegQsfpControl, pStatus0, 1);
-  if (iResult == HB_OK && DriverInfoFpgaVersion(m_pImpl->info) >= kFpgaFirstTwoChannels) {
+  if (iResult == HB_OK && FpgaVersion(*m_pImpl) >= kFpgaFirstTwoChannels) {
     iResult = readRegister(kRegChannelStatus, pStatus1, 1);
   }
   return iResult;
 }
 
 void Chostbridge::getVersions(uint32_t* pFpgaVersion, uint32_t* pSecondWord) {
-  const uint32_t uiFpga = DriverInfoFpgaVersion(m_pImpl->info);
+  const uint32_t uiFpga = FpgaVersion(*m_pImpl);
   if (pFpgaVersion != nullptr) *pFpgaVersion = uiFpga;
   if (pSecondWord != nullptr)
     *pSecondWord = uiFpga > kFpgaLastWithoutSecondWord ? readRegisterValue(kRegSecondVersion) : 0;

@@ -182,7 +182,9 @@ class Chostbridge {
 
   // The card-wide lock a transport holds across a channel selection and the
   // exchange or DMA piece that follows it, so that two cameras on one card
-  // never get each other's replies or frames. Recursive.
+  // never get each other's replies or frames. Recursive. Lock order: the card
+  // lock, then the ISP lock, then the bridge's own locks (taken inside its
+  // operations).
   std::recursive_mutex& cardLock() { return m_CardLock; }
 
   // The ISP engine and the flashes (device 0 the fibre FPGA's, 1 the PCIe
@@ -194,6 +196,8 @@ class Chostbridge {
   uint32_t getISPBase() const;
   int ispReadControl(uint32_t* pValue);
   int ispWriteControl(uint32_t uiValue);
+  // One SPI transaction of the opcode and at most 266 bytes; with bReceive,
+  // pReceive takes every byte clocked, in whole words (at most 268 bytes).
   int ispTransaction(uint8_t uiOpcode, const uint8_t* pData, uint32_t uiLength, uint8_t* pReceive, bool bReceive);
   int ispWaitForSPIComplete();       // 0, or -1 after the time-out
   int ispWaitReady(uint32_t uiMs);   // 1 ready, 0 not

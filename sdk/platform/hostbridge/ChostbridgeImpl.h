@@ -22,6 +22,7 @@ struct Chostbridge::Impl {
   std::mutex dmaLock;
   std::shared_ptr<kvrx::hostcard::IHostCardDevice> pDevice;  // null when closed
   std::wstring openPath;
+  std::atomic<bool> bCardGone{false};  // a request found the open card gone
   uint32_t uiOpenCount = 0;
   DRV_INFO info{};
   std::atomic<uint32_t> uiIspDevice{0};

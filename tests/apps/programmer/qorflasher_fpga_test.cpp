@@ -41,6 +41,14 @@ Bytes Pattern(size_t n, uint32_t seed) {
   return out;
 }
 
+// As WaitIdle, with room for a digital board image of 2 MiB on a slow (sanitized, loaded) build.
+bool WaitLongIdle(CQorFlasherDlg& dlg) {
+  for (int i = 0; i < 20; ++i) {
+    if (WaitIdle(dlg)) return true;
+  }
+  return false;
+}
+
 class QorFlasherFpga : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +81,7 @@ class QorFlasherFpga : public ::testing::Test {
     dlg->UpdateControls(true, true);
     prompt.Answer(PromptAnswer::Ok);
     Click(*dlg, button);
-    ASSERT_TRUE(WaitIdle(*dlg));
+    ASSERT_TRUE(WaitLongIdle(*dlg));
   }
 
   kvrx::test::SimulatedUsb usb;

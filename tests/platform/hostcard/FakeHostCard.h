@@ -252,8 +252,8 @@ class FakeHostCard {
     std::vector<uint8_t> out(uiCount, 0);
     const uint8_t uiOp = in.empty() ? 0 : in[0];
     const uint32_t uiAddr = uiCount >= 4 ? (in[1] << 16) | (in[2] << 8) | in[3] : 0;
-    const bool bBusy = f.uiBusy > 0 || bFlashStuckBusy;
-    const uint8_t uiFlag = bBusy ? 0x00 : 0x80;
+    const bool bFlashBusy = f.uiBusy > 0 || bFlashStuckBusy;
+    const uint8_t uiFlag = bFlashBusy ? 0x00 : 0x80;
     switch (uiOp) {
       case 0x06:
         f.bWriteEnabled = true;
@@ -265,7 +265,7 @@ class FakeHostCard {
         if (uiCount >= 4) out[1] = 0x20, out[2] = 0xBA, out[3] = 0x19;
         break;
       case 0x05:  // the status in byte 3; other bytes differ so that a wrong byte shows
-        if (uiCount >= 4) out[1] = 0x11, out[2] = 0x22, out[3] = (bBusy ? 1 : 0) | (f.bWriteEnabled ? 2 : 0);
+        if (uiCount >= 4) out[1] = 0x11, out[2] = 0x22, out[3] = (bFlashBusy ? 1 : 0) | (f.bWriteEnabled ? 2 : 0);
         break;
       case 0x70:
         if (uiCount >= 4) out[1] = uiFlag, out[2] = 0x5A, out[3] = uiFlag;

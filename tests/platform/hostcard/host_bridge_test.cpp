@@ -10,6 +10,7 @@
 
 #include "Clock.h"
 #include "FakeHostCard.h"
+#include "LogWatch.h"
 #include "TextConv.h"
 #include "hostbridge/Chostbridge.h"
 
@@ -103,6 +104,12 @@ TEST_F(HostBridge, IdentityChecksInOrderAndAFailedCardIsClosed) {
         bridge->close();
       } else {
         EXPECT_EQ(Chostbridge::getLastError(), c.iResult);
+        // Nothing of the refused card is kept: the block holds the library's expected values.
+        DRV_INFO info{};
+        bridge->copyDriverInfo(&info);
+        EXPECT_EQ(DriverInfoDriverId(info), kDriverId);
+        EXPECT_EQ(DriverInfoDriverVersion(info), kLibraryDriverVersion);
+        EXPECT_EQ(DriverInfoFpgaVersion(info), 0u);
       }
       EXPECT_FALSE(bridge->isOpen());
       EXPECT_EQ(bridge->getOpenCount(), 0u);
@@ -414,6 +421,41 @@ TEST_F(HostBridge, SharedInstanceIsCountedAndClosesWithItsLastUser) {
   Chostbridge* pNew = GetSharedInstance();
   EXPECT_FALSE(pNew->isOpen());
   ReleaseSharedInstance();
+}
+
+// The log lines keep their texts, wide and narrow arguments in their places.
+TEST_F(HostBridge, LogLines) {
+  kvrxtest::LogWatch log;
+  Chostbridge traced;
+  card->uiFpgaId = 0x514F5203;
+  EXPECT_EQ(traced.open(kPathA), HB_HW_ID);
+  card->uiFpgaId = kFpgaId;
+  ASSERT_EQ(traced.open(kPathA), 0);
+  card->registers[0x70] = 0x3F3F;
+  ASSERT_EQ(traced.setActiveChannel(true), 0);
+  ASSERT_EQ(traced.resetQSFP(false, true, false, 3), 0);
+  card->uiFailRequest = kvrx::hostcard::kRequestWriteRegister;
+  card->uiFailCode = EIO;
+  EXPECT_EQ(traced.writeRegisterValue(0x300, 1), EIO);
+  const uint8_t data[2] = {};
+  EXPECT_EQ(traced.ispProgramBytes(0x100FF, data, 2), -1);
+  traced.close();
+  for (const char* pLine : {
+           "<-- Chostbridge() libVer=1.1.0.0, drvVer=2.0.3.2, drvPath=/dev/qorpcie",
+           "--> Chostbridge::open(card:a)",
+           "    Chostbridge::open: FPGA ID (514f5203) does not match library build (514f5202)",
+           "CHOSTBRIDGE::Chostbridge::setActiveChannel: Selecting TOP channel with 0x0000bf3f",
+           "    resetQSFP, setting loopback mode to Far PCS",
+           "<-- resetQSFP, qorpcie interface ready in ",
+           "<-- ioControl: DeviceIoControl returned error(5): Input/output error. outBuf= ",
+           "<-- writeRegister: unable to write register 0x0300 : Input/output error",
+           "CHOSTBRIDGE::Chostbridge::ispProgramBytes: ERROR- program data crosses page boundary: uiOffset= 0x100ff, "
+           "uiLength= 0x2",
+           "<-> Chostbridge::close()",
+           "--- Chostbridge::DoClose(): Library really closed.",
+       }) {
+    EXPECT_TRUE(log.Has(pLine)) << pLine;
+  }
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ TEST_F(SimHostCard, BridgeOpenCountSecondCardAndRemoval) {
   uint32_t uiValue = 0;
   EXPECT_EQ(bridge.readRegister(0x20, &uiValue, 1), HB_NO_INTERFACE);
   EXPECT_EQ(bridge.readRegisterValue(0x1004), 0u);
+  // Its users still hold it, but no new one is counted on a card that is gone.
+  EXPECT_EQ(bridge.open(kCard0), HB_NO_INTERFACE);
+  EXPECT_EQ(bridge.getOpenCount(), 2u);
   bridge.close();
   bridge.close();
   EXPECT_FALSE(bridge.isOpen());
@@ -167,6 +170,51 @@ TEST_F(SimHostCard, BridgeOpenCountSecondCardAndRemoval) {
   // The other card is still there.
   ASSERT_EQ(bridge.open(kCard1), 0);
   EXPECT_EQ(pCard1->OpenCount(), 1u);
+}
+
+// The edge cases of the card's access and its flashes, against the simulated card.
+TEST_F(SimHostCard, EdgeCasesAgainstTheCard) {
+  Load("fibre:gsense400:F1");
+  Chostbridge bridge;
+  EXPECT_EQ(bridge.open(L"sim:hostcard:3"), HB_NO_INTERFACE);
+  ASSERT_EQ(bridge.open(kCard0), 0);
+  ASSERT_EQ(bridge.open(kCard0), 0);
+  EXPECT_EQ(Card(0)->OpenCount(), 1u);
+
+  std::vector<uint32_t> words(2049, 0);
+  uint8_t data[300] = {};
+  const struct {
+    const char* pWhat;
+    int iResult;
+    int iExpected;
+  } cases[] = {
+      {"read 64 words", bridge.readRegister(0x100, words.data(), 64), 0},
+      {"read 65 words", bridge.readRegister(0x100, words.data(), 65), HB_INVALID_LENGTH},
+      {"traffic delay 656", bridge.startTrafficGenFibre(true, 1, 1, 656, 0, false), HB_INVALID_PARAM4},
+      {"program 256 at 0x10000", bridge.ispProgramBytes(0x10000, data, 256), 0},
+      {"program 1 at 0x100FF", bridge.ispProgramBytes(0x100FF, data, 1), 0},
+      {"program 2 at 0x100FF", bridge.ispProgramBytes(0x100FF, data, 2), -1},
+      {"program 257", bridge.ispProgramBytes(0x20000, data, 257), -1},
+      {"program beyond the flash", bridge.ispProgramBytes(0xFFFFFF, data, 2), HB_INVALID_ADDRESS},
+      {"read 300", bridge.ispReadBytes(0, data, 300), -1},
+      {"read 263", bridge.ispReadBytes(0xFF0000, data, 263), 0},
+      {"erase sector 256", bridge.ispEraseSector(256), HB_INVALID_ADDRESS},
+      {"select device 2", bridge.setISPDevice(2), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.iResult, c.iExpected) << c.pWhat;
+  EXPECT_EQ(bridge.getISPBase(), 0u);
+  EXPECT_EQ(bridge.sendMessage(words.data(), 2049), HB_INVALID_LENGTH);
+  // 2,048 words are taken (the card drops a message whose length word claims more than it carries).
+  words[0] = 0x00001FFC;
+  EXPECT_EQ(bridge.sendMessage(words.data(), 2048), 0);
+  ASSERT_EQ(bridge.startTrafficGenFibre(true, 1, 1, 655, 0, false), 0);
+  EXPECT_EQ(Card(0)->PeekRegister(0xBC), 655u * 0x640000u);
+  EXPECT_STREQ(GetErrorText(-113), "Data transfer parameters are not defined");
+
+  bridge.close();
+  EXPECT_EQ(Card(0)->OpenCount(), 1u);
+  bridge.close();
+  EXPECT_EQ(Card(0)->OpenCount(), 0u);
 }
 
 TEST_F(SimHostCard, BridgeQsfpStuckAndPositiveCodes) {
@@ -220,6 +268,34 @@ TEST_F(SimHostCard, BridgeDmaAgainstTheCard) {
   }
   EXPECT_EQ(iResult, HB_DMA_FAILED);
   EXPECT_EQ(Card(0)->OpenCount(), 0u);
+}
+
+// The card's traffic generator makes the frames; a split DMA delivers each
+// piece short, and the pieces the DMA status counts add up to whole frames.
+TEST_F(SimHostCard, SplitDmaPiecesAddUpToTheFrames) {
+  Load("fibre:gsense400:F1");
+  Chostbridge bridge;
+  ASSERT_EQ(bridge.open(kCard0), 0);
+  ASSERT_EQ(bridge.writeRegisterValue(0x60, 64), 0);               // line bytes
+  ASSERT_EQ(bridge.writeRegisterValue(0x64, (4u << 16) | 32), 0);  // 4 lines of 32 pixels: 256 bytes
+  ASSERT_EQ(bridge.startTrafficGenFibre(true, 1, 2, 0, 0x100, false), 0);
+  Card(0)->SplitDma(100);
+  std::vector<uint8_t> frames(512, 0xEE);
+  uint32_t uiDone = 0;
+  int iPieces = 0;
+  while (uiDone < frames.size() && iPieces < 20) {
+    uint32_t uiGot = 0;
+    ASSERT_EQ(bridge.dmaRead(frames.data() + uiDone, static_cast<uint32_t>(frames.size()) - uiDone, &uiGot, 2000), 0);
+    EXPECT_LE(uiGot, 100u);
+    uiDone += uiGot;
+    ++iPieces;
+  }
+  ASSERT_EQ(uiDone, 512u);
+  EXPECT_EQ(iPieces, 6);
+  for (uint32_t i = 0; i < 256; i += 2) {
+    ASSERT_EQ(frames[i] | (frames[i + 1] << 8), 0x100 + i / 2) << i;
+    ASSERT_EQ(frames[256 + i] | (frames[257 + i] << 8), 0x101 + i / 2) << i;
+  }
 }
 
 TEST_F(SimHostCard, BridgeFlashesOnTheCard) {

@@ -134,6 +134,8 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   uint32_t PeekRegister(uint32_t address);
   void PokeRegister(uint32_t address, uint32_t value);
   FibreChannel ActiveChannel() const;
+  // DMA reads under way on the channel (their channel taken, waiting or copying).
+  uint32_t DmaReaders(FibreChannel channel) const;
   void SetLanesUp(FibreChannel channel, bool up);
   // 0xC0 and 0x10C0, in signed tenths of a degree.
   void SetTemperatures(int32_t first, int32_t second);
@@ -154,6 +156,9 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   // Every DMA piece delivers at most maxBytes and ends there, as one whose
   // time ran out (0: no limit).
   void SplitDma(uint32_t maxBytes);
+  // Register 0x40 shows a message in transfer (bit 0x400) this long after
+  // each message (default 0).
+  void SetMailboxTransferMs(uint32_t ms);
   // The reference FIFO's status stays above 0xFFFF.
   void StickFifo(bool stuck);
   // DMA delivers nothing until released: reads wait out their time.
@@ -198,6 +203,7 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   bool HostProcessingLocked() const;
   void ProcessFrame(Channel& channel, SimDevice& camera);
   void WakeDma();
+  void NotifyArrival(Channel& channel);
 
   const uint32_t m_index;
   const std::string m_path;
@@ -225,6 +231,7 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   bool m_lanesDownStuck = false;
   uint32_t m_mailboxControl = 0;
   uint64_t m_mailboxBusyUntilMs = 0;
+  uint32_t m_mailboxTransferMs = 0;
   uint32_t m_channelWritten = card::kChannelTopActive;
   uint32_t m_mergeControl = card::kMergeControlPowerUp;
   int32_t m_temperature = 452;
