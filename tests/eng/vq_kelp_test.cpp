@@ -161,6 +161,25 @@ TEST_F(VqKelpTest, ProgramVerifyReadBackAndAMismatch) {
   EXPECT_EQ(-1, QELTVQKelp_GetErrorInfo(0, nullptr, &deviceByte, &address));
 }
 
+TEST_F(VqKelpTest, ProgrammedFlashOutlivesTheProcessInTheStateFolder) {
+  const auto state = m_dir / "state";
+  std::filesystem::create_directories(state);
+  auto restart = [&] {
+    for (kvrx_handle_t h : m_handles) KVRXCam_Close(h);
+    m_handles.clear();
+    Bus().Clear();
+    ASSERT_GT(Bus().LoadFromList("vq:imx183:SB183A,module=1234", state), 0u);
+    m_cameras = Bus().VqCameras();
+    m_h = Open(0);
+    ASSERT_GE(m_h, 0);
+  };
+  restart();
+  std::wstring path = File("fw.hex", HexText({{0x08000000, Random(3000, 9)}}));
+  EXPECT_EQ(3000, QELTVQKelp_ProgramFile(m_h, path.data()));
+  restart();
+  EXPECT_EQ(3000, QELTVQKelp_VerifyFile(m_h, path.data())) << "a fresh flash reads 0xFF";
+}
+
 TEST_F(VqKelpTest, BlocksOutsideTheFlash) {
   // Below the flash: skipped and counted; a block across its start is clipped.
   const Bytes below = Random(256, 2), across = Random(64, 3);
@@ -252,7 +271,14 @@ TEST_F(VqKelpTest, SerialRefusals) {
   EXPECT_EQ(-1, QELTCam_SetSerialNumber(m_h, serial, 256));
   for (const auto& [reg, value] : ControllerWrites()) EXPECT_TRUE(reg == 24 || reg == 25) << reg;
 
+  // A register write that fails ends the programming; the end command still goes out.
+  m_cameras[0]->FailCall(kvrxsim::VqCall::CameraWrite, 1, 4);
+  EXPECT_EQ(-1, QELTCam_SetSerialNumber(m_h, serial, 5));
+  EXPECT_EQ(kvrxsim::kVqCommandPort, ControllerWrites().back().first);
+  EXPECT_EQ(0x80000003u, ControllerWrites().back().second);
+
   // An error bit in the status, and a status that stays busy.
+  Start("vq:imx183:SB183A,module=1234,sbserial=empty");
   m_cameras[0]->Controller().SetReading(23, 0x0002);
   EXPECT_EQ(-1, QELTCam_SetSerialNumber(m_h, serial, 5));
   EXPECT_EQ(kvrxsim::kVqCommandPort, ControllerWrites().back().first);
