@@ -19,6 +19,7 @@
 #include "ConfigFileParser.h"
 #include "QeltEntry.h"
 #include "QeltFrame.h"
+#include "Stm32Entries.h"
 #include "PathText.h"
 #include "TextConv.h"
 #include "qeltkit.h"
@@ -492,6 +493,7 @@ QELT_API int QELTCam_SetConfigSimple(int iHandle, config_simple_t* pConfig, int 
     auto parser = std::make_unique<CConfigFileParser>();
     const int iSize = MakeImage(*parser, *pConfig);
     if (iSize <= 0) return -1;
+    if (uiType == qelt::kVqCmosType) return qelt::ProgramVqConfigPage(iHandle, parser->Image(), parser->ImageLength());
     if (IsVQ(uiType)) {
       KVRXDebug_Write(QELT_LOG_ERROR, kNoBootLoader, kName);
       return -1;

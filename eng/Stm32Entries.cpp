@@ -6,6 +6,7 @@
 #include "CSTM32BootloaderIF.h"
 #include "KvrxClock.h"
 #include "QeltEntry.h"
+#include "QeltFrame.h"
 #include "Stm32Entries.h"
 #include "VqControllerIds.h"
 #include "qeltkit.h"
@@ -119,3 +120,38 @@ QELT_API int QELTStm32BL_WriteFlash(int iHandle, int iOffset, uint8_t* pData, in
     });
   });
 }
+
+namespace qelt {
+
+int ProgramVqConfigPage(int iHandle, const uint8_t* pImage, uint32_t uiSize) {
+  static const wchar_t* const kName = L"QELTCam_SetConfigSimple";
+  constexpr uint32_t kConfigPage = 31;
+  constexpr uint32_t kConfigOffset = kConfigPage * CSTM32BootloaderIF::kPageSize;
+  // An image the page cannot hold is refused before the page is erased.
+  if (pImage == nullptr || uiSize == 0 || uiSize > CSTM32BootloaderIF::kPageSize) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Failed writing %d config bytes\n", kName, uiSize);
+    return -1;
+  }
+  uint32_t uiVersion = 0;
+  int iChip = 0;
+  if (QELTStm32BL_EnterBootLoader(iHandle, &uiVersion, &iChip) < 0) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Failed to enter STM32 Bootloader\n", kName);
+    return -1;
+  }
+  int iResult = QELTStm32BL_ErasePage(iHandle, static_cast<int>(kConfigPage));
+  if (iResult < 0) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Failed erasing config flash page %d\n", kName, kConfigPage);
+    return iResult;
+  }
+  iResult = QELTStm32BL_WriteFlash(iHandle, static_cast<int>(kConfigOffset), const_cast<uint8_t*>(pImage),
+                                   static_cast<int>(uiSize));
+  if (iResult < 0) {
+    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Failed writing %d config bytes\n", kName, uiSize);
+    return iResult;
+  }
+  iResult = QELTStm32BL_ExitBootLoader(iHandle);
+  if (iResult < 0) KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: Failed to reboot the stm32\n", kName);
+  return iResult;
+}
+
+}  // namespace qelt

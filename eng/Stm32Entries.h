@@ -17,3 +17,11 @@ int WithBootLoader(int iHandle, const std::function<int(CSTM32BootloaderIF&)>& f
 int WriteCommandPort(int iHandle, uint32_t uiCommand);
 
 }  // namespace qelt
+
+namespace qelt {
+
+// The configuration image into page 31 of a VQ CMOS controller's flash:
+// boot loader, erase, chunked write, Go; the Go result or a failure.
+int ProgramVqConfigPage(int iHandle, const uint8_t* pImage, uint32_t uiSize);
+
+}  // namespace qelt

@@ -180,6 +180,32 @@ TEST_F(VqKelpTest, ProgrammedFlashOutlivesTheProcessInTheStateFolder) {
   EXPECT_EQ(3000, QELTVQKelp_VerifyFile(m_h, path.data())) << "a fresh flash reads 0xFF";
 }
 
+TEST_F(VqKelpTest, SetConfigSimpleProgramsPage31) {
+  config_simple_t config{};
+  std::string csv = "Section=Startup\n,DeviceID=0x62,Register=0x2,Value=0x1234,Mask=0xFFFFFFFF,\n";
+  std::wstring path = File("c.csv", csv);
+  ASSERT_GE(QELTCam_GetConfigFromFileSimple(0x850F0000, path.data(), &config), 0);
+  EXPECT_GE(QELTCam_SetConfigSimple(m_h, &config, 1, nullptr), 0);
+  EXPECT_FALSE(Loader().Active()) << "Go after the write";
+  EXPECT_EQ((std::vector<uint32_t>{31}), Erased());
+  const Bytes page = Flash(31 * 2048, 2048);
+  const uint32_t total = uint32_t(page[8]) << 24 | uint32_t(page[9]) << 16 | uint32_t(page[10]) << 8 | page[11];
+  ASSERT_LT(total, 2048u - 12);
+  EXPECT_NE(0u, total);
+  EXPECT_EQ(0xFF, page[12 + total]) << "nothing written past the image";
+  QELTCam_FreeConfigSimple(&config);
+
+  // A refused erase: -1, and no Go (the controller stays in its boot loader).
+  {
+    auto lock = m_cameras[0]->BootLoaderLock();
+    Loader().RefuseAt(0x44, kvrxsim::Stm32BootLoader::Stage::Final);
+  }
+  ASSERT_GE(QELTCam_GetConfigFromFileSimple(0x850F0000, path.data(), &config), 0);
+  EXPECT_EQ(-1, QELTCam_SetConfigSimple(m_h, &config, 1, nullptr));
+  EXPECT_TRUE(Loader().Active());
+  QELTCam_FreeConfigSimple(&config);
+}
+
 TEST_F(VqKelpTest, BlocksOutsideTheFlash) {
   // Below the flash: skipped and counted; a block across its start is clipped.
   const Bytes below = Random(256, 2), across = Random(64, 3);
