@@ -277,6 +277,10 @@ TEST_F(VqKelpTest, SerialProgrammedOnceOnly) {
                                                                {port, 0x80000003}};
   EXPECT_EQ(expected, ControllerWrites());
   EXPECT_EQ("AB12345", m_cameras[0]->SensorBoardSerial());
+  Close(m_h);
+  m_h = Open(0);
+  ASSERT_GE(m_h, 0);
+  EXPECT_EQ(std::wstring(L"AB12345:1234"), List()[0].cSerialNo);
 
   const Bytes store = m_cameras[0]->SerialStore();
   EXPECT_EQ(-1, QELTCam_SetSerialNumber(m_h, serial, 7));
