@@ -195,6 +195,31 @@ TEST_F(VqKelpTest, SetConfigSimpleProgramsPage31) {
   EXPECT_EQ(0xFF, page[12 + total]) << "nothing written past the image";
   QELTCam_FreeConfigSimple(&config);
 
+  config_simple_t back{};
+  ASSERT_GE(QELTCam_GetConfigSimple(m_h, &back, nullptr), 0);
+  EXPECT_EQ(0u, back.uiModeCount);
+  ASSERT_EQ(1u, back.uiStartupCount);
+  EXPECT_EQ(0x62u, back.pStartup[0].uiDeviceId);
+  EXPECT_EQ(0x1234u, back.pStartup[0].uiValue);
+  EXPECT_EQ(0x850F0000u, back.deviceInfo.uiDeviceType);
+  QELTCam_FreeConfigSimple(&back);
+
+  // An erased page: the start-up list from controller registers 2 and up.
+  {
+    auto lock = m_cameras[0]->BootLoaderLock();
+    Loader().SetFlash(31 * 2048, Bytes(2048, 0xFF));
+  }
+  m_cameras[0]->Controller().SetReading(1, 2);
+  ASSERT_GE(QELTCam_GetConfigSimple(m_h, &back, nullptr), 0);
+  ASSERT_EQ(2u, back.uiStartupCount);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(98u, back.pStartup[i].uiDeviceId);
+    EXPECT_EQ(2 + i, back.pStartup[i].uiRegister);
+    EXPECT_EQ(m_cameras[0]->Controller().Read(2 + i).value_or(0), back.pStartup[i].uiValue);
+    EXPECT_EQ(0xFFFFFFFFu, back.pStartup[i].uiMask);
+  }
+  QELTCam_FreeConfigSimple(&back);
+
   // A refused erase: -1, and no Go (the controller stays in its boot loader).
   {
     auto lock = m_cameras[0]->BootLoaderLock();
