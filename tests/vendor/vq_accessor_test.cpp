@@ -148,7 +148,7 @@ TEST_F(VqAccessorTest, SerialNumbersOfTheListedCameras) {
       "vq:imx428:SB4,module=44,sbserial=erased;vq:imx183:SB5,module=55,name=OTHER CAM");
   const std::vector<device_info_t> list = List();
   ASSERT_EQ(list.size(), 5u);
-  const std::vector<std::wstring> serials = {L"SB1:11", L":22", L"-NA-****-:33", L"-NA-FFFF-:44", L":55"};
+  const std::vector<std::wstring> serials = {L"SB1:11", L"-NA-FFFF-:22", L"-NA-****-:33", L"-NA-FFFF-:44", L":55"};
   for (size_t i = 0; i < serials.size(); ++i) {
     EXPECT_EQ(std::wstring(list[i].cSerialNo), serials[i]) << i;
   }

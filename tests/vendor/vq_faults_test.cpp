@@ -84,8 +84,8 @@ TEST_F(VqFaultsTest, FramesThatStopComingTimeOutOnTheTestClock) {
   const int size = Prepare(&h);
   ASSERT_GT(size, 0);
   for (uint32_t frames : {1u, 0u}) {
-    ASSERT_EQ(KVRXFrame_CaptureStart(h, frames), 0);
     m_cameras[1]->StopFrames(true);
+    ASSERT_EQ(KVRXFrame_CaptureStart(h, frames), 0);
     EXPECT_LT(Receive(h, size, 2000), 0) << frames;
     m_cameras[1]->StopFrames(false);
     KVRXFrame_CaptureAbort(h);
@@ -96,8 +96,9 @@ TEST_F(VqFaultsTest, AbortFromAnotherThreadEndsAWaitingReceive) {
   kvrx_handle_t h = -1;
   const int size = Prepare(&h);
   ASSERT_GT(size, 0);
-  ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
+  // Stopped first: the capture's trigger must not bring a frame before the abort.
   m_cameras[1]->StopFrames(true);
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
   std::atomic<int> result{1};
   std::thread receiver([&] { result = Receive(h, size, 60000); });
   // The abort reaches the camera while the receive waits; the virtual clock
