@@ -52,6 +52,8 @@ constexpr uint32_t kWindowControl = 0xD0000240, kWindowAddress = 0xD0000242, kWi
 constexpr uint8_t kBootLoaderVersion = 0x31;
 constexpr uint16_t kBootLoaderProductId = 0x0440;
 constexpr uint32_t kVqDeviceType = 0x850F0000u;
+// Controller register 23: bit 0x10000 while a flash write of the serial store runs.
+constexpr uint32_t kRegFlashStatus = 23, kFlashBusy = 0x10000u, kFlashBusyReads = 3;
 
 constexpr uint32_t kPrivateRead = 43, kPrivateWrite = 44;
 
@@ -817,7 +819,11 @@ std::vector<uint8_t> SimVqCamera::ControllerRead(uint32_t reg, uint32_t length) 
     std::copy(bytes.begin(), bytes.end(), out.begin());
     return out;
   }
-  const auto value = m_controller.Read(reg);
+  auto value = m_controller.Read(reg);
+  if (reg == kRegFlashStatus && m_flashBusyReads > 0) {
+    --m_flashBusyReads;
+    value = value.value_or(0) | kFlashBusy;
+  }
   const auto be = wire::BE32(value.value_or(0xFFFFFFFFu));
   std::memcpy(out.data(), be.data(), std::min<size_t>(4, length));
   return out;
@@ -832,7 +838,8 @@ void SimVqCamera::ControllerWrite(uint32_t reg, uint32_t value) {
     if (value == 0x80000002u) m_serialProgramming = true;
     if (value == 0x80000003u) m_serialProgramming = false;
     if (value == 0x80000004u && m_serialProgramming) {
-      // Flash writes end at once: the status in register 23 stays clear.
+      // The store's flash write keeps the status busy for a few reads.
+      m_flashBusyReads = kFlashBusyReads;
       const uint32_t offset = m_controller.Read(22).value_or(0xFFFFFFFFu);
       if (offset <= kSerialStoreSize - 8) {
         uint8_t words[8];

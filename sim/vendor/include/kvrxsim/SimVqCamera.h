@@ -240,6 +240,7 @@ class SimVqCamera final : public SimDevice {
   std::string m_cameraName;
   std::unique_ptr<PersistentStore> m_serialStore;  // kept as vq-serial-store.bin in the state folder
   bool m_serialProgramming = false;
+  uint32_t m_flashBusyReads = 0;
   uint32_t m_bootLoaderRequests = 0;
   VqController m_controller;
 
