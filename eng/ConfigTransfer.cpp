@@ -19,6 +19,8 @@
 #include "ConfigFileParser.h"
 #include "QeltEntry.h"
 #include "QeltFrame.h"
+#include "Stm32Entries.h"
+#include "VqControllerIds.h"
 #include "PathText.h"
 #include "TextConv.h"
 #include "qeltkit.h"
@@ -342,6 +344,62 @@ int ReadFX3Config(ConfigWork& work, int iHandle, progress_callback_t pCallback) 
   return ReadDeviceIdentity(iHandle, work.info);
 }
 
+// The image in page 31 of a VQ CMOS controller's flash, read through its boot
+// loader; false when there is none (erased, or a header total the page
+// cannot hold), or the loader cannot be reached.
+bool ReadConfigImageFromController(ConfigWork& work, int iHandle) {
+  constexpr int kConfigOffset = 31 * 2048;
+  constexpr uint32_t kPage = 2048, kHeader = qelt::cfg::CONFIG_IMAGE_HEADER_SIZE;
+  uint32_t uiVersion = 0;
+  int iChip = 0;
+  if (QELTStm32BL_EnterBootLoader(iHandle, &uiVersion, &iChip) < 0) {
+    QELTStm32BL_ExitBootLoader(iHandle);
+    return false;
+  }
+  uint8_t header[kHeader] = {};
+  int iLength = static_cast<int>(kHeader);
+  bool bImage = QELTStm32BL_ReadFlash(iHandle, kConfigOffset, header, &iLength) >= 0;
+  const uint32_t uiTotal = static_cast<uint32_t>(header[8]) << 24 | static_cast<uint32_t>(header[9]) << 16 |
+                           static_cast<uint32_t>(header[10]) << 8 | header[11];
+  bImage = bImage && uiTotal != 0 && uiTotal <= kPage - kHeader;
+  if (bImage) {
+    work.image.assign(uiTotal + kHeader, 0);
+    iLength = static_cast<int>(work.image.size());
+    bImage = QELTStm32BL_ReadFlash(iHandle, kConfigOffset, work.image.data(), &iLength) >= 0;
+  }
+  QELTStm32BL_ExitBootLoader(iHandle);
+  return bImage && work.parser.LoadImage(work.image.data(), static_cast<uint32_t>(work.image.size()));
+}
+
+int ReadVqConfig(ConfigWork& work, int iHandle) {
+  if (ReadConfigImageFromController(work, iHandle)) {
+    // No modes, the camera's own facts; the last Startup section's list.
+    CConfigFileParser& parser = work.parser;
+    for (uint32_t i = 0; i < parser.SectionCount(); ++i) {
+      const auto uiType = parser.Section(i).uiType;
+      if (uiType == static_cast<uint32_t>(qelt::cfg::SectionType::Modes) ||
+          uiType == static_cast<uint32_t>(qelt::cfg::SectionType::DeviceInfo))
+        continue;
+      const uint8_t* pEntries = nullptr;
+      uint32_t uiCount = 0;
+      if (parser.ReadStartupEntries(i, pEntries, uiCount) < 0) return -1;
+      work.startup.clear();
+      for (uint32_t r = 0; r < uiCount; ++r) work.startup.push_back(qelt::cfg::LoadRegisterEntry(pEntries + 16 * r));
+    }
+    return 0;
+  }
+  uint32_t uiCount = 0;
+  int iResult = KVRXCmd_ReadDeviceReg(iHandle, kvrx::kVqControllerDevice, 1, &uiCount);
+  if (iResult < 0 || uiCount < 1 || uiCount > 255) return -1;
+  for (uint32_t r = 2; r <= uiCount + 1; ++r) {
+    uint32_t uiValue = 0;
+    iResult = KVRXCmd_ReadDeviceReg(iHandle, kvrx::kVqControllerDevice, r, &uiValue);
+    if (iResult < 0) break;
+    work.startup.push_back({kvrx::kVqControllerDevice, r, uiValue, 0xFFFFFFFFu});
+  }
+  return iResult;
+}
+
 int ReadConfigFromCamera(ConfigWork& work, int iHandle, progress_callback_t pCallback, config_simple_t& config) {
   work.Reset();
   if (iHandle < 0) return -1;
@@ -365,11 +423,12 @@ int ReadConfigFromCamera(ConfigWork& work, int iHandle, progress_callback_t pCal
       std::wmemcpy(info.cSerialNumber, record.cSerialNo, wcsnlen(record.cSerialNo, kSerialChars - 1));
     }
   }
-  if (IsVQ(work.info.uiDeviceType)) {
+  if (IsVQ(work.info.uiDeviceType) && work.info.uiDeviceType != qelt::kVqCmosType) {
     KVRXDebug_Write(QELT_LOG_ERROR, kNoBootLoader, L"ReadConfigFromCamera");
     return -1;
   }
-  const int iResult = ReadFX3Config(work, iHandle, pCallback);
+  const int iResult = work.info.uiDeviceType == qelt::kVqCmosType ? ReadVqConfig(work, iHandle)
+                                                                  : ReadFX3Config(work, iHandle, pCallback);
   if (iResult < 0) {
     work.Reset();
     return iResult;
@@ -492,6 +551,7 @@ QELT_API int QELTCam_SetConfigSimple(int iHandle, config_simple_t* pConfig, int 
     auto parser = std::make_unique<CConfigFileParser>();
     const int iSize = MakeImage(*parser, *pConfig);
     if (iSize <= 0) return -1;
+    if (uiType == qelt::kVqCmosType) return qelt::ProgramVqConfigPage(iHandle, parser->Image(), parser->ImageLength());
     if (IsVQ(uiType)) {
       KVRXDebug_Write(QELT_LOG_ERROR, kNoBootLoader, kName);
       return -1;

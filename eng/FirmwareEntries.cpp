@@ -39,21 +39,3 @@ QELT_API int QELTCam_UploadFW(int iHandle, wchar_t* pPath, progress_callback_t p
   return WithEEPROM(iHandle, L"QELTCam_UploadFW", pPath, pCallback,
                     [&](CCypressEEInterface& ee) { return ee.UploadDeviceFW(iHandle, pPath) ? 0 : -1; });
 }
-
-QELT_API int QELTCam_SetSerialNumber(int iHandle, wchar_t* pSerial, uint32_t uiLength) {
-  static const wchar_t* const kName = L"QELTCam_SetSerialNumber";
-  if (iHandle < 0 || pSerial == nullptr) return -1;
-  uint32_t uiType = 0;
-  qelt::Boundary([&] {
-    qelt::DeviceGuard device(iHandle);
-    uiType = device.CapabilityDeviceType();
-    return 0;
-  });
-  // The VQ line keeps its serial in the controller, reached through its boot loader.
-  if (qelt::IsVQ(uiType)) {
-    KVRXDebug_Write(QELT_LOG_ERROR, L"%s: ERROR: serial numbers of VQ CMOS cameras cannot be programmed yet\n", kName);
-    return -1;
-  }
-  return WithEEPROM(iHandle, kName, pSerial, nullptr,
-                    [&](CCypressEEInterface& ee) { return ee.SetSerialNumber(iHandle, pSerial, uiLength) ? 0 : -1; });
-}

@@ -99,15 +99,6 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     if (!text || text->empty() || text->size() > 126) return "usbserial must be 1 to 126 characters of UTF-8";
     return {};
   }
-  if (key == "channel") return (value == "top" || value == "bottom") ? std::string() : "channel must be top or bottom";
-  if (key == "lanes") return (value == "up" || value == "down") ? std::string() : "lanes must be up or down";
-  if (key == "camera") return value == "none" ? std::string() : "camera must be none";
-  if (key == "cardopen") return value == "busy" ? std::string() : "cardopen must be busy";
-  if (key == "qsfp") return value == "stuck" ? std::string() : "qsfp must be stuck";
-  if (key == "lanesdown") return value == "stuck" ? std::string() : "lanesdown must be stuck";
-  if (key == "isp") return value == "stuck" ? std::string() : "isp must be stuck";
-  if (key == "flash") return value == "busy" ? std::string() : "flash must be busy";
-  if (key == "flashwrite") return value == "lost" ? std::string() : "flashwrite must be lost";
   if (key == "sbserial") {
     return (value == "empty" || value == "corrupt" || value == "erased") ? std::string()
                                                                          : "sbserial must be empty, corrupt or erased";
@@ -117,6 +108,15 @@ std::string CheckOption(const std::string& key, const std::string& value) {
     return v && *v != 0 ? std::string() : "module must be a serial number 1 to 4294967295";
   }
   if (key == "ffc") return (value == "fixed" || value == "settable") ? std::string() : "ffc must be fixed or settable";
+  if (key == "channel") return (value == "top" || value == "bottom") ? std::string() : "channel must be top or bottom";
+  if (key == "lanes") return (value == "up" || value == "down") ? std::string() : "lanes must be up or down";
+  if (key == "camera") return value == "none" ? std::string() : "camera must be none";
+  if (key == "cardopen") return value == "busy" ? std::string() : "cardopen must be busy";
+  if (key == "qsfp") return value == "stuck" ? std::string() : "qsfp must be stuck";
+  if (key == "lanesdown") return value == "stuck" ? std::string() : "lanesdown must be stuck";
+  if (key == "isp") return value == "stuck" ? std::string() : "isp must be stuck";
+  if (key == "flash") return value == "busy" ? std::string() : "flash must be busy";
+  if (key == "flashwrite") return value == "lost" ? std::string() : "flashwrite must be lost";
   if (key == "bsi") return (value == "0" || value == "1") ? std::string() : "bsi must be 0 or 1";
   if (key == "still") return (value == "0" || value == "1") ? std::string() : "still must be 0 or 1";
   if (key == "name") {

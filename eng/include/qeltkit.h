@@ -33,7 +33,8 @@ extern "C" {
 
 /* Progress of a long operation: with bAbsolute true, uiDone is the new
  * position out of uiTotal; with false, an amount to add. pText is null, or
- * for the FPGA flash and conversion reports a line on the block just done,
+ * for the FPGA flash, conversion and VQ controller-firmware reports a line
+ * on the block just done (the first and last report of a VQ run carry none),
  * valid during the call only. Called on the caller's thread between two
  * transactions. */
 typedef void (*progress_callback_t)(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute, wchar_t* pText);

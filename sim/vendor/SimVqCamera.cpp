@@ -8,6 +8,7 @@
 #include "PersistentStore.h"
 #include "Wire.h"
 #include "kvrxsim/Clock.h"
+#include "kvrxsim/ConfigStore.h"
 #include "kvrxsim/PixelPacker.h"
 
 namespace kvrxsim {
@@ -47,8 +48,12 @@ constexpr uint32_t kTargetController = 98 * 2, kTargetBootLoader = 86 * 2;
 // The sensor window of the FPGA.
 constexpr uint32_t kWindowControl = 0xD0000240, kWindowAddress = 0xD0000242, kWindowData = 0xD0000244,
                    kWindowResult16 = 0xD0000246;
-// An STM32 boot loader that is not there answers its non-acknowledge.
-constexpr uint8_t kBootLoaderSilent = 0x1F;
+// The controller's boot loader: its version byte and product id.
+constexpr uint8_t kBootLoaderVersion = 0x31;
+constexpr uint16_t kBootLoaderProductId = 0x0440;
+constexpr uint32_t kVqDeviceType = 0x850F0000u;
+// Controller register 23: bit 0x10000 while a flash write of the serial store runs.
+constexpr uint32_t kRegFlashStatus = 23, kFlashBusy = 0x10000u, kFlashBusyReads = 3;
 
 constexpr uint32_t kPrivateRead = 43, kPrivateWrite = 44;
 
@@ -153,6 +158,13 @@ SimVqCamera::SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInf
   m_serialStore = std::make_unique<PersistentStore>(
       kSerialStoreSize, 0xFF, std::move(factory),
       stateFolder.empty() ? std::filesystem::path() : stateFolder / "vq-serial-store.bin");
+  // The controller's flash: page 31 holds the configuration the camera left
+  // the factory with, where it fits the page.
+  auto image = config::FactoryImage(coreModel, kVqDeviceType, config.serial, 0);
+  if (image.size() > Stm32BootLoader::kPageSize) image.clear();
+  m_bootLoader = std::make_unique<Stm32BootLoader>(
+      kBootLoaderVersion, kBootLoaderProductId, std::move(image),
+      stateFolder.empty() ? std::filesystem::path() : stateFolder / "stm32-flash.bin");
   if (const auto* ffc = option("ffc")) m_ffcAbility = *ffc == "fixed" ? 1 : 2;
   m_controller.SetReading(0, vq.controllerVersion);
   // Temperatures in thousandths of a degree: the heat sink in register 3, the
@@ -719,7 +731,9 @@ VqStatus SimVqCamera::DoWrite(const uint8_t* p, uint32_t length, std::vector<uin
         }
       } else if (target == kTargetBootLoader) {
         m_bootLoaderIn.insert(m_bootLoaderIn.end(), p + 16, p + 16 + s);
-        std::memset(room, kBootLoaderSilent, r);
+        if (s != 0) m_bootLoader->Frame(p + 16, s);
+        const auto out = m_bootLoader->Take(r);
+        std::memcpy(room, out.data(), r);
       } else {
         return VqStatus::Refused;
       }
@@ -737,6 +751,7 @@ VqStatus SimVqCamera::DoWrite(const uint8_t* p, uint32_t length, std::vector<uin
         }
       } else if (target == kTargetBootLoader) {
         m_bootLoaderIn.insert(m_bootLoaderIn.end(), p + 16, p + 16 + n);
+        if (n != 0) m_bootLoader->Frame(p + 16, n);
       } else {
         return VqStatus::Refused;
       }
@@ -809,7 +824,11 @@ std::vector<uint8_t> SimVqCamera::ControllerRead(uint32_t reg, uint32_t length) 
     std::copy(bytes.begin(), bytes.end(), out.begin());
     return out;
   }
-  const auto value = m_controller.Read(reg);
+  auto value = m_controller.Read(reg);
+  if (reg == kRegFlashStatus && m_flashBusyReads > 0) {
+    --m_flashBusyReads;
+    value = value.value_or(0) | kFlashBusy;
+  }
   const auto be = wire::BE32(value.value_or(0xFFFFFFFFu));
   std::memcpy(out.data(), be.data(), std::min<size_t>(4, length));
   return out;
@@ -817,11 +836,15 @@ std::vector<uint8_t> SimVqCamera::ControllerRead(uint32_t reg, uint32_t length) 
 
 void SimVqCamera::ControllerWrite(uint32_t reg, uint32_t value) {
   if (reg == kVqCommandPort) {
-    if (value == 0x80000001u) ++m_bootLoaderRequests;
+    if (value == 0x80000001u) {
+      ++m_bootLoaderRequests;
+      m_bootLoader->Enter();
+    }
     if (value == 0x80000002u) m_serialProgramming = true;
     if (value == 0x80000003u) m_serialProgramming = false;
     if (value == 0x80000004u && m_serialProgramming) {
-      // Flash writes end at once: the status in register 23 stays clear.
+      // The store's flash write keeps the status busy for a few reads.
+      m_flashBusyReads = kFlashBusyReads;
       const uint32_t offset = m_controller.Read(22).value_or(0xFFFFFFFFu);
       if (offset <= kSerialStoreSize - 8) {
         uint8_t words[8];

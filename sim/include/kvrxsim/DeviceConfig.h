@@ -51,6 +51,12 @@ struct DeviceConfig {
   //   usbserial=TEXT    the USB serial-number descriptor's text (any characters)
   //   predummy=N        Umbral models: N (0-255) row dummy pixels before each line
   //   postdummy=N       Umbral models: N (0-255) row dummy pixels after each line
+  //   module=N          vq: the camera module's serial number (default fixed by the serial)
+  //   sbserial=empty|erased|corrupt
+  //                     vq: the controller's sensor-board serial store is erased
+  //                     (its length reads 0xFFFFFFFF; both words alike), or holds
+  //                     a length of 300
+  //   ffc=fixed|settable vq: whether flat-field correction can be switched (default settable)
   // Fibre entries (the camera's place and its host card; card options may
   // stand on any one entry of that card):
   //   card=N            host card 0 to 15 (default 0)
@@ -67,12 +73,6 @@ struct DeviceConfig {
   //   flash=busy        the SPI flashes stay busy
   //   flashbusy=N       ms a flash stays busy after a program or an erase
   //   flashwrite=lost   programs and erases are accepted and change nothing
-  //   module=N          vq: the camera module's serial number (default fixed by the serial)
-  //   sbserial=empty|erased|corrupt
-  //                     vq: the controller's sensor-board serial store is erased
-  //                     (its length reads 0xFFFFFFFF; both words alike), or holds
-  //                     a length of 300
-  //   ffc=fixed|settable vq: whether flat-field correction can be switched (default settable)
   // Numbers are decimal or 0x-hexadecimal.
   std::map<std::string, std::string> options;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvrxsim/SimDevice.h"
+#include "kvrxsim/Stm32BootLoader.h"
 #include "kvrxsim/VqController.h"
 
 namespace kvrxsim {
@@ -206,6 +207,11 @@ class SimVqCamera final : public SimDevice {
   void SetGpioInput(uint32_t pin, bool level);
   uint32_t FlatFieldState() const;
   std::vector<uint8_t> BootLoaderBytes() const;  // what the host wrote to channel 86
+  // The controller's STM32 boot loader on channel 86 and its flash (kept as
+  // stm32-flash.bin in the state folder). Lock with BootLoaderLock while
+  // the camera is in use.
+  Stm32BootLoader& BootLoader() { return *m_bootLoader; }
+  std::unique_lock<std::mutex> BootLoaderLock() { return std::unique_lock<std::mutex>(m_mutex); }
 
  private:
   struct Feature;
@@ -236,6 +242,7 @@ class SimVqCamera final : public SimDevice {
   std::string m_cameraName;
   std::unique_ptr<PersistentStore> m_serialStore;  // kept as vq-serial-store.bin in the state folder
   bool m_serialProgramming = false;
+  uint32_t m_flashBusyReads = 0;
   uint32_t m_bootLoaderRequests = 0;
   VqController m_controller;
 
@@ -253,6 +260,7 @@ class SimVqCamera final : public SimDevice {
   std::optional<std::vector<uint8_t>> m_reply;
   uint32_t m_item = 0, m_itemLength = 0;
   std::vector<uint8_t> m_bootLoaderIn;
+  std::unique_ptr<Stm32BootLoader> m_bootLoader;
   uint32_t m_ffcState = 0, m_ffcAbility = 2;
   uint32_t m_frameNumber = 1;
   uint64_t m_framesProduced = 0;
