@@ -2,6 +2,7 @@
 // two vendor requests, the bulk endpoints, pipe operations, faults, removal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "SimTestUtil.h"
@@ -272,12 +273,18 @@ TEST_F(UsbFrontEndTest, AbortWakesABlockedReadFromAnotherThread) {
   auto& d = host.Device();
   for (uint8_t ep : {kEndpointReply, kEndpointImage}) {
     int result = 1;
+    std::atomic<bool> done{false};
     std::thread reader([&] {
       uint8_t buf[16];
       result = d.BulkRead(ep, buf, 16, 0);  // no time limit
+      done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(d.AbortPipe(ep), kSimUsbOk);
+    // An abort ends only a read already waiting, and the reader may start
+    // late on a loaded machine: abort until it has returned.
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(d.AbortPipe(ep), kSimUsbOk);
+    }
     reader.join();
     EXPECT_EQ(result, kSimUsbErrorInterrupted) << int(ep);
   }
