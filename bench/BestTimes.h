@@ -54,6 +54,28 @@ inline void MemcpyBytes(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
+// Whole frames received one after another through the camera's Receive();
+// state.range(0), where the benchmark has one, sets the pattern phases first
+// (1: every frame from one pixel buffer, as memcpy copies from one source).
+template <typename Camera>
+void ReceiveFrames(benchmark::State& state, Camera& camera) {
+  if (camera.FrameBytes() == 0) {
+    state.SkipWithError("no camera");
+    return;
+  }
+  if constexpr (requires { camera.SetPatternPhases(1u); }) {
+    camera.SetPatternPhases(static_cast<uint32_t>(state.range(0)));
+    for (int i = 0; i < 3; ++i) camera.Receive();  // frames queued with the other setting
+  }
+  for (auto _ : state) {
+    if (!camera.Receive()) {
+      state.SkipWithError("receive failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
+}
+
 inline int RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

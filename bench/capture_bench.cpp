@@ -55,22 +55,7 @@ Camera& TheCamera() {
 // pixel buffer, as memcpy copies from one source; with 2 the camera
 // alternates between two buffers, which costs what memcpy from two
 // alternating sources costs (the cache holds less of either).
-void BM_ReceiveFrame(benchmark::State& state) {
-  Camera& camera = TheCamera();
-  if (camera.FrameBytes() == 0) {
-    state.SkipWithError("no camera");
-    return;
-  }
-  camera.SetPatternPhases(static_cast<uint32_t>(state.range(0)));
-  for (int i = 0; i < 3; ++i) camera.Receive();  // frames queued with the other setting
-  for (auto _ : state) {
-    if (!camera.Receive()) {
-      state.SkipWithError("receive failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
-}
+void BM_ReceiveFrame(benchmark::State& state) { kvrxbench::ReceiveFrames(state, TheCamera()); }
 
 void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 

@@ -70,22 +70,7 @@ FibreCamera& TheCamera() {
 
 // state.range(0): pattern phases, as in the USB capture benchmark: 1 copies
 // every frame from one pixel buffer, as memcpy does.
-void BM_ReceiveFibreFrame(benchmark::State& state) {
-  FibreCamera& camera = TheCamera();
-  if (camera.FrameBytes() == 0) {
-    state.SkipWithError("no camera");
-    return;
-  }
-  camera.SetPatternPhases(static_cast<uint32_t>(state.range(0)));
-  for (int i = 0; i < 3; ++i) camera.Receive();  // frames queued with the other setting
-  for (auto _ : state) {
-    if (!camera.Receive()) {
-      state.SkipWithError("receive failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
-}
+void BM_ReceiveFibreFrame(benchmark::State& state) { kvrxbench::ReceiveFrames(state, TheCamera()); }
 
 void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 

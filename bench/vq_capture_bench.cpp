@@ -74,20 +74,7 @@ VqCamera& TheCamera() {
   return *g_pCamera;
 }
 
-void BM_VqReceiveFrame(benchmark::State& state) {
-  VqCamera& camera = TheCamera();
-  if (camera.FrameBytes() == 0) {
-    state.SkipWithError("no camera");
-    return;
-  }
-  for (auto _ : state) {
-    if (!camera.Receive()) {
-      state.SkipWithError("receive failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
-}
+void BM_VqReceiveFrame(benchmark::State& state) { kvrxbench::ReceiveFrames(state, TheCamera()); }
 
 void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 
