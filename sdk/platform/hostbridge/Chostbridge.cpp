@@ -395,30 +395,41 @@ uint32_t Chostbridge::readRegisterValue(uint32_t uiAddress) {
   return readRegister(uiAddress, &uiValue, 1) == HB_OK ? uiValue : 0;
 }
 
-int Chostbridge::writeRegister(uint32_t uiAddress, const uint32_t* pData, uint32_t uiWords) {
-  Impl& impl = *m_pImpl;
+namespace {
+
+// Register writes and reference-FIFO writes are one request shape: an address
+// in, the words in the output buffer; only their name, code and bound differ.
+int WriteWords(Chostbridge::Impl& impl, const wchar_t* pName, uint32_t uiCode, uint32_t uiAddress,
+               const uint32_t* pData, uint32_t uiWords, uint32_t uiMaxWords) {
   if (pData == nullptr) {
-    impl.Log(LOG_ERROR, L"<-> writeRegister: null data pointer");
+    impl.Log(LOG_ERROR, L"<-> %s: null data pointer", pName);
     return SetLastError(HB_NULL_POINTER);
   }
-  if (uiWords < 1 || uiWords > kMaxRegisterWords) {
-    impl.Log(LOG_ERROR, L"<-> writeRegister: invalid length: %d", static_cast<int>(uiWords));
+  if (uiWords < 1 || uiWords > uiMaxWords) {
+    impl.Log(LOG_ERROR, L"<-> %s: invalid length: %d", pName, static_cast<int>(uiWords));
     return SetLastError(HB_INVALID_LENGTH);
   }
-  if (!CheckOpen(impl, L"writeRegister")) return HB_NOT_OPEN;
-  impl.Log(LOG_TRACE, L"--> writeRegister, addr=0x%04x, val=0x%08x, nwords=%u", uiAddress, pData[0], uiWords);
+  if (!CheckOpen(impl, pName)) return HB_NOT_OPEN;
+  impl.Log(LOG_TRACE, L"--> %s, addr=0x%04x, val=0x%08x, nwords=%u", pName, uiAddress, pData[0], uiWords);
   // The driver takes the words to write in the request's output buffer.
-  const int iResult = IoControl(impl, kvrx::hostcard::kRequestWriteRegister, &uiAddress, sizeof(uiAddress),
-                                const_cast<uint32_t*>(pData), uiWords * 4, nullptr);
+  const int iResult =
+      IoControl(impl, uiCode, &uiAddress, sizeof(uiAddress), const_cast<uint32_t*>(pData), uiWords * 4, nullptr);
   if (iResult != HB_OK) {
-    impl.Log(LOG_ERROR, L"<-- writeRegister: unable to write register 0x%04x : %s", uiAddress, GetErrorTextW(iResult));
+    impl.Log(LOG_ERROR, L"<-- %s: unable to write register 0x%04x : %s", pName, uiAddress, GetErrorTextW(iResult));
     return iResult;
   }
   if (impl.Logs(LOG_TRACE_FIBRE)) {
-    impl.Log(LOG_TRACE_FIBRE, L"<-- writeRegister: 0x%04x = %s", uiAddress,
+    impl.Log(LOG_TRACE_FIBRE, L"<-- %s: 0x%04x = %s", pName, uiAddress,
              WordList(pData, uiWords, L"%08x", false).c_str());
   }
   return HB_OK;
+}
+
+}  // namespace
+
+int Chostbridge::writeRegister(uint32_t uiAddress, const uint32_t* pData, uint32_t uiWords) {
+  return WriteWords(*m_pImpl, L"writeRegister", kvrx::hostcard::kRequestWriteRegister, uiAddress, pData, uiWords,
+                    kMaxRegisterWords);
 }
 
 int Chostbridge::writeRegisterValue(uint32_t uiAddress, uint32_t uiValue) {
@@ -426,30 +437,9 @@ int Chostbridge::writeRegisterValue(uint32_t uiAddress, uint32_t uiValue) {
 }
 
 int Chostbridge::writeReferenceFifo(uint32_t uiPort, const uint32_t* pData, uint32_t uiWords) {
-  Impl& impl = *m_pImpl;
-  if (pData == nullptr) {
-    impl.Log(LOG_ERROR, L"<-> writeReferenceFifo: null data pointer");
-    return SetLastError(HB_NULL_POINTER);
-  }
   // No limit of its own; the byte count of one request bounds it.
-  if (uiWords == 0 || uiWords > 0xFFFFFFFFu / 4) {
-    impl.Log(LOG_ERROR, L"<-> writeReferenceFifo: invalid length: %d", static_cast<int>(uiWords));
-    return SetLastError(HB_INVALID_LENGTH);
-  }
-  if (!CheckOpen(impl, L"writeReferenceFifo")) return HB_NOT_OPEN;
-  impl.Log(LOG_TRACE, L"--> writeReferenceFifo, addr=0x%04x, val=0x%08x, nwords=%u", uiPort, pData[0], uiWords);
-  const int iResult = IoControl(impl, kvrx::hostcard::kRequestWriteReferenceFifo, &uiPort, sizeof(uiPort),
-                                const_cast<uint32_t*>(pData), uiWords * 4, nullptr);
-  if (iResult != HB_OK) {
-    impl.Log(LOG_ERROR, L"<-- writeReferenceFifo: unable to write register 0x%04x : %s", uiPort,
-             GetErrorTextW(iResult));
-    return iResult;
-  }
-  if (impl.Logs(LOG_TRACE_FIBRE)) {
-    impl.Log(LOG_TRACE_FIBRE, L"<-- writeReferenceFifo: 0x%04x = %s", uiPort,
-             WordList(pData, uiWords, L"%08x", false).c_str());
-  }
-  return HB_OK;
+  return WriteWords(*m_pImpl, L"writeReferenceFifo", kvrx::hostcard::kRequestWriteReferenceFifo, uiPort, pData, uiWords,
+                    0xFFFFFFFFu / 4);
 }
 
 int Chostbridge::sendMessage(const uint32_t* pMsg, uint32_t uiWords) {
