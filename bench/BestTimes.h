@@ -41,6 +41,32 @@ class BestTimeReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> m_Time;
 };
 
+// The console table, and each run's bytes per second by "function" or
+// "function/args": single runs, or the median of repetitions.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end()) continue;
+      const std::string& function = run.run_name.function_name;
+      m_Rates[run.run_name.args.empty() ? function : function + "/" + run.run_name.args] = it->second.value;
+    }
+  }
+
+ protected:
+  // Bytes per second of that benchmark, 0 when it did not run.
+  double Rate(const std::string& name) const {
+    const auto it = m_Rates.find(name);
+    return it != m_Rates.end() ? it->second : 0;
+  }
+
+ private:
+  std::map<std::string, double> m_Rates;
+};
+
 // memcpy of bytes between two buffers touched once: the reference the
 // frame-sized benchmarks are measured against.
 inline void MemcpyBytes(benchmark::State& state, size_t bytes) {

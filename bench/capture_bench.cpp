@@ -63,19 +63,8 @@ BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReceiveFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the usual table, then the receive's throughput as a share of memcpy's.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kvrxbench::RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // Single runs, or the median of repetitions.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end())
-        m_Rates[run.run_name.args.empty() ? run.run_name.function_name
-                                          : run.run_name.function_name + "/" + run.run_name.args] = it->second.value;
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double copy = Rate("BM_MemcpyFrame");
@@ -88,22 +77,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
           TheCamera().FrameBytes(), copy / 1e6, still / 1e6, still / copy, alternating / 1e6, alternating / copy);
     }
   }
-
- private:
-  double Rate(const std::string& name) const {
-    const auto it = m_Rates.find(name);
-    return it != m_Rates.end() ? it->second : 0;
-  }
-  std::map<std::string, double> m_Rates;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int rc = kvrxbench::RunBenchmarks(argc, argv, reporter);
   g_pCamera.reset();
-  return 0;
+  return rc;
 }

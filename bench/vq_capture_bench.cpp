@@ -129,18 +129,8 @@ BENCHMARK(BM_VqReceiveFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Convert)->Arg(5)->Arg(16)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kvrxbench::RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end())
-        m_Rates[run.run_name.args.empty() ? run.run_name.function_name
-                                          : run.run_name.function_name + "/" + run.run_name.args] = it->second.value;
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double frameCopy = Rate("BM_MemcpyFrame");
@@ -158,22 +148,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
   }
-
- private:
-  double Rate(const std::string& name) const {
-    const auto it = m_Rates.find(name);
-    return it != m_Rates.end() ? it->second : 0;
-  }
-  std::map<std::string, double> m_Rates;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int rc = kvrxbench::RunBenchmarks(argc, argv, reporter);
   g_pCamera.reset();
-  return 0;
+  return rc;
 }
