@@ -144,6 +144,14 @@ CameraCore::CameraCore(const DeviceConfig& config, const ModelInfo& model, const
   if (m_config.options.count("eeshort") != 0) m_eepromShortAt = Option(m_config, "eeshort", 0);
   ApplyConfigOptions();
   m_spi = std::make_unique<SpiBridge>(m_config, stateFolder);
+  if (model.bootLoaderVersion != 0) {
+    // Page 31 of the controller's flash leaves the factory with the
+    // configuration image, where it fits the page.
+    auto image = config::FactoryImage(model, m_deviceType, m_config.serial, m_rowScanTimeNs);
+    if (image.size() > Stm32BootLoader::kPageSize) image.clear();
+    m_bootLoader = std::make_unique<Stm32BootLoader>(model.bootLoaderVersion, model.bootLoaderProductId,
+                                                     std::move(image), StoreFile(stateFolder, "stm32-flash.bin"));
+  }
   const auto usbSerial = m_config.options.find("usbserial");
   auto serial =
       wire::Utf8ToUtf16(usbSerial != m_config.options.end() ? usbSerial->second : m_config.serial).value_or(u"");
@@ -264,6 +272,10 @@ std::optional<std::vector<uint8_t>> CameraCore::ProcessPacket(const uint8_t* dat
       case WriteByte(kDeviceSpiBridge):
       case ReadByte(kDeviceSpiBridge):
         reply = DoSpiBridge(b0 == ReadByte(kDeviceSpiBridge), data, length);
+        break;
+      case WriteByte(kDeviceBootLoader):
+      case ReadByte(kDeviceBootLoader):
+        reply = DoBootLoader(b0 == ReadByte(kDeviceBootLoader), data, length);
         break;
       case kWriteHsmTiming:
       case kWriteVsmTiming:
@@ -625,11 +637,29 @@ std::optional<std::vector<uint8_t>> CameraCore::DoEeprom(StoreId store, bool rea
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> CameraCore::DoController(bool, const uint8_t* data, size_t length) {
+std::optional<std::vector<uint8_t>> CameraCore::DoController(bool read, const uint8_t* data, size_t length) {
+  // A controller with a boot loader takes command codes at its 32-bit command
+  // port; the code is acted on, not kept as a register.
+  if (m_bootLoader && !read && length == 9 && wire::LoadBE32(data + 1) == kControllerCommandPort) {
+    if (wire::LoadBE32(data + 5) == kCommandEnterBootLoader) m_bootLoader->Enter();
+    return std::nullopt;
+  }
   bool recognised = false;
   auto reply = m_controller->ProcessPacket(data, length, recognised);
   if (!recognised) ++m_unknownPackets;
   return reply;
+}
+
+// Boot-loader frames go in whole; a read request [0xAD, count - 1] answers
+// count bytes of what the loader has pending (refusals past its end).
+std::optional<std::vector<uint8_t>> CameraCore::DoBootLoader(bool read, const uint8_t* data, size_t length) {
+  if (!m_bootLoader || (read && length != kBootLoaderReadBytes)) {
+    ++m_unknownPackets;
+    return std::nullopt;
+  }
+  if (read) return m_bootLoader->Take(size_t{data[1]} + 1);
+  m_bootLoader->Frame(data + 1, length - 1);
+  return std::nullopt;
 }
 
 // Faults of the stored configuration, applied to the store at power-up:

@@ -114,7 +114,7 @@ constexpr ModelInfo kCcd230_84 = Umbral({
     .sensor = UmbralSensor("UMBRAL CCD230-84"),
 });
 
-constexpr std::array<ModelInfo, 10> kModels = {{
+constexpr std::array<ModelInfo, 11> kModels = {{
     {
         .name = "gsense400",
         .productString = "Kavrix GSENSE400",
@@ -281,6 +281,30 @@ constexpr std::array<ModelInfo, 10> kModels = {{
         .controllerVersion = 0x0101,
         .depthCode = 15,
         .sensor = kXtbSensor,
+    },
+    // A Medvale-board camera: its controller takes the 32-bit command port and
+    // has a boot loader of its own make, unlike the VQ line's.
+    {
+        .name = "medvale",
+        .productString = "Kavrix Medvale MV3",
+        .serialPrefix = "MV3-",
+        .productId = 0x0503,
+        .deviceType = kDeviceTypeMedvaleMv3,
+        .maxWidth = 1600,
+        .maxHeight = 1200,
+        .pixelDepths = kDepth16,
+        .binningTable = kBinNone,
+        .blackLevelMax = 0xFFF,
+        .blackSunMax = 47,
+        .lowGainTableSize = 7,
+        .highGainTableSize = 5,
+        .firmware = {1, 13, 0, 4},
+        .fpgaRevision = 0x00000009,
+        .controller = ControllerVariant::Medvale,
+        .controllerVersion = 0x00030002,
+        .bootLoaderVersion = 0x22,
+        .bootLoaderProductId = 0x0413,
+        .depthCode = 15,
     },
 }};
 

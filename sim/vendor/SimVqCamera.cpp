@@ -732,8 +732,10 @@ VqStatus SimVqCamera::DoWrite(const uint8_t* p, uint32_t length, std::vector<uin
       } else if (target == kTargetBootLoader) {
         m_bootLoaderIn.insert(m_bootLoaderIn.end(), p + 16, p + 16 + s);
         if (s != 0) m_bootLoader->Frame(p + 16, s);
+        // A short answer leaves the rest of the room zero.
         const auto out = m_bootLoader->Take(r);
-        std::memcpy(room, out.data(), r);
+        std::memset(room, 0, r);
+        std::memcpy(room, out.data(), std::min<size_t>(out.size(), r));
       } else {
         return VqStatus::Refused;
       }
@@ -836,7 +838,7 @@ std::vector<uint8_t> SimVqCamera::ControllerRead(uint32_t reg, uint32_t length) 
 
 void SimVqCamera::ControllerWrite(uint32_t reg, uint32_t value) {
   if (reg == kVqCommandPort) {
-    if (value == 0x80000001u) {
+    if (value == protocol::kCommandEnterBootLoader) {
       ++m_bootLoaderRequests;
       m_bootLoader->Enter();
     }

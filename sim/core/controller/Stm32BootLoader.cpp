@@ -150,6 +150,12 @@ void Stm32BootLoader::Frame(const uint8_t* p, size_t n) {
 }
 
 std::vector<uint8_t> Stm32BootLoader::Take(size_t length) {
+  if (m_shortRead && m_shortAfter > 0) {
+    --m_shortAfter;
+  } else if (m_shortRead) {
+    length = std::min<size_t>(length, *m_shortRead);
+    m_shortRead.reset();
+  }
   std::vector<uint8_t> out(length, kNack);
   for (size_t i = 0; i < length && !m_out.empty(); ++i) {
     out[i] = m_out.front();

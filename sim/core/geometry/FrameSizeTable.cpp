@@ -3,7 +3,8 @@
 // the models' facts: GSENSE400 2048 x 2048, 3 dummy pixels after each row,
 // 156-byte meta-data block; GSENSE2020 2048 x 2048, 246 bytes; GSENSE4040
 // 4096 x 4096, 8 dummy pixels, 384 bytes; GSENSE6060 6144 x 6144, 384 bytes;
-// IMX183 5472 x 3648, 384 bytes; XTB 1024 x 1024, 156 bytes.
+// IMX183 5472 x 3648, 384 bytes; XTB 1024 x 1024, 156 bytes; Medvale MV3
+// 1600 x 1200, 384 bytes.
 #include <array>
 
 #include "kvrxsim/Geometry.h"
@@ -13,7 +14,7 @@ namespace {
 
 // model, bits, x bin, y bin, HDR, high gain only, dummy pixels, pre and post
 // reference rows, row offset, height (0: full), bytes.
-constexpr std::array<FrameSizeCase, 38> kCases = {{
+constexpr std::array<FrameSizeCase, 39> kCases = {{
     // 12 x 2048 x 2048 / 8 = 6,291,456; dummy block 5 bytes (3 pixels at 12
     // bits) on 1,024 of the rows = 5,120.
     {"gsense400", 12, 1, 1, false, false, true, 0, 0, 0, 0, 6291456 + 5120 + 156},
@@ -67,6 +68,8 @@ constexpr std::array<FrameSizeCase, 38> kCases = {{
     {"imx183", 16, 1, 1, false, false, false, 0, 0, 0, 0, 39923712 + 384},
 
     {"xtb", 16, 1, 1, false, false, false, 0, 0, 0, 0, 2097152 + 156},
+    // 16 x 1600 x 1200 / 8 = 3,840,000.
+    {"medvale", 16, 1, 1, false, false, false, 0, 0, 0, 0, 3840000 + 384},
 }};
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "kvrxsim/ImageStream.h"
 #include "kvrxsim/Models.h"
 #include "kvrxsim/SpiBridge.h"
+#include "kvrxsim/Stm32BootLoader.h"
 
 namespace kvrxsim {
 
@@ -82,6 +83,10 @@ class CameraCore {
   void SetControllerRegister(uint32_t reg, uint32_t value);
   // The thermal controller board behind device 0x62 (replaced at power-on).
   ControllerBoard& Controller() { return *m_controller; }
+  // The controller's STM32 boot loader (null for a model without one); its
+  // flash is kept as stm32-flash.bin. Hold BootLoaderLock while using it.
+  Stm32BootLoader* BootLoader() { return m_bootLoader.get(); }
+  std::unique_lock<std::mutex> BootLoaderLock() { return std::unique_lock<std::mutex>(m_mutex); }
   // Shutter, GPS receiver and auxiliary input levels (kept across power-on).
   PeripheralBoard& Peripherals() { return m_peripherals; }
   uint8_t Imx183Register(uint8_t reg) const;
@@ -144,6 +149,7 @@ class CameraCore {
   std::optional<std::vector<uint8_t>> DoDac(uint8_t deviceId, bool read, const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> DoEeprom(StoreId store, bool read, const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> DoController(bool read, const uint8_t* data, size_t length);
+  std::optional<std::vector<uint8_t>> DoBootLoader(bool read, const uint8_t* data, size_t length);
   std::optional<std::vector<uint8_t>> DoSpiBridge(bool read, const uint8_t* data, size_t length);
   void DoFpgaWrite(uint8_t reg, uint32_t value);
   // One register entry of the stored configuration, applied as the camera's
@@ -171,6 +177,7 @@ class CameraCore {
   std::array<std::optional<uint32_t>, fpga::kRegisterCount> m_heldFpga{};  // kept over power-on
   std::array<std::array<uint8_t, 256>, 2> m_dacs{};
   std::unique_ptr<ControllerBoard> m_controller;
+  std::unique_ptr<Stm32BootLoader> m_bootLoader;
   std::array<uint16_t, 256> m_xtb{};
   std::array<uint8_t, 256> m_imx183{};  // IMX183 sensor registers behind the command port
   std::array<uint8_t, 4> m_firmware{};

@@ -25,6 +25,7 @@ inline constexpr uint32_t kDeviceTypeCcd230_42 = 0x03023042;
 inline constexpr uint32_t kDeviceTypeCcd230_84 = 0x03023084;
 inline constexpr uint32_t kDeviceTypeImx183 = 0x04000183;
 inline constexpr uint32_t kDeviceTypeXtb = 0x04000F1F;
+inline constexpr uint32_t kDeviceTypeMedvaleMv3 = 0x05000300;
 
 // Product id of the Umbral CCD cameras; every other id (except 48, the VQ
 // line) is a base camera.
@@ -113,7 +114,11 @@ struct ModelInfo {
   uint32_t fpgaRevision = 0;          // register 0x00
   uint32_t sensorFpgaRevision = 0;    // register 0x73
   ControllerVariant controller = ControllerVariant::Talvik;
-  uint32_t controllerVersion = 0;    // Talvik: registers 14/15; Medvale: register 0
+  uint32_t controllerVersion = 0;  // Talvik: registers 14/15; Medvale: register 0
+  // The controller's STM32 boot loader, entered through its command port: the
+  // Get Version byte and the Get ID product id; version 0: the controller has none.
+  uint8_t bootLoaderVersion = 0;
+  uint16_t bootLoaderProductId = 0;
   uint32_t depthCode = 11;           // CONFIG bits 0-3: bits per pixel - 1
   bool backsideIlluminated = false;  // CONFIG bit 0x20000000
   uint32_t nvStorageSize = 4096;     // bytes, reply of [0x02,0x10]

@@ -84,6 +84,15 @@ inline constexpr size_t kDacRegisters = 8;
 inline constexpr size_t kStoreHeaderBytes = 9;
 inline constexpr uint32_t kPageSize = 256;
 
+// The controller's STM32 boot loader at its bus address 0x56: frames in as
+// [0xAC, protocol bytes], its output fetched by [0xAD, count - 1].
+inline constexpr uint8_t kDeviceBootLoader = 0x56;
+inline constexpr size_t kBootLoaderReadBytes = 2;
+// The 32-bit controller register that takes command codes (Medvale packets),
+// and the code that hands the controller to its boot loader.
+inline constexpr uint32_t kControllerCommandPort = 0xFFFFFF00u;
+inline constexpr uint32_t kCommandEnterBootLoader = 0x80000001u;
+
 }  // namespace protocol
 
 // ---- FPGA register file (device 0x31) ----------------------------------------

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kvrxsim {
@@ -37,13 +38,20 @@ class Stm32BootLoader {
   void Enter();
   // One frame from the host; it queues the loader's answer.
   void Frame(const uint8_t* data, size_t length);
-  // The next length bytes of output; past what is pending, refusals.
+  // The next length bytes of output; past what is pending, refusals. Fewer
+  // bytes only while a short read is armed.
   std::vector<uint8_t> Take(size_t length);
 
   // Faults: the next command of this code refuses at that stage; the next
   // count acknowledge or data bytes are lost (the host reads refusals).
   void RefuseAt(uint8_t command, Stage stage);
   void LoseReplies(uint32_t count) { m_lose = count; }
+  // Fault: after `after` whole reads, one Take answers only `bytes` bytes (a
+  // short reply).
+  void ShortenRead(uint32_t after, uint32_t bytes) {
+    m_shortAfter = after;
+    m_shortRead = bytes;
+  }
 
   std::vector<uint8_t> Flash(uint32_t offset, uint32_t length) const;
   void SetFlash(uint32_t offset, const std::vector<uint8_t>& bytes);
@@ -71,6 +79,8 @@ class Stm32BootLoader {
   Stage m_refuseStage = Stage::Command;
   bool m_refuseArmed = false;
   uint32_t m_lose = 0;
+  uint32_t m_shortAfter = 0;
+  std::optional<uint32_t> m_shortRead;
   std::vector<std::vector<uint8_t>> m_frames;
   std::vector<uint32_t> m_erased;
 };

@@ -44,7 +44,7 @@ const VqModel* FindVqModel(std::string_view model);
 
 // The controller's command port: the 32-bit register address on device 98
 // that takes command codes and answers the item that registers 24 and 25 select.
-inline constexpr uint32_t kVqCommandPort = 0xFFFFFF00u;
+inline constexpr uint32_t kVqCommandPort = protocol::kControllerCommandPort;
 // Items read through the command port.
 inline constexpr uint32_t kVqItemSensorBoardSerialLength = 0xF0000001u;
 inline constexpr uint32_t kVqItemSensorBoardSerial = 0xF0000002u;
