@@ -27,7 +27,9 @@ int CSTM32BootloaderIF::Receive(uint8_t* pBuffer, uint32_t uiCount) {
     uint8_t request[2] = {kBusRead, static_cast<uint8_t>(uiCount - 1)};
     // An acknowledge is fetched into a reply of four bytes.
     uint32_t uiReply = uiCount == 1 ? 4 : uiCount;
-    return m_pSendRecv(m_iHandle, request, sizeof request, pBuffer, &uiReply);
+    const int iResult = m_pSendRecv(m_iHandle, request, sizeof request, pBuffer, &uiReply);
+    // Fewer bytes than asked for is no answer: the rest of the buffer is stale.
+    return iResult >= 0 && uiReply < uiCount ? -1 : iResult;
   }
   if (m_pRecv == nullptr) return -1;
   pBuffer[0] = kBusWrite;
@@ -114,8 +116,9 @@ int CSTM32BootloaderIF::Go() {
   if (iResult < 0) return iResult;
   std::memset(m_uAck, 0, sizeof m_uAck);
   iResult = Receive(m_uAck, 1);
-  // A refused command stops here; only a failed transfer is a failure.
-  if (iResult < 0 || m_uAck[0] != kAck) return iResult;
+  if (iResult < 0) return iResult;
+  // Refused: the controller stays in its boot loader, so the start failed.
+  if (m_uAck[0] != kAck) return -1;
   FillAddress(kFlashBase);
   iResult = Send(6);
   if (iResult < 0) return iResult;

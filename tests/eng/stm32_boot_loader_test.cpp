@@ -108,9 +108,9 @@ TEST_F(ScriptedClientTest, CountsOutsideOneTo256SendNothing) {
   EXPECT_TRUE(m_channel.sent.empty());
 }
 
-TEST_F(ScriptedClientTest, GoRefusedStopsBeforeTheAddressAndIsNoFailure) {
+TEST_F(ScriptedClientTest, GoRefusedStopsBeforeTheAddressAndFails) {
   Script({kNack});
-  EXPECT_GE(Client(true)->Go(), 0);
+  EXPECT_EQ(-1, Client(true)->Go()) << "the controller stays in its boot loader";
   EXPECT_EQ((std::vector<Bytes>{{0xAC, 0x21, 0xDE}, {0xAD, 0x00}}), m_channel.sent);
   m_channel = {};
   Script({kAck, kNack});
@@ -264,6 +264,18 @@ TEST_F(Stm32EntriesTest, ARefusalAtAnyStageFails) {
   }
   auto lock = m_cameras[0]->BootLoaderLock();
   EXPECT_EQ(Bytes(8, 0xFF), Loader().Flash(0x100, 8)) << "a refused write leaves the flash";
+}
+
+TEST_F(Stm32EntriesTest, RefusedGoFailsAndLeavesTheLoaderActive) {
+  {
+    auto lock = m_cameras[0]->BootLoaderLock();
+    Loader().RefuseAt(0x21, Stage::Command);
+  }
+  EXPECT_EQ(-1, QELTStm32BL_ExitBootLoader(m_h));
+  EXPECT_EQ((std::vector<Bytes>{{0xAC, 0x21, 0xDE}}), Frames());
+  EXPECT_TRUE(Loader().Active());
+  EXPECT_GE(QELTStm32BL_ExitBootLoader(m_h), 0);
+  EXPECT_FALSE(Loader().Active());
 }
 
 TEST_F(Stm32EntriesTest, LostReplyWriteOverUnerasedBytesAndRemovalFail) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SimCamera.h"
 #include "kavrixcore.h"
@@ -42,10 +43,16 @@ void Program(kvrx_handle_t h, const FrameSizeCase& c) {
 }
 
 TEST(FrameSize, HostSizeEqualsTheCamerasForEveryWorkedCase) {
-  std::map<std::string, std::unique_ptr<SimCamera>> cameras;
+  // Each camera installs its own bus and clock over the one before: they go
+  // in the reverse order, so that every camera closes while its bus is there.
+  std::vector<std::unique_ptr<SimCamera>> cameras;
+  std::map<std::string, SimCamera*> byModel;
   for (const FrameSizeCase& c : kvrxsim::geometry::FrameSizeTable()) {
-    auto& camera = cameras[std::string(c.model)];
-    if (!camera) camera = std::make_unique<SimCamera>("usb:" + std::string(c.model));
+    SimCamera*& camera = byModel[std::string(c.model)];
+    if (camera == nullptr) {
+      cameras.push_back(std::make_unique<SimCamera>("usb:" + std::string(c.model)));
+      camera = cameras.back().get();
+    }
     SCOPED_TRACE(Describe(c));
     Program(camera->Handle(), c);
     EXPECT_EQ(KVRXFrame_ComputeFrameSize(camera->Handle()), static_cast<int>(c.frameBytes));
@@ -54,8 +61,9 @@ TEST(FrameSize, HostSizeEqualsTheCamerasForEveryWorkedCase) {
   // Every base model of the simulator appears in the table.
   for (const kvrxsim::ModelInfo& model : kvrxsim::AllModels()) {
     if (model.productId == kvrxsim::kUmbralProductId) continue;  // their own frame layout
-    EXPECT_EQ(cameras.count(std::string(model.name)), 1u) << model.name;
+    EXPECT_EQ(byModel.count(std::string(model.name)), 1u) << model.name;
   }
+  while (!cameras.empty()) cameras.pop_back();
 }
 
 TEST(FrameSize, PixelCountsFollowTheSensorsReadout) {
