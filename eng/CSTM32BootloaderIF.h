@@ -1,6 +1,8 @@
-// The factory boot loader of a VQ-line controller's STM32, reached through the
-// camera's raw command channel at bus address 0x56. One object per operation;
-// it logs nothing, its users do.
+// The factory boot loader of a camera controller's STM32 (the VQ line's, and
+// the Medvale board's on USB cameras), reached through the camera's raw
+// command channel at bus address 0x56. One object per operation; it logs
+// nothing, its users do. A refused Go and a reply shorter than its read
+// request are failures.
 #pragma once
 
 #include <cstdint>
