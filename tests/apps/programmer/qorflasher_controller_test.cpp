@@ -41,17 +41,31 @@ Bytes Random(size_t n, uint32_t seed) {
 
 class QorFlasherController : public vqtest::VqCameraTest {
  protected:
+  // The camera joins the suite's USB cameras on the process's bus, and leaves
+  // them there for the suites after this one.
   void SetUp() override {
     qelt::HexSetConsoleOutput(false);
-    Load("vq:imx183:SBQF183,module=4321");
+    m_clock.SetRealWaitSlice(std::chrono::milliseconds(2));
+    uint32_t n = 0;
+    PxLGetNumberCamerasEx(&n);
+    const size_t before = Bus().VqCameras().size();
+    ASSERT_EQ(Bus().LoadFromList("vq:imx183:SBQF183,module=4321", {}), 1u);
+    m_cameras = Bus().VqCameras();
+    ASSERT_EQ(m_cameras.size(), before + 1);
+    m_cameras = {m_cameras.back()};
     dlg = std::make_unique<CQorFlasherDlg>(TestServices());
-    Find<QComboBox>(*dlg, "cmbDevices")->setCurrentIndex(0);
+    auto* devices = Find<QComboBox>(*dlg, "cmbDevices");
+    for (int i = 0; i < devices->count(); ++i)
+      if (devices->itemText(i).contains(QStringLiteral("SBQF183"))) devices->setCurrentIndex(i);
+    ASSERT_TRUE(devices->currentText().contains(QStringLiteral("SBQF183"))) << devices->currentText().toStdString();
     Click(*dlg, "btnConnect");
     ASSERT_GE(dlg->CameraHandle(), 0);
+    ASSERT_EQ(dlg->DeviceType(), 0x850F0000u);
   }
   void TearDown() override {
     dlg.reset();
-    VqCameraTest::TearDown();
+    for (const auto& camera : m_cameras) Bus().Unplug(camera->Id());
+    m_cameras.clear();
   }
   // The image as the controller's flash holds it, made into Intel HEX by objcopy.
   std::filesystem::path HexFile(const std::string& name, const Bytes& image) {
