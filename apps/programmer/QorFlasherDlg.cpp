@@ -781,6 +781,14 @@ void CQorFlasherDlg::FinishOperation(std::optional<qor::Operation> op) {
   if (op) emit operationFinished(static_cast<int>(*op));
 }
 
+bool CQorFlasherDlg::StartOperation(qor::Operation op) {
+  if (m_bBusy.load()) return false;
+  m_bBusy = true;
+  UpdateControls(false, false);
+  StartWorker(op);
+  return true;
+}
+
 void CQorFlasherDlg::StartWorker(qor::Operation op) {
   if (m_worker.joinable()) m_worker.join();
   // The bar of the operation before is no part of this one.

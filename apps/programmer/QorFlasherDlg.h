@@ -57,6 +57,10 @@ class CQorFlasherDlg : public QDialog {
   void OnDeviceChange(int iEvent);
   // From the worker: the progress reaches the bar on the window's thread.
   void PostProgress(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute);
+  // Runs an operation of the table on the file of the path box, as a confirmed
+  // request would: the way to codes that no list line offers (the
+  // configuration of a VQ CMOS camera). False while another one runs.
+  bool StartOperation(qor::Operation op);
 
  signals:
   void statusTextChanged(const QString& text);

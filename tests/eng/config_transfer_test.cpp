@@ -1,7 +1,8 @@
 // Camera configurations between simulated cameras and the caller's record:
 // the stored image read and programmed, the rebuild from the command
 // processor's lists when no image can be read, corrupt stored sizes, verify
-// and device-type checks, and the VQ line's clean refusal.
+// and device-type checks, and a camera of the VQ type with no boot loader
+// behind its controller failing cleanly.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -223,7 +224,7 @@ TEST_F(ConfigTransferTest, ProgrammingTakesTheCamerasIdentityAndVerifyShowsTheFi
   EXPECT_EQ(prompt.Records()[0].text, text);
 }
 
-TEST_F(ConfigTransferTest, VqLineRefusesCleanlyWithALogLine) {
+TEST_F(ConfigTransferTest, VqTypeWithoutABootLoaderFailsWithALogLineAndKeepsTheEeprom) {
   kvrxtest::LogWatch log;
   const int h = Plug("usb:gsense400:CTVQ,type=0x850F0000");
   ASSERT_GE(h, 0);

@@ -13,6 +13,7 @@
 #include "../vendor/VqFixture.h"
 #include "HexReader.h"
 #include "HexText.h"
+#include "ScriptedPrompt.h"
 #include "qeltkit.h"
 
 namespace {
@@ -191,6 +192,41 @@ TEST_F(VqKelpTest, SetConfigSimpleProgramsPage31) {
   EXPECT_EQ(-1, QELTCam_SetConfigSimple(m_h, &config, 1, nullptr));
   EXPECT_TRUE(Loader().Active());
   QELTCam_FreeConfigSimple(&config);
+}
+
+TEST_F(VqKelpTest, EndOfLineUpdateProgramsPage31AndTheFileVerifyNeverPasses) {
+  kvrx::test::ScriptedPrompt prompt;
+  // The running controller holds other start-up values than the file.
+  ASSERT_TRUE(m_cameras[0]->Controller().SetReading(2, 0x00C0FFEE));
+  ASSERT_TRUE(m_cameras[0]->Controller().SetReading(3, 0x12345678));
+  File("eol.csv",
+       "Section=Startup\n,DeviceID=0x62,Register=0x2,Value=0x1,Mask=0xFFFFFFFF,\n"
+       ",DeviceID=0x62,Register=0x3,Value=0x1,Mask=0x0000FFFF,\n");
+  std::string csv = (m_dir / "eol.csv").string(), out = (m_dir / "out.csv").string();
+  EXPECT_GE(QELTCam_UpdateEOLConfig(m_h, csv.data(), out.data()), 0);
+  EXPECT_EQ((std::vector<uint32_t>{31}), Erased());
+  EXPECT_FALSE(Loader().Active()) << "Go after the write";
+
+  // The page holds the values read from the camera under their masks.
+  config_simple_t back{};
+  ASSERT_GE(QELTCam_GetConfigSimple(m_h, &back, nullptr), 0);
+  ASSERT_EQ(2u, back.uiStartupCount);
+  EXPECT_EQ(0x00C0FFEEu, back.pStartup[0].uiValue);
+  EXPECT_EQ(0x5678u, back.pStartup[1].uiValue);
+  QELTCam_FreeConfigSimple(&back);
+  config_simple_t saved{};
+  std::wstring outWide = (m_dir / "out.csv").wstring();
+  ASSERT_GE(QELTCam_GetConfigFromFileSimple(0x850F0000, outWide.data(), &saved), 0);
+  ASSERT_EQ(2u, saved.uiStartupCount);
+  EXPECT_EQ(0x5678u, saved.pStartup[1].uiValue);
+  QELTCam_FreeConfigSimple(&saved);
+
+  // The file verify asks the size the way FX3 cameras answer it; this camera
+  // does not, so even the file just programmed fails, never a false pass.
+  EXPECT_EQ(-1, QELTCam_VerifyConfigFromFile(m_h, 0x850F0000, outWide.data(), nullptr));
+  ASSERT_EQ(1u, prompt.Count());
+  EXPECT_EQ(0u, prompt.Records()[0].text.rfind(L"Configuration size mismatch: device: -1, file : ", 0))
+      << std::string(prompt.Records()[0].text.begin(), prompt.Records()[0].text.end());
 }
 
 TEST_F(VqKelpTest, BlocksOutsideTheFlash) {
