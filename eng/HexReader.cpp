@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <string_view>
 
 #include "QeltFrame.h"
 #include "kavrixcore.h"
@@ -29,22 +31,44 @@ HexState& State() {
   return state;
 }
 
-// Hex digit values by character, -1 for any other: one look-up a digit on
+// Byte values of two hex digits, indexed by the two characters as they lie
+// in memory; -1 for any pair that is not two digits. One look-up a byte on
 // the hot path of a 16 MiB image's million lines.
-constexpr std::array<int8_t, 256> kHexDigits = [] {
-  std::array<int8_t, 256> t{};
+constexpr char kDigits[] = "0123456789ABCDEFabcdef";
+
+constexpr int DigitValue(char c) { return c <= '9' ? c - '0' : (c <= 'F' ? c - 'A' : c - 'a') + 10; }
+
+constexpr std::array<int16_t, 65536> kHexPairs = [] {
+  std::array<int16_t, 65536> t{};
   t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (const char first : std::string_view(kDigits)) {
+    for (const char second : std::string_view(kDigits)) {
+      const int a = static_cast<uint8_t>(first);
+      const int b = static_cast<uint8_t>(second);
+      const int key = std::endian::native == std::endian::little ? a | b << 8 : a << 8 | b;
+      t[static_cast<size_t>(key)] = static_cast<int16_t>(DigitValue(first) << 4 | DigitValue(second));
+    }
+  }
   return t;
 }();
 
 // Two hex digits at p, or -1.
 int HexByte(const char* p) {
-  const int hi = kHexDigits[static_cast<uint8_t>(p[0])];
-  const int lo = kHexDigits[static_cast<uint8_t>(p[1])];
-  return (hi | lo) < 0 ? -1 : hi << 4 | lo;
+  uint16_t key = 0;
+  std::memcpy(&key, p, sizeof key);
+  return kHexPairs[key];
+}
+
+// What ends a line's record: its end, or a line break.
+bool IsLineEnd(char c) { return c == '\0' || c == '\r' || c == '\n'; }
+
+// A record's bytes into a block, in words: left to itself the compiler turns
+// a copy this short, of a length known only at run time, into a string
+// instruction that costs more than the record's parsing.
+void CopyData(uint8_t* pTo, const uint8_t* pFrom, uint32_t uiLength) {
+  uint32_t i = 0;
+  for (; i + 8 <= uiLength; i += 8) std::memcpy(pTo + i, pFrom + i, 8);
+  for (; i < uiLength; ++i) pTo[i] = pFrom[i];
 }
 
 uint32_t RecordAddress(const HexState& s, const HexRecord& r) {
@@ -109,38 +133,37 @@ int hexReadRecord(HexRecord* pRecord, std::FILE* pFile) {
   if (pRecord == nullptr || pFile == nullptr) return HEX_NULL_ARGUMENT;
   char line[kHexMaxLine + 2];
   if (std::fgets(line, sizeof line, pFile) == nullptr) return std::ferror(pFile) ? HEX_READ_ERROR : HEX_END_OF_FILE;
-  size_t n = std::strcspn(line, "\r\n");
+  const size_t len = std::strlen(line);
   // A line longer than the reader takes: its rest would be read as a record of its own.
-  if (line[n] == '\0' && n == sizeof line - 1 && !std::feof(pFile)) {
+  if (len == sizeof line - 1 && line[len - 1] != '\n' && std::memchr(line, '\r', len) == nullptr && !std::feof(pFile)) {
     int c = 0;
     while ((c = std::fgetc(pFile)) != EOF && c != '\n') {
     }
     return HEX_FORMAT_ERROR;
   }
-  line[n] = '\0';
-  if (n == 0) return HEX_EMPTY_LINE;
-  if (n <= 8 || line[0] != ':') return HEX_FORMAT_ERROR;
+  // The record ends at the first line break; every character before it must
+  // be a digit, so a break or a stray character inside fails the digit checks.
+  if (IsLineEnd(line[0])) return HEX_EMPTY_LINE;
+  if (len < 11 || line[0] != ':') return HEX_FORMAT_ERROR;
   const int count = HexByte(line + 1);
   const int addrHi = HexByte(line + 3);
   const int addrLo = HexByte(line + 5);
   const int type = HexByte(line + 7);
-  if (count < 0 || addrHi < 0 || addrLo < 0 || type < 0) return HEX_FORMAT_ERROR;
-  if (n != 11 + 2 * static_cast<size_t>(count)) return HEX_FORMAT_ERROR;
+  if ((count | addrHi | addrLo | type) < 0) return HEX_FORMAT_ERROR;
+  const size_t end = 11 + 2 * static_cast<size_t>(count);
+  if (end > len || !IsLineEnd(line[end])) return HEX_FORMAT_ERROR;
   unsigned sum = static_cast<unsigned>(count + addrHi + addrLo + type);
   // A bad digit anywhere makes bad negative; checked once after the loop.
   int bad = 0;
   const char* p = line + 9;
   for (int i = 0; i < count; ++i, p += 2) {
-    const int hi = kHexDigits[static_cast<uint8_t>(p[0])];
-    const int lo = kHexDigits[static_cast<uint8_t>(p[1])];
-    bad |= hi | lo;
-    const auto b = static_cast<uint8_t>(hi << 4 | lo);
-    pRecord->aData[i] = b;
-    sum += b;
+    const int b = HexByte(p);
+    bad |= b;
+    pRecord->aData[i] = static_cast<uint8_t>(b);
+    sum += static_cast<unsigned>(b);
   }
-  if (bad < 0) return HEX_FORMAT_ERROR;
-  const int checksum = HexByte(line + 9 + 2 * count);
-  if (checksum < 0 || ((sum + static_cast<unsigned>(checksum)) & 0xFF) != 0) return HEX_FORMAT_ERROR;
+  const int checksum = HexByte(p);
+  if ((bad | checksum) < 0 || ((sum + static_cast<unsigned>(checksum)) & 0xFF) != 0) return HEX_FORMAT_ERROR;
   pRecord->uiLength = static_cast<uint8_t>(count);
   pRecord->uiAddress = static_cast<uint16_t>(addrHi << 8 | addrLo);
   pRecord->uiType = static_cast<uint8_t>(type);
@@ -248,7 +271,7 @@ int hexGetDataRecord(std::FILE* pFile, uint8_t* pBuffer, uint32_t uiBlockSize, u
   // The pending record's untaken bytes start the block.
   uint32_t n = std::min<uint32_t>(s.record.uiLength - s.uiTaken, uiBlockSize);
   *pAddress = RecordAddress(s, s.record) + s.uiTaken;
-  std::memcpy(pBuffer, s.record.aData + s.uiTaken, n);
+  CopyData(pBuffer, s.record.aData + s.uiTaken, n);
   s.uiTaken += n;
   if (s.uiTaken < s.record.uiLength) return static_cast<int>(n);
   s.bPending = false;
@@ -270,7 +293,7 @@ int hexGetDataRecord(std::FILE* pFile, uint8_t* pBuffer, uint32_t uiBlockSize, u
     // A record elsewhere ends the block and starts the next.
     if (RecordAddress(s, r) != *pAddress + n) break;
     const uint32_t k = std::min<uint32_t>(r.uiLength, uiBlockSize - n);
-    std::memcpy(pBuffer + n, r.aData, k);
+    CopyData(pBuffer + n, r.aData, k);
     n += k;
     s.uiTaken = k;
     if (k < r.uiLength) break;

@@ -71,6 +71,21 @@ inline void PollPause(uint32_t uiTurn) {
   }
 }
 
+// The pause between two looks of a poll for a device that is often ready
+// within a millisecond or two (a flash page program): for the first
+// uiQuickMs clock milliseconds since uiStartMs it only gives other threads a
+// turn, so the end is seen within one look instead of a sleep's length (or a
+// loaded machine's wake-up) later; a longer wait then sleeps 1 ms a look.
+inline constexpr uint32_t kPollQuickMs = 3;
+inline void PollPauseAfter(uint64_t uiStartMs, uint32_t uiQuickMs = kPollQuickMs) {
+  IClock& clock = Clock();
+  if (clock.NowMs() - uiStartMs < uiQuickMs) {
+    clock.Yield();
+  } else {
+    clock.SleepMs(1);
+  }
+}
+
 // Timed condition wait in milliseconds of the current clock.
 template <class Pred>
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms, Pred pred) {

@@ -31,9 +31,6 @@ constexpr uint8_t kFlagEraseError = 0x20;
 constexpr uint8_t kFlagProgramError = 0x10;
 constexpr uint8_t kFlagProtectionError = 0x02;
 
-// A transaction clocks at most this many bytes: the opcode, 3 address bytes
-// and the 263 bytes of the longest read, in whole words.
-constexpr uint32_t kMaxTransactionBytes = 268;
 constexpr size_t kMaxTransmitBytes = 4096;
 
 // The identification texts a new card leaves the factory with.
@@ -46,8 +43,8 @@ std::vector<uint8_t> FactoryContent(uint32_t device) {
   return bytes;
 }
 
-uint32_t Address24(const std::vector<uint8_t>& mosi) {
-  auto at = [&](size_t i) { return i < mosi.size() ? uint32_t{mosi[i]} : 0u; };
+uint32_t Address24(const uint8_t* mosi, uint32_t count) {
+  auto at = [&](uint32_t i) { return i < count ? uint32_t{mosi[i]} : 0u; };
   return (at(1) << 16) | (at(2) << 8) | at(3);
 }
 
@@ -84,19 +81,12 @@ uint32_t IspEngine::Read(uint32_t offset) {
     case kOffStatus:
       return (m_complete && (m_completeAtMs <= NowMs())) ? 1u : 0u;
     case kOffRx0:
-      return static_cast<uint32_t>(m_rx.size());
+      return m_rxCount - m_rxAt;
     case kOffRx1:
       return static_cast<uint32_t>(m_tx.size());
     case kOffReceive: {
       uint32_t word = 0;
-      for (int i = 0; i < 4; ++i) {
-        uint8_t b = 0;
-        if (!m_rx.empty()) {
-          b = m_rx.front();
-          m_rx.pop_front();
-        }
-        word = (word << 8) | b;
-      }
+      for (int i = 0; i < 4; ++i) word = (word << 8) | (m_rxAt < m_rxCount ? m_rx[m_rxAt++] : 0u);
       return word;
     }
     default:
@@ -117,7 +107,7 @@ void IspEngine::Write(uint32_t offset, uint32_t value) {
     case 1:  // enable
     case 4:  // engine reset
       m_tx.clear();
-      if ((value & 0xFF) != 1) m_rx.clear();
+      if ((value & 0xFF) != 1) m_rxCount = m_rxAt = 0;
       m_complete = false;
       break;
     case 3:
@@ -129,27 +119,27 @@ void IspEngine::Write(uint32_t offset, uint32_t value) {
 }
 
 void IspEngine::Transaction(uint32_t count) {
-  m_rx.clear();
   m_complete = false;
   count = std::min(count, kMaxTransactionBytes);
-  std::vector<uint8_t> mosi(count, 0);
+  std::array<uint8_t, kMaxTransactionBytes> mosi{};
   std::copy_n(m_tx.begin(), std::min<size_t>(count, m_tx.size()), mosi.begin());
   m_tx.clear();
-  std::vector<uint8_t> miso(count, 0xFF);
-  if (count > 0) Clock(mosi, miso);
-  m_lastMosi = mosi;
-  m_rx.assign(miso.begin(), miso.end());
+  std::fill_n(m_rx.begin(), count, uint8_t{0xFF});
+  m_rxCount = count;
+  m_rxAt = 0;
+  if (count > 0) Clock(mosi.data(), m_rx.data(), count);
+  m_lastMosi.assign(mosi.begin(), mosi.begin() + count);
   if (!m_engineStuck) {
     m_complete = true;
     m_completeAtMs = NowMs() + m_transactionMs;
   }
 }
 
-void IspEngine::Clock(const std::vector<uint8_t>& mosi, std::vector<uint8_t>& miso) {
+void IspEngine::Clock(const uint8_t* mosi, uint8_t* miso, uint32_t count) {
   const uint8_t op = mosi[0];
   const bool busy = Busy();
-  auto fillFrom = [&](size_t first, uint8_t value) {
-    for (size_t i = first; i < miso.size(); ++i) miso[i] = value;
+  auto fillFrom = [&](uint32_t first, uint8_t value) {
+    for (uint32_t i = first; i < count; ++i) miso[i] = value;
   };
   switch (op) {
     case kOpStatus:
@@ -178,13 +168,13 @@ void IspEngine::Clock(const std::vector<uint8_t>& mosi, std::vector<uint8_t>& mi
       break;
     case kOpJedecId: {
       const auto id = JedecId();
-      for (size_t i = 0; i < 3 && 1 + i < miso.size(); ++i) miso[1 + i] = id[i];
+      for (uint32_t i = 0; i < 3 && 1 + i < count; ++i) miso[1 + i] = id[i];
       break;
     }
     case kOpRead: {
-      const uint32_t address = Address24(mosi);
+      const uint32_t address = Address24(mosi, count);
       const auto& bytes = m_flash->Bytes();
-      for (size_t i = 4; i < miso.size(); ++i) miso[i] = bytes[(address + (i - 4)) % kFlashBytes];
+      for (uint32_t i = 4; i < count; ++i) miso[i] = bytes[(address + (i - 4)) % kFlashBytes];
       break;
     }
     case kOpProgram: {
@@ -193,12 +183,13 @@ void IspEngine::Clock(const std::vector<uint8_t>& mosi, std::vector<uint8_t>& mi
         ++m_ignoredWrites;
         break;
       }
-      const uint32_t address = Address24(mosi);
+      const uint32_t address = Address24(mosi, count);
       const uint32_t page = address & ~(kPageBytes - 1);
-      if (!m_writesLost && mosi.size() > 4) {
+      if (!m_writesLost && count > 4) {
         // Programming clears bits only; the address wraps inside its page.
-        std::vector<uint8_t> content = m_flash->Read(page, kPageBytes);
-        for (size_t i = 4; i < mosi.size(); ++i) content[((address & 0xFF) + (i - 4)) % kPageBytes] &= mosi[i];
+        std::array<uint8_t, kPageBytes> content{};
+        std::copy_n(m_flash->Bytes().begin() + page, kPageBytes, content.begin());
+        for (uint32_t i = 4; i < count; ++i) content[((address & 0xFF) + (i - 4)) % kPageBytes] &= mosi[i];
         m_flash->Write(page, content.data(), content.size());
       }
       m_writeEnable = false;
@@ -211,7 +202,7 @@ void IspEngine::Clock(const std::vector<uint8_t>& mosi, std::vector<uint8_t>& mi
         ++m_ignoredWrites;
         break;
       }
-      const uint32_t sector = Address24(mosi) & ~(kSectorBytes - 1);
+      const uint32_t sector = Address24(mosi, count) & ~(kSectorBytes - 1);
       if (!m_writesLost) {
         const std::vector<uint8_t> erased(kSectorBytes, 0xFF);
         m_flash->Write(sector, erased.data(), erased.size());

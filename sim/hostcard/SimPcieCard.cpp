@@ -190,14 +190,15 @@ void SimPcieCard::CancelRequests() {
   WakeDma();
 }
 
-int SimPcieCard::CheckUsable() const {
+// Whether a request gets to the card, under one take of the lock: removed, not
+// open, bad parameters, or an armed fault for its code (*pFault: that fault).
+int SimPcieCard::AdmitRequest(uint32_t code, bool paramsValid, bool* pFault) {
+  *pFault = false;
   if (m_removed) return kSimErrorNoDevice;
   std::lock_guard<std::mutex> guard(m_mutex);
-  return m_openCount > 0 ? kSimOk : kSimErrorNotOpen;
-}
-
-int SimPcieCard::TakeRequestFault(uint32_t code) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_openCount == 0) return kSimErrorNotOpen;
+  if (!paramsValid) return kSimErrorInvalidParam;
+  *pFault = true;
   if (m_removeCountdown > 0 && --m_removeCountdown == 0) return kSimErrorNoDevice;
   for (auto& f : m_requestFaults) {
     if (f.code == code && f.count > 0) {
@@ -205,17 +206,18 @@ int SimPcieCard::TakeRequestFault(uint32_t code) {
       return f.osError;
     }
   }
+  *pFault = false;
   return kSimOk;
 }
 
 int SimPcieCard::Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                          uint32_t* returned, uint32_t timeoutMs) {
   if (returned != nullptr) *returned = 0;
-  if (int r = CheckUsable(); r != kSimOk) return r;
-  if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return kSimErrorInvalidParam;
-  if (int fault = TakeRequestFault(code); fault != kSimOk) {
-    if (fault == kSimErrorNoDevice) Remove();
-    return fault;
+  bool fault = false;
+  const bool paramsValid = !(inLength > 0 && in == nullptr) && !(outLength > 0 && out == nullptr);
+  if (int r = AdmitRequest(code, paramsValid, &fault); r != kSimOk) {
+    if (fault && r == kSimErrorNoDevice) Remove();
+    return r;
   }
   const auto* input = static_cast<const uint8_t*>(in);
   auto* output = static_cast<uint8_t*>(out);

@@ -183,6 +183,50 @@ TEST(HexReader, RecordsAsTheReaderSeesThem) {
   EXPECT_EQ(qelt::hexReadRecord(nullptr, nullptr), qelt::HEX_NULL_ARGUMENT);
 }
 
+// Where a record ends: the first line break or the end of the file, and not
+// a character sooner or later; each case is the whole file, so a line without
+// a break is the file's last. The 255-byte record fills the most a count allows.
+TEST(HexReader, ARecordEndsAtItsLineBreak) {
+  qelt::HexSetConsoleOutput(false);
+  kvrx::test::TempDir dir;
+  std::string longest = Record(0, 0x0100, Pattern(255, 3));
+  longest.pop_back();
+  struct Case {
+    std::string text;
+    int result;
+    uint8_t length;
+  };
+  const std::vector<Case> cases = {
+      {":0400100001020304E2", qelt::HEX_OK, 4},                // no break: the end of the file
+      {":0400100001020304e2\n", qelt::HEX_OK, 4},              // small letters
+      {":0400100001020304E2\rxyz\n", qelt::HEX_OK, 4},         // the rest after a break is not read
+      {":0400100001020304E2FF\n", qelt::HEX_FORMAT_ERROR, 0},  // characters past the checksum
+      {":0400100001020304E\n", qelt::HEX_FORMAT_ERROR, 0},     // one digit short
+      {":04001000010\r20304E2\n", qelt::HEX_FORMAT_ERROR, 0},  // a break inside
+      {std::string(":04001000\0"
+                   "1020304E2\n",
+                   19),
+       qelt::HEX_FORMAT_ERROR, 0},  // a NUL inside
+      {std::string("\0:0400100001020304E2\n", 21), qelt::HEX_EMPTY_LINE, 0},
+      {"\r\n", qelt::HEX_EMPTY_LINE, 0},
+      {longest + "\r\n", qelt::HEX_OK, 255},
+      {longest.substr(0, longest.size() - 1) + "\n", qelt::HEX_FORMAT_ERROR, 0},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / "e.hex";
+    kvrx::test::WriteFile(path, c.text);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    qelt::HexRecord record;
+    EXPECT_EQ(qelt::hexReadRecord(&record, f), c.result) << c.text;
+    if (c.result == qelt::HEX_OK) {
+      EXPECT_EQ(record.uiLength, c.length) << c.text;
+      EXPECT_EQ(record.aData[c.length - 1], c.length == 4 ? 4 : Pattern(255, 3)[254]) << c.text;
+    }
+    std::fclose(f);
+  }
+}
+
 TEST(HexReader, BlocksKeepTheRestOfARecordPendingAndBasesOfBothKinds) {
   qelt::HexSetConsoleOutput(false);
   kvrx::test::TempDir dir;

@@ -162,7 +162,7 @@ int Chostbridge::ispWaitForSPIComplete() {
 int Chostbridge::ispWaitReady(uint32_t uiMs) {
   std::lock_guard<std::recursive_mutex> lock(m_IspLock);
   const uint64_t uiStart = kvrx::Clock().NowMs();
-  for (uint32_t uiTurn = 0; kvrx::Clock().NowMs() - uiStart < uiMs; ++uiTurn) {
+  while (kvrx::Clock().NowMs() - uiStart < uiMs) {
     const uint32_t uiBase = getISPBase();
     int iResult = ispWriteControl(kControlEnable);
     if (iResult == HB_OK) iResult = writeRegisterValue(uiBase + kIspRegTransmit, uint32_t{kOpReadFlagStatus} << 24);
@@ -175,7 +175,9 @@ int Chostbridge::ispWaitReady(uint32_t uiMs) {
     const int iDisable = ispWriteControl(kControlDisable);
     if (iResult != HB_OK || iDisable != HB_OK) return 0;
     if (((uiWord >> 16) & kFlagReady) != 0) return 1;  // the flag status, second byte clocked
-    kvrx::PollPause(uiTurn);
+    // A page program takes about a millisecond: a sleep per look would add
+    // most of another to every page.
+    kvrx::PollPauseAfter(uiStart);
   }
   return 0;
 }

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -63,8 +62,12 @@ class IspEngine {
   void SetWritesLost(bool lost) { m_writesLost = lost; }
 
  private:
+  // A transaction clocks at most this many bytes: the opcode, 3 address bytes
+  // and the 263 bytes of the longest read, in whole words.
+  static constexpr uint32_t kMaxTransactionBytes = 268;
+
   void Transaction(uint32_t count);
-  void Clock(const std::vector<uint8_t>& mosi, std::vector<uint8_t>& miso);
+  void Clock(const uint8_t* mosi, uint8_t* miso, uint32_t count);
   bool Busy() const;
   uint8_t StatusByte() const;
   uint8_t FlagStatusByte() const;
@@ -73,7 +76,11 @@ class IspEngine {
   std::unique_ptr<PersistentStore> m_flash;
   uint32_t m_control = 0;
   std::vector<uint8_t> m_tx;
-  std::deque<uint8_t> m_rx;
+  // The bytes clocked in by the last transaction, read from m_rxAt on; fixed
+  // buffers, as the flash is programmed a page per few transactions.
+  std::array<uint8_t, kMaxTransactionBytes> m_rx{};
+  uint32_t m_rxCount = 0;
+  uint32_t m_rxAt = 0;
   uint64_t m_completeAtMs = 0;
   bool m_complete = false;
   bool m_writeEnable = false;

@@ -175,8 +175,7 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
 
  private:
   struct Channel;
-  int CheckUsable() const;
-  int TakeRequestFault(uint32_t code);
+  int AdmitRequest(uint32_t code, bool paramsValid, bool* pFault);
   int DoRegisterRead(uint32_t address, uint8_t* out, uint32_t outLength, uint32_t* returned);
   int DoRegisterWrite(uint32_t address, const uint8_t* words, uint32_t length);
   int DoFifoWrite(uint32_t port, const uint8_t* words, uint32_t length);
