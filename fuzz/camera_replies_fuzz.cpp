@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -73,7 +74,13 @@ void RunVersions(kvrx_handle_t h) {
 void RunController(kvrx_handle_t h) {
   KVRXGPSSTATE eState{};
   uint32_t uiOptions = 0;
-  KVRXCtrl_GetGPSState(h, &eState, &uiOptions);
+  if (KVRXCtrl_GetGPSState(h, &eState, &uiOptions) >= 0) {
+    // A state is handed over only when the type holds it (read as bytes: a
+    // value past the type's range must not be loaded as the type).
+    uint32_t uiState = 0;
+    std::memcpy(&uiState, &eState, sizeof(uiState));
+    if (uiState > 0x7FFFFFFFu) std::abort();
+  }
   int32_t iTemp = 0;
   KVRXCtrl_GetSensorTemperature(h, &iTemp);
   double dSetPoint = 0;

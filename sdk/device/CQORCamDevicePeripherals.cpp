@@ -328,7 +328,11 @@ int CQORCamDevice::GetGPSState(KVRXGPSSTATE* pState, uint32_t* pOptions) {
     if (iResult >= 0 && uiLength < kGpsStateBytes) iResult = -1;  // no whole state word
     // A failed state query is the result, whatever the options read says.
     if (iResult < 0) return iResult;
-    *pState = static_cast<KVRXGPSSTATE>(kvrx::LoadBE32(reply));
+    // The state type holds 0 to 0x7FFFFFFF: a word past it names no state and
+    // cannot be handed over as one.
+    const uint32_t uiState = kvrx::LoadBE32(reply);
+    if (uiState > static_cast<uint32_t>(KVRX_GPSSTATE_FORCE32)) return -1;
+    *pState = static_cast<KVRXGPSSTATE>(uiState);
   }
   if (pOptions != nullptr) {
     kvrx::MutexHold cmdLock(m_CmdMutex);

@@ -195,7 +195,7 @@ int CDiskDrive::stop() {
   return 0;
 }
 
-int CDiskDrive::enqueue(CStreamBuffer* pBuffer) {
+int CDiskDrive::enqueue(CStreamBuffer* pBuffer, CQueuedCount* pCount) {
   {
     std::lock_guard<std::mutex> guard(m_QueueMutex);
     if (!m_bRunning) {
@@ -207,6 +207,10 @@ int CDiskDrive::enqueue(CStreamBuffer* pBuffer) {
     if (m_BufferQueue.full() || m_CommandQueue.full()) {
       m_pLog->log(LOG_DEBUG, L"DiskDrive %u::enqueue: queue full", m_uiDiskNumber);
       return DRIVE_ERR_QUEUE_FULL;
+    }
+    if (pCount != nullptr) {
+      pCount->uiFrames.fetch_add(1, std::memory_order_relaxed);
+      pCount->uiBytes.fetch_add(pBuffer->m_uiCapacity, std::memory_order_relaxed);
     }
     m_BufferQueue.push(pBuffer);
     m_CommandQueue.push(CMD_WRITE);
@@ -315,7 +319,7 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
     ::unlink(partName);
     return iResult;
   }
-  m_uiFilesWritten.fetch_add(1, std::memory_order_relaxed);
+  m_uiFilesWritten.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -326,7 +330,7 @@ void CDiskDrive::returnLatentBuffers() {
   while (m_BufferQueue.pop(&pBuffer)) {
     if (pBuffer == nullptr) continue;
     m_pLog->log(LOG_TRACE, L"%s: Returning latent buffer %p", kName, static_cast<void*>(pBuffer));
-    m_uiNotWritten.fetch_add(1, std::memory_order_relaxed);
+    m_uiNotWritten.fetch_add(1, std::memory_order_release);
     m_pReturnPool->putBuffer(pBuffer, true);
   }
   m_CommandQueue.create(QUEUE_SLOTS);
@@ -368,13 +372,13 @@ void CDiskDrive::TaskDiskWriter() {
       if (m_uiFreeBytes.load(std::memory_order_relaxed) >= pBuffer->m_uiCapacity) {
         m_bDiskFull = false;
         m_pLog->log(LOG_TRACE, L"%s: disk %u, Total starting write", kName, m_uiDiskNumber);
-        if (writeBuffer(pBuffer) != 0) m_uiNotWritten.fetch_add(1, std::memory_order_relaxed);
+        if (writeBuffer(pBuffer) != 0) m_uiNotWritten.fetch_add(1, std::memory_order_release);
         m_pLog->log(LOG_TRACE, L"%s: disk %u, Total write completed returning buffer %p to pool %p", kName,
                     m_uiDiskNumber, static_cast<void*>(pBuffer), static_cast<void*>(m_pReturnPool));
       } else {
         if (!m_bDiskFull) m_pLog->log(LOG_ERROR, L"%s: disk %u: Disk full", kName, m_uiDiskNumber);
         m_bDiskFull = true;
-        m_uiNotWritten.fetch_add(1, std::memory_order_relaxed);
+        m_uiNotWritten.fetch_add(1, std::memory_order_release);
         m_pLog->log(LOG_WARNING, L"%s: disk %u, frame %u not written: disk full", kName, m_uiDiskNumber,
                     pBuffer->m_uiFrameNumber);
       }
@@ -535,7 +539,7 @@ int CDriveWriter::enqueue(CStreamBuffer* pBuffer) {
       continue;
     }
     if (!m_Drives[i]->isRunning()) continue;
-    const int iResult = m_Drives[i]->enqueue(pBuffer);
+    const int iResult = m_Drives[i]->enqueue(pBuffer, &m_Queued);
     if (iResult == DRIVE_ERR_QUEUE_FULL) {
       bAnyFull = true;
       continue;
@@ -544,8 +548,6 @@ int CDriveWriter::enqueue(CStreamBuffer* pBuffer) {
       m_pLog->log(LOG_ERROR, L"%s: DiskDrive %u enqueue failed, %d", kName, i, iResult);
       continue;
     }
-    m_uiFramesQueued.fetch_add(1, std::memory_order_relaxed);
-    m_uiBytesQueued.fetch_add(pBuffer->m_uiCapacity, std::memory_order_relaxed);
     m_uiNextDrive = (i + 1) % m_DriveCount;
     return 0;
   }
@@ -575,8 +577,9 @@ int CDriveWriter::getStatistics(kvrx_stream_stats_t* pStats) {
     if (m_Drives[i]->diskFull()) pStats->iStatus = KVRX_STREAM_STATUS_DISK_FULL;
     pStats->uiNumFramesDropped += m_Drives[i]->framesNotWritten();
   }
-  pStats->uiNumFramesQueued = m_uiFramesQueued.load(std::memory_order_relaxed);
-  pStats->uiTotalBytesQueued = m_uiBytesQueued.load(std::memory_order_relaxed);
+  // Read after the written counts: see CQueuedCount.
+  pStats->uiNumFramesQueued = m_Queued.uiFrames.load(std::memory_order_acquire);
+  pStats->uiTotalBytesQueued = m_Queued.uiBytes.load(std::memory_order_acquire);
   return 0;
 }
 
@@ -584,6 +587,6 @@ void CDriveWriter::clearStatistics() {
   for (uint32_t i = 0; i < m_DriveCount; ++i) {
     if (m_Drives[i]) m_Drives[i]->clearStatistics();
   }
-  m_uiFramesQueued = 0;
-  m_uiBytesQueued = 0;
+  m_Queued.uiFrames = 0;
+  m_Queued.uiBytes = 0;
 }

@@ -61,6 +61,15 @@ class CWriterRoom {
   uint64_t m_uiCount = 0;
 };
 
+// Frames and bytes given to the writers in a run. A writer counts a frame
+// under its queue lock before it can take it, and publishes what it wrote with
+// release: a statistics sample that reads the written counts first (acquire)
+// and these second never shows more written than queued.
+struct CQueuedCount {
+  std::atomic<uint32_t> uiFrames{0};
+  std::atomic<uint64_t> uiBytes{0};
+};
+
 class CDiskDrive {
  public:
   static constexpr uint32_t QUEUE_SLOTS = 9;  // at most 8 frames wait
@@ -76,20 +85,21 @@ class CDiskDrive {
                 const std::wstring& extension, CStreamBufferPool* pPool);
   int start();
   int stop();
-  int enqueue(CStreamBuffer* pBuffer);
+  // pCount, if given, counts the frame as queued once it is accepted.
+  int enqueue(CStreamBuffer* pBuffer, CQueuedCount* pCount = nullptr);
   int writeBuffer(CStreamBuffer* pBuffer);
   void clearStatistics();
   bool isConfigured() const { return m_pReturnPool != nullptr; }
   bool isRunning() const { return m_bRunning.load(); }
 
-  uint32_t filesWritten() const { return m_uiFilesWritten.load(std::memory_order_relaxed); }
+  uint32_t filesWritten() const { return m_uiFilesWritten.load(std::memory_order_acquire); }
   uint64_t bytesWritten() const { return m_uiBytesWritten.load(std::memory_order_relaxed); }
   double peakRate() const { return m_dPeakRate.load(std::memory_order_relaxed); }
   double averageRate() const { return m_dAverageRate.load(std::memory_order_relaxed); }
   bool diskFull() const { return m_bDiskFull.load(std::memory_order_relaxed); }
   // Frames this writer was given and did not write (disk full, a failed
   // write, or still queued at its stop).
-  uint32_t framesNotWritten() const { return m_uiNotWritten.load(std::memory_order_relaxed); }
+  uint32_t framesNotWritten() const { return m_uiNotWritten.load(std::memory_order_acquire); }
   void setRoomSignal(CWriterRoom* pRoom) { m_pRoom = pRoom; }
 
   // Test seams, process-wide. The next n thread starts fail as a failed
@@ -181,7 +191,6 @@ class CDriveWriter {
   std::unique_ptr<CDiskDrive> m_Drives[MAX_DRIVES];
   CStreamBufferPool* m_pReturnPool = nullptr;
   bool m_bRunning = false;
-  std::atomic<uint32_t> m_uiFramesQueued{0};
-  std::atomic<uint64_t> m_uiBytesQueued{0};
+  CQueuedCount m_Queued;
   CWriterRoom m_Room;
 };

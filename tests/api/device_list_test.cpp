@@ -191,6 +191,17 @@ class DeviceListTest : public ::testing::Test {
     if (result >= 0) m_Handles.push_back(result);
     return result;
   }
+  // Waits until n calls are queued for the handle. The bound is only a safety
+  // net in real time, far above any scheduling delay, so a broken queue fails
+  // the test instead of hanging it.
+  bool WaitForWaiters(int handle, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CCamDeviceListTestPeer::Waiting(*m_pList, handle) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
   StandInCamera* Camera(int handle) {
     CQORCamDevice* p = m_pList->GetDevice(handle);
     if (p) p->DeviceRelease();
@@ -412,13 +423,17 @@ TEST_F(DeviceListTest, WaitersForAHeldDeviceSleepUntilItIsFreed) {
         });
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+    // The hold counts from the moment every waiter is in line: a thread that
+    // starts late on a loaded machine must not shorten its own wait.
+    const bool bQueued = WaitForWaiters(handle, waited.size());
+    if (bQueued) std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
     EXPECT_EQ(m_Cameras.destroyed, destroyed);
     held->DeviceRelease();
     for (auto& t : threads) t.join();
+    ASSERT_TRUE(bQueued) << "the waiters never queued for the held device";
     for (const Waited& w : waited) {
       EXPECT_EQ(w.result, 0);
-      EXPECT_GE(w.wallMs, kHoldMs * 0.8);
+      EXPECT_GE(w.wallMs, kHoldMs);
       EXPECT_LT(w.cpuMs, w.wallMs * 0.1) << "a waiting thread must not spin";
     }
   }
@@ -433,9 +448,7 @@ TEST_F(DeviceListTest, CloseTakesItsTurnAmongTheWaiters) {
   ASSERT_GE(handle, 0);
   CQORCamDevice* held = m_pList->GetDevice(handle);
   ASSERT_NE(held, nullptr);
-  auto waitFor = [&](size_t n) {
-    while (CCamDeviceListTestPeer::Waiting(*m_pList, handle) < n) std::this_thread::yield();
-  };
+  auto waitFor = [&](size_t n) { EXPECT_TRUE(WaitForWaiters(handle, n)) << n << " waiters"; };
   int before = -9;
   int close = -9;
   int after = -9;

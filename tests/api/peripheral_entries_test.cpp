@@ -307,6 +307,20 @@ TEST_P(PeripheralEntriesTest, GpsStateAndOptions) {
   ASSERT_EQ(KVRXCtrl_GetGPSState(m_iHandle, &eState, nullptr), 0);
   EXPECT_EQ(Core().FpgaRegister(kRegGpsOptions) & 0xC0u, 0x80u);
   EXPECT_EQ(KVRXCtrl_GetGPSState(m_iHandle, nullptr, &uiOptions), -1);
+
+  // The largest state the type holds passes; a word past it is refused and
+  // leaves both outputs as they were.
+  Core().Peripherals().SetGpsState(0x7FFFFFFF);
+  ASSERT_EQ(KVRXCtrl_GetGPSState(m_iHandle, &eState, nullptr), 0);
+  EXPECT_EQ(static_cast<uint32_t>(eState), 0x7FFFFFFFu);
+  for (const uint32_t uiWord : {0x80000000u, 0xFFFFFFFFu}) {
+    Core().Peripherals().SetGpsState(uiWord);
+    eState = KVRX_GPSSTATE_0;
+    uiOptions = 9;
+    EXPECT_EQ(KVRXCtrl_GetGPSState(m_iHandle, &eState, &uiOptions), -1) << std::hex << uiWord;
+    EXPECT_EQ(eState, KVRX_GPSSTATE_0);
+    EXPECT_EQ(uiOptions, 9u);
+  }
 }
 
 TEST_P(PeripheralEntriesTest, AuxiliaryPinsOutputsAndInputs) {

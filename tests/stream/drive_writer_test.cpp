@@ -227,6 +227,44 @@ TEST_F(DriveWriterTest, FullQueueRefusesAndStopReturnsQueuedBuffers) {
   EXPECT_EQ(stats.uiNumFramesDropped, before + 12 - Written());  // returned unwritten, and counted
 }
 
+// Statistics sampled while four writers run: a frame is counted as queued
+// before a writer can write it, so no sample shows more frames written (or
+// written and dropped) than queued.
+TEST_F(DriveWriterTest, NoStatisticsSampleShowsMoreWrittenThanQueued) {
+  constexpr uint32_t kFrames = 400;
+  Init();
+  ASSERT_EQ(m_Writer->startWriting(), 0);
+  std::atomic<bool> bDone{false};
+  std::atomic<uint32_t> uiSamples{0};
+  std::atomic<uint32_t> uiBad{0};
+  kvrx_stream_stats_t bad{};
+  std::thread sampler([&] {
+    while (!bDone.load()) {
+      kvrx_stream_stats_t s{};
+      m_Writer->getStatistics(&s);
+      if (s.uiDiskFramesWritten + s.uiNumFramesDropped > s.uiNumFramesQueued && uiBad.fetch_add(1) == 0) bad = s;
+      uiSamples.fetch_add(1);
+    }
+  });
+  const std::atomic<bool> bNoStop{false};
+  for (uint32_t n = 0; n < kFrames; ++n) {
+    CStreamBuffer* p = nullptr;
+    while ((p = m_Pool.getBuffer()) == nullptr) std::this_thread::yield();
+    p->m_uiUsedLength = 1000;
+    p->m_uiFrameNumber = n;
+    ASSERT_EQ(m_Writer->enqueueWait(p, bNoStop, bNoStop), 0) << n;
+  }
+  const bool bReturned = AllReturned();
+  bDone = true;
+  sampler.join();
+  ASSERT_TRUE(bReturned);
+  EXPECT_EQ(uiBad.load(), 0u) << "e.g. written " << bad.uiDiskFramesWritten << ", dropped " << bad.uiNumFramesDropped
+                              << ", queued " << bad.uiNumFramesQueued;
+  EXPECT_GT(uiSamples.load(), 0u);
+  EXPECT_EQ(Written(), kFrames);
+  m_Writer->stopWriting();
+}
+
 // The free space falls below a frame during the run: frames are skipped
 // (each logged), "Disk full" once per writer and full period, status -2;
 // when space comes back writing goes on.

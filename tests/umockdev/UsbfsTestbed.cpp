@@ -135,8 +135,16 @@ UsbfsTestbed::UsbfsTestbed(std::shared_ptr<kvrxsim::SimUsbDevice> pDevice, int i
   char node[64];
   std::snprintf(node, sizeof(node), "/dev/bus/usb/%03d/%03d", iBus, iDevice);
   m_DevNode = node;
-  const std::string bus = std::to_string(iBus);
-  const std::string dev = std::to_string(iDevice);
+  m_iBus = iBus;
+  m_iDevice = iDevice;
+  m_pHandler = umockdev_ioctl_base_new();
+  g_signal_connect(m_pHandler, "handle-ioctl", G_CALLBACK(&UsbfsTestbed::HandleIoctlThunk), this);
+  AddToSysfs();
+}
+
+bool UsbfsTestbed::AddToSysfs() {
+  const std::string bus = std::to_string(m_iBus);
+  const std::string dev = std::to_string(m_iDevice);
   const std::string name = bus + "-1";
   const std::string product = Hex4(m_pDevice->VendorId()) + "/" + Hex4(m_pDevice->ProductId()) + "/100";
   // sysfs attributes end with a newline, as the kernel writes them.
@@ -144,7 +152,7 @@ UsbfsTestbed::UsbfsTestbed(std::shared_ptr<kvrxsim::SimUsbDevice> pDevice, int i
   auto padded = [](const std::string& number) {
     return std::string(3 - std::min<size_t>(3, number.size()), '0') + number;
   };
-  const std::string major_minor = "189:" + std::to_string((iBus - 1) * 128 + iDevice - 1);
+  const std::string major_minor = "189:" + std::to_string((m_iBus - 1) * 128 + m_iDevice - 1);
   char* pSysPath = umockdev_testbed_add_device(
       m_pTestbed, "usb", name.c_str(), nullptr,
       // sysfs attributes
@@ -157,7 +165,7 @@ UsbfsTestbed::UsbfsTestbed(std::shared_ptr<kvrxsim::SimUsbDevice> pDevice, int i
       padded(dev).c_str(), "PRODUCT", product.c_str(), nullptr);
   if (pSysPath == nullptr) {
     std::fprintf(stderr, "umockdev: the camera device could not be added\n");
-    return;
+    return false;
   }
   std::vector<uint8_t> descriptors = m_pDevice->DeviceDescriptor();
   const std::vector<uint8_t> config = m_pDevice->ConfigurationDescriptor();
@@ -172,17 +180,35 @@ UsbfsTestbed::UsbfsTestbed(std::shared_ptr<kvrxsim::SimUsbDevice> pDevice, int i
     g_mkdir_with_parents(nodeFile.substr(0, nodeFile.rfind('/')).c_str(), 0755);
     g_file_set_contents(nodeFile.c_str(), "", 0, nullptr);
   }
-  m_pHandler = umockdev_ioctl_base_new();
-  g_signal_connect(m_pHandler, "handle-ioctl", G_CALLBACK(&UsbfsTestbed::HandleIoctlThunk), this);
   GError* pError = nullptr;
   if (!umockdev_testbed_attach_ioctl(m_pTestbed, m_DevNode.c_str(), m_pHandler, &pError)) {
     std::fprintf(stderr, "attach_ioctl %s: %s\n", m_DevNode.c_str(), pError ? pError->message : "?");
     if (pError) g_error_free(pError);
     g_free(pSysPath);
-    return;
+    return false;
   }
   m_SysPath = pSysPath;
   g_free(pSysPath);
+  return true;
+}
+
+void UsbfsTestbed::Unplug() {
+  if (!Ready()) return;
+  // The uevent is built from the device's sysfs entry, so it goes out first.
+  umockdev_testbed_uevent(m_pTestbed, m_SysPath.c_str(), "remove");
+  umockdev_testbed_detach_ioctl(m_pTestbed, m_DevNode.c_str(), nullptr);
+  umockdev_testbed_remove_device(m_pTestbed, m_SysPath.c_str());
+  m_SysPath.clear();
+}
+
+bool UsbfsTestbed::Plug() {
+  if (m_pTestbed == nullptr || Ready()) return false;
+  if (!AddToSysfs()) return false;
+  // umockdev announced the device as it was added, before its descriptors
+  // and node were in place; a listener that looked then found no camera.
+  // This "add" finds it whole, as the kernel's would.
+  umockdev_testbed_uevent(m_pTestbed, m_SysPath.c_str(), "add");
+  return true;
 }
 
 UsbfsTestbed::~UsbfsTestbed() {
@@ -195,7 +221,7 @@ UsbfsTestbed::~UsbfsTestbed() {
   for (auto& [address, ep] : m_Endpoints) {
     if (ep->thread.joinable()) ep->thread.join();
   }
-  if (m_pTestbed != nullptr && !m_DevNode.empty() && m_pHandler != nullptr) {
+  if (Ready()) {
     umockdev_testbed_detach_ioctl(m_pTestbed, m_DevNode.c_str(), nullptr);
   }
   m_Done.clear();

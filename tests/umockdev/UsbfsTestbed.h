@@ -41,6 +41,13 @@ class UsbfsTestbed {
   // went away. (No POLLERR reaches the client through umockdev's socket.)
   void Remove();
 
+  // The device leaves sysfs and /dev with a "remove" uevent, as an unplugged
+  // device does (only while no handle is open on it); Plug() puts it back
+  // and announces it with "add". Listeners see the uevents through
+  // umockdev's emulated netlink socket.
+  void Unplug();
+  bool Plug();
+
   // usbfs requests served so far, by name ("SUBMITURB", "CLAIMINTERFACE", ...).
   int Count(const std::string& request) const;
   // EPIPE answered on a bulk endpoint so far.
@@ -59,12 +66,15 @@ class UsbfsTestbed {
   void Transfer(Urb& urb);
   Endpoint& EndpointFor(uint8_t uiAddress);
   void Note(const char* pRequest);
+  bool AddToSysfs();
 
   std::shared_ptr<kvrxsim::SimUsbDevice> m_pDevice;
   UMockdevTestbed* m_pTestbed = nullptr;
   UMockdevIoctlBase* m_pHandler = nullptr;
   std::string m_SysPath;
   std::string m_DevNode;
+  int m_iBus = 1;
+  int m_iDevice = 2;
 
   mutable std::mutex m_Mutex;
   bool m_bRemoved = false;

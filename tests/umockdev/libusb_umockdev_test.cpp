@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KvrxUsbNotify.h"
 #include "UsbfsTestbed.h"
 #include "kavrixcore.h"
 #include "kvrxsim/SimBus.h"
@@ -195,6 +199,57 @@ TEST_F(LibusbUmockdev, RemovalMidCaptureIsAFailureAndACleanClose) {
   EXPECT_LT(rc, 0);
   EXPECT_EQ(KVRXCam_Close(m_iHandle), 0);
   m_iHandle = -1;
+}
+
+// The USB notices a registered callback received, for the thread that waits.
+struct Notices {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<KVRXUSBEVENT> events;
+
+  static void Record(KVRXUSBEVENT eEvent, void* pUser) {
+    auto* pSelf = static_cast<Notices*>(pUser);
+    {
+      std::lock_guard<std::mutex> lock(pSelf->mutex);
+      pSelf->events.push_back(eEvent);
+    }
+    pSelf->cv.notify_all();
+  }
+  // The uevents travel through umockdev's socket and libusb's own thread, so
+  // the wait is in real time; the bound is only a safety net.
+  bool WaitFor(KVRXUSBEVENT eEvent) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return std::find(events.begin(), events.end(), eEvent) != events.end(); });
+  }
+};
+
+// Hot-plug through libusb's udev monitor: umockdev's "remove" and "add"
+// uevents for the camera reach the registered callback, and the camera list
+// and an open follow the device out and back in.
+TEST_F(LibusbUmockdev, HotPlugThroughTheUdevMonitor) {
+  ListOne();
+  Notices notices;
+  const int iId = KVRXUsb_RegisterNotification(&Notices::Record, &notices);
+  ASSERT_GT(iId, 0);
+  m_pBed->Unplug();
+  EXPECT_TRUE(notices.WaitFor(KVRX_USB_DEVICE_REMOVED));
+  device_info_t list[4] = {};
+  uint32_t uiCount = 4;
+  EXPECT_GE(KVRXCam_GetCameraList(list, &uiCount), 0);
+  EXPECT_EQ(uiCount, 0u);
+
+  ASSERT_TRUE(m_pBed->Plug());
+  EXPECT_TRUE(notices.WaitFor(KVRX_USB_DEVICE_ARRIVED));
+  Open();
+  device_version_info_t version{};
+  EXPECT_GE(KVRXCam_GetDeviceVersion(m_iHandle, &version), 0);
+  EXPECT_STREQ(version.cHardware, L"0000002A");
+  EXPECT_EQ(KVRXUsb_UnregisterNotification(iId), 0);
+  {
+    std::lock_guard<std::mutex> lock(notices.mutex);
+    EXPECT_EQ(notices.events, (std::vector<KVRXUSBEVENT>{KVRX_USB_DEVICE_REMOVED, KVRX_USB_DEVICE_ARRIVED}));
+  }
 }
 
 }  // namespace

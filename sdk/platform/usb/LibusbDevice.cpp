@@ -1,6 +1,7 @@
 #include "usb/LibusbDevice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "Clock.h"
@@ -61,7 +62,15 @@ int MapTransferStatus(int iStatus) {
   }
 }
 
-void LIBUSB_CALL OnTransferDone(libusb_transfer* pTransfer) { *static_cast<int*>(pTransfer->user_data) = 1; }
+// The callback runs on whichever thread is handling events, possibly another
+// pipe's reader, while the submitter polls the flag outside libusb's locks: the
+// flag is written and read atomically, and the release/acquire pair makes the
+// transfer's status and length visible to the submitter.
+void LIBUSB_CALL OnTransferDone(libusb_transfer* pTransfer) {
+  std::atomic_ref<int>(*static_cast<int*>(pTransfer->user_data)).store(1, std::memory_order_release);
+}
+
+bool TransferDone(int& iDone) { return std::atomic_ref<int>(iDone).load(std::memory_order_acquire) != 0; }
 
 bool IsIn(uint8_t uiEndpoint) { return (uiEndpoint & LIBUSB_ENDPOINT_IN) != 0; }
 }  // namespace
@@ -138,7 +147,8 @@ int LibusbDevice::RunTransfer(Pipe& pipe, uint8_t uiEndpoint, uint8_t* pBuffer, 
   *pActual = 0;
   libusb_transfer* pTransfer = m_Api.alloc_transfer(0);
   if (pTransfer == nullptr) return kUsbErrNoMem;
-  int iDone = 0;
+  // libusb reads the flag as a plain int; atomic_ref keeps that layout.
+  alignas(std::atomic_ref<int>::required_alignment) int iDone = 0;
   pTransfer->dev_handle = m_pHandle;
   pTransfer->flags = 0;
   pTransfer->endpoint = uiEndpoint;
@@ -163,7 +173,7 @@ int LibusbDevice::RunTransfer(Pipe& pipe, uint8_t uiEndpoint, uint8_t* pBuffer, 
     }
     pipe.inFlight.push_back(pTransfer);
   }
-  while (iDone == 0) {
+  while (!TransferDone(iDone)) {
     timeval tv{0, 100000};
     const int rc = m_Api.handle_events_timeout_completed(m_pContext, &tv, &iDone);
     // As libusb's own synchronous calls do: on an event-handling error cancel,

@@ -32,12 +32,21 @@ namespace captest {
 class GatedClock final : public kvrx::IClock {
  public:
   uint64_t NowMs() override { return m_Inner.NowMs(); }
-  void SleepMs(uint32_t ms) override { m_Inner.SleepMs(ms); }
+  void SleepMs(uint32_t ms) override {
+    while (Holding()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_Inner.SleepMs(ms);
+  }
   void Yield() override { m_Inner.Yield(); }
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
                kvrx::PredicateRef pred) override {
     const uint32_t gate = m_uiGateMs.load();
-    if (gate == 0 || ms != gate) return m_Inner.WaitFor(cv, lock, ms, pred);
+    if (gate == 0 || ms != gate) {
+      while (Holding()) {
+        if (cv.wait_for(lock, std::chrono::milliseconds(1), pred)) return true;
+      }
+      return m_Inner.WaitFor(cv, lock, ms, pred);
+    }
+    m_bHold.store(false);
     m_iGated.fetch_add(1);
     cv.wait(lock, pred);
     // Lingers a moment with the waiter's lock held, so that an object freed
@@ -47,7 +56,14 @@ class GatedClock final : public kvrx::IClock {
     return true;
   }
 
-  void SetGate(uint32_t ms) { m_uiGateMs.store(ms); }
+  // With bHoldTime the clock stands still until the first wait reaches the
+  // gate: the other threads' timed waits and sleeps wait in real time without
+  // moving it, so a waiter that starts late on a loaded machine still finds
+  // the moment the test is about (a far-off frame still far off).
+  void SetGate(uint32_t ms, bool bHoldTime = false) {
+    m_bHold.store(bHoldTime && ms != 0);
+    m_uiGateMs.store(ms);
+  }
   // Waits in real time (at most a few seconds) until n waits sit in the gate.
   bool AwaitGated(int n = 1) {
     for (int i = 0; i < 5000; ++i) {
@@ -62,6 +78,9 @@ class GatedClock final : public kvrx::IClock {
   kvrx::VirtualClock m_Inner;
   std::atomic<uint32_t> m_uiGateMs{0};
   std::atomic<int> m_iGated{0};
+  std::atomic<bool> m_bHold{false};
+
+  bool Holding() const { return m_bHold.load(); }
 };
 
 class CaptureCamera {

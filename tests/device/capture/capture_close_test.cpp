@@ -25,15 +25,16 @@ TEST(CloseDuringReceive, ReleasedWaitEndsWithoutTouchingTheClosedCamera) {
   const uint32_t size = cam.FrameSize();
   ASSERT_EQ(KVRXCtrl_SetExposure(h, 20000000000ull, 0, false), 0);  // the frame is far off
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
-  cam.Clock().SetGate(kArrivalStepMs);
+  cam.Clock().SetGate(kArrivalStepMs, true);
 
   std::vector<uint8_t> frame(size);
   uint32_t length = size;
   int result = 0;
   std::thread receiver([&] { result = KVRXFrame_GetVideoFrame(h, frame.data(), &length, 5000); });
-  ASSERT_TRUE(cam.Clock().AwaitGated());
+  const bool bGated = cam.Clock().AwaitGated();
   cam.Close();
   receiver.join();
+  ASSERT_TRUE(bGated) << "the receive never reached its released wait";
   EXPECT_EQ(result, -1);
   EXPECT_EQ(KVRXFrame_CaptureStart(h, 1), -1);  // the handle names nothing now
 
@@ -53,15 +54,16 @@ TEST(CloseDuringReceive, PollingReceiveEndsWhenTheCameraIsClosed) {
   const kvrx_handle_t h = cam.Handle();
   ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 2048, 4), 0);
   const uint32_t size = cam.FrameSize();
-  cam.Clock().SetGate(kPollWaitMs);
+  cam.Clock().SetGate(kPollWaitMs, true);
 
   std::vector<uint8_t> frame(size);
   uint32_t length = size;
   int result = 0;
   std::thread receiver([&] { result = KVRXFrame_GetVideoFrameExt(h, frame.data(), &length); });
-  ASSERT_TRUE(cam.Clock().AwaitGated());
+  const bool bGated = cam.Clock().AwaitGated();
   cam.Close();
   receiver.join();
+  ASSERT_TRUE(bGated) << "the poll never reached its wait";
   EXPECT_EQ(result, -1);
 }
 
@@ -71,7 +73,7 @@ TEST(CloseDuringReceive, ManyWaitersOneClose) {
   const kvrx_handle_t h = cam.Handle();
   ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 2048, 4), 0);
   const uint32_t size = cam.FrameSize();
-  cam.Clock().SetGate(kArrivalStepMs);
+  cam.Clock().SetGate(kArrivalStepMs, true);
   constexpr int kReceivers = 3;
   std::vector<std::vector<uint8_t>> frames(kReceivers, std::vector<uint8_t>(size));
   std::vector<uint32_t> lengths(kReceivers, size);
@@ -80,9 +82,10 @@ TEST(CloseDuringReceive, ManyWaitersOneClose) {
   for (int i = 0; i < kReceivers; ++i) {
     receivers.emplace_back([&, i] { results[i] = KVRXFrame_GetVideoFrame(h, frames[i].data(), &lengths[i], 5000); });
   }
-  ASSERT_TRUE(cam.Clock().AwaitGated(kReceivers));
+  const bool bGated = cam.Clock().AwaitGated(kReceivers);
   cam.Close();
   for (auto& t : receivers) t.join();
+  ASSERT_TRUE(bGated) << "not every receive reached its released wait";
   for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(results[i], -1) << i;
 }
 

@@ -1,6 +1,7 @@
 #include "FakeLibusb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -201,7 +202,8 @@ struct Impl {
         for (libusb_transfer* t : done) t->callback(t);
         return 0;
       }
-      if (completed != nullptr && *completed != 0) return 0;
+      // Written by the completing thread's callback, as libusb's own flag is.
+      if (completed != nullptr && std::atomic_ref<int>(*completed).load() != 0) return 0;
       if (f.m_bInterrupted) {
         f.m_bInterrupted = false;
         return 0;

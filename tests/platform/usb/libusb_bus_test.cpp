@@ -186,6 +186,37 @@ TEST_F(LibusbBusTest, AbortEndsABlockedRead) {
   EXPECT_EQ(Read(*device, 0x82, buffer, 4), 4u);
 }
 
+// Readers on two pipes at once: whichever thread handles libusb's events
+// completes the other's transfer as well, and each read still ends with its
+// own pipe's bytes (run under tsan: the completion flag crosses threads).
+TEST_F(LibusbBusTest, ReadersOnTwoPipesCompleteEachOthersTransfers) {
+  auto device = OpenCamera();
+  ASSERT_NE(device, nullptr);
+  constexpr int kReads = 300;
+  for (int i = 0; i < kReads; ++i) {
+    fakeUsb.QueuePacket(0x81, Pattern(4, static_cast<uint8_t>(i)));
+    fakeUsb.QueuePacket(0x82, Pattern(8, static_cast<uint8_t>(i + 100)));
+  }
+  auto reader = [&](uint8_t ep, uint32_t length, uint8_t offset, int* pBad) {
+    for (int i = 0; i < kReads; ++i) {
+      uint8_t buffer[8] = {};
+      uint32_t got = 0;
+      const int rc = device->BulkRead(ep, buffer, length, &got);
+      if (rc != kUsbOk || got != length ||
+          std::vector<uint8_t>(buffer, buffer + length) != Pattern(length, static_cast<uint8_t>(i + offset)))
+        ++*pBad;
+    }
+  };
+  int bad81 = 0;
+  int bad82 = 0;
+  std::thread first(reader, uint8_t{0x81}, 4u, uint8_t{0}, &bad81);
+  std::thread second(reader, uint8_t{0x82}, 8u, uint8_t{100}, &bad82);
+  first.join();
+  second.join();
+  EXPECT_EQ(bad81, 0);
+  EXPECT_EQ(bad82, 0);
+}
+
 TEST_F(LibusbBusTest, EnumerationListsCamerasByBusPosition) {
   fake::FakeDevice other;  // another maker's device
   other.uiVendorId = 0x1234;
