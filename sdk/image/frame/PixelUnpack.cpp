@@ -60,6 +60,29 @@ __attribute__((target("avx2"))) void Unpack12Avx2(const uint8_t*& src, uint16_t*
   }
 }
 
+// Sixteen pixels from 20 bytes per step, eight from ten bytes in each 128-bit
+// lane. Each pixel's bits lie in the big-endian word at its first byte; the
+// byte shuffle builds those words, the multiply moves each pixel's bits to
+// the top (a shift of 0, 2, 4 or 6 in the pixel's place of its group of
+// four) and the shift right takes them down.
+__attribute__((target("avx2"))) void Unpack10Avx2(const uint8_t*& src, uint16_t*& dst, uint64_t& pixels) {
+  const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 3, 2, 4, 3, 6, 5, 7, 6, 8, 7, 9, 8,  //
+                                           1, 0, 2, 1, 3, 2, 4, 3, 6, 5, 7, 6, 8, 7, 9, 8);
+  const __m256i align = _mm256_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64);
+  // A step reads 26 bytes (the upper lane loads 16 from byte 10); keep it
+  // inside the run, which holds Packed10Bytes(pixels) bytes.
+  while (pixels >= 24) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 10));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+    const __m256i words = _mm256_mullo_epi16(_mm256_shuffle_epi8(bytes, shuffle), align);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_srli_epi16(words, 6));
+    src += 20;
+    dst += 16;
+    pixels -= 16;
+  }
+}
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -96,6 +119,9 @@ void Unpack13(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
 }
 
 void Unpack10(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+#if defined(__x86_64__)
+  if (pixels >= 24 && HasAvx2()) Unpack10Avx2(src, dst, pixels);
+#endif
   const uint64_t bytes = Packed10Bytes(pixels);
   uint64_t groups = pixels / 4;
   // Whole groups whose 8-byte load stays inside the run: the group's 40 bits
