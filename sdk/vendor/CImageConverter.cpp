@@ -134,64 +134,13 @@ int CImageConverterBase::DoConvert10(const uint8_t* pSrc, uint32_t uiSrcBytes, u
   if (pSrc == nullptr || pDst == nullptr) {
     return -1;
   }
-  // Only as many source bytes as the destination has whole pixels for.
-  uint64_t s = uiSrcBytes;
-  const uint64_t dstPixels = uiDstBytes / 2;
-  if (dstPixels < s * 4 / 5) {
-    s = dstPixels / 4 * 5 + std::min<uint64_t>(dstPixels % 4, 3) + (dstPixels % 4 != 0 ? 1 : 0);
-  }
-  const uint8_t* src = pSrc;
-  uint8_t* dst = pDst;
-  uint64_t groups = s / 5;
-  // Whole groups whose 8-byte load stays inside the source: the group's 40
-  // bits at once, its four pixels stored in one word.
-  const uint64_t wide = s >= 8 ? std::min(groups, (s - 8) / 5 + 1) : 0;
-  auto unpackGroup = [](const uint8_t* from, uint8_t* to) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, from, sizeof(bits));
-    bits = __builtin_bswap64(bits) >> 24;
-    const uint64_t pixels = ((bits >> 30) & 0x3FF) | (((bits >> 20) & 0x3FF) << 16) | (((bits >> 10) & 0x3FF) << 32) |
-                            ((bits & 0x3FF) << 48);
-    std::memcpy(to, &pixels, sizeof(pixels));
-  };
-  uint64_t i = 0;
-  for (; i + 4 <= wide; i += 4) {
-    unpackGroup(src, dst);
-    unpackGroup(src + 5, dst + 8);
-    unpackGroup(src + 10, dst + 16);
-    unpackGroup(src + 15, dst + 24);
-    src += 20;
-    dst += 32;
-  }
-  for (; i < wide; ++i) {
-    unpackGroup(src, dst);
-    src += 5;
-    dst += 8;
-  }
-  for (groups -= wide; groups != 0; --groups) {
-    const uint32_t b0 = src[0], b1 = src[1], b2 = src[2], b3 = src[3], b4 = src[4];
-    Store16(dst, (b0 << 2) | (b1 >> 6));
-    Store16(dst + 2, ((b1 & 0x3F) << 4) | (b2 >> 4));
-    Store16(dst + 4, ((b2 & 0x0F) << 6) | (b3 >> 2));
-    Store16(dst + 6, ((b3 & 0x03) << 8) | b4);
-    src += 5;
-    dst += 8;
-  }
-  // A tail of 2 to 4 bytes holds 1 to 3 further pixels.
-  const uint64_t tail = s % 5;
-  if (tail >= 2) {
-    Store16(dst, (uint32_t{src[0]} << 2) | (src[1] >> 6));
-    dst += 2;
-  }
-  if (tail >= 3) {
-    Store16(dst, ((uint32_t{src[1]} & 0x3F) << 4) | (src[2] >> 4));
-    dst += 2;
-  }
-  if (tail >= 4) {
-    Store16(dst, ((uint32_t{src[2]} & 0x0F) << 6) | (src[3] >> 2));
-    dst += 2;
-  }
-  return static_cast<int>(dst - pDst);
+  // Whole groups of four pixels, then a tail of 2 to 4 bytes holds 1 to 3
+  // more; never more pixels than the destination has room for.
+  const uint64_t tail = uiSrcBytes % 5;
+  const uint64_t held = uint64_t{uiSrcBytes} / 5 * 4 + (tail >= 2 ? tail - 1 : 0);
+  const uint64_t pixels = std::min<uint64_t>(held, uiDstBytes / 2);
+  kvrx::Unpack10(pSrc, reinterpret_cast<uint16_t*>(pDst), pixels);
+  return static_cast<int>(pixels * 2);
 }
 
 int CImageConverterBase::DoConvert12(const uint8_t* pSrc, uint32_t uiSrcBytes, uint8_t* pDst, uint32_t uiDstBytes) {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "ByteOrder.h"
+#include "Clock.h"
 #include "CStreamBuffer.h"
 #include "Log.h"
 #include "OSWaitObject.h"
@@ -463,19 +464,36 @@ int CPxlUSBInterface::StreamerStopReceive() {
   return ResetImageDataPath();
 }
 
+bool CPxlUSBInterface::WaitForPolledFrame() {
+  const uint32_t uiTimeout = m_uiImagePipeTimeout != 0 ? m_uiImagePipeTimeout : DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
+  const uint64_t ullStart = kvrx::Clock().NowMs();
+  while (!m_bStreamerStop.load()) {
+    uint32_t uiReady = 0;
+    // A failure (no stream, no camera) is the read's to report.
+    if (PxLGetFrameReady(m_hCamera, &uiReady) < 0 || uiReady != 0) {
+      return true;
+    }
+    if (kvrx::Clock().NowMs() - ullStart >= uiTimeout) {
+      return false;
+    }
+    kvrx::Clock().SleepMs(STREAM_POLL_STEP_MS);
+  }
+  return false;
+}
+
 int CPxlUSBInterface::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t* pLength) {
   if (pBuffer == nullptr || pLength == nullptr || pBuffer->m_pData == nullptr) {
     return -1;
   }
-  const uint32_t uiRoom = static_cast<uint32_t>(std::min<size_t>(*pLength, pBuffer->m_uiCapacity));
-  if (m_bStreamerMetaData == 0) {
-    uint32_t uiLength = uiRoom;
-    const int n = RecvImageData(pBuffer->m_pData, &uiLength);
-    *pLength = n >= 0 ? uiLength : 0;
-    return n;
+  // Stopped, or nothing within the pipe's time-out: no frame, not an error,
+  // so the streamer looks at its own stop before it asks again.
+  if (m_bStreamerStop.load() || (!m_bImageCallbackEnabled && !WaitForPolledFrame())) {
+    *pLength = 0;
+    return 0;
   }
-  const uint32_t uiHeader = m_MetaData.GetMetaDataLength() + DESCRIPTOR_SIZE;
-  if (uiRoom <= uiHeader) {
+  const uint32_t uiRoom = static_cast<uint32_t>(std::min<size_t>(*pLength, pBuffer->m_uiCapacity));
+  const uint32_t uiHeader = m_bStreamerMetaData == 0 ? 0 : m_MetaData.GetMetaDataLength() + DESCRIPTOR_SIZE;
+  if (uiHeader != 0 && uiRoom <= uiHeader) {
     m_pLog->log(LOG_ERROR, "%s: Invalid image length %d, smaller than meta data %d.\n",
                 "CPxlUSBInterface::StreamerRecvImageData", static_cast<int>(uiRoom), static_cast<int>(uiHeader));
     return -1;
@@ -483,13 +501,16 @@ int CPxlUSBInterface::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t* pL
   const int n = DoRecvFrame(pBuffer->m_pData + uiHeader, uiRoom - uiHeader);
   if (n < 0) {
     *pLength = 0;
-    return n;
+    // A receive the stream's stop ended is no receive error.
+    return m_bStreamerStop.load() ? 0 : n;
   }
-  uint8_t descriptor[DESCRIPTOR_SIZE];
-  CopyLastDescriptor(descriptor);
-  FillFrameMetaData(m_MetaData);
-  // Only the header: the encoder clears the room it is given.
-  m_MetaData.EncodeWithExtra(pBuffer->m_pData, uiHeader, descriptor, DESCRIPTOR_SIZE);
+  if (uiHeader != 0) {
+    uint8_t descriptor[DESCRIPTOR_SIZE];
+    CopyLastDescriptor(descriptor);
+    FillFrameMetaData(m_MetaData);
+    // Only the header: the encoder clears the room it is given.
+    m_MetaData.EncodeWithExtra(pBuffer->m_pData, uiHeader, descriptor, DESCRIPTOR_SIZE);
+  }
   *pLength = uiHeader + static_cast<uint32_t>(n);
   return n;
 }

@@ -23,6 +23,7 @@ class CPxlUSBInterface final : public ICamDriverInterface {
  public:
   static constexpr uint32_t DESCRIPTOR_SIZE = PXL_FRAME_DESC_SIZE;
   static constexpr uint32_t CALLBACK_TIMEOUT_MS = 10000;
+  static constexpr uint32_t STREAM_POLL_STEP_MS = 5;
   static constexpr uint32_t FEATURE_FLAG_MANUAL_VALUE = FEATURE_FLAG_MANUAL;
 
   struct VendorFormat {
@@ -130,6 +131,10 @@ class CPxlUSBInterface final : public ICamDriverInterface {
                                  uint8_t* pBuffer, uint32_t* pLength);
   // One frame into pBuffer (at most uiRoom bytes); the bytes received or -1.
   int DoRecvFrame(uint8_t* pBuffer, uint32_t uiRoom);
+  // Polling mode: waits for the next frame outside the vendor call, in small
+  // steps, so that a stream stop ends the wait at once. False when stopped or
+  // nothing came within the pipe's time-out.
+  bool WaitForPolledFrame();
   int StreamState(uint32_t uiState);
   const uint8_t* FindDescription(uint32_t uiFeature, uint32_t* pLength) const;
   int QueryFlatField(PXL_HANDLE hCamera, uint8_t* pReply);

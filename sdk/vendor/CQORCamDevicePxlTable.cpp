@@ -336,18 +336,19 @@ int CQORCamDevicePxl::GetTemperatures(double* pOtherTemp, double* pBaseTemp, dou
   (void)pOtherTemp;
   uint32_t uiBase = 0;
   uint32_t uiCooler = 0;
-  int iResult = ReadDeviceReg(CONTROLLER, REG_TEMPERATURE_OTHER, &uiBase);
-  if (iResult == 0 && pBaseTemp != nullptr) {
+  const int iBaseResult = ReadDeviceReg(CONTROLLER, REG_TEMPERATURE_OTHER, &uiBase);
+  if (iBaseResult == 0 && pBaseTemp != nullptr) {
     *pBaseTemp = static_cast<int32_t>(uiBase) / 1000.0;
   }
-  iResult = ReadDeviceReg(CONTROLLER, REG_TEMPERATURE_SENSOR, &uiCooler);
-  if (iResult == 0) {
+  const int iCoolerResult = ReadDeviceReg(CONTROLLER, REG_TEMPERATURE_SENSOR, &uiCooler);
+  if (iCoolerResult == 0) {
     m_iTemperature = static_cast<int32_t>(uiCooler);
     if (pCoolerTemp != nullptr) {
       *pCoolerTemp = static_cast<int32_t>(uiCooler) / 1000.0;
     }
   }
-  return iResult;
+  // A failed first read must not be hidden by a good second one.
+  return iBaseResult != 0 ? iBaseResult : iCoolerResult;
 }
 
 int CQORCamDevicePxl::GetTemperatureSetPoint(double* pSetPoint) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,62 @@ TEST_F(VqCameraTest, FramesStackToTheAverageOfThePixelsSent) {
     }
   }
   KVRXAlgo_StackDeinitialize(h);
+}
+
+// Polling mode: the stream waits for frames outside the vendor call. A camera
+// that stalls past the pipe's time-out keeps the stream running, and the
+// stream's stop, during a long exposure, ends it at once as a clean end, not
+// as a failed receive. All on the test clock.
+TEST_F(VqCameraTest, PolledStreamSurvivesAStallAndStopsCleanlyDuringALongExposure) {
+  const kvrx_handle_t h = Open(1);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 16, 8), 0);
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 1'000'000, 0, false), 0);
+  const int size = KVRXFrame_ComputeFrameSize(h);
+  ASSERT_GT(size, 0);
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("vq_stream_stall_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const std::wstring wroot = kvrx::Utf8ToWide(root.string());
+  kvrx_stream_stats_t stats{};
+  // Real-time polls of the stream's statistics until done says so.
+  auto waitFor = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 20000; ++i) {
+      EXPECT_EQ(KVRXFrame_StreamGetStatistics(h, &stats), 0);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+
+  ASSERT_EQ(KVRXFrame_StreamInitialize(h, static_cast<uint32_t>(size), wroot.c_str(), L"vq"), 0);
+  m_cameras[1]->StopFrames(true);
+  ASSERT_EQ(KVRXFrame_StreamStart(h, 0, 0), 0);
+  const uint64_t stalledAt = m_clock.NowMs();
+  EXPECT_TRUE(waitFor([&] { return m_clock.NowMs() - stalledAt > 25'000 || stats.iStatus != 1; }));
+  EXPECT_EQ(stats.iStatus, KVRX_STREAM_STATUS_RUNNING) << "the stall ended the stream";
+  EXPECT_EQ(stats.uiDiskFramesWritten, 0u);
+  m_cameras[1]->StopFrames(false);
+  EXPECT_TRUE(waitFor([&] { return stats.uiDiskFramesWritten >= 5 || stats.iStatus != 1; }));
+  EXPECT_GE(stats.uiDiskFramesWritten, 5u);
+  ASSERT_EQ(KVRXFrame_StreamStop(h), 0);
+  ASSERT_EQ(KVRXFrame_StreamDeinitialize(h), 0);
+
+  // A 60 s exposure: the stop comes while the stream waits for its first frame.
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 60'000'000'000ull, 0, false), 0);
+  ASSERT_EQ(KVRXFrame_StreamInitialize(h, static_cast<uint32_t>(size), wroot.c_str(), L"vq"), 0);
+  ASSERT_EQ(KVRXFrame_StreamStart(h, 0, 0), 0);
+  const uint64_t startedAt = m_clock.NowMs();
+  EXPECT_TRUE(waitFor([&] { return m_clock.NowMs() - startedAt > 5'000; }));
+  const uint64_t stopAt = m_clock.NowMs();
+  ASSERT_EQ(KVRXFrame_StreamStop(h), 0);
+  EXPECT_LT(m_clock.NowMs() - stopAt, 1'000u);
+  ASSERT_EQ(KVRXFrame_StreamGetStatistics(h, &stats), 0);
+  EXPECT_EQ(stats.iStatus, KVRX_STREAM_STATUS_ENDED);
+  EXPECT_EQ(stats.uiDiskFramesWritten, 0u);
+  ASSERT_EQ(KVRXFrame_StreamDeinitialize(h), 0);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -337,6 +337,10 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
     case Layout::Words16:
       need = kvrx::Words16Needs(job.pixels);
       break;
+    case Layout::Vendor:
+      need = kvrx::VendorNeeds(job.pixels, job.bits);
+      if (need.lowPixels == 0) return fail();
+      break;
     case Layout::Umbral:
       if (!quadrants.Any()) {
         ResetStatistics();
@@ -392,6 +396,9 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
       break;
     case Layout::Words16:
       kvrx::UnpackWords16(g, src, job.pixels, job.wholeFrame, targets);
+      break;
+    case Layout::Vendor:
+      kvrx::UnpackVendor(g, src, job.pixels, job.bits, targets);
       break;
     case Layout::Umbral:
       break;

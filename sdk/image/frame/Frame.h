@@ -71,10 +71,11 @@ class IFrame {
   IFrame();
 
   // The pixel layouts a subclass asks the common unpack for.
-  enum class Layout { Unsupported, Packed12, Interleaved12, Hdr400, Packed13, Words16, Umbral };
+  enum class Layout { Unsupported, Packed12, Interleaved12, Hdr400, Packed13, Words16, Umbral, Vendor };
   struct UnpackJob {
     Layout layout = Layout::Unsupported;
-    uint64_t pixels = 0;             // Packed13, Words16: pixels to take
+    uint64_t pixels = 0;             // Packed13, Words16, Vendor: pixels to take
+    uint32_t bits = 0;               // Vendor: bits of each packed pixel
     bool wholeFrame = false;         // Words16: the frame's reference rows and pixels are sent too
     uint64_t imagePixelsNeeded = 0;  // least pixel count each output image must hold
     bool darkLow = false;            // hand the low image to the offset subtraction

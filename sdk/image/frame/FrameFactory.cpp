@@ -49,7 +49,11 @@ IFrame* IFrame::CreateByDeviceType(uint32_t uiDeviceType) {
 IFrame* IFrame::CreateFromMetaData(const CMetaData& record) {
   constexpr auto kGeneric = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GENERIC);
   uint32_t type = kGeneric;
-  if (record.GetDeviceType(&type) != 0) type = kGeneric;
+  if (record.GetDeviceType(&type) != 0) {
+    // The VQ cameras' model texts name no sensor; their frames are known by
+    // the vendor's descriptor in front of the pixels.
+    type = record.HasVendorDescriptor() ? static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_VQCMOS) : kGeneric;
+  }
   IFrame* frame = CreateByDeviceType(type);
   if (frame != nullptr) frame->SetRecord(record, nullptr);
   return frame;

@@ -189,6 +189,35 @@ void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, 
   AddImageRows(g, t.low, pixels, wholeFrame, t.lowStats);
 }
 
+LayoutNeeds VendorNeeds(uint64_t pixels, uint32_t bits) {
+  LayoutNeeds n;
+  if (bits != 8 && bits != 10 && bits != 12 && bits != 16) return n;
+  n.sourceBytes = (pixels * bits + 7) / 8;
+  n.lowPixels = pixels;
+  return n;
+}
+
+void UnpackVendor(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, uint32_t bits, const GainTargets& t) {
+  switch (bits) {
+    case 8:
+      Widen8(src, t.low, pixels);
+      break;
+    case 10:
+      Unpack10(src, t.low, pixels);
+      break;
+    case 12:
+      // An odd count's last pixel takes the two bytes its bits reach.
+      Unpack12(src, t.low, pixels);
+      break;
+    case 16:
+      Copy16LE(src, t.low, pixels);
+      break;
+    default:
+      return;
+  }
+  AddImageRows(g, t.low, pixels, false, t.lowStats);
+}
+
 UmbralGeometry UmbralGeometry::Make(uint64_t columns, uint64_t n, uint64_t pre, uint64_t post, uint64_t xBin,
                                     uint64_t yBin, Quadrants q) {
   const uint64_t x = xBin == 0 ? 1 : xBin;

@@ -96,6 +96,13 @@ void UnpackPacked13(const FrameGeometry& g, const uint8_t* src, uint64_t pixels,
 LayoutNeeds Words16Needs(uint64_t pixels);
 void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, bool wholeFrame, const GainTargets& t);
 
+// The VQ line's packings, the image alone: pixels of bits (8, 10, 12 or 16)
+// to the low image, the packed ones most significant bit first and running on
+// across rows; a final partial group takes only the bytes its bits reach.
+// Other bit counts need no bytes and unpack nothing.
+LayoutNeeds VendorNeeds(uint64_t pixels, uint32_t bits);
+void UnpackVendor(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, uint32_t bits, const GainTargets& t);
+
 // Umbral CCDs: 16-bit big-endian words in the order of the readout quadrants
 // (UL, UR, LL, LR flags). The camera reads whole sensor rows, binned by its
 // own FPGA, a partial first bin giving one pixel of its own. Each amplifier

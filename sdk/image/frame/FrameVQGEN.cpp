@@ -1,6 +1,42 @@
 #include "FrameVQGEN.h"
 
+#include <array>
+
+namespace {
+
+struct FormatBits {
+  uint32_t format;
+  uint32_t bits;
+};
+
+// The offered formats: mono 8 (two codes), 10-bit packed, 12-bit packed, 16-bit.
+constexpr std::array<FormatBits, 5> kFormats = {{{0, 8}, {1, 8}, {5, 10}, {16, 12}, {22, 16}}};
+
+}  // namespace
+
+uint32_t CFrameVQGEN::PackedBits(uint32_t uiPixelFormat) {
+  for (const FormatBits& row : kFormats) {
+    if (row.format == uiPixelFormat) return row.bits;
+  }
+  return 0;
+}
+
 int CFrameVQGEN::Unpack(unpacked_images_t* pRequest) {
   if (Record() == nullptr || Source() == nullptr || pRequest == nullptr) return -1;
-  return RunUnpack(pRequest, ImageWordsJob());
+  UnpackJob job;
+  kvrx::FrameGeometry g;
+  if (Geometry(&g)) {
+    job.imagePixelsNeeded = g.ImagePixels();
+    // The record's format says how the pixels are packed when its depth
+    // agrees; a 16-bit frame of any other record is copied as it stands.
+    const int32_t depth = Record()->DataPixelBitDepth;
+    job.bits = PackedBits(Record()->V4PixelFormat);
+    if (static_cast<int32_t>(job.bits) != depth) job.bits = depth == 16 ? 16 : 0;
+    if (job.bits != 0) {
+      job.layout = Layout::Vendor;
+      job.pixels = g.ImagePixels();
+      job.darkLow = job.darkHigh = true;
+    }
+  }
+  return RunUnpack(pRequest, job);
 }

@@ -1,4 +1,5 @@
-// Frames of the VQ line handled as plain 16-bit words of the image.
+// Frames of the VQ line: the vendor's frame descriptor, then the image in one
+// of the packings the VQ cameras offer (8-bit, 10- and 12-bit packed, 16-bit).
 #pragma once
 
 #include "Frame.h"
@@ -7,4 +8,8 @@ class CFrameVQGEN : public IFrame {
  public:
   CFrameVQGEN() = default;
   int Unpack(unpacked_images_t* pRequest) override;
+
+  // Bits of each packed pixel of a KVRX pixel format a VQ camera offers; 0
+  // for any other format.
+  static uint32_t PackedBits(uint32_t uiPixelFormat);
 };

@@ -1090,13 +1090,15 @@ int CMetaData::GetFrameSizeBinned(uint32_t* pWidth, uint32_t* pHeight) const {
   return 0;
 }
 
+bool CMetaData::HasVendorDescriptor() const {
+  // Only a block that says its payload comes first; the other cameras' blocks
+  // use these words for their own purposes.
+  return MetadataVersion >= 4 && V4MetaInfo == 1 && V4OtherType == 1 && V4OtherTypeLength != 0 &&
+         V4ImageOffset == V4OtherTypeOffset + V4OtherTypeLength;
+}
+
 uint64_t CMetaData::GetPixelOffset() const {
-  // Only a block that says its payload comes first (the VQ frame descriptor,
-  // followed by the pixels) moves them; the other cameras' blocks use these
-  // words for their own purposes.
-  const bool bPayloadFirst = MetadataVersion >= 4 && V4MetaInfo == 1 && V4OtherType == 1 && V4OtherTypeLength != 0 &&
-                             V4ImageOffset == V4OtherTypeOffset + V4OtherTypeLength;
-  return uint64_t{MetadataLength} + (bPayloadFirst ? V4ImageOffset : 0);
+  return uint64_t{MetadataLength} + (HasVendorDescriptor() ? V4ImageOffset : 0);
 }
 
 int CMetaData::GetFramePixelCount(uint64_t* pCount) const {

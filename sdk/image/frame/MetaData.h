@@ -187,6 +187,8 @@ class CMetaData : public kvrx::MetaDataFields {
   // Where a raw frame's pixels start: after the block, and after the payload
   // that a version-4 block places before them (the VQ frame descriptor).
   uint64_t GetPixelOffset() const;
+  // A version-4 block followed by the VQ line's frame descriptor, then the pixels.
+  bool HasVendorDescriptor() const;
   const CMetaDataExtra& GetExtra() const { return m_Extra; }
 
   int GetModelDeviceType(uint32_t* pType) const;

@@ -1,5 +1,6 @@
 #include "PixelUnpack.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ByteOrder.h"
@@ -59,6 +60,29 @@ __attribute__((target("avx2"))) void Unpack12Avx2(const uint8_t*& src, uint16_t*
   }
 }
 
+// Sixteen pixels from 20 bytes per step, eight from ten bytes in each 128-bit
+// lane. Each pixel's bits lie in the big-endian word at its first byte; the
+// byte shuffle builds those words, the multiply moves each pixel's bits to
+// the top (a shift of 0, 2, 4 or 6 in the pixel's place of its group of
+// four) and the shift right takes them down.
+__attribute__((target("avx2"))) void Unpack10Avx2(const uint8_t*& src, uint16_t*& dst, uint64_t& pixels) {
+  const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 3, 2, 4, 3, 6, 5, 7, 6, 8, 7, 9, 8,  //
+                                           1, 0, 2, 1, 3, 2, 4, 3, 6, 5, 7, 6, 8, 7, 9, 8);
+  const __m256i align = _mm256_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64);
+  // A step reads 26 bytes (the upper lane loads 16 from byte 10); keep it
+  // inside the run, which holds Packed10Bytes(pixels) bytes.
+  while (pixels >= 24) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 10));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+    const __m256i words = _mm256_mullo_epi16(_mm256_shuffle_epi8(bytes, shuffle), align);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_srli_epi16(words, 6));
+    src += 20;
+    dst += 16;
+    pixels -= 16;
+  }
+}
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -92,6 +116,56 @@ void Unpack13(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
     if (at + 2 < bytes) v |= src[at + 2];
     dst[i] = static_cast<uint16_t>((v >> (11 - (bit & 7))) & 0x1FFF);
   }
+}
+
+void Unpack10(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+#if defined(__x86_64__)
+  if (pixels >= 24 && HasAvx2()) Unpack10Avx2(src, dst, pixels);
+#endif
+  const uint64_t bytes = Packed10Bytes(pixels);
+  uint64_t groups = pixels / 4;
+  // Whole groups whose 8-byte load stays inside the run: the group's 40 bits
+  // at once, its four pixels stored in one word.
+  const uint64_t wide = bytes >= 8 ? std::min(groups, (bytes - 8) / 5 + 1) : 0;
+  auto unpackGroup = [](const uint8_t* from, uint16_t* to) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, from, sizeof(bits));
+    bits = __builtin_bswap64(bits) >> 24;
+    const uint64_t four = ((bits >> 30) & 0x3FF) | (((bits >> 20) & 0x3FF) << 16) | (((bits >> 10) & 0x3FF) << 32) |
+                          ((bits & 0x3FF) << 48);
+    std::memcpy(to, &four, sizeof(four));
+  };
+  uint64_t i = 0;
+  for (; i + 4 <= wide; i += 4) {
+    unpackGroup(src, dst);
+    unpackGroup(src + 5, dst + 4);
+    unpackGroup(src + 10, dst + 8);
+    unpackGroup(src + 15, dst + 12);
+    src += 20;
+    dst += 16;
+  }
+  for (; i < wide; ++i) {
+    unpackGroup(src, dst);
+    src += 5;
+    dst += 4;
+  }
+  for (groups -= wide; groups != 0; --groups) {
+    const uint32_t b0 = src[0], b1 = src[1], b2 = src[2], b3 = src[3], b4 = src[4];
+    dst[0] = static_cast<uint16_t>((b0 << 2) | (b1 >> 6));
+    dst[1] = static_cast<uint16_t>(((b1 & 0x3F) << 4) | (b2 >> 4));
+    dst[2] = static_cast<uint16_t>(((b2 & 0x0F) << 6) | (b3 >> 2));
+    dst[3] = static_cast<uint16_t>(((b3 & 0x03) << 8) | b4);
+    src += 5;
+    dst += 4;
+  }
+  const uint64_t tail = pixels % 4;
+  if (tail >= 1) dst[0] = static_cast<uint16_t>((uint32_t{src[0]} << 2) | (src[1] >> 6));
+  if (tail >= 2) dst[1] = static_cast<uint16_t>(((uint32_t{src[1]} & 0x3F) << 4) | (src[2] >> 4));
+  if (tail >= 3) dst[2] = static_cast<uint16_t>(((uint32_t{src[2]} & 0x0F) << 6) | (src[3] >> 2));
+}
+
+void Widen8(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+  for (uint64_t i = 0; i < pixels; ++i) dst[i] = src[i];
 }
 
 void Copy16LE(const uint8_t* src, uint16_t* dst, uint64_t pixels) {

@@ -18,6 +18,15 @@ void Unpack12(const uint8_t* src, uint16_t* dst, uint64_t pixels);
 constexpr uint64_t Packed13Bytes(uint64_t pixels) { return (pixels * 13 + 7) / 8; }
 void Unpack13(const uint8_t* src, uint16_t* dst, uint64_t pixels);
 
+// 10-bit pixels, most significant bit first, four in five bytes; a final
+// partial group takes only the bytes its bits reach (2 to 4 bytes for 1 to 3
+// pixels).
+constexpr uint64_t Packed10Bytes(uint64_t pixels) { return (pixels * 10 + 7) / 8; }
+void Unpack10(const uint8_t* src, uint16_t* dst, uint64_t pixels);
+
+// 8-bit pixels widened to 16-bit words.
+void Widen8(const uint8_t* src, uint16_t* dst, uint64_t pixels);
+
 // 16-bit words, little-endian and big-endian (first byte high).
 void Copy16LE(const uint8_t* src, uint16_t* dst, uint64_t pixels);
 void Copy16BE(const uint8_t* src, uint16_t* dst, uint64_t pixels);

@@ -53,6 +53,28 @@ TEST(FramePacking, TwelveBitRunsOfEveryLength) {
   }
 }
 
+// 10-bit runs of every length up to several vector steps, and one long run,
+// each from a buffer of exactly the run's bytes (so a read past it shows under
+// the address checker), against a plain bit reader.
+TEST(FramePacking, TenBitRunsOfEveryLength) {
+  std::vector<uint64_t> lengths;
+  for (uint64_t pixels = 0; pixels <= 120; ++pixels) lengths.push_back(pixels);
+  lengths.push_back(5472 * 3 + 3);
+  for (uint64_t pixels : lengths) {
+    const uint64_t bytes = kvrx::Packed10Bytes(pixels);
+    std::unique_ptr<uint8_t[]> src(new uint8_t[bytes]);
+    for (uint64_t i = 0; i < bytes; ++i) src[i] = static_cast<uint8_t>(i * 113 + pixels * 7 + 1);
+    std::vector<uint16_t> out(pixels + 1, 0xBEEF);
+    kvrx::Unpack10(src.get(), out.data(), pixels);
+    for (uint64_t i = 0; i < pixels; ++i) {
+      uint32_t want = 0;
+      for (uint64_t b = i * 10; b < i * 10 + 10; ++b) want = (want << 1) | ((src[b / 8] >> (7 - b % 8)) & 1);
+      ASSERT_EQ(out[i], want) << "pixel " << i << " of " << pixels;
+    }
+    EXPECT_EQ(out[pixels], 0xBEEF) << pixels;
+  }
+}
+
 TEST(FramePacking, ThirteenBit) {
   const auto src = Bytes({0xFF, 0xF8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   uint16_t out[8];

@@ -1,0 +1,130 @@
+// VQ frames saved as raw frame files in every offered format: the file
+// unpacks to the pixels of the live unpack, and converts to FITS and TIFF
+// files whose pixels and sizes outside readers confirm.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../image/file/file_support.h"
+#include "TestFiles.h"
+#include "TextConv.h"
+#include "VqFixture.h"
+
+namespace {
+
+using filetest::HaveProgram;
+using filetest::HavePythonModule;
+using filetest::kPython;
+using filetest::RunTool;
+using filetest::WritePixels;
+using vqtest::VqCameraTest;
+
+struct Saved {
+  std::string name;
+  std::vector<uint16_t> pixels;  // the live unpack's
+};
+
+// An odd width and pixel count, so that the packed formats end inside a group.
+constexpr uint32_t kWidth = 37;
+constexpr uint32_t kHeight = 21;
+
+TEST_F(VqCameraTest, FrameFilesOfEveryFormatUnpackAndConvertToThePixelsSent) {
+  const bool readers = HaveProgram("fitsverify") && HaveProgram("tiffinfo") && HavePythonModule("astropy") &&
+                       HavePythonModule("tifffile");
+  const kvrx_handle_t h = Open(1);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 6, 3, kWidth, kHeight), 0);
+  kvrx::test::TempDir dir;
+  std::vector<Saved> saved;
+  std::ofstream manifest(dir / "manifest.txt");
+  for (const uint32_t format : {0u, 22u, 1u, 16u, 5u}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    ASSERT_EQ(KVRXFrame_SetPixelFormat(h, static_cast<KVRX_PIXEL_FORMAT>(format), 0), 0);
+    const int size = KVRXFrame_ComputeFrameSize(h);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+    std::vector<uint8_t> frame(size);
+    uint32_t length = static_cast<uint32_t>(size);
+    unpacked_images_t live{};
+    live.bMergedImageRequest = true;
+    ASSERT_GE(KVRXFrame_GetVideoFrameUnpacked(h, frame.data(), &length, 5000, &live, nullptr), 0);
+    ASSERT_EQ(length, static_cast<uint32_t>(size));
+    ASSERT_EQ(KVRXFrame_CaptureAbort(h), 0);
+    ASSERT_EQ(live.ulMergedImagePixels, uint64_t{kWidth} * kHeight);
+    Saved s{"f" + std::to_string(format), {}};
+    for (uint64_t i = 0; i < live.ulMergedImagePixels; ++i) {
+      s.pixels.push_back(format == 0 ? reinterpret_cast<const uint8_t*>(live.pMergedImage)[i] : live.pMergedImage[i]);
+    }
+    KVRXFrame_FreeUnpackedBuffers(&live);
+    // The simulator's own values, so that a wrong live unpack is not copied.
+    CMetaData record;
+    ASSERT_EQ(record.ParseBuffer(frame.data(), length), 0);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        ASSERT_EQ(s.pixels[y * kWidth + x], m_cameras[1]->PixelValue(record.FrameNumber, 0, x, y)) << x << "," << y;
+      }
+    }
+
+    const auto raw = dir / (s.name + ".raw");
+    { std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), length); }
+    const std::wstring wraw = kvrx::Utf8ToWide(raw.string());
+    unpacked_images_t fromFile{};
+    fromFile.bLowImageRequest = true;
+    ASSERT_EQ(KVRXFrame_UnpackFile(wraw.c_str(), &fromFile, nullptr), 0);
+    ASSERT_EQ(fromFile.ulLowImagePixels, uint64_t{kWidth} * kHeight);
+    EXPECT_TRUE(std::equal(s.pixels.begin(), s.pixels.end(), fromFile.pLowImage));
+    KVRXFrame_FreeUnpackedBuffers(&fromFile);
+
+    // A frame cut short by one byte is refused, not unpacked with stale pixels.
+    const auto cut = dir / (s.name + "_cut.raw");
+    { std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), length - 1); }
+    unpacked_images_t shortFile{};
+    shortFile.bLowImageRequest = true;
+    EXPECT_EQ(KVRXFrame_UnpackFile(kvrx::Utf8ToWide(cut.string()).c_str(), &shortFile, nullptr), -1);
+    KVRXFrame_FreeUnpackedBuffers(&shortFile);
+
+    for (const uint32_t type : {1u, 2u}) {
+      conversion_request_t request{};
+      request.uiConversionType = type;
+      const std::wstring out = kvrx::Utf8ToWide((dir / s.name).string());
+      ASSERT_GE(KVRXFrame_ConvertFile(wraw.c_str(), &request, out.c_str()), 0) << "type " << type;
+    }
+    WritePixels(dir / (s.name + ".u16"), s.pixels);
+    manifest << (dir / s.name).string() << '\n';
+    saved.push_back(std::move(s));
+  }
+  manifest.close();
+  if (!readers) GTEST_SKIP() << "fitsverify, tiffinfo, astropy or tifffile is not installed";
+  for (const Saved& s : saved) {
+    const filetest::ToolResult verify = RunTool("fitsverify '" + (dir / (s.name + ".fit")).string() + "'");
+    EXPECT_NE(verify.output.find("0 warning(s) and 0 error(s)"), std::string::npos) << s.name << verify.output;
+    EXPECT_EQ(RunTool("tiffinfo '" + (dir / (s.name + ".tiff")).string() + "'").status, 0) << s.name;
+  }
+  const std::string script = R"(
+import sys, numpy as np, tifffile
+from astropy.io import fits
+bad = 0
+names = list(filter(None, open(sys.argv[1]).read().split('\n')))
+for base in names:
+    want = np.fromfile(base + '.u16', dtype='<u2').reshape(int(sys.argv[3]), int(sys.argv[2]))
+    with fits.open(base + '.fit') as hdul:
+        data = hdul[0].data
+        ok_fits = data.dtype == np.uint16 and data.shape == want.shape and np.array_equal(data, want)
+    tif = tifffile.imread(base + '.tiff')
+    ok_tiff = tif.shape == want.shape and np.array_equal(tif, want)
+    if not (ok_fits and ok_tiff):
+        bad += 1
+        print('MISMATCH', base, ok_fits, ok_tiff)
+print('CHECKED', len(names), 'BAD', bad)
+)";
+  { std::ofstream(dir / "check.py") << script; }
+  const filetest::ToolResult r =
+      RunTool(std::string(kPython) + " '" + (dir / "check.py").string() + "' '" + (dir / "manifest.txt").string() +
+              "' " + std::to_string(kWidth) + " " + std::to_string(kHeight));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("CHECKED 5 BAD 0"), std::string::npos) << r.output;
+}
+
+}  // namespace
