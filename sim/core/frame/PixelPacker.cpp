@@ -111,8 +111,13 @@ uint8_t* PutRun12(uint8_t* out, const uint16_t* v, uint64_t count) {
 uint64_t Dense12(uint64_t pixels) { return (pixels * 3 + 1) / 2; }
 
 uint8_t* PutDense12(uint8_t* out, const uint16_t* v, uint64_t count) {
-  uint8_t* end = PutRun12(out, v, count);
-  return count % 2 == 1 ? end - 1 : end;
+  const uint64_t pairs = count / 2 * 2;
+  out = PutRun12(out, v, pairs);
+  if (pairs == count) return out;
+  const uint32_t a = v[pairs] & 0x0FFFu;
+  out[0] = static_cast<uint8_t>(a >> 4);
+  out[1] = static_cast<uint8_t>((a & 0x0Fu) << 4);
+  return out + 2;
 }
 
 // The GSENSE400 lines: every row a line of the pre and image runs per gain;
