@@ -36,12 +36,6 @@ int UnpackForStack(const uint8_t* pFrame, uint32_t uiSize, unpacked_images_t* pI
 
 int CQORCamDevice::StackerInitialize() {
   if (!m_pStacker || !m_StackImages) return -1;
-  unpacked_images_t& work = *m_StackImages;
-  kvrx::FreeUnpackedImages(&work);
-  std::memset(&work, 0, sizeof(work));
-  work.bMetaDataRequest = true;
-  work.bLowImageRequest = true;
-  work.bHighImageRequest = true;
   uint32_t uiWidth = 0;
   uint32_t uiHeight = 0;
   uint64_t uiPixels = 0;
@@ -54,6 +48,17 @@ int CQORCamDevice::StackerInitialize() {
     const int iPixels = DoGetUnpackedFramePixels(uiPixels);
     if (iPixels < 0) return iPixels;
   }
+  return DoStackerInitialize(uiPixels);
+}
+
+int CQORCamDevice::DoStackerInitialize(uint64_t uiPixels) {
+  if (!m_pStacker || !m_StackImages) return -1;
+  unpacked_images_t& work = *m_StackImages;
+  kvrx::FreeUnpackedImages(&work);
+  std::memset(&work, 0, sizeof(work));
+  work.bMetaDataRequest = true;
+  work.bLowImageRequest = true;
+  work.bHighImageRequest = true;
   return m_pStacker->Initialize(uiPixels);
 }
 

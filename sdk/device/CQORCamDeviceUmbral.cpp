@@ -8,6 +8,7 @@
 
 #include "CFPGADevice.h"
 #include "DeviceHelpers.h"
+#include "FrameLayouts.h"
 #include "ICamDriverInterface.h"
 #include "Log.h"
 
@@ -284,6 +285,48 @@ int CQORCamDeviceUmbral::ComputeFrameSizePixels(uint32_t* pWidth, uint32_t* pHei
   const uint64_t ullPixels = uint64_t{uiWidth} * uiHeight * (uiReadout == kReadoutAll ? kQuadrantsPerFrame : 1);
   if (ullPixels > static_cast<uint64_t>(std::numeric_limits<int>::max())) return -1;
   return static_cast<int>(ullPixels);
+}
+
+int CQORCamDeviceUmbral::DoGetUnpackedImagePixels(uint64_t& uiPixels) {
+  uiPixels = 0;
+  ICamDriverInterface* pDriver = m_pCamDriver.get();
+  uint32_t uiReadout = 0;
+  uint32_t uiBinning = 0;
+  uint32_t uiStart = 0;
+  uint32_t uiStop = 0;
+  int iResult = DoGetReadout(uiReadout);
+  if (iResult >= 0) iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_BINNING_REG, &uiBinning);
+  if (iResult >= 0) iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CALCULATED_START_REG, &uiStart);
+  if (iResult >= 0) iResult = DoReadDeviceReg(pDriver, kFpga, F::KVRX_FPGA_CALCULATED_STOP_REG, &uiStop);
+  if (iResult < 0) return iResult;
+  const uint32_t uiFirstRow = uiStart >> kHighShift;
+  const uint32_t uiLastRow = uiStop >> kHighShift;
+  if (uiLastRow < uiFirstRow || !IsValidReadout(uiReadout)) return -1;
+  // The frame's block carries the same settings, from which the unpack takes
+  // its geometry.
+  const bool bFour = uiReadout == kReadoutAll;
+  const uint32_t W = m_caps.CapGetMaxImageWidth();
+  const uint32_t uiDummy = m_caps.CapGetRowDummyPixels();
+  const kvrx::Quadrants quadrants{bFour || (uiReadout & 8) != 0, bFour || (uiReadout & 4) != 0,
+                                  bFour || (uiReadout & 2) != 0, bFour || (uiReadout & 1) != 0};
+  const kvrx::UmbralGeometry u = kvrx::UmbralGeometry::Make(
+      bFour ? W / 2 : (W / 2) * 2, uint64_t{uiLastRow} - uiFirstRow + 1, uiDummy >> kHighShift, uiDummy & kFieldMask,
+      uiBinning & kFieldMask, uiBinning >> kHighShift, quadrants);
+  uiPixels = u.Pixels();
+  return 0;
+}
+
+// ---- Stacking ---------------------------------------------------------------------------
+
+int CQORCamDeviceUmbral::StackerInitialize() {
+  if (!m_pCamDriver) return -1;
+  uint64_t uiPixels = 0;
+  {
+    kvrx::MutexHold cmdLock(m_CmdMutex);
+    const int iResult = DoGetUnpackedImagePixels(uiPixels);
+    if (iResult < 0) return iResult;
+  }
+  return DoStackerInitialize(uiPixels);
 }
 
 // ---- Mode and test image --------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ constexpr uint32_t kTimeoutMs = 6000;
 
 // ---- The packing rules ---------------------------------------------------------
 
-enum class Form { Packed12, Interleaved12, Hdr400, WholeWords16, ImageWords16, OneAmp16BE };
+enum class Form { Packed12, Interleaved12, Lines400, Hdr400, WholeWords16, ImageWords16, OneAmp16BE };
 
 uint32_t Ceil(uint32_t v, uint32_t d) { return (v + d - 1) / d; }
 
@@ -39,9 +40,11 @@ uint32_t Ceil(uint32_t v, uint32_t d) { return (v + d - 1) / d; }
 struct Geometry {
   Form form = Form::Packed12;
   uint32_t w = 0, h = 0, pre = 0, post = 0, preRows = 0, postRows = 0;
+  bool dummyRuns = true;  // GSENSE400: the frame carries its dummy runs (unbinned)
   uint32_t Width() const { return pre + w + post; }
   uint32_t Height() const { return preRows + h + postRows; }
   bool TwoGains() const { return form == Form::Interleaved12 || form == Form::Hdr400; }
+  bool Gsense400() const { return form == Form::Lines400 || form == Form::Hdr400; }
 };
 
 uint16_t Get12(const uint8_t* run, uint32_t i) {
@@ -87,17 +90,28 @@ bool UnpackByRules(const Geometry& g, const uint8_t* p, size_t bytes, std::vecto
       }
       return true;
     }
-    case Form::Hdr400:
-      // Per row a low line and a high line of the image, then the row's
-      // reference pixels, which both images carry.
-      for (uint32_t y = 0; y < H; ++y) {
-        if (!need(2 * Run12(g.w) + Run12(g.post))) return false;
-        p = Read12(p, g.w, low.data() + size_t{y} * W);
-        p = Read12(p, g.w, high.data() + size_t{y} * W);
-        p = Read12(p, g.post, low.data() + size_t{y} * W + g.w);
-        std::copy_n(low.data() + size_t{y} * W + g.w, g.post, high.data() + size_t{y} * W + g.w);
+    case Form::Lines400:
+    case Form::Hdr400: {
+      // Every row is a line of the image per gain, the low one first with
+      // HDR. A dense run of the dummy pixels (n x 3 / 2 bytes rounded up: an
+      // odd run ends with a half pair) follows each pair of lines while the
+      // frame size counts one: rows / 2 runs without HDR, twice that with
+      // it, none in a binned frame. Both lines of a pair carry its run.
+      const uint32_t gains = g.form == Form::Hdr400 ? 2 : 1;
+      const uint32_t runs = g.dummyRuns ? gains * (H / 2) : 0;
+      const uint32_t dense = (g.post * 3 + 1) / 2;
+      auto line = [&](uint32_t j) { return (j % gains == 0 ? low : high).data() + size_t{j / gains} * W; };
+      for (uint32_t j = 0; j < gains * H; ++j) {
+        if (!need(Run12(g.pre) + Run12(g.w))) return false;
+        p = Read12(p, g.pre, line(j));
+        p = Read12(p, g.w, line(j) + g.pre);
+        if (j % 2 == 0 || j / 2 >= runs) continue;
+        if (!need(dense)) return false;
+        for (uint32_t i = 0; i < g.post; ++i) line(j - 1)[g.pre + g.w + i] = line(j)[g.pre + g.w + i] = Get12(p, i);
+        p += dense;
       }
       return true;
+    }
     case Form::WholeWords16:
     case Form::ImageWords16:
     case Form::OneAmp16BE: {
@@ -172,8 +186,6 @@ const Case kCases[] = {
     {"G4040_12_bin2", "gsense4040", 12, false, 2, 2, 2, 4, true, {0, 64, 4096, 16}, {100, 64, 300, 16}},
     {"G4040_12_hdr_bin2x4", "gsense4040", 12, true, 2, 4, 4, 4, true, {0, 64, 4096, 32}, {200, 64, 400, 32}},
     {"G4040_16_bin4", "gsense4040", 16, false, 4, 4, 4, 8, true, {0, 64, 4096, 32}, {400, 64, 800, 32}},
-    // GSENSE400 frames with dummy pixels are left out: the frame size counts
-    // them on every second row, the pixel layout on every row.
     {"G400_12_refs", "gsense400", 12, false, 1, 1, 2, 4, false, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
     {"G400_12_hdr", "gsense400", 12, true, 1, 1, 2, 2, false, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
     {"G400_12_bin2", "gsense400", 12, false, 2, 2, 2, 2, false, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
@@ -184,6 +196,17 @@ const Case kCases[] = {
     {"G6060_16_bin2", "gsense6060", 16, false, 2, 2, 0, 2, false, {0, 32, 6144, 16}, {0, 40, 6144, 8}},
     {"IMX183_16", "imx183", 16, false, 1, 1, 0, 0, false, {0, 32, 5472, 16}, {0, 40, 5472, 8}},
     {"IMX183_16_bin2", "imx183", 16, false, 2, 2, 0, 0, false, {0, 32, 5472, 16}, {0, 40, 5472, 8}},
+    // GSENSE400 dummy pixels, one run for each pair of lines: over depths, HDR,
+    // odd row counts (the last row has no run), binning (no runs) and windows.
+    {"G400_12_dummy", "gsense400", 12, false, 1, 1, 0, 0, true, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
+    {"G400_12_dummy_odd_rows", "gsense400", 12, false, 1, 1, 2, 2, true, {0, 32, 2048, 33}, {0, 41, 2048, 15}},
+    {"G400_16_dummy", "gsense400", 16, false, 1, 1, 2, 2, true, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
+    {"G400_12_hdr_dummy", "gsense400", 12, true, 1, 1, 2, 2, true, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
+    {"G400_12_hdr_dummy_odd_rows", "gsense400", 12, true, 1, 1, 2, 2, true, {0, 32, 2048, 32}, {0, 40, 2048, 15}},
+    {"G400_16_hdr_dummy", "gsense400", 16, true, 1, 1, 0, 2, true, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
+    {"G400_12_bin2_dummy", "gsense400", 12, false, 2, 2, 2, 2, true, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
+    {"G400_12_hdr_bin2", "gsense400", 12, true, 2, 2, 2, 2, false, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
+    {"G400_12_hdr_bin2_dummy", "gsense400", 12, true, 2, 2, 2, 2, true, {0, 32, 2048, 32}, {0, 40, 2048, 16}},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -229,15 +252,14 @@ class FrameRoads : public ::testing::TestWithParam<Case> {
     }
     Geometry g;
     const bool gsense = std::string(c.model).rfind("gsense", 0) == 0;
-    if (g400 && c.hdr) {
-      g = {Form::Hdr400, a.width, a.height, 0, post, c.preRef, c.postRef};
-      return g;
-    }
-    if (c.hdr && gsense) {
+    if (g400) {
+      g.form = c.hdr ? Form::Hdr400 : Form::Lines400;
+      g.dummyRuns = c.xBin == 1 && c.yBin == 1;
+    } else if (c.hdr && gsense) {
       g.form = Form::Interleaved12;
     } else if (!gsense) {
       g.form = Form::ImageWords16;
-    } else if (c.depth == 16 && !g400) {
+    } else if (c.depth == 16) {
       g.form = Form::WholeWords16;
     } else {
       g.form = Form::Packed12;
@@ -346,7 +368,10 @@ TEST_P(FrameRoads, FramesWindowsUnpacksAndStatisticsAgree) {
         const bool imageRow = y >= gw.preRows && y < gw.preRows + gw.h;
         // The camera reads reference rows whatever the window; image rows move with it.
         const uint32_t fy = imageRow ? y + dy : (y < gw.preRows ? y : y - gw.h + gf.h);
-        for (uint32_t x = 0; x < gw.Width(); ++x) {
+        // A GSENSE400 dummy run belongs to a pair of lines, which a window
+        // pairs differently from the full frame.
+        const uint32_t columns = gw.Gsense400() ? gw.pre + gw.w : gw.Width();
+        for (uint32_t x = 0; x < columns; ++x) {
           const bool imageColumn = x >= gw.pre && x < gw.pre + gw.w;
           const uint32_t fx = imageColumn ? x + dx : (x < gw.pre ? x : x - gw.w + gf.w);
           if (wi[size_t{y} * gw.Width() + x] != fi[size_t{fy} * gf.Width() + fx] && wrong++ < 5) {
@@ -365,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(EveryModel, FrameRoads, ::testing::ValuesIn(kCases), Ca
 // Windowed and binned series average to the mean of the frames received:
 // the scene alternates between two phases, so the average is neither frame.
 TEST_F(FrameRoads, WindowedAndBinnedFramesStackToTheirAverages) {
-  const Case cases[] = {kCases[0], kCases[5], kCases[6], kCases[10], kCases[17]};
+  const Case cases[] = {kCases[0], kCases[5], kCases[6], kCases[10], kCases[17], kCases[21], kCases[26]};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (m_Handle >= 0) KVRXCam_Close(m_Handle);
@@ -414,6 +439,107 @@ TEST_F(FrameRoads, WindowedAndBinnedFramesStackToTheirAverages) {
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(KVRXAlgo_StackDeinitialize(h), 0);
+  }
+}
+
+// The NAXIS1 x NAXIS2 pixels of a FITS file of 16-bit data (BZERO 32768):
+// big-endian words from the first 2,880-byte block after the END card.
+std::vector<uint16_t> FitsPixels(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string bytes;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), f)) > 0;) bytes.append(buffer, n);
+  std::fclose(f);
+  size_t end = std::string::npos;
+  size_t axes[2] = {0, 0};
+  for (size_t at = 0; at + 80 <= bytes.size(); at += 80) {
+    for (size_t k = 0; k < 2; ++k) {
+      if (bytes.compare(at, 8, k == 0 ? "NAXIS1  " : "NAXIS2  ") == 0) axes[k] = std::stoul(bytes.substr(at + 10, 20));
+    }
+    if (bytes.compare(at, 8, "END     ") == 0) {
+      end = at + 80;
+      break;
+    }
+  }
+  if (end == std::string::npos) return {};
+  const size_t data = (end + 2879) / 2880 * 2880;
+  const size_t stop = data + 2 * axes[0] * axes[1];
+  if (stop > bytes.size()) return {};
+  std::vector<uint16_t> pixels;
+  for (size_t at = data; at < stop; at += 2) {
+    pixels.push_back(static_cast<uint16_t>((uint8_t(bytes[at]) << 8 | uint8_t(bytes[at + 1])) ^ 0x8000));
+  }
+  return pixels;
+}
+
+// A frame saved as it was received unpacks from its file, and converts to
+// FITS files, with the images of the unpack at capture.
+TEST_F(FrameRoads, SavedFramesUnpackAndConvertToTheSameImages) {
+  const Case cases[] = {
+      kCases[18],  // GSENSE400 dummy pixels
+      kCases[21],  // the same in HDR: a low and a high file
+      kCases[24],  // binned, without the dummy runs
+      {"Umbral_bin3x1", "ccd230-42", 16, false, 3, 1, 0, 0, false, {}, {0, 100, 2048, 37}},
+      {"Umbral_one_amp_bin2", "ccd230-84", 16, false, 2, 2, 0, 0, false, {}, {0, 10, 2048, 33}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (m_Handle >= 0) KVRXCam_Close(m_Handle);
+    m_Handle = -1;
+    m_Usb.bus.Clear();
+    Open(c.model, "");
+    Apply(c);
+    const kvrx_handle_t h = m_Handle;
+    if (std::string(c.name) == "Umbral_one_amp_bin2") {
+      ASSERT_EQ(KVRXSensor_SetReadoutConfiguration(h, KVRX_SENSREADCFG_QUADRANT_3), 0);
+    }
+    ASSERT_EQ(KVRXFrame_SetImageArea(h, c.window.column, c.window.row, c.window.width, c.window.height), 0);
+    ASSERT_EQ(KVRXSensor_SetBinning(h, c.xBin, c.yBin), 0);
+    const int size = KVRXFrame_ComputeFrameSize(h);
+    ASSERT_GT(size, 0);
+    std::vector<uint8_t> raw(static_cast<size_t>(size));
+    uint32_t length = static_cast<uint32_t>(size);
+    unpacked_images_t live{};
+    live.bLowImageRequest = live.bHighImageRequest = true;
+    ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
+    ASSERT_EQ(KVRXFrame_GetVideoFrameUnpacked(h, raw.data(), &length, kTimeoutMs, &live, nullptr), 0);
+    KVRXFrame_CaptureStop(h);
+    ASSERT_EQ(length, static_cast<uint32_t>(size));
+    const std::vector<uint16_t> low(live.pLowImage, live.pLowImage + live.ulLowImagePixels);
+    const std::vector<uint16_t> high(live.pHighImage, live.pHighImage + live.ulHighImagePixels);
+    KVRXFrame_FreeUnpackedBuffers(&live);
+
+    char dir[] = "/tmp/kvrx_saved_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = std::string(dir) + "/frame";
+    FILE* f = std::fopen((base + ".raw").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(raw.data(), 1, raw.size(), f), raw.size());
+    std::fclose(f);
+    const std::wstring rawPath(base.begin(), base.end());
+
+    unpacked_images_t fromFile{};
+    fromFile.bLowImageRequest = fromFile.bHighImageRequest = true;
+    ASSERT_EQ(KVRXFrame_UnpackFile((rawPath + L".raw").c_str(), &fromFile, nullptr), 0);
+    EXPECT_TRUE(std::equal(low.begin(), low.end(), fromFile.pLowImage, fromFile.pLowImage + fromFile.ulLowImagePixels))
+        << "low image from the file";
+    if (c.hdr) {
+      EXPECT_TRUE(
+          std::equal(high.begin(), high.end(), fromFile.pHighImage, fromFile.pHighImage + fromFile.ulHighImagePixels))
+          << "high image from the file";
+    }
+    KVRXFrame_FreeUnpackedBuffers(&fromFile);
+
+    conversion_request_t request{};
+    request.uiConversionType = 2;
+    ASSERT_EQ(KVRXFrame_ConvertFile((rawPath + L".raw").c_str(), &request, (rawPath + L".fit").c_str()), 0);
+    const std::string lowFile = base + (c.hdr ? "_LOW.fit" : ".fit");
+    EXPECT_TRUE(FitsPixels(lowFile) == low) << lowFile;
+    if (c.hdr) {
+      EXPECT_TRUE(FitsPixels(base + "_HIGH.fit") == high);
+    }
+    std::filesystem::remove_all(dir);
   }
 }
 

@@ -363,6 +363,8 @@ class KVRX_EXPORT CQORCamDevice {
   int DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight);
   // Pixels of each image a received frame unpacks into.
   int DoGetUnpackedFramePixels(uint64_t& uiPixels);
+  // A new series of images of uiPixels each, with an empty work record.
+  int DoStackerInitialize(uint64_t uiPixels);
   // The reference rows, dummy pixels and binning that frame sizes count.
   struct FrameExtras {
     uint32_t uiPreRef = 0, uiPostRef = 0, uiPreDummy = 0, uiPostDummy = 0, uiXBin = 1, uiYBin = 1;

@@ -30,6 +30,9 @@ class KVRX_EXPORT CQORCamDeviceUmbral : public CQORCamDevice {
   int SetShutterDelays(uint32_t uiOpenDelay, int iCloseDelay) override;
   int SetTestImageEnable(bool bEnable, KVRXTESTIMAGETYPE eFormat) override;
   int UpdateImagePipeTransferTimeout() override;
+  // The series has the images the frames unpack into: the camera's binned
+  // quadrant geometry, not the base frame's.
+  int StackerInitialize() override;
 
  private:
   // Helpers: the caller holds the command lock.
@@ -41,4 +44,6 @@ class KVRX_EXPORT CQORCamDeviceUmbral : public CQORCamDevice {
   int DoGetReadout(uint32_t& uiReadout);
   // The bits per pixel and register 0xAC a frame of the present settings has.
   int DoGetBinnedFrame(uint32_t& uiBits, uint32_t& uiReadout, uint32_t& uiBinnedPixels);
+  // The pixels of the image a frame of the present settings unpacks into.
+  int DoGetUnpackedImagePixels(uint64_t& uiPixels);
 };

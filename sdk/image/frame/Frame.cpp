@@ -328,8 +328,9 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
     case Layout::Interleaved12:
       need = kvrx::Interleaved12Needs(g);
       break;
+    case Layout::Packed400:
     case Layout::Hdr400:
-      need = kvrx::Hdr400Needs(g);
+      need = kvrx::Lines400Needs(g, job.layout == Layout::Hdr400);
       break;
     case Layout::Packed13:
       need = kvrx::Packed13Needs(job.pixels);
@@ -378,7 +379,7 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   // large frames are gathered in bands that unpack and count side by side
   // while each row is still in its core's cache.
   // So are the Umbral rows, whose statistics are always gathered.
-  const bool banded = job.layout == Layout::Packed12 || twoGains || umbral;
+  const bool banded = job.layout == Layout::Packed12 || job.layout == Layout::Packed400 || twoGains || umbral;
   if (banded) {
     UnpackInBands(job, g, quadrants, src, targets);
   } else if (m_bStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
@@ -389,6 +390,7 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
     case Layout::Unsupported:
     case Layout::Packed12:
     case Layout::Interleaved12:
+    case Layout::Packed400:
     case Layout::Hdr400:
       break;
     case Layout::Packed13:
@@ -424,15 +426,15 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
 void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants,
                            const uint8_t* src, const kvrx::GainTargets& targets) {
   const Layout layout = job.layout;
-  const bool hdr400 = layout == Layout::Hdr400;
   const bool umbral = layout == Layout::Umbral;
   // GSENSE400 HDR:
   // log: "%s: uiTotalFrameWidth= %d, uiTotalFrameHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
   // log: "%s: uiImageWidth= %d, uiImageHeight= %d\n" (name "CFrameGSense400::DoUnpackHDR", level 8)
-  const uint64_t rows = hdr400 ? g.H0 : umbral ? job.umbral.height : g.H;
-  const uint64_t pixels = hdr400 ? (g.w0 + g.post0) * g.H0 : umbral ? job.umbral.Pixels() : g.FramePixels();
+  const uint64_t rows = umbral ? job.umbral.height : g.H;
+  const uint64_t pixels = umbral ? job.umbral.Pixels() : g.FramePixels();
+  const bool oneGain = layout == Layout::Packed12 || layout == Layout::Packed400;
   CImageStatistics* low = targets.lowStats != nullptr ? &m_LowStats : nullptr;
-  CImageStatistics* high = targets.highStats != nullptr && layout != Layout::Packed12 ? &m_HighStats : nullptr;
+  CImageStatistics* high = targets.highStats != nullptr && !oneGain ? &m_HighStats : nullptr;
   // Without statistics the unpack alone keeps pace with memory on one core.
   const uint64_t bands = low != nullptr || high != nullptr ? kvrx::BandCount(pixels) : 1;
   m_Bands.Run(rows, bands, low, high,
@@ -449,8 +451,9 @@ void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, k
                   case Layout::Interleaved12:
                     kvrx::UnpackInterleaved12Rows(g, src, t, first, end);
                     break;
+                  case Layout::Packed400:
                   case Layout::Hdr400:
-                    kvrx::UnpackHdr400Rows(g, src, t, first, end);
+                    kvrx::UnpackLines400Rows(g, layout == Layout::Hdr400, src, t, first, end);
                     break;
                   case Layout::Umbral:
                     kvrx::UnpackUmbralRows(job.umbral, quadrants, src, t, first, end);

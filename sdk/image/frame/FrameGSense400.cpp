@@ -8,10 +8,9 @@ int CFrameGSense400::Unpack(unpacked_images_t* pRequest) {
   // log: "%s: uiPixelSize= %d\n" (name "CFrameGSense400::Unpack", level 8)
   // log: "%s: uiFrameWidth= %d, uiFrameHeight= %d\n" (name "CFrameGSense400::Unpack", level 8)
   UnpackJob job;
-  // The HDR form is laid out on the sensor's own counts; the 12-bit form is
-  // binned, as the camera sends it.
-  job.imagePixelsNeeded = m->HDRMode ? g.ImagePixelsUnbinned() : g.ImagePixels();
-  job.layout = m->HDRMode ? Layout::Hdr400 : Layout::Packed12;
+  // Both forms are binned, as the camera sends them.
+  job.imagePixelsNeeded = g.ImagePixels();
+  job.layout = m->HDRMode ? Layout::Hdr400 : Layout::Packed400;
   job.darkLow = true;
   job.darkHigh = m->HDRMode;
   return RunUnpack(pRequest, job);

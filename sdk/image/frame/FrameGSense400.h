@@ -1,4 +1,5 @@
-// GSENSE400 frames: 12-bit lines; in HDR a low and a high line per row with shared post-row reference pixels.
+// GSENSE400 frames: 12-bit lines with a dummy run for each pair of lines; in
+// HDR a low and a high line per row, then their shared dummy run.
 #pragma once
 
 #include "Frame.h"

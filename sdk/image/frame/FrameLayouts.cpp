@@ -132,35 +132,56 @@ void UnpackInterleaved12Rows(const FrameGeometry& g, const uint8_t* src, const G
   }
 }
 
-LayoutNeeds Hdr400Needs(const FrameGeometry& g) {
+namespace {
+
+struct Lines400 {
+  uint64_t gains = 1, line = 0, dummy = 0, runs = 0;
+  uint64_t Offset(uint64_t j) const { return j * line + std::min(j / 2, runs) * dummy; }
+};
+
+Lines400 Lines400Of(const FrameGeometry& g, bool hdr) {
+  Lines400 l;
+  l.gains = hdr ? 2 : 1;
+  l.line = Packed12Bytes(g.pre) + Packed12Bytes(g.w);
+  if (g.xBin == 1 && g.yBin == 1 && g.post != 0) {
+    l.dummy = Dense12Bytes(g.post);
+    l.runs = l.gains * (g.H / 2);
+  }
+  return l;
+}
+
+}  // namespace
+
+LayoutNeeds Lines400Needs(const FrameGeometry& g, bool hdr) {
+  const Lines400 l = Lines400Of(g, hdr);
   LayoutNeeds n;
-  n.sourceBytes = g.H0 * (2 * Packed12Bytes(g.w0) + Packed12Bytes(g.post0));
-  n.lowPixels = n.highPixels = (g.w0 + g.post0) * g.H0;
+  n.sourceBytes = l.Offset(l.gains * g.H);
+  n.lowPixels = g.W * g.H;
+  n.highPixels = hdr ? n.lowPixels : 0;
   return n;
 }
 
-void UnpackHdr400(const FrameGeometry& g, const uint8_t* src, const GainTargets& t) {
-  UnpackHdr400Rows(g, src, t, 0, g.H0);
-}
-
-void UnpackHdr400Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first, uint64_t end) {
-  const uint64_t stride = g.w0 + g.post0;
-  const uint64_t line = Packed12Bytes(g.w0);
-  const uint64_t rowBytes = 2 * line + Packed12Bytes(g.post0);
-  src += first * rowBytes;
-  uint16_t* low = t.low + first * stride;
-  uint16_t* high = t.high + first * stride;
-  for (uint64_t r = first; r < end; ++r, low += stride, high += stride) {
-    Unpack12(src, low, g.w0);
-    Unpack12(src + line, high, g.w0);
-    src += 2 * line;
-    Unpack12(src, low + g.w0, g.post0);
-    std::memcpy(high + g.w0, low + g.w0, g.post0 * sizeof(uint16_t));
-    src += Packed12Bytes(g.post0);
-    if (r >= g.preRows0 && r < g.preRows0 + g.h0) {
-      const auto k = static_cast<uint32_t>(2 * (r - g.preRows0));
-      if (t.lowStats) t.lowStats->AddRow(low, g.w0, 0, k);
-      if (t.highStats) t.highStats->AddRow(high, g.w0, 0, k + 1);
+void UnpackLines400Rows(const FrameGeometry& g, bool hdr, const uint8_t* src, const GainTargets& t, uint64_t first,
+                        uint64_t end) {
+  const Lines400 l = Lines400Of(g, hdr);
+  for (uint64_t r = first; r < end; ++r) {
+    for (uint64_t gain = 0; gain < l.gains; ++gain) {
+      uint16_t* row = (gain == 0 ? t.low : t.high) + r * g.W;
+      const uint8_t* p = src + l.Offset(r * l.gains + gain);
+      Unpack12(p, row, g.pre);
+      Unpack12(p + Packed12Bytes(g.pre), row + g.pre, g.w);
+      // The run of this row's pair: after the pair's second line.
+      const uint64_t pair = (r * l.gains + gain) / 2;
+      uint16_t* dummy = row + g.pre + g.w;
+      if (pair < l.runs) {
+        Unpack12(src + l.Offset(2 * pair + 1) + l.line, dummy, g.post);
+      } else {
+        std::fill_n(dummy, g.post, uint16_t{0});
+      }
+      if (!IsImageLine(g, r)) continue;
+      const auto i = static_cast<uint32_t>(r - g.preRows);
+      RowSink* sink = gain == 0 ? t.lowStats : t.highStats;
+      if (sink) sink->AddRow(row + g.pre, g.w, 0, hdr ? static_cast<uint32_t>(2 * i + gain) : i);
     }
   }
 }

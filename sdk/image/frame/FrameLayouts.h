@@ -78,13 +78,20 @@ void UnpackInterleaved12(const FrameGeometry& g, const uint8_t* src, const GainT
 void UnpackInterleaved12Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first,
                              uint64_t end);
 
-// GSENSE400 HDR, unbinned: per row a low line and a high line of w0 pixels,
-// then post0 reference pixels shared by both images; rows of w0 + post0.
-LayoutNeeds Hdr400Needs(const FrameGeometry& g);
-void UnpackHdr400(const FrameGeometry& g, const uint8_t* src, const GainTargets& t);
-// Frame rows [first, end) of the same layout, so that bands of rows can be
+// GSENSE400, binned: every row a line of pre and w pixels (two runs of whole
+// pairs) per gain, the low line first with HDR. The post (dummy) pixels come
+// as one dense run (an odd run ends with a half pair of two bytes) after each
+// pair of lines, 2p and 2p + 1, while p is below the runs the frame size
+// counts: rows / 2 without HDR and twice that with it, so that without HDR
+// both rows of a pair and with HDR both images of a row carry the same run,
+// and an odd last row carries none; a binned frame carries none at all. Dummy
+// columns without a run are 0. Rows of W; image pixels count at their image
+// column and, with HDR, at the row of their interleaved line.
+LayoutNeeds Lines400Needs(const FrameGeometry& g, bool hdr);
+// Frame rows [first, end) of the layout, so that bands of rows can be
 // unpacked side by side.
-void UnpackHdr400Rows(const FrameGeometry& g, const uint8_t* src, const GainTargets& t, uint64_t first, uint64_t end);
+void UnpackLines400Rows(const FrameGeometry& g, bool hdr, const uint8_t* src, const GainTargets& t, uint64_t first,
+                        uint64_t end);
 
 // pixels 13-bit pixels of the whole frame to the low image.
 LayoutNeeds Packed13Needs(uint64_t pixels);

@@ -12,6 +12,9 @@ namespace kvrx {
 // but not written.
 constexpr uint64_t Packed12Bytes(uint64_t pixels) { return (pixels + 1) / 2 * 3; }
 void Unpack12(const uint8_t* src, uint16_t* dst, uint64_t pixels);
+// The same pixels packed densely: an odd run ends with a half pair of two
+// bytes, which is all Unpack12 reads of it.
+constexpr uint64_t Dense12Bytes(uint64_t pixels) { return (pixels * 3 + 1) / 2; }
 
 // 13-bit pixels, most significant bit first, eight in thirteen bytes; a final
 // partial group takes only the bytes its bits reach.

@@ -53,7 +53,7 @@ PixelPacking PackingOf(const PixelGeometry& g) {
   const bool depth16 = g.dataBitDepth == 16;
   switch (g.sensor) {
     case PixelSensor::GSense400:
-      return g.hdr ? PixelPacking::Hdr400 : PixelPacking::Packed12;
+      return g.hdr ? PixelPacking::Hdr400 : PixelPacking::Packed400;
     case PixelSensor::GSense2020:
       if (g.hdr) return PixelPacking::Interleaved12;
       if (g.correlatedMultipleSample) return depth16 ? PixelPacking::Words16LE : PixelPacking::Packed13;
@@ -104,6 +104,42 @@ uint8_t* PutRun12(uint8_t* out, const uint16_t* v, uint64_t count) {
     out += 3;
   }
   return out;
+}
+
+// A dummy run is packed densely: an odd run ends with a half pair of two
+// bytes, so n pixels take n x 3 / 2 bytes rounded up.
+uint64_t Dense12(uint64_t pixels) { return (pixels * 3 + 1) / 2; }
+
+uint8_t* PutDense12(uint8_t* out, const uint16_t* v, uint64_t count) {
+  const uint64_t pairs = count / 2 * 2;
+  out = PutRun12(out, v, pairs);
+  if (pairs == count) return out;
+  const uint32_t a = v[pairs] & 0x0FFFu;
+  out[0] = static_cast<uint8_t>(a >> 4);
+  out[1] = static_cast<uint8_t>((a & 0x0Fu) << 4);
+  return out + 2;
+}
+
+// The GSENSE400 lines: every row a line of the pre and image runs per gain;
+// a dummy run follows each pair of lines (lines 2p and 2p + 1) while p is
+// below runs: as many as the frame size counts, rows / 2 without HDR and
+// twice that with it, none when binned.
+struct Lines400 {
+  uint64_t gains = 1, line = 0, dummy = 0, runs = 0;
+  uint64_t Offset(uint64_t j) const { return j * line + std::min(j / 2, runs) * dummy; }
+  uint64_t Bytes(uint64_t rows) const { return Offset(gains * rows); }
+};
+
+Lines400 Lines400Of(const PixelGeometry& g, const Sizes& b) {
+  Lines400 l;
+  l.gains = g.hdr ? 2 : 1;
+  l.line = Run12(b.pre) + Run12(b.w);
+  const bool binned = std::max(g.hBin, 1u) > 1 || std::max(g.vBin, 1u) > 1;
+  if (!binned && b.post != 0) {
+    l.dummy = Dense12(b.post);
+    l.runs = l.gains * (b.H / 2);
+  }
+  return l;
 }
 
 uint8_t* PutWordsLE(uint8_t* out, const uint16_t* v, uint64_t count) {
@@ -196,16 +232,15 @@ PixelPlan PlanPixels(const PixelGeometry& g) {
       plan.valueBits = 12;
       return plan;
     }
-    case PixelPacking::Hdr400: {
-      const Sizes u = UnbinnedSizes(g);
-      plan.bytes = u.H * (2 * Run12(u.w) + Run12(u.post));
-      plan.width = u.w + u.post;
-      plan.height = static_cast<uint32_t>(u.H);
-      plan.pixels = uint64_t{plan.width} * plan.height;
-      plan.twoGains = true;
+    case PixelPacking::Packed400:
+    case PixelPacking::Hdr400:
+      plan.bytes = Lines400Of(g, b).Bytes(b.H);
+      plan.width = static_cast<uint32_t>(b.W);
+      plan.height = static_cast<uint32_t>(b.H);
+      plan.pixels = b.W * b.H;
+      plan.twoGains = plan.packing == PixelPacking::Hdr400;
       plan.valueBits = 12;
       return plan;
-    }
     case PixelPacking::Packed13:
       plan.width = static_cast<uint32_t>(b.W);
       plan.height = static_cast<uint32_t>(b.H);
@@ -255,13 +290,6 @@ ImageRegions RegionsOf(const PixelGeometry& g) {
   switch (plan.packing) {
     case PixelPacking::None:
       return r;
-    case PixelPacking::Hdr400: {
-      const Sizes u = UnbinnedSizes(g);
-      r.w = u.w;
-      r.preRows = u.preRows;
-      r.h = u.h;
-      return r;
-    }
     case PixelPacking::Umbral16BE:
       // The overscan runs on from the image: the frame is one area. Binned in
       // the camera, no step leads back to the sensor.
@@ -283,6 +311,8 @@ ImageRegions RegionsOf(const PixelGeometry& g) {
       [[fallthrough]];
     case PixelPacking::Packed12:
     case PixelPacking::Interleaved12:
+    case PixelPacking::Packed400:
+    case PixelPacking::Hdr400:
     case PixelPacking::Packed13: {
       const Sizes b = BinnedSizes(g);
       r.pre = b.pre;
@@ -351,17 +381,24 @@ int64_t PackPixelRows(const PixelGeometry& g, const RowPattern& pattern, uint8_t
       });
       break;
     }
+    case PixelPacking::Packed400:
     case PixelPacking::Hdr400: {
-      const Sizes u = UnbinnedSizes(g);
-      const uint64_t rowBytes = 2 * Run12(u.w) + Run12(u.post);
-      ForRowBands(u.H, plan.bytes, 2 * uint64_t{u.w} + u.post, [&](uint64_t first, uint64_t end, uint16_t* values) {
-        uint8_t* p = out + first * rowBytes;
+      const Lines400 l = Lines400Of(g, b);
+      const uint64_t lineWidth = uint64_t{b.pre} + b.w;
+      ForRowBands(b.H, plan.bytes, b.W, [&](uint64_t first, uint64_t end, uint16_t* values) {
         for (uint64_t y = first; y < end; ++y) {
-          row(0, y, 0, uint64_t{u.w} + u.post, values);
-          p = PutRun12(p, values, u.w);
-          row(0, y, 1, u.w, values + u.w + u.post);
-          p = PutRun12(p, values + u.w + u.post, u.w);
-          p = PutRun12(p, values + u.w, u.post);
+          for (uint32_t gain = 0; gain < l.gains; ++gain) {
+            const uint64_t j = y * l.gains + gain;
+            uint8_t* p = out + l.Offset(j);
+            row(0, y, gain, lineWidth, values);
+            p = PutRun12(p, values, b.pre);
+            p = PutRun12(p, values + b.pre, b.w);
+            if (j % 2 == 1 && j / 2 < l.runs) {
+              // The pair's run: the low gain of its first row.
+              row(static_cast<uint32_t>(lineWidth), (j - 1) / l.gains, 0, b.post, values);
+              PutDense12(p, values, b.post);
+            }
+          }
         }
       });
       break;

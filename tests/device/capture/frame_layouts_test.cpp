@@ -120,9 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"gsense400", 12, 1, 1, false, false, true}, LayoutCase{"gsense400", 12, 1, 1, true, false, true},
         LayoutCase{"gsense400", 12, 1, 1, true, true, true}, LayoutCase{"gsense400", 16, 1, 1, false, false, true},
         LayoutCase{"gsense400", 16, 1, 1, true, false, true},
-        // Binned frames unpack with their binned sizes; the HDR form is laid
-        // out unbinned and does not fit the binned frame.
-        LayoutCase{"gsense400", 12, 2, 2, false, false, true}, LayoutCase{"gsense400", 12, 2, 2, true, false, false},
+        // Binned frames unpack with their binned sizes, HDR ones too.
+        LayoutCase{"gsense400", 12, 2, 2, false, false, true}, LayoutCase{"gsense400", 12, 2, 2, true, false, true},
         LayoutCase{"gsense400", 16, 2, 2, false, false, true},
         // GSENSE2020: any binning. At 3x3 the frame size is the 1x1 size / 9,
         // shorter than 683-pixel lines of whole pairs need.

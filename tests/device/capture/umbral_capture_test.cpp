@@ -181,6 +181,65 @@ TEST(UmbralCaptureFaults, BinnedPixelsAtOddsWithTheBinning) {
   }
 }
 
+// Binned frames stack to the average of the scenes they carried: the series
+// has the camera's binned quadrant geometry, so every frame is taken and the
+// averages are the truncated means of the frames received.
+TEST(UmbralStacking, BinnedFramesStackToTheirAverages) {
+  struct Case {
+    const char* entry;
+    KVRXSENSREADCFG readout;
+    uint32_t row, rows, x, y;
+  } const cases[] = {
+      {"usb:ccd230-42:S1", kAll, 100, 37, 3, 1},
+      {"usb:ccd230-84:S2,predummy=5", kAll, 1000, 60, 2, 2},
+      {"usb:ccd230-42:S3,predummy=3,postdummy=7", kUpper, 100, 37, 2, 3},
+      {"usb:ccd4320:S4", kLower, 0, 64, 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    CaptureCamera cam(c.entry);
+    const kvrx_handle_t h = cam.Handle();
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(KVRXSensor_SetReadoutConfiguration(h, c.readout), 0);
+    ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, c.row, cam.Core().Model().maxWidth, c.rows), 0);
+    ASSERT_EQ(KVRXSensor_SetBinning(h, c.x, c.y), 0);
+    const uint32_t size = cam.FrameSize();
+    const kvrxsim::FramePlan plan = cam.Frames().PlanNow();
+    const kvrxsim::PixelPlan layout = kvrxsim::PlanPixels(plan.pixels);
+    const uint64_t pixels = uint64_t{layout.width} * layout.height;
+
+    ASSERT_EQ(KVRXAlgo_StackInitialize(h), 0);
+    constexpr uint32_t kFrames = 3;
+    ASSERT_EQ(KVRXFrame_CaptureStart(h, kFrames), 0);
+    std::vector<uint32_t> sums(pixels, 0);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> frame(size);
+      uint32_t length = size;
+      ASSERT_EQ(KVRXAlgo_StackNextFrame(h, frame.data(), &length, 3000), 0) << "frame " << i;
+      ASSERT_EQ(length, size);
+      const auto meta = ParseMeta(frame);
+      ASSERT_NE(meta, nullptr);
+      const std::vector<uint16_t> scene = kvrxsim::SceneImage(plan, 0, meta->FrameNumber);
+      ASSERT_EQ(scene.size(), pixels);
+      for (uint64_t k = 0; k < pixels; ++k) sums[k] += scene[k];
+    }
+    KVRXFrame_CaptureStop(h);
+    uint16_t* low = nullptr;
+    uint16_t* high = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(KVRXAlgo_StackFinish(h, &low, &high, &count, nullptr, nullptr), 0);
+    ASSERT_EQ(count, pixels);
+    uint64_t wrong = 0;
+    for (uint64_t k = 0; k < pixels; ++k) {
+      if (low[k] != sums[k] / kFrames && wrong++ < 5) {
+        ADD_FAILURE() << "pixel " << k << ": " << low[k] << " != " << sums[k] / kFrames;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(KVRXAlgo_StackDeinitialize(h), 0);
+  }
+}
+
 TEST(UmbralCaptureFaults, ShortFramesAreRefused) {
   CaptureCamera cam("usb:ccd230-42:U4");
   const kvrx_handle_t h = cam.Handle();

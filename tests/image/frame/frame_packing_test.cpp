@@ -148,12 +148,17 @@ TEST(FramePacking, SimulatorPackerWritesTheLayoutBytes) {
       kvrxsim::PackPixels(cms, [](uint32_t x, uint32_t, uint32_t) { return static_cast<uint16_t>(x == 0 ? 8191 : 0); });
   EXPECT_EQ(thirteen, (std::vector<uint8_t>{0xFF, 0xF8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
-  // GSENSE400 HDR: low line, high line, then the shared post-row pixels.
-  PixelGeometry hdr = geo(PixelSensor::GSense400, 2, 1, 12);
-  hdr.hdr = true;
-  hdr.postRowRefPixels = 2;
-  EXPECT_EQ(kvrxsim::PackPixels(hdr, pattern),
-            (std::vector<uint8_t>{0x00, 0x10, 0x02, 0x10, 0x11, 0x02, 0x00, 0x30, 0x04}));
+  // GSENSE400: one dense run of the dummy pixels (3 in 5 bytes) after each
+  // pair of lines, taken from the pair's first row.
+  PixelGeometry g400 = geo(PixelSensor::GSense400, 2, 2, 12);
+  g400.postRowRefPixels = 3;
+  EXPECT_EQ(kvrxsim::PackPixels(g400, pattern),
+            (std::vector<uint8_t>{0x00, 0x10, 0x02, 0x01, 0x10, 0x12, 0x00, 0x30, 0x04, 0x00, 0x50}));
+  // HDR: a row's low line and high line are the pair, so every row has its run.
+  g400.hdr = true;
+  EXPECT_EQ(kvrxsim::PackPixels(g400, pattern),
+            (std::vector<uint8_t>{0x00, 0x10, 0x02, 0x10, 0x11, 0x02, 0x00, 0x30, 0x04, 0x00, 0x50,  //
+                                  0x01, 0x10, 0x12, 0x11, 0x11, 0x12, 0x01, 0x30, 0x14, 0x01, 0x50}));
 
   // Interleaved lines: low then high for each row.
   PixelGeometry inter = geo(PixelSensor::GSense4040, 2, 1, 12);

@@ -140,11 +140,28 @@ inline std::vector<uint16_t> ExpectedImage(const TestFrame& f, uint32_t gain, ui
       for (uint32_t y = 0; y < H; ++y)
         for (uint32_t x = 0; x < W; ++x) img[uint64_t{y} * W + x] = P(x, y, gain) & mask;
       break;
-    case PixelPacking::Hdr400:
-      // Rows of w0 + post0: the post-row pixels are shared by both gains.
-      for (uint32_t y = 0; y < H; ++y)
-        for (uint32_t x = 0; x < W; ++x) img[uint64_t{y} * W + x] = P(x, y, x < g.imageWidth ? gain : 0) & mask;
+    case PixelPacking::Packed400:
+    case PixelPacking::Hdr400: {
+      // One dummy run per pair of lines, the low gain of the pair's first
+      // row (both rows without HDR, both gains with it); an odd last row and
+      // binned frames have none.
+      const bool hdr = plan.packing == PixelPacking::Hdr400;
+      if (gain == 1 && !hdr) break;
+      const Binned b(g);
+      const bool runs = g.hBin <= 1 && g.vBin <= 1;
+      for (uint32_t y = 0; y < H; ++y) {
+        for (uint32_t x = 0; x < W; ++x) {
+          uint16_t v = 0;
+          if (x < b.pre + b.w) {
+            v = P(x, y, gain);
+          } else if (runs && y < H / 2 * 2) {
+            v = P(x, hdr ? y : y / 2 * 2, 0);
+          }
+          img[uint64_t{y} * W + x] = v & mask;
+        }
+      }
       break;
+    }
     case PixelPacking::Words16LE:
       if (gain == 0) {
         for (uint64_t i = 0; i < plan.pixels; ++i)
@@ -191,23 +208,18 @@ inline std::vector<Added> AddOrder(const TestFrame& f, uint32_t gain, const std:
       [[fallthrough]];
     case PixelPacking::Packed13:
     case PixelPacking::Packed12:
+    case PixelPacking::Packed400:
       if (gain == 0) {
         for (uint32_t i = 0; i < b.h; ++i)
           for (uint32_t j = 0; j < b.w; ++j) out.push_back({img[uint64_t{b.preRows + i} * b.W + b.pre + j], j, i});
       }
       break;
     case PixelPacking::Interleaved12:
+    case PixelPacking::Hdr400:
       for (uint32_t i = 0; i < b.h; ++i)
         for (uint32_t j = 0; j < b.w; ++j)
           out.push_back({img[uint64_t{b.preRows + i} * b.W + b.pre + j], j, 2 * i + gain});
       break;
-    case PixelPacking::Hdr400: {
-      const uint32_t S = f.plan.width;
-      for (uint32_t i = 0; i < g.imageHeight; ++i)
-        for (uint32_t j = 0; j < g.imageWidth; ++j)
-          out.push_back({img[uint64_t{g.preRefRows + i} * S + j], j, 2 * i + gain});
-      break;
-    }
     case PixelPacking::Umbral16BE: {
       if (gain != 0) break;
       const uint32_t W = f.plan.width;

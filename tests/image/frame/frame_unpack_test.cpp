@@ -61,6 +61,8 @@ const Case kCases[] = {
     {"GSense400_12bit_odd", Refs(Geo(S::GSense400, 63, 11, 12), 1, 4, 3, 0)},
     {"GSense400_HDR", Refs(Geo(S::GSense400, 61, 7, 12, true), 0, 2, 2, 1)},
     {"GSense400_HDR_odd_post", Refs(Geo(S::GSense400, 40, 5, 12, true), 0, 3, 0, 2)},
+    // An odd count of rows: the last row has no pair and no dummy run.
+    {"GSense400_12bit_odd_rows", Refs(Geo(S::GSense400, 64, 6, 12), 0, 3, 1, 0)},
     {"GSense2020_HDR", Refs(Geo(S::GSense2020, 57, 6, 12, true), 2, 1, 1, 2)},
     {"GSense2020_12bit", Refs(Geo(S::GSense2020, 45, 8, 12), 0, 1, 2, 0)},
     {"GSense2020_CMS_13bit", Refs(Cms(Geo(S::GSense2020, 37, 5, 12)), 1, 2, 1, 1)},
@@ -88,6 +90,9 @@ const Case kCases[] = {
     {"GSense400_HDR_large", Refs(Geo(S::GSense400, 1030, 1020, 12, true), 0, 2, 1, 1)},
     // Binned frames in their binned sizes, as the camera sends them.
     {"GSense400_binned", Bin(Refs(Geo(S::GSense400, 63, 11, 12), 3, 4, 3, 2), 2, 3)},
+    {"GSense400_HDR_binned", Bin(Refs(Geo(S::GSense400, 32, 8, 12, true), 0, 2, 0, 0), 1, 2)},
+    // A binned frame carries no dummy run, however many dummy pixels are set.
+    {"GSense400_HDR_binned_many_post", Bin(Refs(Geo(S::GSense400, 2, 2, 12, true), 0, 100, 0, 0), 1, 2)},
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -205,11 +210,6 @@ TEST(FrameUnpackRefusals, UnsupportedSettingsAndGeometry) {
       {"IMX183 12-bit", Geo(S::IMX183, 32, 4, 12)},
       {"Generic 12-bit", Geo(S::Generic, 32, 4, 12)},
       {"Umbral without a quadrant", Geo(S::Umbral, 32, 4, 16)},
-      // The output images are sized for the binned frame; these layouts are
-      // read unbinned and would not fit.
-      {"GSENSE400 HDR binned", Bin(Refs(Geo(S::GSense400, 32, 8, 12, true), 0, 2, 0, 0), 1, 2)},
-      {"GSENSE400 HDR with few pixels and many post pixels",
-       Bin(Refs(Geo(S::GSense400, 2, 2, 12, true), 0, 100, 0, 0), 1, 2)},
   };
   for (const Refusal& r : cases) {
     SCOPED_TRACE(r.name);

@@ -28,7 +28,8 @@ enum class PixelPacking : uint8_t {
   None,           // this sensor has no layout for these settings
   Packed12,       // one image, 12-bit pairs, reference rows and row reference pixels
   Interleaved12,  // low and high lines alternating, 12-bit pairs
-  Hdr400,         // GSENSE400 HDR: low line, high line, shared post-row pixels
+  Packed400,      // GSENSE400: 12-bit lines, one dummy run for each pair of lines
+  Hdr400,         // GSENSE400 HDR: low line, high line, then their shared dummy run
   Packed13,       // eight 13-bit pixels in thirteen bytes
   Words16LE,      // 16-bit little-endian words
   Umbral16BE,     // 16-bit big-endian words in quadrant order, binned by the camera
@@ -104,8 +105,13 @@ ImageRegions RegionsOf(const PixelGeometry& geometry);
 
 // Writes the pixel data of a frame into out. Returns the bytes written, or -1
 // when the settings have no layout or room is shorter than the plan's bytes.
-// The GSENSE400 HDR form sends its post-row reference pixels once for both
-// gains: they carry the low-gain pattern.
+// The GSENSE400 forms send their post-row (dummy) pixels once for each pair
+// of lines: both rows of the pair (without HDR) or both gains of the row
+// (HDR) carry the same run, the low-gain pattern of the pair's first row.
+// The run comes only as often as the frame size counts it (after the first
+// rows / 2 pairs without HDR, after all but an odd last row with HDR) and not
+// at all in binned frames, whose size has no room for whole runs; the
+// dummy columns the camera does not send stay 0.
 int64_t PackPixels(const PixelGeometry& geometry, const PixelPattern& pattern, uint8_t* out, uint64_t room);
 std::vector<uint8_t> PackPixels(const PixelGeometry& geometry, const PixelPattern& pattern);
 // The same by rows; the frame path packs this way. Large frames are packed in
