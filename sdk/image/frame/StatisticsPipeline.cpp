@@ -32,14 +32,6 @@ class BandWorkers {
   }
   BandWorkers(const BandWorkers&) = delete;
   BandWorkers& operator=(const BandWorkers&) = delete;
-  ~BandWorkers() {
-    {
-      std::lock_guard<std::mutex> lock(m_Mutex);
-      m_bStop = true;
-    }
-    m_Wake.notify_all();
-    for (std::thread& t : m_Threads) t.join();
-  }
 
   uint64_t Size() const { return m_Threads.size(); }
   // One run at a time; a flag rather than a mutex, since a band may itself
@@ -67,8 +59,7 @@ class BandWorkers {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(m_Mutex);
     for (;;) {
-      m_Wake.wait(lock, [&] { return m_bStop || (m_pJob != nullptr && m_uiGeneration != seen); });
-      if (m_bStop) return;
+      m_Wake.wait(lock, [&] { return m_pJob != nullptr && m_uiGeneration != seen; });
       seen = m_uiGeneration;
       BandJob* job = m_pJob;
       if (band >= job->bands) continue;
@@ -87,13 +78,15 @@ class BandWorkers {
   BandJob* m_pJob = nullptr;
   uint64_t m_uiGeneration = 0;
   uint64_t m_uiActive = 0;
-  bool m_bStop = false;
   std::vector<std::thread> m_Threads;
 };
 
+// Never destroyed: the workers wait until the process ends, so no frame
+// unpacked from another static's destructor finds them gone, and a child
+// forked without them does not try to join them.
 BandWorkers& Workers() {
-  static BandWorkers workers;
-  return workers;
+  static BandWorkers* const workers = new BandWorkers;
+  return *workers;
 }
 
 // Threads for bands [from, job.bands), as many as can be started.
