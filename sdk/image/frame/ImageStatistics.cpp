@@ -250,24 +250,26 @@ void CImageStatistics::AddRowReversed(const uint16_t* pixels, uint64_t count, ui
   DoAddRow<-1>(pixels, count, x, y);
 }
 
-void CImageStatistics::Merge(CImageStatistics& later) {
-  later.FlushStripes();
-  if (later.m_uiCount == 0) return;
+void CImageStatistics::Merge(CImageStatistics& other) {
+  other.FlushStripes();
+  if (other.m_uiCount == 0) return;
   FlushStripes();
-  const uint32_t lo = later.m_uiMinValue;
-  const uint32_t hi = later.m_uiMaxValue;
-  for (uint32_t v = lo; v <= hi; ++v) m_Histogram[v] += later.m_Histogram[v];
-  m_uiCount += later.m_uiCount;
-  // Ties stay with the earlier rows, as in AddRow.
-  if (later.m_uiMaxValue > m_uiMaxValue) {
-    m_uiMaxValue = later.m_uiMaxValue;
-    m_uiMaxX = later.m_uiMaxX;
-    m_uiMaxY = later.m_uiMaxY;
+  const bool empty = m_uiCount == 0;
+  const uint32_t lo = other.m_uiMinValue;
+  const uint32_t hi = other.m_uiMaxValue;
+  for (uint32_t v = lo; v <= hi; ++v) m_Histogram[v] += other.m_Histogram[v];
+  m_uiCount += other.m_uiCount;
+  // Rows were added in increasing y, so of two equal extremes the one on the
+  // lower row came first.
+  if (empty || other.m_uiMaxValue > m_uiMaxValue || (other.m_uiMaxValue == m_uiMaxValue && other.m_uiMaxY < m_uiMaxY)) {
+    m_uiMaxValue = other.m_uiMaxValue;
+    m_uiMaxX = other.m_uiMaxX;
+    m_uiMaxY = other.m_uiMaxY;
   }
-  if (later.m_uiMinValue < m_uiMinValue) {
-    m_uiMinValue = later.m_uiMinValue;
-    m_uiMinX = later.m_uiMinX;
-    m_uiMinY = later.m_uiMinY;
+  if (empty || other.m_uiMinValue < m_uiMinValue || (other.m_uiMinValue == m_uiMinValue && other.m_uiMinY < m_uiMinY)) {
+    m_uiMinValue = other.m_uiMinValue;
+    m_uiMinX = other.m_uiMinX;
+    m_uiMinY = other.m_uiMinY;
   }
 }
 

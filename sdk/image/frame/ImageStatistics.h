@@ -24,9 +24,10 @@ class CImageStatistics {
   // Adds count pixels of row y at columns x, x + 1, ... taken from the end of
   // the run backwards (the row was written mirrored).
   void AddRowReversed(const uint16_t* pixels, uint64_t count, uint32_t x, uint32_t y);
-  // Adds what another accumulator gathered from rows that come after this
-  // one's in adding order, as if they had been added here.
-  void Merge(CImageStatistics& later);
+  // Adds what another accumulator gathered from other rows, as if they had
+  // been added here: both took their rows in increasing y, and no row (y) is
+  // in both. The order of merges does not change the result.
+  void Merge(CImageStatistics& other);
   void Finish();
   // Copies the results (and, when the block has a histogram, up to
   // kCopiedBins of its entries) into a caller's block.

@@ -1,8 +1,137 @@
 #include "StatisticsPipeline.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace kvrx {
+namespace {
+
+void TakePieces(BandJob& job, uint64_t band) {
+  for (;;) {
+    const uint64_t p = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (p >= job.pieces) return;
+    const uint64_t first = p * job.piece;
+    job.call(job.context, band, first, std::min(job.count, first + job.piece));
+  }
+}
+
+// Workers kept for the whole process: starting threads for every frame costs
+// more than the bands save once the machine is busy. One run holds them at a
+// time; a run that finds them held starts threads of its own.
+class BandWorkers {
+ public:
+  BandWorkers() {
+    const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t wanted = std::min(kMaxBands, cores) - 1;
+    try {
+      for (uint64_t i = 0; i < wanted; ++i) m_Threads.emplace_back(&BandWorkers::Serve, this, i + 1);
+    } catch (const std::exception&) {
+      // Fewer workers: the calling thread takes the pieces nobody claims.
+    }
+  }
+  BandWorkers(const BandWorkers&) = delete;
+  BandWorkers& operator=(const BandWorkers&) = delete;
+
+  uint64_t Size() const { return m_Threads.size(); }
+  // One run at a time; a flag rather than a mutex, since a band may itself
+  // ask for bands on the thread that holds the workers.
+  bool TryHold() { return !m_bHeld.exchange(true, std::memory_order_acquire); }
+  void Release() { m_bHeld.store(false, std::memory_order_release); }
+
+  // Held: offers the job to the workers, runs band 0 here and
+  // waits for every worker that joined.
+  void Run(BandJob& job) {
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_pJob = &job;
+      ++m_uiGeneration;
+    }
+    m_Wake.notify_all();
+    TakePieces(job, 0);
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_pJob = nullptr;  // a worker that wakes from now on stays out
+    m_Done.wait(lock, [this] { return m_uiActive == 0; });
+  }
+
+ private:
+  void Serve(uint64_t band) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    for (;;) {
+      m_Wake.wait(lock, [&] { return m_pJob != nullptr && m_uiGeneration != seen; });
+      seen = m_uiGeneration;
+      BandJob* job = m_pJob;
+      if (band >= job->bands) continue;
+      ++m_uiActive;
+      lock.unlock();
+      TakePieces(*job, band);
+      lock.lock();
+      if (--m_uiActive == 0) m_Done.notify_all();
+    }
+  }
+
+  std::atomic<bool> m_bHeld{false};
+  std::mutex m_Mutex;
+  std::condition_variable m_Wake;
+  std::condition_variable m_Done;
+  BandJob* m_pJob = nullptr;
+  uint64_t m_uiGeneration = 0;
+  uint64_t m_uiActive = 0;
+  std::vector<std::thread> m_Threads;
+};
+
+// Never destroyed: the workers wait until the process ends, so no frame
+// unpacked from another static's destructor finds them gone, and a child
+// forked without them does not try to join them.
+BandWorkers& Workers() {
+  static BandWorkers* const workers = new BandWorkers;
+  return *workers;
+}
+
+// Threads for bands [from, job.bands), as many as can be started.
+class ExtraBands {
+ public:
+  ExtraBands(BandJob& job, uint64_t from) {
+    try {
+      for (uint64_t band = from; band < job.bands; ++band) {
+        m_Threads.emplace_back([&job, band] { TakePieces(job, band); });
+      }
+    } catch (const std::exception&) {
+      // The pieces these would have taken go to the others.
+    }
+  }
+  ExtraBands(const ExtraBands&) = delete;
+  ExtraBands& operator=(const ExtraBands&) = delete;
+  ~ExtraBands() {
+    for (std::thread& t : m_Threads) t.join();
+  }
+
+ private:
+  std::vector<std::thread> m_Threads;
+};
+
+}  // namespace
+
+void RunBandJob(BandJob& job) {
+  job.next.store(0, std::memory_order_relaxed);
+  if (job.bands <= 1 || job.pieces <= 1) {
+    TakePieces(job, 0);
+    return;
+  }
+  BandWorkers& workers = Workers();
+  if (!workers.TryHold()) {
+    // Another run (or this one, from inside a band) holds the workers.
+    ExtraBands extra(job, 1);
+    TakePieces(job, 0);
+    return;
+  }
+  {
+    ExtraBands extra(job, workers.Size() + 1);
+    workers.Run(job);
+  }
+  workers.Release();
+}
 
 bool UseStatisticsThreads(uint64_t imagePixels) {
   static const bool severalCores = std::thread::hardware_concurrency() > 1;

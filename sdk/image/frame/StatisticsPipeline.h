@@ -1,8 +1,9 @@
 // How the statistics of large images are gathered on several cores while the
 // results stay those of one pass in row order:
-// - bands: the rows are cut into a few bands that are unpacked (or merged)
-//   and counted side by side, each band into accumulators of its own that are
-//   added into the image's in band order afterwards;
+// - bands: the rows are cut into pieces that a few bands (the calling thread
+//   and persistent workers) unpack (or merge) and count side by side, each
+//   band into accumulators of its own that are added into the image's
+//   afterwards, ties going to the lower row as in one pass;
 // - a row sink straight into an accumulator, or through a worker thread that
 //   adds the rows in the order they come while a single-threaded unpack goes
 //   on, for layouts whose rows cannot be cut into bands.
@@ -44,10 +45,31 @@ inline uint64_t BandsUsed(uint64_t count, uint64_t bands, uint64_t align) {
   return count == 0 ? 1 : (count + per - 1) / per;
 }
 
-// Runs fn(band, first, end) over [0, count) cut into the bands above: band 0
-// on the calling thread, the others on threads of their own. A band no thread
-// could be started for runs on the calling thread after band 0. Returns when
-// every band is done.
+// A run of work cut into pieces that the calling thread and a few workers
+// claim in order, each under a band index of its own.
+struct BandJob {
+  uint64_t count = 0;
+  uint64_t piece = 1;  // items per piece (the last may be shorter)
+  uint64_t pieces = 0;
+  uint64_t bands = 1;  // band indices [0, bands) may take part
+  const void* context = nullptr;
+  void (*call)(const void* context, uint64_t band, uint64_t first, uint64_t end) = nullptr;
+  std::atomic<uint64_t> next{0};
+};
+// Runs the job on the calling thread (band 0) and on as many of the
+// persistent band workers as are free (threads of their own when another run
+// holds them); returns when every piece is done.
+void RunBandJob(BandJob& job);
+
+// Pieces per band: a band whose worker is held up by the machine's other work
+// leaves most of its pieces to the others instead of keeping them waiting.
+inline constexpr uint64_t kPiecesPerBand = 8;
+
+// Runs fn(band, first, end) over [0, count) in pieces of a multiple of align
+// items, up to bands of them at once. One band index is never busy twice at
+// a time and takes its pieces in increasing order, but may take any number of
+// them (none at all, too); band 0 is the calling thread. Returns when every
+// piece is done.
 template <typename Fn>
 void RunInBands(uint64_t count, uint64_t bands, uint64_t align, const Fn& fn) {
   const uint64_t per = BandLength(count, bands, align);
@@ -55,26 +77,16 @@ void RunInBands(uint64_t count, uint64_t bands, uint64_t align, const Fn& fn) {
     fn(uint64_t{0}, uint64_t{0}, count);
     return;
   }
-  std::vector<std::thread> workers;
-  uint64_t inlineFrom = count;  // first band start left to this thread
-  try {
-    workers.reserve(BandsUsed(count, bands, align) - 1);
-    for (uint64_t start = per; start < count; start += per) {
-      const uint64_t end = std::min(count, start + per);
-      const uint64_t band = start / per;
-      try {
-        workers.emplace_back([&fn, band, start, end] { fn(band, start, end); });
-      } catch (const std::exception&) {
-        inlineFrom = start;
-        break;
-      }
-    }
-  } catch (const std::exception&) {
-    inlineFrom = per;
-  }
-  fn(uint64_t{0}, uint64_t{0}, per);
-  for (uint64_t start = inlineFrom; start < count; start += per) fn(start / per, start, std::min(count, start + per));
-  for (std::thread& w : workers) w.join();
+  BandJob job;
+  job.count = count;
+  job.piece = BandLength(count, bands * kPiecesPerBand, align);
+  job.pieces = BandsUsed(count, bands * kPiecesPerBand, align);
+  job.bands = bands;
+  job.context = &fn;
+  job.call = [](const void* context, uint64_t band, uint64_t first, uint64_t end) {
+    (*static_cast<const Fn*>(context))(band, first, end);
+  };
+  RunBandJob(job);
 }
 
 // Rows counted in bands into the accumulators of up to two images (low and
@@ -86,7 +98,7 @@ class BandedStatistics {
   // pixels to low and high (null where the image's accumulator is null).
   template <typename Work>
   void Run(uint64_t rows, uint64_t bands, CImageStatistics* low, CImageStatistics* high, const Work& work) {
-    uint64_t used = BandsUsed(rows, bands, 1);
+    uint64_t used = BandLength(rows, bands, 1) >= rows ? 1 : bands;
     if (used > 1 && (low != nullptr || high != nullptr) && !Reserve(used)) bands = used = 1;
     auto accumulator = [&](uint64_t band, uint32_t gain) -> CImageStatistics* {
       CImageStatistics* image = gain == 0 ? low : high;
