@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BenchSmoke.h"
+#include "HexImage.h"
 #include "HexReader.h"
 #include "SimCamera.h"
 #include "hostcard/IHostCardBus.h"
@@ -33,29 +34,9 @@ constexpr uint32_t kSectorEraseMs = 150;
 constexpr uint32_t kPage = 256;
 constexpr uint32_t kSector = 0x10000;
 
-// An Intel HEX file of size bytes in 16-byte records with linear bases, as the
-// standard tools write them.
+// The flash images from address 0, the same bytes in every benchmark.
 bool WriteHex(const std::filesystem::path& path, uint32_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  uint32_t seed = 12345;
-  for (uint32_t at = 0; at < size; at += 16) {
-    if ((at & 0xFFFF) == 0) {
-      const unsigned base = at >> 16;
-      std::fprintf(f, ":02000004%04X%02X\n", base, (0x100 - ((6 + (base >> 8) + (base & 0xFF)) & 0xFF)) & 0xFF);
-    }
-    unsigned sum = 16 + ((at >> 8) & 0xFF) + (at & 0xFF);
-    std::fprintf(f, ":10%04X00", at & 0xFFFF);
-    for (int i = 0; i < 16; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      const unsigned b = (seed >> 16) & 0xFF;
-      sum += b;
-      std::fprintf(f, "%02X", b);
-    }
-    std::fprintf(f, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  }
-  std::fputs(":00000001FF\n", f);
-  return std::fclose(f) == 0;
+  return kvrxbench::WriteHexImage(path, 0, size, 12345);
 }
 
 void BM_ProgramIsp2(benchmark::State& state) {

@@ -17,6 +17,7 @@
 #include "BenchSmoke.h"
 #include "BestTimes.h"
 #include "Clock.h"
+#include "HexImage.h"
 #include "HexReader.h"
 #include "kavrixcore.h"
 #include "kvrxsim/SimBus.h"
@@ -31,28 +32,6 @@ constexpr double kEntryWaitMs = 500.0;
 // 16 KB: eight flash pages; a smoke run programs one record block.
 const uint32_t kImageBytes = kvrxbench::Smoke() ? 256 : 16 * 1024;
 
-// An Intel HEX file of size bytes from 0x08000000 in 16-byte records, as the
-// standard tools write them.
-bool WriteHex(const std::filesystem::path& path, uint32_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  std::fputs(":020000040800F2\n", f);
-  uint32_t seed = 2024;
-  for (uint32_t at = 0; at < size; at += 16) {
-    unsigned sum = 16 + ((at >> 8) & 0xFF) + (at & 0xFF);
-    std::fprintf(f, ":10%04X00", at & 0xFFFF);
-    for (int i = 0; i < 16; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      const unsigned b = (seed >> 16) & 0xFF;
-      sum += b;
-      std::fprintf(f, "%02X", b);
-    }
-    std::fprintf(f, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  }
-  std::fputs(":00000001FF\n", f);
-  return std::fclose(f) == 0;
-}
-
 struct Figures {
   double ms = 0;
   double waitsMs = 0;
@@ -63,7 +42,7 @@ Figures g_Real, g_Virtual;
 // on the clock in use and the sum of the waits its packet trace calls for.
 std::optional<Figures> ProgramOnce(benchmark::State& state, kvrx::VirtualClock* pVirtual) {
   const auto path = std::filesystem::temp_directory_path() / "qelt_vq_controller_bench.hex";
-  if (!WriteHex(path, kImageBytes)) {
+  if (!kvrxbench::WriteHexImage(path, 0x08000000, kImageBytes, 2024)) {
     state.SkipWithError("cannot write the HEX file");
     return std::nullopt;
   }

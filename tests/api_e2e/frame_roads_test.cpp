@@ -226,6 +226,15 @@ class FrameRoads : public ::testing::TestWithParam<Case> {
     ASSERT_NE(m_Model, nullptr);
   }
 
+  // A fresh camera of the case's model, for tests that walk several cases.
+  void Reopen(const Case& c) {
+    if (m_Handle >= 0) KVRXCam_Close(m_Handle);
+    m_Handle = -1;
+    m_Usb.bus.Clear();
+    Open(c.model, "");
+    Apply(c);
+  }
+
   // Applies everything but the area.
   void Apply(const Case& c) {
     const kvrx_handle_t h = m_Handle;
@@ -393,11 +402,7 @@ TEST_F(FrameRoads, WindowedAndBinnedFramesStackToTheirAverages) {
   const Case cases[] = {kCases[0], kCases[5], kCases[6], kCases[10], kCases[17], kCases[21], kCases[26]};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (m_Handle >= 0) KVRXCam_Close(m_Handle);
-    m_Handle = -1;
-    m_Usb.bus.Clear();
-    Open(c.model, "");
-    Apply(c);
+    Reopen(c);
     const kvrx_handle_t h = m_Handle;
     ASSERT_EQ(KVRXFrame_SetImageArea(h, c.window.column, c.window.row, c.window.width, c.window.height), 0);
     const Geometry g = GeometryOf(c, c.window);
@@ -485,11 +490,7 @@ TEST_F(FrameRoads, SavedFramesUnpackAndConvertToTheSameImages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (m_Handle >= 0) KVRXCam_Close(m_Handle);
-    m_Handle = -1;
-    m_Usb.bus.Clear();
-    Open(c.model, "");
-    Apply(c);
+    Reopen(c);
     const kvrx_handle_t h = m_Handle;
     if (std::string(c.name) == "Umbral_one_amp_bin2") {
       ASSERT_EQ(KVRXSensor_SetReadoutConfiguration(h, KVRX_SENSREADCFG_QUADRANT_3), 0);

@@ -12,6 +12,7 @@
 #include <wchar.h>
 
 #include "capi_check.h"
+#include "capi_process.h"
 #include "kavrixcore.h"
 #include "qeltkit.h"
 
@@ -174,19 +175,9 @@ int main(int argc, char** argv) {
   }
 
   /* A new process finds the programmed camera in the state folder. */
-  fflush(NULL);
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(argv[0], argv[0], folder, (char*)NULL);
-    _exit(127);
-  }
-  int status = 0;
-  CHECK(child > 0 && waitpid(child, &status, 0) == child);
-  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CheckRunAgain(argv[0], folder);
 
-  char clean[160];
-  snprintf(clean, sizeof clean, "rm -rf '%s'", folder);
-  CHECK(system(clean) == 0);
+  CheckRemoveFolder(folder);
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "BootLoaderCalls.h"
 #include "HexReader.h"
 #include "HexText.h"
 #include "QeltCameraTest.h"
@@ -71,9 +71,7 @@ class UsbBootLoaderTest : public QeltCameraTest {
     return out;
   }
   std::wstring File(const std::string& name, const std::string& text) {
-    const auto path = m_Dir / name;
-    std::ofstream(path) << text;
-    return path.wstring();
+    return qelttest::WriteTextFile(m_Dir / name, text);
   }
   int m_h = -1;
 };
@@ -124,22 +122,7 @@ TEST_F(UsbBootLoaderTest, ProgramVerifyReadBackAndAMismatch) {
   EXPECT_EQ(5000, QELTVQKelp_VerifyFile(m_h, path.data()));
 
   Enter();
-  Bytes back(5000);
-  int length = 5000;
-  EXPECT_GE(QELTStm32BL_ReadFlash(m_h, 0, back.data(), &length), 0);
-  EXPECT_GE(QELTStm32BL_ExitBootLoader(m_h), 0);
-  EXPECT_EQ(image, back);
-
-  Bytes changed = image;
-  changed[4097] ^= 0xA5;
-  std::wstring other = File("changed.hex", HexText({{0x08000000, changed}}));
-  EXPECT_EQ(-1, QELTVQKelp_VerifyFile(m_h, other.data()));
-  uint8_t fileByte = 0, deviceByte = 0;
-  uint32_t address = 0;
-  EXPECT_EQ(0, QELTVQKelp_GetErrorInfo(0, &fileByte, &deviceByte, &address));
-  EXPECT_EQ(0x08000000u + 4097, address);
-  EXPECT_EQ(changed[4097], fileByte);
-  EXPECT_EQ(image[4097], deviceByte);
+  qelttest::ExpectReadBackAndOneByteMismatch(m_h, m_Dir.Path(), image, 4097, 0xA5);
 }
 
 TEST_F(UsbBootLoaderTest, ProgrammedFlashOutlivesTheProcessInTheStateFolder) {

@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../vendor/VqFixture.h"
+#include "BootLoaderCalls.h"
 #include "HexReader.h"
 #include "HexText.h"
 #include "ScriptedPrompt.h"
@@ -53,9 +53,7 @@ class VqKelpTest : public vqtest::VqCameraTest {
     ASSERT_GE(m_h, 0);
   }
   std::wstring File(const std::string& name, const std::string& text) {
-    const auto path = m_dir / name;
-    std::ofstream(path) << text;
-    return path.wstring();
+    return qelttest::WriteTextFile(m_dir / name, text);
   }
   kvrxsim::Stm32BootLoader& Loader() { return m_cameras[0]->BootLoader(); }
   Bytes Flash(uint32_t offset, uint32_t n) {
@@ -103,23 +101,11 @@ TEST_F(VqKelpTest, ProgramVerifyReadBackAndAMismatch) {
   EXPECT_EQ(L"Verified 0x100 bytes (0x100 bytes of 0x1388) at offset 0x8000000 (134217728)\r\n", g_reports[1].text);
 
   uint32_t version = 0;
-  int chip = 0, length = 5000;
-  Bytes back(5000);
+  int chip = 0;
   ASSERT_GE(QELTStm32BL_EnterBootLoader(m_h, &version, &chip), 0);
-  EXPECT_GE(QELTStm32BL_ReadFlash(m_h, 0, back.data(), &length), 0);
-  EXPECT_GE(QELTStm32BL_ExitBootLoader(m_h), 0);
-  EXPECT_EQ(image, back);
-
-  Bytes changed = image;
-  changed[3001] ^= 0x5A;
-  std::wstring other = File("changed.hex", HexText({{0x08000000, changed}}));
-  EXPECT_EQ(-1, QELTVQKelp_VerifyFile(m_h, other.data()));
-  uint8_t fileByte = 0, deviceByte = 0;
+  qelttest::ExpectReadBackAndOneByteMismatch(m_h, m_dir, image, 3001, 0x5A);
+  uint8_t deviceByte = 0;
   uint32_t address = 0;
-  EXPECT_EQ(0, QELTVQKelp_GetErrorInfo(0, &fileByte, &deviceByte, &address));
-  EXPECT_EQ(0x08000000u + 3001, address);
-  EXPECT_EQ(changed[3001], fileByte);
-  EXPECT_EQ(image[3001], deviceByte);
   EXPECT_FALSE(Loader().Active());
   EXPECT_EQ(-1, QELTVQKelp_GetErrorInfo(0, nullptr, &deviceByte, &address));
 }
