@@ -375,7 +375,9 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   // while each row is still in its core's cache.
   // So are the Umbral rows, whose statistics are always gathered.
   const bool banded = job.layout == Layout::Packed12 || twoGains || umbral;
-  if (banded) {
+  if (umbral) {
+    UnpackUmbral(job, quadrants, src, targets, m_LowStats);
+  } else if (banded) {
     UnpackInBands(job, g, quadrants, src, targets);
   } else if (m_bStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
     const uint64_t rows = std::max(g.H, g.H0);
@@ -412,6 +414,13 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
     if (job.darkHigh) m_pMergeAlgo->SubtractOffsetFrame(m_Work.pHighImage, width, height, m_HighStats, true);
   }
   return 0;
+}
+
+void IFrame::UnpackUmbral(const UnpackJob& job, kvrx::Quadrants quadrants, const uint8_t* src,
+                          const kvrx::GainTargets& targets, CImageStatistics&) {
+  kvrx::FrameGeometry g;
+  Geometry(&g);
+  UnpackInBands(job, g, quadrants, src, targets);
 }
 
 void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants,

@@ -90,6 +90,11 @@ class IFrame {
   // image is not the record's binned frame.
   virtual void DescribeOutput(CMetaData& record) const;
 
+  // The rows of an Umbral layout into its image, counted into stats: in the
+  // common bands, unless the family runs its own.
+  virtual void UnpackUmbral(const UnpackJob& job, kvrx::Quadrants quadrants, const uint8_t* src,
+                            const kvrx::GainTargets& targets, CImageStatistics& stats);
+
   // The steps every Unpack shares: prepare the outputs, check the source and
   // the output room against the layout, unpack, finish the statistics and
   // run the dark step.

@@ -1,5 +1,8 @@
 #include "FrameUmbral23084.h"
 
+#include <algorithm>
+#include <optional>
+
 int CFrameUmbral23084::UnpackAndMerge(unpacked_images_t* pRequest) {
   if (Record() == nullptr || Source() == nullptr) return -1;
   if (pRequest == nullptr) return 0;
@@ -49,4 +52,38 @@ void CFrameUmbral23084::DescribeOutput(CMetaData& record) const {
   record.VerticalBinning = y;
   record.SetImageArea(static_cast<int>(record.ImageStartColumn), static_cast<int>(record.ImageStartRow),
                       static_cast<int>(u.width * x), static_cast<int>(u.height * y));
+}
+
+uint32_t CFrameUmbral23084::PrepareBands(uint64_t rows, uint64_t pixels) {
+  static const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // A band of fewer pixels than this costs more to hand over than to count.
+  constexpr uint64_t kBandPixels = kvrx::kThreadedStatisticsPixels / 4;
+  const uint64_t wanted = std::min({cores, uint64_t{kvrx::BandWorkers::kMaxWorkers} + 1, pixels / kBandPixels, rows});
+  auto bands = static_cast<uint32_t>(kvrx::BandsUsed(rows, std::max<uint64_t>(1, wanted), 1));
+  try {
+    while (m_BandStats.size() + 1 < bands) m_BandStats.push_back(std::make_unique<CImageStatistics>());
+  } catch (const std::exception&) {
+    bands = static_cast<uint32_t>(m_BandStats.size() + 1);
+  }
+  return bands;
+}
+
+void CFrameUmbral23084::UnpackUmbral(const UnpackJob& job, kvrx::Quadrants quadrants, const uint8_t* src,
+                                     const kvrx::GainTargets& targets, CImageStatistics& stats) {
+  const uint64_t rows = job.umbral.height;
+  const uint64_t pixels = job.umbral.Pixels();
+  const bool counted = targets.lowStats != nullptr;
+  const uint32_t bands = counted ? PrepareBands(rows, pixels) : 1;
+  const uint64_t per = kvrx::BandLength(rows, bands, 1);
+  for (uint32_t b = 1; b < bands; ++b) m_BandStats[b - 1]->Reset();
+  m_Workers.Run(bands, [&](uint32_t band) {
+    const uint64_t first = std::min(rows, band * per);
+    const uint64_t end = std::min(rows, first + per);
+    std::optional<kvrx::DirectRowSink> sink;
+    kvrx::GainTargets t = targets;
+    if (counted) t.lowStats = &sink.emplace(band == 0 ? stats : *m_BandStats[band - 1]);
+    kvrx::UnpackUmbralRows(job.umbral, quadrants, src, t, first, end);
+  });
+  // In band order, as if one pass had counted every row in turn.
+  for (uint32_t b = 1; b < bands; ++b) stats.Merge(*m_BandStats[b - 1]);
 }

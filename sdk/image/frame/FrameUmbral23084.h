@@ -11,6 +11,10 @@
 // factors and the SensorReadQuadrant flags the amplifiers read.
 #pragma once
 
+#include <memory>
+#include <vector>
+
+#include "BandWorkers.h"
 #include "Frame.h"
 
 class CFrameUmbral23084 : public IFrame {
@@ -22,8 +26,18 @@ class CFrameUmbral23084 : public IFrame {
  protected:
   void OutputSize(const kvrx::FrameGeometry& g, uint64_t& uiWidth, uint64_t& uiHeight) const override;
   void DescribeOutput(CMetaData& record) const override;
+  // These frames always gather their statistics, so the bands take every
+  // core, on threads kept for the next frame.
+  void UnpackUmbral(const UnpackJob& job, kvrx::Quadrants quadrants, const uint8_t* src,
+                    const kvrx::GainTargets& targets, CImageStatistics& stats) override;
 
  private:
   // false when the record's image area is not valid.
   bool UmbralGeometry(kvrx::UmbralGeometry* out) const;
+  // Bands for an image of that many rows and pixels; accumulators are made
+  // for them (fewer bands when memory is short).
+  uint32_t PrepareBands(uint64_t rows, uint64_t pixels);
+
+  kvrx::BandWorkers m_Workers;
+  std::vector<std::unique_ptr<CImageStatistics>> m_BandStats;  // bands after the first
 };
