@@ -14,7 +14,7 @@ BandWorkers::~BandWorkers() {
   for (std::thread& t : m_Threads) t.join();
 }
 
-void BandWorkers::Run(uint32_t bands, const Work& work) {
+void BandWorkers::RunErased(uint32_t bands, Call call, const void* work) {
   if (bands == 0) return;
   const uint32_t wanted = std::min(bands - 1, kMaxWorkers);
   try {
@@ -30,18 +30,20 @@ void BandWorkers::Run(uint32_t bands, const Work& work) {
   if (helpers > 0) {
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
-      m_pWork = &work;
+      m_Call = call;
+      m_pWork = work;
       m_uiActive = helpers;
       m_uiPending = helpers;
       ++m_uiGeneration;
     }
     m_Start.notify_all();
   }
-  work(0);
-  for (uint32_t band = helpers + 1; band < bands; ++band) work(band);
+  call(work, 0);
+  for (uint32_t band = helpers + 1; band < bands; ++band) call(work, band);
   if (helpers > 0) {
     std::unique_lock<std::mutex> lock(m_Mutex);
     m_Done.wait(lock, [this] { return m_uiPending == 0; });
+    m_Call = nullptr;
     m_pWork = nullptr;
   }
 }
@@ -54,9 +56,10 @@ void BandWorkers::Loop(uint32_t band) {
     if (m_bStop) return;
     seen = m_uiGeneration;
     if (band > m_uiActive) continue;  // not needed in this run
-    const Work* work = m_pWork;
+    const Call call = m_Call;
+    const void* work = m_pWork;
     lock.unlock();
-    (*work)(band);
+    call(work, band);
     lock.lock();
     if (--m_uiPending == 0) m_Done.notify_one();
   }

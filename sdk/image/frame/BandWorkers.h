@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,8 +13,6 @@ namespace kvrx {
 
 class BandWorkers {
  public:
-  using Work = std::function<void(uint32_t band)>;
-
   // Most threads kept: bands past this many run on the caller.
   static constexpr uint32_t kMaxWorkers = 15;
 
@@ -28,16 +25,25 @@ class BandWorkers {
   // thread, the others on the kept threads, started on first need. A band no
   // thread could be started for runs on the caller after band 0. Returns when
   // every band is done.
-  void Run(uint32_t bands, const Work& work);
+  // work is called as work(uint32_t band); it is not copied, so nothing is
+  // allocated per run.
+  template <typename Work>
+  void Run(uint32_t bands, const Work& work) {
+    RunErased(
+        bands, [](const void* w, uint32_t band) { (*static_cast<const Work*>(w))(band); }, &work);
+  }
 
  private:
+  using Call = void (*)(const void* work, uint32_t band);
+  void RunErased(uint32_t bands, Call call, const void* work);
   void Loop(uint32_t band);
 
   std::mutex m_Mutex;
   std::condition_variable m_Start;
   std::condition_variable m_Done;
   std::vector<std::thread> m_Threads;  // thread i runs band i + 1
-  const Work* m_pWork = nullptr;
+  Call m_Call = nullptr;
+  const void* m_pWork = nullptr;
   uint64_t m_uiGeneration = 0;  // one per Run, so each thread takes each run once
   uint32_t m_uiActive = 0;      // threads with a band in this run
   uint32_t m_uiPending = 0;     // of those, the ones not done yet
