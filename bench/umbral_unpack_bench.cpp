@@ -4,8 +4,10 @@
 // the unpack includes them. The caller's image is reused from frame to frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,19 +92,40 @@ BENCHMARK_CAPTURE(Memcpy, CCD230_84_2x2, Binned2x2())->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(Unpack, CCD230_84_2x2, Binned2x2())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // After the table: each unpack's speed as a ratio to memcpy of the same
-// frame's source bytes (1.0 = as fast as memcpy), from the best repetitions.
+// frame's source bytes (1.0 = as fast as memcpy), from the best repetitions
+// and from the medians of both (on a busy machine the two part).
 class RatioReporter : public kvrxbench::BestTimeReporter {
  public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    BestTimeReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
+      m_Runs[run.benchmark_name()].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+    }
+  }
   void Finalize() override {
     BestTimeReporter::Finalize();
     std::printf("\nRatio to memcpy of the source bytes (goal: >= 0.50, statistics included)\n");
+    std::printf("  %-28s %6s %6s\n", "", "best", "median");
     for (const auto& [name, seconds] : Times()) {
       if (name.rfind("Unpack/", 0) != 0) continue;
-      const double reference = Time("Memcpy/" + name.substr(7));
+      const std::string memcpyName = "Memcpy/" + name.substr(7);
+      const double reference = Time(memcpyName);
       if (reference <= 0) continue;
-      std::printf("  %-28s %5.2f\n", name.c_str(), reference / seconds);
+      std::printf("  %-28s %6.2f %6.2f\n", name.c_str(), reference / seconds, Median(memcpyName) / Median(name));
     }
   }
+
+ private:
+  double Median(const std::string& name) {
+    std::vector<double>& times = m_Runs[name];
+    if (times.empty()) return 0;
+    std::sort(times.begin(), times.end());
+    const size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> m_Runs;
 };
 
 }  // namespace

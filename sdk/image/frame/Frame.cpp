@@ -423,6 +423,8 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   return 0;
 }
 
+uint64_t IFrame::UnpackBands(const UnpackJob&, uint64_t, uint64_t pixels) const { return kvrx::BandCount(pixels); }
+
 void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants,
                            const uint8_t* src, const kvrx::GainTargets& targets) {
   const Layout layout = job.layout;
@@ -436,7 +438,7 @@ void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, k
   CImageStatistics* low = targets.lowStats != nullptr ? &m_LowStats : nullptr;
   CImageStatistics* high = targets.highStats != nullptr && !oneGain ? &m_HighStats : nullptr;
   // Without statistics the unpack alone keeps pace with memory on one core.
-  const uint64_t bands = low != nullptr || high != nullptr ? kvrx::BandCount(pixels) : 1;
+  const uint64_t bands = low != nullptr || high != nullptr ? UnpackBands(job, rows, pixels) : 1;
   m_Bands.Run(rows, bands, low, high,
               [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh) {
                 std::optional<kvrx::DirectRowSink> lowSink;

@@ -83,6 +83,34 @@ __attribute__((target("avx2"))) void Unpack10Avx2(const uint8_t*& src, uint16_t*
   }
 }
 
+// Big-endian words, sixteen per step: a byte shuffle swaps each word's bytes.
+__attribute__((target("avx2"))) void Copy16BEAvx2(const uint8_t*& src, uint16_t*& dst, uint64_t& pixels) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,  //
+                                        1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  while (pixels >= 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_shuffle_epi8(v, swap));
+    src += 32;
+    dst += 16;
+    pixels -= 16;
+  }
+}
+
+// The same, written backwards from dstLast: reversing the bytes of each lane
+// swaps each word's bytes and reverses the words, then the lanes trade places.
+__attribute__((target("avx2"))) void Copy16BEReversedAvx2(const uint8_t*& src, uint16_t*& dstLast, uint64_t& pixels) {
+  const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+                                           15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  while (pixels >= 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i r = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, reverse), 0x4E);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dstLast - 15), r);
+    src += 32;
+    dstLast -= 16;
+    pixels -= 16;
+  }
+}
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -174,10 +202,16 @@ void Copy16LE(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
 }
 
 void Copy16BE(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+#if defined(__x86_64__)
+  if (pixels >= 16 && HasAvx2()) Copy16BEAvx2(src, dst, pixels);
+#endif
   for (uint64_t i = 0; i < pixels; ++i) dst[i] = LoadBE16(src + 2 * i);
 }
 
 void Copy16BEReversed(const uint8_t* src, uint16_t* dstLast, uint64_t pixels) {
+#if defined(__x86_64__)
+  if (pixels >= 16 && HasAvx2()) Copy16BEReversedAvx2(src, dstLast, pixels);
+#endif
   for (uint64_t i = 0; i < pixels; ++i) *(dstLast - i) = LoadBE16(src + 2 * i);
 }
 

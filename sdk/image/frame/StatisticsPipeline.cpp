@@ -21,19 +21,22 @@ void TakePieces(BandJob& job, uint64_t band) {
 // time; a run that finds them held starts threads of its own.
 class BandWorkers {
  public:
-  BandWorkers() {
-    const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const uint64_t wanted = std::min(kMaxBands, cores) - 1;
-    try {
-      for (uint64_t i = 0; i < wanted; ++i) m_Threads.emplace_back(&BandWorkers::Serve, this, i + 1);
-    } catch (const std::exception&) {
-      // Fewer workers: the calling thread takes the pieces nobody claims.
-    }
-  }
+  BandWorkers() = default;
   BandWorkers(const BandWorkers&) = delete;
   BandWorkers& operator=(const BandWorkers&) = delete;
 
-  uint64_t Size() const { return m_Threads.size(); }
+  // Held: starts workers until bands - 1 of them (at most kMaxBandWorkers)
+  // are kept, as many as can be started; returns how many there are.
+  uint64_t Grow(uint64_t bands) {
+    const uint64_t wanted = std::min(bands - 1, kMaxBandWorkers);
+    try {
+      if (m_Threads.size() < wanted) m_Threads.reserve(wanted);
+      while (m_Threads.size() < wanted) m_Threads.emplace_back(&BandWorkers::Serve, this, m_Threads.size() + 1);
+    } catch (const std::exception&) {
+      // Fewer workers: the calling thread takes the pieces nobody claims.
+    }
+    return m_Threads.size();
+  }
   // One run at a time; a flag rather than a mutex, since a band may itself
   // ask for bands on the thread that holds the workers.
   bool TryHold() { return !m_bHeld.exchange(true, std::memory_order_acquire); }
@@ -78,7 +81,7 @@ class BandWorkers {
   BandJob* m_pJob = nullptr;
   uint64_t m_uiGeneration = 0;
   uint64_t m_uiActive = 0;
-  std::vector<std::thread> m_Threads;
+  std::vector<std::thread> m_Threads;  // touched by the holder only
 };
 
 // Never destroyed: the workers wait until the process ends, so no frame
@@ -127,7 +130,7 @@ void RunBandJob(BandJob& job) {
     return;
   }
   {
-    ExtraBands extra(job, workers.Size() + 1);
+    ExtraBands extra(job, workers.Grow(job.bands) + 1);
     workers.Run(job);
   }
   workers.Release();

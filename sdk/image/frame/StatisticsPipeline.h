@@ -33,6 +33,10 @@ bool UseStatisticsThreads(uint64_t imagePixels);
 inline constexpr uint64_t kMaxBands = 4;
 uint64_t BandCount(uint64_t pixels);
 
+// Most band workers kept from run to run (a job of more bands starts the
+// others for the run). The workers are started as jobs first ask for them.
+inline constexpr uint64_t kMaxBandWorkers = 15;
+
 // Bands of [0, count) of at least align items each (but the last): each band
 // is ceil(count / bands) rounded up to a multiple of align.
 inline uint64_t BandLength(uint64_t count, uint64_t bands, uint64_t align) {
@@ -58,7 +62,8 @@ struct BandJob {
 };
 // Runs the job on the calling thread (band 0) and on as many of the
 // persistent band workers as are free (threads of their own when another run
-// holds them); returns when every piece is done.
+// holds them, or for bands past kMaxBandWorkers); returns when every piece is
+// done.
 void RunBandJob(BandJob& job);
 
 // Pieces per band: a band whose worker is held up by the machine's other work

@@ -46,8 +46,8 @@ TEST(BandRun, EveryItemOnceWithBandsKeptApart) {
   struct Case {
     uint64_t count, bands, align;
   };
-  for (const Case c :
-       {Case{1, 4, 1}, Case{7, 4, 1}, Case{4096, 4, 1}, Case{100003, 4, 64}, Case{5000, 9, 8}, Case{5000, 1, 1}}) {
+  for (const Case c : {Case{1, 4, 1}, Case{7, 4, 1}, Case{4096, 4, 1}, Case{100003, 4, 64}, Case{5000, 9, 8},
+                       Case{50000, kvrx::kMaxBandWorkers + 4, 1}, Case{5000, 1, 1}}) {
     BandProbe probe(c.count, c.bands);
     kvrx::RunInBands(c.count, c.bands, c.align,
                      [&](uint64_t band, uint64_t first, uint64_t end) { probe.Visit(band, first, end, c.align); });

@@ -118,6 +118,32 @@ TEST(FramePacking, SixteenBitWords) {
   EXPECT_EQ(rev[1], 0x0102);
 }
 
+// Runs of every length around the vector steps: each word in its place, and
+// nothing written on either side of the run.
+TEST(FramePacking, BigEndianRunsOfAnyLength) {
+  for (const uint64_t n : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 100u}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> src(2 * n);
+    for (uint64_t i = 0; i < n; ++i) {
+      src[2 * i] = static_cast<uint8_t>(i + 1);
+      src[2 * i + 1] = static_cast<uint8_t>(0xA0 + i);
+    }
+    auto word = [&](uint64_t i) { return static_cast<uint16_t>((src[2 * i] << 8) | src[2 * i + 1]); };
+    constexpr uint16_t kGuard = 0xBEEF;
+    std::vector<uint16_t> be(n + 2, kGuard), rev(n + 2, kGuard);
+    kvrx::Copy16BE(src.data(), be.data() + 1, n);
+    kvrx::Copy16BEReversed(src.data(), rev.data() + n, n);
+    EXPECT_EQ(be.front(), kGuard);
+    EXPECT_EQ(be.back(), kGuard);
+    EXPECT_EQ(rev.front(), kGuard);
+    EXPECT_EQ(rev.back(), kGuard);
+    for (uint64_t i = 0; i < n; ++i) {
+      ASSERT_EQ(be[1 + i], word(i)) << i;
+      ASSERT_EQ(rev[n - i], word(i)) << i;
+    }
+  }
+}
+
 // The simulated camera's packer against bytes written out by hand from the
 // layouts, so that packer and unpacker are not only checked against each other.
 TEST(FramePacking, SimulatorPackerWritesTheLayoutBytes) {

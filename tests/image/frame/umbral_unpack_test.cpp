@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Frame.h"
+#include "ImageStatistics.h"
 #include "MetaData.h"
 #include "TestFiles.h"
 #include "kavrixcore.h"
@@ -72,15 +73,17 @@ std::vector<uint8_t> Block(const Settings& s) {
 // The frame as the camera sends it: each line pair the top row i and the
 // bottom row, each line the left quadrant from the outer edge, then the right
 // one from the outer edge; one amplifier sends its rows from its own corner.
-std::vector<uint8_t> Frame(const Settings& s) {
+using PixelFn = uint16_t (*)(uint32_t col, uint32_t row);
+
+std::vector<uint8_t> Frame(const Settings& s, PixelFn pixel = Pixel) {
   std::vector<uint8_t> out = Block(s);
   const Image im = ImageOf(s);
   if (s.quadrants == kAll) {
     const uint32_t half = im.width / 2;
     for (uint32_t i = 0; i < im.height / 2; ++i) {
       for (const uint32_t row : {i, im.height - 1 - i}) {
-        for (uint32_t k = 0; k < half; ++k) PutBE(out, Pixel(k, row));
-        for (uint32_t k = 0; k < half; ++k) PutBE(out, Pixel(im.width - 1 - k, row));
+        for (uint32_t k = 0; k < half; ++k) PutBE(out, pixel(k, row));
+        for (uint32_t k = 0; k < half; ++k) PutBE(out, pixel(im.width - 1 - k, row));
       }
     }
     return out;
@@ -90,7 +93,7 @@ std::vector<uint8_t> Frame(const Settings& s) {
   const bool fromBottom = (s.quadrants & (kUL | kUR)) == 0;
   for (uint32_t i = 0; i < im.height; ++i) {
     const uint32_t row = fromBottom ? im.height - 1 - i : i;
-    for (uint32_t j = 0; j < im.width; ++j) PutBE(out, Pixel(fromRight ? im.width - 1 - j : j, row));
+    for (uint32_t j = 0; j < im.width; ++j) PutBE(out, pixel(fromRight ? im.width - 1 - j : j, row));
   }
   return out;
 }
@@ -186,6 +189,84 @@ TEST(UmbralUnpack, BinnedFramesUnpackToTheirImage) {
     // And the frame still unpacks as before.
     ExpectImage(s, meta.images);
   }
+}
+
+// Large frames are counted in bands side by side; their statistics are those
+// of one pass over the image in row order, down to the place of the first
+// maximum and minimum among many ties in every band, and the next frame on
+// the same object starts from nothing.
+uint16_t TiedPixel(uint32_t col, uint32_t row) {
+  // The maximum and the minimum, on rows down the lower part of the image,
+  // so that the first of each lies past the first band.
+  if (row >= 700 && row % 97 == 13 && col == (row * 31) % 2048) return 60000;
+  if (row >= 700 && row % 89 == 50 && col == (row * 17) % 2048) return 3;
+  return static_cast<uint16_t>(100 + (col * 7 + row * 131) % 4000);
+}
+uint16_t OtherPixel(uint32_t col, uint32_t row) { return static_cast<uint16_t>(5000 + (col ^ row) % 700); }
+
+image_stats_t OnePass(const uint16_t* image, uint32_t width, uint32_t height, std::vector<double>& histogram) {
+  CImageStatistics stats;
+  for (uint32_t row = 0; row < height; ++row) stats.AddRow(image + uint64_t{row} * width, width, 0, row);
+  stats.Finish();
+  image_stats_t out{};
+  histogram.assign(CImageStatistics::kCopiedBins, -1);
+  out.uiHistogramCount = CImageStatistics::kCopiedBins;
+  out.pHistogram = histogram.data();
+  stats.CopyTo(&out);
+  return out;
+}
+
+TEST(UmbralUnpack, BandedStatisticsEqualOnePassInRowOrder) {
+  const Settings s{2048, 1024, 0, 0, 1, 1, kAll};
+  const Image im = ImageOf(s);
+  const std::vector<uint8_t> tied = Frame(s, TiedPixel);
+  const std::vector<uint8_t> other = Frame(s, OtherPixel);
+  auto frame = FrameObject(tied);
+  for (const std::vector<uint8_t>* bytes : {&tied, &other}) {
+    CMetaData record;
+    record.SetDefaults(false);
+    ASSERT_EQ(record.ParseBuffer(bytes->data(), static_cast<uint32_t>(bytes->size())), 0);
+    frame->Initialize(record, bytes->data(), bytes->size(), nullptr);
+    Unpacked out;
+    out.images.bLowImageRequest = true;
+    ASSERT_EQ(frame->UnpackAndMerge(&out.images), 0);
+    ASSERT_EQ(out.images.ulLowImagePixels, uint64_t{im.width} * im.height);
+
+    std::vector<double> want;
+    const image_stats_t expected = OnePass(out.images.pLowImage, im.width, im.height, want);
+    std::vector<double> got(CImageStatistics::kCopiedBins, -1);
+    image_stats_t low{};
+    low.uiHistogramCount = CImageStatistics::kCopiedBins;
+    low.pHistogram = got.data();
+    ASSERT_EQ(frame->GetLowStatistics(&low), 0);
+    EXPECT_EQ(low.uiMaxValue, expected.uiMaxValue);
+    EXPECT_EQ(low.uiMaxX, expected.uiMaxX);
+    EXPECT_EQ(low.uiMaxY, expected.uiMaxY);
+    EXPECT_EQ(low.uiMinValue, expected.uiMinValue);
+    EXPECT_EQ(low.uiMinX, expected.uiMinX);
+    EXPECT_EQ(low.uiMinY, expected.uiMinY);
+    EXPECT_EQ(low.uiLowCut, expected.uiLowCut);
+    EXPECT_EQ(low.uiHighCut, expected.uiHighCut);
+    EXPECT_EQ(low.dblMean, expected.dblMean);
+    EXPECT_EQ(low.dblStdDev, expected.dblStdDev);
+    EXPECT_EQ(low.dblMode, expected.dblMode);
+    EXPECT_EQ(low.dblMidRange, expected.dblMidRange);
+    EXPECT_EQ(got, want);
+  }
+  // The first of the ties, as laid out above.
+  image_stats_t low{};
+  ASSERT_EQ(frame->GetLowStatistics(&low), 0);
+  auto tiedFrame = FrameObject(tied);
+  Unpacked out;
+  out.images.bLowImageRequest = true;
+  ASSERT_EQ(tiedFrame->UnpackAndMerge(&out.images), 0);
+  ASSERT_EQ(tiedFrame->GetLowStatistics(&low), 0);
+  EXPECT_EQ(low.uiMaxValue, 60000u);
+  EXPECT_EQ(low.uiMaxY, 789u);
+  EXPECT_EQ(low.uiMaxX, (789u * 31) % 2048);
+  EXPECT_EQ(low.uiMinValue, 3u);
+  EXPECT_EQ(low.uiMinY, 762u);
+  EXPECT_EQ(low.uiMinX, (762u * 17) % 2048);
 }
 
 TEST(UmbralUnpack, ShortFramesAreRefused) {
