@@ -3,6 +3,8 @@
 // to the camera on the active channel.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -713,7 +715,8 @@ TEST_F(CardFlashTest, StuckEngineBusyFlashAndLostWrites) {
 }
 
 TEST_F(CardFlashTest, FlashesAreKeptInTheStateFolder) {
-  m_state = std::filesystem::path(::testing::TempDir()) / "hostcard-state";
+  // One folder per process: suites of several builds may run this test at once.
+  m_state = std::filesystem::path(::testing::TempDir()) / ("hostcard-state-" + std::to_string(::getpid()));
   std::filesystem::remove_all(m_state);
   ASSERT_EQ(Load("fibre:gsense4040:T1,card=2"), 1u);
   {
