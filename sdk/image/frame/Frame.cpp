@@ -436,7 +436,7 @@ void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, k
   CImageStatistics* low = targets.lowStats != nullptr ? &m_LowStats : nullptr;
   CImageStatistics* high = targets.highStats != nullptr && !oneGain ? &m_HighStats : nullptr;
   // Without statistics the unpack alone keeps pace with memory on one core.
-  const uint64_t bands = low != nullptr || high != nullptr ? kvrx::BandCount(pixels) : 1;
+  const uint64_t bands = low != nullptr || high != nullptr ? kvrx::StatisticsBandCount(pixels) : 1;
   m_Bands.Run(rows, bands, low, high,
               [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh) {
                 std::optional<kvrx::DirectRowSink> lowSink;

@@ -23,7 +23,7 @@ class BandWorkers {
  public:
   BandWorkers() {
     const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const uint64_t wanted = std::min(kMaxBands, cores) - 1;
+    const uint64_t wanted = std::min(std::max(kMaxBands, kMaxStatisticsBands), cores) - 1;
     try {
       for (uint64_t i = 0; i < wanted; ++i) m_Threads.emplace_back(&BandWorkers::Serve, this, i + 1);
     } catch (const std::exception&) {
@@ -141,6 +141,11 @@ bool UseStatisticsThreads(uint64_t imagePixels) {
 uint64_t BandCount(uint64_t pixels) {
   static const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
   return pixels < kThreadedStatisticsPixels ? 1 : std::min(kMaxBands, cores);
+}
+
+uint64_t StatisticsBandCount(uint64_t pixels) {
+  static const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return pixels < kWideStatisticsPixels ? BandCount(pixels) : std::min(kMaxStatisticsBands, cores);
 }
 
 bool BandedStatistics::Reserve(uint64_t bands) {
