@@ -435,8 +435,10 @@ void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, k
   const bool oneGain = layout == Layout::Packed12 || layout == Layout::Packed400;
   CImageStatistics* low = targets.lowStats != nullptr ? &m_LowStats : nullptr;
   CImageStatistics* high = targets.highStats != nullptr && !oneGain ? &m_HighStats : nullptr;
-  // Without statistics the unpack alone keeps pace with memory on one core.
-  const uint64_t bands = low != nullptr || high != nullptr ? kvrx::StatisticsBandCount(pixels) : 1;
+  // One core's share of the memory bandwidth is below the machine's, so the
+  // unpack alone gains from bands too.
+  const uint64_t bands =
+      low != nullptr || high != nullptr ? kvrx::StatisticsBandCount(pixels) : kvrx::BandCount(pixels);
   m_Bands.Run(rows, bands, low, high,
               [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh) {
                 std::optional<kvrx::DirectRowSink> lowSink;
