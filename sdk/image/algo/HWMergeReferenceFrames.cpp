@@ -773,7 +773,7 @@ void CHWMergeReferenceFrames::DoMergeWithStats(const uint16_t* low, const uint16
   // while those rows are still in the core's cache.
   constexpr uint64_t kChunkRows = 8;
   const uint64_t rows = (pixelCount + W - 1) / W;
-  m_StatisticsBands.Run(rows, kvrx::BandCount(pixelCount), &m_MergedStats, nullptr,
+  m_StatisticsBands.Run(rows, kvrx::StatisticsBandCount(pixelCount), &m_MergedStats, nullptr,
                         [&](uint64_t first, uint64_t end, CImageStatistics* stats, CImageStatistics*) {
                           for (uint64_t r = first; r < end; r += kChunkRows) {
                             const uint64_t chunkEnd = std::min(end, r + kChunkRows);

@@ -423,7 +423,9 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   return 0;
 }
 
-uint64_t IFrame::UnpackBands(const UnpackJob&, uint64_t, uint64_t pixels) const { return kvrx::BandCount(pixels); }
+uint64_t IFrame::UnpackBands(const UnpackJob&, uint64_t, uint64_t pixels) const {
+  return kvrx::StatisticsBandCount(pixels);
+}
 
 void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants,
                            const uint8_t* src, const kvrx::GainTargets& targets) {
@@ -437,8 +439,9 @@ void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, k
   const bool oneGain = layout == Layout::Packed12 || layout == Layout::Packed400;
   CImageStatistics* low = targets.lowStats != nullptr ? &m_LowStats : nullptr;
   CImageStatistics* high = targets.highStats != nullptr && !oneGain ? &m_HighStats : nullptr;
-  // Without statistics the unpack alone keeps pace with memory on one core.
-  const uint64_t bands = low != nullptr || high != nullptr ? UnpackBands(job, rows, pixels) : 1;
+  // One core's share of the memory bandwidth is below the machine's, so the
+  // unpack alone gains from bands too.
+  const uint64_t bands = low != nullptr || high != nullptr ? UnpackBands(job, rows, pixels) : kvrx::BandCount(pixels);
   m_Bands.Run(rows, bands, low, high,
               [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh) {
                 std::optional<kvrx::DirectRowSink> lowSink;

@@ -146,6 +146,11 @@ uint64_t BandCount(uint64_t pixels) {
   return pixels < kThreadedStatisticsPixels ? 1 : std::min(kMaxBands, cores);
 }
 
+uint64_t StatisticsBandCount(uint64_t pixels) {
+  static const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return pixels < kWideStatisticsPixels ? BandCount(pixels) : std::min(kMaxStatisticsBands, cores);
+}
+
 bool BandedStatistics::Reserve(uint64_t bands) {
   try {
     while (m_Bands.size() < 2 * (bands - 1)) m_Bands.push_back(std::make_unique<CImageStatistics>());

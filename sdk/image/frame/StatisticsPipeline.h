@@ -37,6 +37,14 @@ uint64_t BandCount(uint64_t pixels);
 // others for the run). The workers are started as jobs first ask for them.
 inline constexpr uint64_t kMaxBandWorkers = 15;
 
+// Bands for counting the statistics of images from kWideStatisticsPixels on:
+// counting costs several times the unpack or merge it rides on and is bound
+// by the core rather than by memory, so it keeps shrinking up to
+// kMaxStatisticsBands or the machine's cores.
+inline constexpr uint64_t kWideStatisticsPixels = uint64_t{1} << 22;
+inline constexpr uint64_t kMaxStatisticsBands = 8;
+uint64_t StatisticsBandCount(uint64_t pixels);
+
 // Bands of [0, count) of at least align items each (but the last): each band
 // is ceil(count / bands) rounded up to a multiple of align.
 inline uint64_t BandLength(uint64_t count, uint64_t bands, uint64_t align) {
