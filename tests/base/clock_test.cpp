@@ -81,13 +81,21 @@ TEST(VirtualClock, WaitEndsWhenAnotherThreadMovesTimePastItsDeadline) {
   clock.SetRealWaitSlice(10s);
   std::mutex m;
   std::condition_variable cv;
+  bool waiting = false;
   std::thread mover([&] {
-    std::this_thread::sleep_for(5ms);
+    // waiting is seen under m only once the wait below holds its deadline and
+    // sleeps: time moved any earlier would only move the deadline with it.
+    std::unique_lock<std::mutex> g(m);
+    while (!waiting) {
+      g.unlock();
+      std::this_thread::yield();
+      g.lock();
+    }
     clock.Advance(500);
-    std::lock_guard<std::mutex> g(m);
     cv.notify_all();  // a wake-up without the predicate
   });
   std::unique_lock<std::mutex> lock(m);
+  waiting = true;
   const auto realStart = RealClock::now();
   EXPECT_FALSE(clock.WaitFor(cv, lock, 100, [] { return false; }));
   EXPECT_LT(RealClock::now() - realStart, 5s);
