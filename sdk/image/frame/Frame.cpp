@@ -423,10 +423,6 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   return 0;
 }
 
-uint64_t IFrame::UnpackBands(const UnpackJob&, uint64_t, uint64_t pixels) const {
-  return kvrx::StatisticsBandCount(pixels);
-}
-
 void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants,
                            const uint8_t* src, const kvrx::GainTargets& targets) {
   const Layout layout = job.layout;
@@ -441,7 +437,8 @@ void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, k
   CImageStatistics* high = targets.highStats != nullptr && !oneGain ? &m_HighStats : nullptr;
   // One core's share of the memory bandwidth is below the machine's, so the
   // unpack alone gains from bands too.
-  const uint64_t bands = low != nullptr || high != nullptr ? UnpackBands(job, rows, pixels) : kvrx::BandCount(pixels);
+  const uint64_t bands =
+      low != nullptr || high != nullptr ? kvrx::StatisticsBandCount(pixels) : kvrx::BandCount(pixels);
   m_Bands.Run(rows, bands, low, high,
               [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh) {
                 std::optional<kvrx::DirectRowSink> lowSink;

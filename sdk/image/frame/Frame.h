@@ -91,11 +91,6 @@ class IFrame {
   // image is not the record's binned frame.
   virtual void DescribeOutput(CMetaData& record) const;
 
-  // Bands for unpacking and counting a frame of that many rows and pixels
-  // side by side: the common count, unless the family's frames pay off on
-  // more (or fewer) cores.
-  virtual uint64_t UnpackBands(const UnpackJob& job, uint64_t rows, uint64_t pixels) const;
-
   // The steps every Unpack shares: prepare the outputs, check the source and
   // the output room against the layout, unpack, finish the statistics and
   // run the dark step.

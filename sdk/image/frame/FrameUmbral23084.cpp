@@ -1,7 +1,6 @@
 #include "FrameUmbral23084.h"
 
 #include <algorithm>
-#include <thread>
 
 int CFrameUmbral23084::UnpackAndMerge(unpacked_images_t* pRequest) {
   if (Record() == nullptr || Source() == nullptr) return -1;
@@ -52,12 +51,4 @@ void CFrameUmbral23084::DescribeOutput(CMetaData& record) const {
   record.VerticalBinning = y;
   record.SetImageArea(static_cast<int>(record.ImageStartColumn), static_cast<int>(record.ImageStartRow),
                       static_cast<int>(u.width * x), static_cast<int>(u.height * y));
-}
-
-uint64_t CFrameUmbral23084::UnpackBands(const UnpackJob& job, uint64_t rows, uint64_t pixels) const {
-  if (job.layout != Layout::Umbral) return IFrame::UnpackBands(job, rows, pixels);
-  static const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  // A band of fewer pixels than this costs more to hand over than to count.
-  constexpr uint64_t kBandPixels = kvrx::kThreadedStatisticsPixels / 4;
-  return std::max<uint64_t>(1, std::min({cores, kvrx::kMaxBandWorkers + 1, pixels / kBandPixels, rows}));
 }

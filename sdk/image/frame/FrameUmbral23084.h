@@ -22,9 +22,6 @@ class CFrameUmbral23084 : public IFrame {
  protected:
   void OutputSize(const kvrx::FrameGeometry& g, uint64_t& uiWidth, uint64_t& uiHeight) const override;
   void DescribeOutput(CMetaData& record) const override;
-  // These frames always gather their statistics, so their bands take every
-  // core for frames large enough to share.
-  uint64_t UnpackBands(const UnpackJob& job, uint64_t rows, uint64_t pixels) const override;
 
  private:
   // false when the record's image area is not valid.
