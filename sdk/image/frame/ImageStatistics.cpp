@@ -23,34 +23,6 @@ void RowRangeScalar(const uint16_t* run, uint64_t count, uint16_t* lo, uint16_t*
   *hi = h;
 }
 
-#if defined(__x86_64__)
-// Unsigned 16-bit minimum and maximum need more than the baseline's vector
-// instructions.
-__attribute__((target("avx2"))) void RowRangeAvx2(const uint16_t* run, uint64_t count, uint16_t* lo, uint16_t* hi) {
-  __m256i l = _mm256_set1_epi16(-1);
-  __m256i h = _mm256_setzero_si256();
-  uint64_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + i));
-    l = _mm256_min_epu16(l, v);
-    h = _mm256_max_epu16(h, v);
-  }
-  alignas(32) uint16_t ls[16];
-  alignas(32) uint16_t hs[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(ls), l);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(hs), h);
-  uint16_t tl = 0xFFFF;
-  uint16_t th = 0;
-  RowRangeScalar(run + i, count - i, &tl, &th);
-  for (int k = 0; k < 16; ++k) {
-    tl = std::min(tl, ls[k]);
-    th = std::max(th, hs[k]);
-  }
-  *lo = tl;
-  *hi = th;
-}
-#endif
-
 uint64_t FindScalar(const uint16_t* run, uint64_t from, uint64_t count, uint16_t value) {
   for (uint64_t i = from; i < count; ++i) {
     if (run[i] == value) return i;
@@ -104,48 +76,169 @@ uint64_t FindInRun(const uint16_t* run, uint64_t count, uint16_t value) {
   return Step > 0 ? FindScalar(run, 0, count, value) : FindLastScalar(run, count, value);
 }
 
-void RowRange(const uint16_t* run, uint64_t count, uint16_t* lo, uint16_t* hi) {
-#if defined(__x86_64__)
-  if (HasAvx2()) {
-    RowRangeAvx2(run, count, lo, hi);
-    return;
+// Pixels into the two sets of counters, pixel k in set k % 2. The counters
+// are not 16-bit words like the pixels, so their stores do not make the
+// compiler read the pixels again.
+[[gnu::always_inline]] inline void CountPixels(const uint16_t* p, uint64_t count, uint32_t* h0, uint32_t* h1) {
+  uint64_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const uint16_t a = p[k], b = p[k + 1], c = p[k + 2], d = p[k + 3];
+    const uint16_t e = p[k + 4], f = p[k + 5], g = p[k + 6], h = p[k + 7];
+    ++h0[a];
+    ++h1[b];
+    ++h0[c];
+    ++h1[d];
+    ++h0[e];
+    ++h1[f];
+    ++h0[g];
+    ++h1[h];
   }
-#endif
+  for (; k + 2 <= count; k += 2) {
+    ++h0[p[k]];
+    ++h1[p[k + 1]];
+  }
+  if (k < count) ++h0[p[k]];
+}
+
+// Rows are counted in blocks of this many pixels; a block of one value (a
+// saturated or flat stretch of the image) is one addition. Counting each of
+// its pixels would chain every increment to the previous one through memory,
+// and stretches of one value amid varied pixels defeat the core's
+// prediction of which loads depend on earlier stores.
+constexpr uint64_t kBlock = 32;
+
+// Counts a row and finds its smallest and largest value.
+using CountRowFn = void (*)(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo,
+                            uint16_t* hi);
+
+void CountRowScalar(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo, uint16_t* hi) {
   RowRangeScalar(run, count, lo, hi);
+  uint64_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    uint16_t differ = 0;
+    for (uint64_t k = 1; k < kBlock; ++k) differ |= static_cast<uint16_t>(run[i + k] ^ run[i]);
+    if (differ == 0) {
+      h0[run[i]] += kBlock;
+    } else {
+      CountPixels(run + i, kBlock, h0, h1);
+    }
+  }
+  CountPixels(run + i, count - i, h0, h1);
+}
+
+#if defined(__x86_64__)
+// The smallest and largest of eight words and a row's tail.
+[[gnu::target("sse4.1")]] inline void FinishRange(__m128i l, __m128i h, const uint16_t* tail, uint64_t count,
+                                                  uint16_t* lo, uint16_t* hi) {
+  uint16_t tl = 0xFFFF;
+  uint16_t th = 0;
+  RowRangeScalar(tail, count, &tl, &th);
+  const auto vl = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(l)));
+  const auto vh = static_cast<uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
+  *lo = std::min(tl, vl);
+  *hi = std::max(th, vh);
+}
+
+[[gnu::target("avx2")]] void CountRowAvx2(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo,
+                                          uint16_t* hi) {
+  __m256i l = _mm256_set1_epi16(-1);
+  __m256i h = _mm256_setzero_si256();
+  uint64_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + i + 16));
+    l = _mm256_min_epu16(l, _mm256_min_epu16(a, b));
+    h = _mm256_max_epu16(h, _mm256_max_epu16(a, b));
+    const __m256i first = _mm256_set1_epi16(static_cast<short>(run[i]));
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi16(a, first), _mm256_cmpeq_epi16(b, first));
+    if (_mm256_movemask_epi8(same) == -1) {
+      h0[run[i]] += kBlock;
+    } else {
+      CountPixels(run + i, kBlock, h0, h1);
+    }
+  }
+  FinishRange(_mm_min_epu16(_mm256_castsi256_si128(l), _mm256_extracti128_si256(l, 1)),
+              _mm_max_epu16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)), run + i, count - i, lo, hi);
+  CountPixels(run + i, count - i, h0, h1);
+}
+
+[[gnu::target("avx512bw")]] void CountRowAvx512(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1,
+                                                uint16_t* lo, uint16_t* hi) {
+  __m512i l = _mm512_set1_epi16(-1);
+  __m512i h = _mm512_setzero_si512();
+  uint64_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    const __m512i v = _mm512_loadu_si512(run + i);
+    l = _mm512_min_epu16(l, v);
+    h = _mm512_max_epu16(h, v);
+    if (_mm512_cmpneq_epi16_mask(v, _mm512_set1_epi16(static_cast<short>(run[i]))) == 0) {
+      h0[run[i]] += kBlock;
+    } else {
+      CountPixels(run + i, kBlock, h0, h1);
+    }
+  }
+  const __m256i l2 =
+      _mm256_min_epu16(_mm512_maskz_extracti64x4_epi64(0xFF, l, 0), _mm512_maskz_extracti64x4_epi64(0xFF, l, 1));
+  const __m256i h2 =
+      _mm256_max_epu16(_mm512_maskz_extracti64x4_epi64(0xFF, h, 0), _mm512_maskz_extracti64x4_epi64(0xFF, h, 1));
+  FinishRange(_mm_min_epu16(_mm256_castsi256_si128(l2), _mm256_extracti128_si256(l2, 1)),
+              _mm_max_epu16(_mm256_castsi256_si128(h2), _mm256_extracti128_si256(h2, 1)), run + i, count - i, lo, hi);
+  CountPixels(run + i, count - i, h0, h1);
+}
+#endif
+
+CountRowFn PickCountRow() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512bw")) return CountRowAvx512;
+  if (HasAvx2()) return CountRowAvx2;
+#endif
+  return CountRowScalar;
+}
+
+void CountRow(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo, uint16_t* hi) {
+  static const CountRowFn count_row = PickCountRow();
+  count_row(run, count, h0, h1, lo, hi);
 }
 
 }  // namespace
 
 void CImageStatistics::FreeCounts::operator()(void* p) const { std::free(p); }
 
-CImageStatistics::CImageStatistics()
-    : m_Histogram(static_cast<uint32_t*>(std::calloc(kBins, sizeof(uint32_t)))),
-      m_Stripes(static_cast<uint16_t*>(std::calloc(size_t{kStripeStride} * kStripes, sizeof(uint16_t)))) {
-  if (!m_Histogram || !m_Stripes) throw std::bad_alloc();
+CImageStatistics::CImageStatistics() {
+  constexpr size_t kLine = 64;
+  m_Block.reset(
+      static_cast<uint32_t*>(std::calloc(size_t{kSecondOffset} + kBins + kLine / sizeof(uint32_t), sizeof(uint32_t))));
+  if (!m_Block) throw std::bad_alloc();
+  const auto at = reinterpret_cast<uintptr_t>(m_Block.get());
+  m_Histogram = m_Block.get() + (kLine - at % kLine) % kLine / sizeof(uint32_t);
 }
 
-void CImageStatistics::FlushStripes() {
-  if (m_uiStripePending == 0) return;
-  const uint32_t lo = m_uiStripeMin;
-  const uint32_t span = m_uiStripeMax - lo + 1;
-  uint32_t* __restrict const hist = m_Histogram.get() + lo;
-  for (uint32_t s = 0; s < kStripes; ++s) {
-    uint16_t* __restrict const stripe = &m_Stripes[size_t{s} * kStripeStride + lo];
-    for (uint32_t i = 0; i < span; ++i) hist[i] += stripe[i];
-    std::memset(stripe, 0, span * sizeof(uint16_t));
+void CImageStatistics::FoldSecond() {
+  if (!m_bSecondHolds) return;
+  m_bSecondHolds = false;
+  const uint32_t lo = m_uiMinValue;
+  const uint32_t hi = m_uiMaxValue;
+  uint32_t* __restrict const hist = m_Histogram;
+  uint32_t* __restrict const second = Second();
+  for (uint32_t v = lo; v <= hi; ++v) {
+    hist[v] += second[v];
+    second[v] = 0;
   }
-  m_uiStripePending = 0;
-  m_uiStripeMin = 0xFFFF;
-  m_uiStripeMax = 0;
 }
 
 void CImageStatistics::Reset() {
-  FlushStripes();
   // Every counted value lies between the minimum and the maximum, so only
-  // that stretch of the histogram needs clearing.
+  // that stretch of the counters needs clearing.
   if (m_uiCount != 0 && m_uiMinValue <= m_uiMaxValue) {
-    std::memset(&m_Histogram[m_uiMinValue], 0, sizeof(uint32_t) * (m_uiMaxValue - m_uiMinValue + 1));
+    const size_t bytes = sizeof(uint32_t) * (m_uiMaxValue - m_uiMinValue + 1);
+    std::memset(&m_Histogram[m_uiMinValue], 0, bytes);
+    if (m_bSecondHolds) std::memset(&Second()[m_uiMinValue], 0, bytes);
   }
+  ClearTotals();
+}
+
+void CImageStatistics::ClearTotals() {
+  m_bSecondHolds = false;
   m_uiCount = 0;
   m_dSum = 0;
   m_dSumSquares = 0;
@@ -174,55 +267,11 @@ void CImageStatistics::Add(uint16_t value, uint32_t x, uint32_t y) {
 
 template <int Step>
 void CImageStatistics::DoAddRow(const uint16_t* run, uint64_t count, uint32_t x, uint32_t y) {
-  // Rows longer than a stripe can count are taken in pieces.
-  constexpr uint64_t kPiece = uint64_t{kStripeLimit - 4} * kStripes;
-  while (count > kPiece) {
-    if (Step > 0) {
-      DoAddRow<Step>(run, kPiece, x, y);
-      run += kPiece;
-    } else {
-      DoAddRow<Step>(run + count - kPiece, kPiece, x, y);
-    }
-    x += static_cast<uint32_t>(kPiece);
-    count -= kPiece;
-  }
   if (count == 0) return;
-
   uint16_t lo = 0xFFFF;
   uint16_t hi = 0;
-  RowRange(run, count, &lo, &hi);
-
-  // Stripe 0 takes the row's last few pixels as well.
-  const auto perStripe = static_cast<uint32_t>(count / kStripes + 4);
-  if (m_uiStripePending + perStripe > kStripeLimit) FlushStripes();
-  m_uiStripePending += perStripe;
-  m_uiStripeMin = std::min<uint32_t>(m_uiStripeMin, lo);
-  m_uiStripeMax = std::max<uint32_t>(m_uiStripeMax, hi);
-  uint16_t* const h0 = m_Stripes.get();
-  uint16_t* const h1 = h0 + kStripeStride;
-  uint64_t k = 0;
-  // The counters are 16-bit words like the pixels: load the pixels before
-  // any counter is stored, or each store would force the next pixel to be
-  // read again.
-  for (; k + 8 <= count; k += 8) {
-    const uint16_t a = run[k], b = run[k + 1], c = run[k + 2], d = run[k + 3];
-    const uint16_t e = run[k + 4], f = run[k + 5], g = run[k + 6], h = run[k + 7];
-    ++h0[a];
-    ++h1[b];
-    ++h0[c];
-    ++h1[d];
-    ++h0[e];
-    ++h1[f];
-    ++h0[g];
-    ++h1[h];
-  }
-  for (; k + 4 <= count; k += 4) {
-    ++h0[run[k]];
-    ++h1[run[k + 1]];
-    ++h0[run[k + 2]];
-    ++h1[run[k + 3]];
-  }
-  for (; k < count; ++k) ++h0[run[k]];
+  CountRow(run, count, m_Histogram, Second(), &lo, &hi);
+  m_bSecondHolds = true;
 
   // The first pixel in adding order holds the place; earlier rows win ties.
   auto placeOf = [&](uint16_t value) -> uint32_t {
@@ -251,13 +300,46 @@ void CImageStatistics::AddRowReversed(const uint16_t* pixels, uint64_t count, ui
 }
 
 void CImageStatistics::Merge(CImageStatistics& other) {
-  other.FlushStripes();
+  CImageStatistics* const others[1] = {&other};
+  MergeCounts(others, 1, 0, kBins);
+  MergeTotals(others, 1);
+}
+
+void CImageStatistics::MergeCounts(CImageStatistics* const* others, size_t n, uint32_t first, uint32_t end) {
+  uint32_t* __restrict const hist = m_Histogram;
+  for (size_t k = 0; k < n; ++k) {
+    CImageStatistics& other = *others[k];
+    if (other.m_uiCount == 0) continue;
+    const uint32_t lo = std::max(first, other.m_uiMinValue);
+    const uint32_t end2 = std::min(end, other.m_uiMaxValue + 1);
+    if (lo >= end2) continue;
+    uint32_t* __restrict const a = other.m_Histogram;
+    if (other.m_bSecondHolds) {
+      uint32_t* __restrict const b = other.Second();
+      for (uint32_t v = lo; v < end2; ++v) {
+        hist[v] += a[v] + b[v];
+        a[v] = 0;
+        b[v] = 0;
+      }
+    } else {
+      for (uint32_t v = lo; v < end2; ++v) {
+        hist[v] += a[v];
+        a[v] = 0;
+      }
+    }
+  }
+}
+
+void CImageStatistics::MergeTotals(CImageStatistics* const* others, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    AddTotals(*others[k]);
+    others[k]->ClearTotals();
+  }
+}
+
+void CImageStatistics::AddTotals(const CImageStatistics& other) {
   if (other.m_uiCount == 0) return;
-  FlushStripes();
   const bool empty = m_uiCount == 0;
-  const uint32_t lo = other.m_uiMinValue;
-  const uint32_t hi = other.m_uiMaxValue;
-  for (uint32_t v = lo; v <= hi; ++v) m_Histogram[v] += other.m_Histogram[v];
   m_uiCount += other.m_uiCount;
   // Rows were added in increasing y, so of two equal extremes the one on the
   // lower row came first.
@@ -274,7 +356,7 @@ void CImageStatistics::Merge(CImageStatistics& other) {
 }
 
 void CImageStatistics::Finish() {
-  FlushStripes();
+  FoldSecond();
   m_uiLowCut = m_uiHighCut = 0;
   m_dMean = m_dMidRange = m_dMode = m_dStdDev = 0;
   m_dSum = m_dSumSquares = 0;
@@ -340,7 +422,7 @@ void CImageStatistics::CopyTo(image_stats_t* out) const {
   out->uiMinValue = m_uiMinValue;
   if (out->pHistogram != nullptr) {
     const uint32_t bins = std::min(out->uiHistogramCount, kCopiedBins);
-    const uint32_t* counts = m_Histogram.get();
+    const uint32_t* counts = m_Histogram;
     double* to = out->pHistogram;
     for (uint32_t v = 0; v < bins; ++v) to[v] = counts[v];
   }

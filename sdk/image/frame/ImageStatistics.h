@@ -2,6 +2,7 @@
 // mid-range, display cuts and the places of the first maximum and minimum.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,37 +25,53 @@ class CImageStatistics {
   // Adds count pixels of row y at columns x, x + 1, ... taken from the end of
   // the run backwards (the row was written mirrored).
   void AddRowReversed(const uint16_t* pixels, uint64_t count, uint32_t x, uint32_t y);
-  // Adds what another accumulator gathered from other rows, as if they had
-  // been added here: both took their rows in increasing y, and no row (y) is
-  // in both. The order of merges does not change the result.
+  // Moves what another accumulator gathered from other rows into this one,
+  // as if they had been added here: both took their rows in increasing y,
+  // and no row (y) is in both. The other is left empty. The order of merges
+  // does not change the result.
   void Merge(CImageStatistics& other);
+  // Merge of several others in two steps, the first of which may run on
+  // several threads at once for disjoint ranges of values: MergeCounts moves
+  // the others' counts of values [first, end) into this histogram, and
+  // MergeTotals, once every value of theirs has been moved, the rest.
+  void MergeCounts(CImageStatistics* const* others, size_t n, uint32_t first, uint32_t end);
+  void MergeTotals(CImageStatistics* const* others, size_t n);
   void Finish();
   // Copies the results (and, when the block has a histogram, up to
   // kCopiedBins of its entries) into a caller's block.
   void CopyTo(image_stats_t* out) const;
 
   uint32_t Count() const { return m_uiCount; }
+  // Every value counted lies in [MinValue(), MaxValue()] (an empty
+  // accumulator's minimum is above its maximum).
+  uint32_t MinValue() const { return m_uiMinValue; }
+  uint32_t MaxValue() const { return m_uiMaxValue; }
   // The count of a value (once finished).
   uint32_t Bin(uint32_t value) const { return value < kBins ? m_Histogram[value] : 0; }
   double Mean() const { return m_dMean; }
   double StdDev() const { return m_dStdDev; }
 
  private:
-  // Rows are counted in kStripes histograms of 16-bit counters, pixel i of a
-  // row in stripe i % kStripes, so that neighbouring pixels of one value do
-  // not wait for each other and a narrow image's counts stay in the first
-  // cache level. They are added into the 32-bit histogram before any counter
-  // could overflow, and by Finish.
-  static constexpr uint32_t kStripes = 2;
-  static constexpr uint32_t kStripeLimit = 0xFFFF;
-  // Stripes lie a little more than a histogram apart: counters of nearby
-  // values in different stripes would otherwise share their low address bits
-  // and look like one location to the load and store queues.
-  static constexpr uint32_t kStripeStride = kBins + 2048 + 16;
+  // Rows are counted in two interleaved sets of counters, pixel i of a row in
+  // set i % 2, so that neighbouring pixels of one value do not wait for each
+  // other; the first set is the histogram itself, the second is added into
+  // it (and cleared) by Finish and Merge. Counters are 32 bits wide, so
+  // nothing needs adding in between however many pixels come.
+  // The second set lies a little more than a histogram past the first:
+  // counters of nearby values in the two would otherwise share their low
+  // address bits and look like one location to the load and store queues.
+  static constexpr uint32_t kSecondOffset = kBins + 512 + 16;
 
   template <int Step>
   void DoAddRow(const uint16_t* first, uint64_t count, uint32_t x, uint32_t y);
-  void FlushStripes();
+  // Adds the second set into the histogram and clears it.
+  void FoldSecond();
+  // Count and places as if other's pixels had been added; the counters are
+  // left alone.
+  void AddTotals(const CImageStatistics& other);
+  // Empty, with counters the caller has cleared.
+  void ClearTotals();
+  uint32_t* Second() const { return m_Histogram + kSecondOffset; }
 
   struct FreeCounts {
     void operator()(void* p) const;
@@ -69,12 +86,12 @@ class CImageStatistics {
   double m_dMode = 0;
   double m_dStdDev = 0;
   // Integer counts keep the increments cheap and the sums exact. Fresh zeroed
-  // pages, so only the bins an image reaches are ever touched.
-  std::unique_ptr<uint32_t[], FreeCounts> m_Histogram;
-  std::unique_ptr<uint16_t[], FreeCounts> m_Stripes;
-  uint32_t m_uiStripePending = 0;   // most counts any stripe counter holds
-  uint32_t m_uiStripeMin = 0xFFFF;  // values the stripes hold lie in [min, max]
-  uint32_t m_uiStripeMax = 0;
+  // pages, so only the bins an image reaches are ever touched; both sets in
+  // one block, from a cache line's start so that threads merging
+  // neighbouring ranges of values do not share lines.
+  std::unique_ptr<uint32_t[], FreeCounts> m_Block;
+  uint32_t* m_Histogram = nullptr;
+  bool m_bSecondHolds = false;  // the second set holds counts (within [min, max])
   uint32_t m_uiCount = 0;
   double m_dSum = 0;
   double m_dSumSquares = 0;
