@@ -1,5 +1,6 @@
 #include "StatisticsPipeline.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -15,6 +16,59 @@ void TakePieces(BandJob& job, uint64_t band) {
     job.call(job.context, band, first, std::min(job.count, first + job.piece));
   }
 }
+
+// A thread woken from sleep may take tens of microseconds to run (in a
+// virtual machine the host must interrupt the sleeping core), several times
+// what a band of a frame takes to start. So waits spin for about this long
+// first: workers between the frames of a stream, the caller for the last
+// pieces.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Threads waiting for a condition on atomics that other threads change.
+class Waiters {
+ public:
+  // Returns once ready() holds: spins for a while, then sleeps until woken.
+  // ready() reads the atomics in sequentially consistent order.
+  template <typename Ready>
+  void Wait(const Ready& ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (uint32_t i = 1; !ready(); ++i) {
+      Relax();
+      if (i % 64 != 0 || std::chrono::steady_clock::now() < until) continue;
+      std::unique_lock<std::mutex> lock(m_Mutex);
+      m_uiSleepers.fetch_add(1);
+      m_Wake.wait(lock, ready);
+      m_uiSleepers.fetch_sub(1);
+      return;
+    }
+  }
+  // After a sequentially consistent change that may make ready() hold:
+  // wakes one sleeper or all of them (nothing to do when none sleeps).
+  void WakeOne() { Wake(false); }
+  void WakeAll() { Wake(true); }
+
+ private:
+  void Wake(bool all) {
+    if (m_uiSleepers.load() == 0) return;
+    // A sleeper between its check and its sleep holds the mutex.
+    { std::lock_guard<std::mutex> lock(m_Mutex); }
+    if (all) {
+      m_Wake.notify_all();
+    } else {
+      m_Wake.notify_one();
+    }
+  }
+
+  std::mutex m_Mutex;
+  std::condition_variable m_Wake;
+  std::atomic<uint32_t> m_uiSleepers{0};
+};
 
 // Workers kept for the whole process: starting threads for every frame costs
 // more than the bands save once the machine is busy. One run holds them at a
@@ -42,45 +96,42 @@ class BandWorkers {
   bool TryHold() { return !m_bHeld.exchange(true, std::memory_order_acquire); }
   void Release() { m_bHeld.store(false, std::memory_order_release); }
 
-  // Held: offers the job to the workers, runs band 0 here and
-  // waits for every worker that joined.
+  // Held: offers the job to the workers, runs band 0 here and waits for
+  // every worker that joined.
   void Run(BandJob& job) {
-    {
-      std::lock_guard<std::mutex> lock(m_Mutex);
-      m_pJob = &job;
-      ++m_uiGeneration;
-    }
-    m_Wake.notify_all();
+    m_pJob.store(&job);
+    m_uiGeneration.fetch_add(1);
+    // One sleeper woken here; it wakes the others, so that this thread
+    // starts its band without waiting for every wake-up.
+    m_Idle.WakeOne();
     TakePieces(job, 0);
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_pJob = nullptr;  // a worker that wakes from now on stays out
-    m_Done.wait(lock, [this] { return m_uiActive == 0; });
+    m_pJob.store(nullptr);  // a worker that comes from now on stays out
+    m_Done.Wait([this] { return m_uiActive.load() == 0; });
   }
 
  private:
   void Serve(uint64_t band) {
     uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(m_Mutex);
     for (;;) {
-      m_Wake.wait(lock, [&] { return m_pJob != nullptr && m_uiGeneration != seen; });
-      seen = m_uiGeneration;
-      BandJob* job = m_pJob;
-      if (band >= job->bands) continue;
-      ++m_uiActive;
-      lock.unlock();
-      TakePieces(*job, band);
-      lock.lock();
-      if (--m_uiActive == 0) m_Done.notify_all();
+      m_Idle.Wait([&] { return m_uiGeneration.load() != seen; });
+      m_Idle.WakeAll();
+      seen = m_uiGeneration.load();
+      // Counted in before the job is looked at: the caller waits for every
+      // worker counted in, so a job seen here stays alive until it is left.
+      m_uiActive.fetch_add(1);
+      BandJob* job = m_pJob.load();
+      if (job != nullptr && band < job->bands) TakePieces(*job, band);
+      if (m_uiActive.fetch_sub(1) == 1) m_Done.WakeAll();
     }
   }
 
   std::atomic<bool> m_bHeld{false};
-  std::mutex m_Mutex;
-  std::condition_variable m_Wake;
-  std::condition_variable m_Done;
-  BandJob* m_pJob = nullptr;
-  uint64_t m_uiGeneration = 0;
-  uint64_t m_uiActive = 0;
+  // What the workers poll, on a line of its own.
+  alignas(64) std::atomic<uint64_t> m_uiGeneration{0};
+  std::atomic<BandJob*> m_pJob{nullptr};
+  alignas(64) std::atomic<uint64_t> m_uiActive{0};
+  Waiters m_Idle;                      // workers waiting for a job
+  Waiters m_Done;                      // the caller waiting for the workers to leave a job
   std::vector<std::thread> m_Threads;  // touched by the holder only
 };
 
@@ -153,11 +204,38 @@ uint64_t StatisticsBandCount(uint64_t pixels) {
 
 bool BandedStatistics::Reserve(uint64_t bands) {
   try {
-    while (m_Bands.size() < 2 * (bands - 1)) m_Bands.push_back(std::make_unique<CImageStatistics>());
+    while (m_Bands.size() < 2 * bands) m_Bands.push_back(std::make_unique<CImageStatistics>());
+    if (m_Parts.size() < 2 * bands) m_Parts.resize(2 * bands);
   } catch (const std::exception&) {
     return false;
   }
   return true;
+}
+
+void BandedStatistics::MergeBands(CImageStatistics* const images[2], uint64_t bands) {
+  uint32_t lo = CImageStatistics::kBins;
+  uint32_t hi = 0;
+  for (uint32_t gain = 0; gain < 2; ++gain) {
+    for (uint64_t b = 0; b < bands; ++b) {
+      CImageStatistics* part = m_Bands[2 * b + gain].get();
+      m_Parts[gain * bands + b] = part;
+      if (images[gain] == nullptr || part->Count() == 0) continue;
+      lo = std::min(lo, part->MinValue());
+      hi = std::max(hi, part->MaxValue());
+    }
+  }
+  if (lo <= hi) {
+    RunInBands(uint64_t{hi} - lo + 1, bands, kMergeValues, [&](uint64_t, uint64_t first, uint64_t end) {
+      for (uint32_t gain = 0; gain < 2; ++gain) {
+        if (images[gain] == nullptr) continue;
+        images[gain]->MergeCounts(&m_Parts[gain * bands], bands, static_cast<uint32_t>(lo + first),
+                                  static_cast<uint32_t>(lo + end));
+      }
+    });
+  }
+  for (uint32_t gain = 0; gain < 2; ++gain) {
+    if (images[gain] != nullptr) images[gain]->MergeTotals(&m_Parts[gain * bands], bands);
+  }
 }
 
 bool ThreadedRowSink::Start(CImageStatistics& stats, uint64_t maxRows) {

@@ -76,7 +76,7 @@ void RunBandJob(BandJob& job);
 
 // Pieces per band: a band whose worker is held up by the machine's other work
 // leaves most of its pieces to the others instead of keeping them waiting.
-inline constexpr uint64_t kPiecesPerBand = 8;
+inline constexpr uint64_t kPiecesPerBand = 32;
 
 // Runs fn(band, first, end) over [0, count) in pieces of a multiple of align
 // items, up to bands of them at once. One band index is never busy twice at
@@ -104,21 +104,31 @@ void RunInBands(uint64_t count, uint64_t bands, uint64_t align, const Fn& fn) {
 
 // Rows counted in bands into the accumulators of up to two images (low and
 // high gain; either may be absent), as if one pass had added every row in
-// order. The band accumulators are kept for the next run.
+// order. Each band counts into accumulators of its own, kept from run to
+// run; the bands then move their counts into the images' accumulators side
+// by side, each band a range of values, which leaves theirs empty for the
+// next run.
 class BandedStatistics {
  public:
   // work(first, end, low, high) handles rows [first, end) and adds their
   // pixels to low and high (null where the image's accumulator is null).
   template <typename Work>
   void Run(uint64_t rows, uint64_t bands, CImageStatistics* low, CImageStatistics* high, const Work& work) {
-    uint64_t used = BandLength(rows, bands, 1) >= rows ? 1 : bands;
-    if (used > 1 && (low != nullptr || high != nullptr) && !Reserve(used)) bands = used = 1;
+    CImageStatistics* const images[2] = {low, high};
+    const bool counting = low != nullptr || high != nullptr;
+    const uint64_t used = BandLength(rows, bands, 1) >= rows ? 1 : bands;
+    if (used == 1 || !counting || !Reserve(used)) {
+      // Nothing to merge: one band counts straight into the images'
+      // accumulators.
+      RunInBands(rows, counting ? 1 : bands, 1,
+                 [&](uint64_t, uint64_t first, uint64_t end) { work(first, end, low, high); });
+      return;
+    }
     auto accumulator = [&](uint64_t band, uint32_t gain) -> CImageStatistics* {
-      CImageStatistics* image = gain == 0 ? low : high;
-      if (image == nullptr || band == 0) return image;
-      return m_Bands[2 * (band - 1) + gain].get();
+      return images[gain] == nullptr ? nullptr : m_Bands[2 * band + gain].get();
     };
-    for (uint64_t b = 1; b < used; ++b) {
+    // Empty after the last merge; clearing costs nothing then.
+    for (uint64_t b = 0; b < used; ++b) {
       for (uint32_t gain = 0; gain < 2; ++gain) {
         if (CImageStatistics* s = accumulator(b, gain)) s->Reset();
       }
@@ -126,18 +136,19 @@ class BandedStatistics {
     RunInBands(rows, bands, 1, [&](uint64_t band, uint64_t first, uint64_t end) {
       work(first, end, accumulator(band, 0), accumulator(band, 1));
     });
-    for (uint64_t b = 1; b < used; ++b) {
-      for (uint32_t gain = 0; gain < 2; ++gain) {
-        if (CImageStatistics* s = accumulator(b, gain)) accumulator(0, gain)->Merge(*s);
-      }
-    }
+    MergeBands(images, used);
   }
 
  private:
-  // Accumulators for the bands after the first; false when memory is short.
+  // Accumulators for the bands; false when memory is short.
   bool Reserve(uint64_t bands);
+  void MergeBands(CImageStatistics* const images[2], uint64_t bands);
 
-  std::vector<std::unique_ptr<CImageStatistics>> m_Bands;  // low, high of each band after the first
+  // Values merged a piece at a time: 4 KB of counters of a set.
+  static constexpr uint64_t kMergeValues = 1024;
+
+  std::vector<std::unique_ptr<CImageStatistics>> m_Bands;  // low, high of each band
+  std::vector<CImageStatistics*> m_Parts;                  // the bands' low ones, then their high ones
 };
 
 class DirectRowSink final : public RowSink {
