@@ -65,6 +65,11 @@ bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
+
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512bw");
+  return has;
+}
 #endif
 
 // Index of the first (Step 1) or last (Step -1) pixel of the value in memory.
@@ -107,10 +112,7 @@ uint64_t FindInRun(const uint16_t* run, uint64_t count, uint16_t value) {
 // prediction of which loads depend on earlier stores.
 constexpr uint64_t kBlock = 32;
 
-// Counts a row and finds its smallest and largest value.
-using CountRowFn = void (*)(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo,
-                            uint16_t* hi);
-
+// Counts a row into the two sets and finds its smallest and largest value.
 void CountRowScalar(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo, uint16_t* hi) {
   RowRangeScalar(run, count, lo, hi);
   uint64_t i = 0;
@@ -187,24 +189,29 @@ void CountRowScalar(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t*
 }
 #endif
 
-CountRowFn PickCountRow() {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512bw")) return CountRowAvx512;
-  if (HasAvx2()) return CountRowAvx2;
-#endif
-  return CountRowScalar;
-}
-
-void CountRow(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo, uint16_t* hi) {
-  static const CountRowFn count_row = PickCountRow();
-  count_row(run, count, h0, h1, lo, hi);
-}
-
 }  // namespace
 
 void CImageStatistics::FreeCounts::operator()(void* p) const { std::free(p); }
 
-CImageStatistics::CImageStatistics() {
+bool CImageStatistics::Supports(Kernel kernel) {
+#if defined(__x86_64__)
+  if (kernel == Kernel::Avx2) return HasAvx2();
+  if (kernel == Kernel::Avx512) return HasAvx512();
+  return true;
+#else
+  return kernel == Kernel::Best || kernel == Kernel::Scalar;
+#endif
+}
+
+CImageStatistics::CImageStatistics(Kernel kernel) : m_CountRow(CountRowScalar) {
+#if defined(__x86_64__)
+  const bool best = kernel == Kernel::Best || !Supports(kernel);
+  if (HasAvx512() && (best || kernel == Kernel::Avx512)) {
+    m_CountRow = CountRowAvx512;
+  } else if (HasAvx2() && (best || kernel == Kernel::Avx2)) {
+    m_CountRow = CountRowAvx2;
+  }
+#endif
   constexpr size_t kLine = 64;
   m_Block.reset(
       static_cast<uint32_t*>(std::calloc(size_t{kSecondOffset} + kBins + kLine / sizeof(uint32_t), sizeof(uint32_t))));
@@ -270,7 +277,7 @@ void CImageStatistics::DoAddRow(const uint16_t* run, uint64_t count, uint32_t x,
   if (count == 0) return;
   uint16_t lo = 0xFFFF;
   uint16_t hi = 0;
-  CountRow(run, count, m_Histogram, Second(), &lo, &hi);
+  m_CountRow(run, count, m_Histogram, Second(), &lo, &hi);
   m_bSecondHolds = true;
 
   // The first pixel in adding order holds the place; earlier rows win ties.

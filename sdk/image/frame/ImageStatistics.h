@@ -14,7 +14,13 @@ class CImageStatistics {
   // The caller's histograms end one entry short: the bin of 65535 stays here.
   static constexpr uint32_t kCopiedBins = 65535;
 
-  CImageStatistics();
+  // How rows are counted: the best the machine supports, or one a test asks
+  // for (all give the same results; Supports tells which the machine has).
+  enum class Kernel : uint8_t { Best, Scalar, Avx2, Avx512 };
+  static bool Supports(Kernel kernel);
+
+  // An unsupported kernel gives the best.
+  explicit CImageStatistics(Kernel kernel = Kernel::Best);
   CImageStatistics(const CImageStatistics&) = delete;
   CImageStatistics& operator=(const CImageStatistics&) = delete;
 
@@ -73,6 +79,10 @@ class CImageStatistics {
   void ClearTotals();
   uint32_t* Second() const { return m_Histogram + kSecondOffset; }
 
+  // Counts a row into the two sets and finds its smallest and largest value.
+  using CountRowFn = void (*)(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo,
+                              uint16_t* hi);
+
   struct FreeCounts {
     void operator()(void* p) const;
   };
@@ -91,6 +101,7 @@ class CImageStatistics {
   // neighbouring ranges of values do not share lines.
   std::unique_ptr<uint32_t[], FreeCounts> m_Block;
   uint32_t* m_Histogram = nullptr;
+  CountRowFn m_CountRow = nullptr;
   bool m_bSecondHolds = false;  // the second set holds counts (within [min, max])
   uint32_t m_uiCount = 0;
   double m_dSum = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "ImageStatistics.h"
@@ -263,6 +264,88 @@ TEST(FrameStatistics, LongRowsCountExactly) {
   m.AddRowReversed(row.data(), row.size(), 0, 0);
   m.Finish();
   EXPECT_EQ(Results(m).uiMaxX, 1u);
+}
+
+// Rows against the same pixels added one at a time, with each way of counting
+// the machine has: random values, runs of one value (the extremes among
+// them), a single odd pixel in a stretch of one value, close values that
+// repeat within a few pixels; rows narrower than a block and longer than any,
+// in memory order and mirrored.
+TEST(FrameStatistics, RowsCountAsPixelsAddedOneByOne) {
+  enum Kind { kRandom, kRuns, kOneOdd, kClose };
+  std::mt19937 random(11);
+  auto fill = [&](Kind kind, std::vector<uint16_t>& row) {
+    switch (kind) {
+      case kRandom:
+        for (uint16_t& v : row) v = static_cast<uint16_t>(random());
+        break;
+      case kRuns:
+        for (size_t i = 0; i < row.size();) {
+          const uint32_t pick = random() % 4;
+          const auto v = static_cast<uint16_t>(pick == 0 ? 0 : pick == 1 ? 65535 : random());
+          for (size_t end = std::min(row.size(), i + 1 + random() % 100); i < end; ++i) row[i] = v;
+        }
+        break;
+      case kOneOdd:
+        std::fill(row.begin(), row.end(), uint16_t{65535});
+        row[random() % row.size()] = 65534;
+        break;
+      case kClose:
+        for (uint16_t& v : row) v = static_cast<uint16_t>(1000 + random() % 3);
+        break;
+    }
+  };
+  struct Shape {
+    uint64_t width, rows;
+  };
+  using Kernel = CImageStatistics::Kernel;
+  for (const Kernel kernel : {Kernel::Scalar, Kernel::Avx2, Kernel::Avx512}) {
+    if (!CImageStatistics::Supports(kernel)) continue;
+    for (const Shape shape : {Shape{1, 40}, Shape{3, 40}, Shape{31, 20}, Shape{32, 20}, Shape{33, 20}, Shape{95, 20},
+                              Shape{4096, 6}, Shape{300001, 2}}) {
+      for (const Kind kind : {kRandom, kRuns, kOneOdd, kClose}) {
+        SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", " << shape.width << " x "
+                                          << shape.rows << ", kind " << kind);
+        CImageStatistics rows(kernel);
+        CImageStatistics plain;
+        std::vector<uint16_t> row(shape.width);
+        for (uint32_t y = 0; y < shape.rows; ++y) {
+          fill(kind, row);
+          const bool mirrored = y % 2 == 1;
+          const uint32_t x = y % 5;
+          if (mirrored) {
+            rows.AddRowReversed(row.data(), row.size(), x, y);
+          } else {
+            rows.AddRow(row.data(), row.size(), x, y);
+          }
+          for (uint64_t j = 0; j < row.size(); ++j) {
+            plain.Add(mirrored ? row[row.size() - 1 - j] : row[j], static_cast<uint32_t>(x + j), y);
+          }
+        }
+        rows.Finish();
+        plain.Finish();
+        std::vector<double> got;
+        std::vector<double> want;
+        const image_stats_t g = Results(rows, &got);
+        const image_stats_t w = Results(plain, &want);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(rows.Bin(65535), plain.Bin(65535));
+        EXPECT_EQ(rows.Count(), plain.Count());
+        EXPECT_EQ(g.dblMean, w.dblMean);
+        EXPECT_EQ(g.dblStdDev, w.dblStdDev);
+        EXPECT_EQ(g.dblMode, w.dblMode);
+        EXPECT_EQ(g.dblMidRange, w.dblMidRange);
+        EXPECT_EQ(g.uiLowCut, w.uiLowCut);
+        EXPECT_EQ(g.uiHighCut, w.uiHighCut);
+        EXPECT_EQ(g.uiMaxValue, w.uiMaxValue);
+        EXPECT_EQ(g.uiMaxX, w.uiMaxX);
+        EXPECT_EQ(g.uiMaxY, w.uiMaxY);
+        EXPECT_EQ(g.uiMinValue, w.uiMinValue);
+        EXPECT_EQ(g.uiMinX, w.uiMinX);
+        EXPECT_EQ(g.uiMinY, w.uiMinY);
+      }
+    }
+  }
 }
 
 TEST(FrameStatistics, EmptyAccumulatorGivesZerosNotNaN) {
