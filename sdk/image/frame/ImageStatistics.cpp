@@ -81,10 +81,10 @@ uint64_t FindInRun(const uint16_t* run, uint64_t count, uint16_t value) {
   return Step > 0 ? FindScalar(run, 0, count, value) : FindLastScalar(run, count, value);
 }
 
-// Pixels into the two sets of counters, pixel k in set k % 2. The counters
-// are not 16-bit words like the pixels, so their stores do not make the
-// compiler read the pixels again.
-[[gnu::always_inline]] inline void CountPixels(const uint16_t* p, uint64_t count, uint32_t* h0, uint32_t* h1) {
+// Pixels into stripes h0 and h1, pixel k in stripe k % 2. The counters are
+// 16-bit words like the pixels: load the pixels before any counter is
+// stored, or each store would force the next pixel to be read again.
+[[gnu::always_inline]] inline void CountPixels(const uint16_t* p, uint64_t count, uint16_t* h0, uint16_t* h1) {
   uint64_t k = 0;
   for (; k + 8 <= count; k += 8) {
     const uint16_t a = p[k], b = p[k + 1], c = p[k + 2], d = p[k + 3];
@@ -112,21 +112,46 @@ uint64_t FindInRun(const uint16_t* run, uint64_t count, uint16_t value) {
 // prediction of which loads depend on earlier stores.
 constexpr uint64_t kBlock = 32;
 
-// Counts a row into the two sets and finds its smallest and largest value.
-void CountRowScalar(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo, uint16_t* hi) {
+uint64_t CountRowScalar(const uint16_t* run, uint64_t count, uint16_t* h0, uint16_t* h1, uint32_t* hist, uint16_t* lo,
+                        uint16_t* hi) {
   RowRangeScalar(run, count, lo, hi);
+  uint64_t striped = count;
   uint64_t i = 0;
   for (; i + kBlock <= count; i += kBlock) {
     uint16_t differ = 0;
     for (uint64_t k = 1; k < kBlock; ++k) differ |= static_cast<uint16_t>(run[i + k] ^ run[i]);
     if (differ == 0) {
-      h0[run[i]] += kBlock;
+      hist[run[i]] += kBlock;
+      striped -= kBlock;
     } else {
       CountPixels(run + i, kBlock, h0, h1);
     }
   }
   CountPixels(run + i, count - i, h0, h1);
+  return striped;
 }
+
+// The stripes' counts of values [first, end) into the histogram, and the
+// counts of one histogram into another, each cleared where it was taken.
+[[gnu::always_inline]] inline void FlushBody(uint16_t* __restrict h0, uint16_t* __restrict h1,
+                                             uint32_t* __restrict hist, uint32_t first, uint32_t end) {
+  for (uint32_t v = first; v < end; ++v) {
+    hist[v] += uint32_t{h0[v]} + h1[v];
+    h0[v] = 0;
+    h1[v] = 0;
+  }
+}
+[[gnu::always_inline]] inline void MoveBody(uint32_t* __restrict from, uint32_t* __restrict to, uint32_t first,
+                                            uint32_t end) {
+  for (uint32_t v = first; v < end; ++v) {
+    to[v] += from[v];
+    from[v] = 0;
+  }
+}
+void FlushScalar(uint16_t* h0, uint16_t* h1, uint32_t* hist, uint32_t first, uint32_t end) {
+  FlushBody(h0, h1, hist, first, end);
+}
+void MoveScalar(uint32_t* from, uint32_t* to, uint32_t first, uint32_t end) { MoveBody(from, to, first, end); }
 
 #if defined(__x86_64__)
 // The smallest and largest of eight words and a row's tail.
@@ -141,10 +166,11 @@ void CountRowScalar(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t*
   *hi = std::max(th, vh);
 }
 
-[[gnu::target("avx2")]] void CountRowAvx2(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo,
-                                          uint16_t* hi) {
+[[gnu::target("avx2")]] uint64_t CountRowAvx2(const uint16_t* run, uint64_t count, uint16_t* h0, uint16_t* h1,
+                                              uint32_t* hist, uint16_t* lo, uint16_t* hi) {
   __m256i l = _mm256_set1_epi16(-1);
   __m256i h = _mm256_setzero_si256();
+  uint64_t striped = count;
   uint64_t i = 0;
   for (; i + kBlock <= count; i += kBlock) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + i));
@@ -154,7 +180,8 @@ void CountRowScalar(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t*
     const __m256i first = _mm256_set1_epi16(static_cast<short>(run[i]));
     const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi16(a, first), _mm256_cmpeq_epi16(b, first));
     if (_mm256_movemask_epi8(same) == -1) {
-      h0[run[i]] += kBlock;
+      hist[run[i]] += kBlock;
+      striped -= kBlock;
     } else {
       CountPixels(run + i, kBlock, h0, h1);
     }
@@ -162,23 +189,28 @@ void CountRowScalar(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t*
   FinishRange(_mm_min_epu16(_mm256_castsi256_si128(l), _mm256_extracti128_si256(l, 1)),
               _mm_max_epu16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)), run + i, count - i, lo, hi);
   CountPixels(run + i, count - i, h0, h1);
+  return striped;
 }
 
-[[gnu::target("avx512bw")]] void CountRowAvx512(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1,
-                                                uint16_t* lo, uint16_t* hi) {
+[[gnu::target("avx512bw")]] uint64_t CountRowAvx512(const uint16_t* run, uint64_t count, uint16_t* h0, uint16_t* h1,
+                                                    uint32_t* hist, uint16_t* lo, uint16_t* hi) {
   __m512i l = _mm512_set1_epi16(-1);
   __m512i h = _mm512_setzero_si512();
+  uint64_t striped = count;
   uint64_t i = 0;
   for (; i + kBlock <= count; i += kBlock) {
     const __m512i v = _mm512_loadu_si512(run + i);
     l = _mm512_min_epu16(l, v);
     h = _mm512_max_epu16(h, v);
     if (_mm512_cmpneq_epi16_mask(v, _mm512_set1_epi16(static_cast<short>(run[i]))) == 0) {
-      h0[run[i]] += kBlock;
+      hist[run[i]] += kBlock;
+      striped -= kBlock;
     } else {
       CountPixels(run + i, kBlock, h0, h1);
     }
   }
+  // (The masked extracts: the plain ones trip an uninitialised-value
+  // warning in the compiler's own header.)
   const __m256i l2 =
       _mm256_min_epu16(_mm512_maskz_extracti64x4_epi64(0xFF, l, 0), _mm512_maskz_extracti64x4_epi64(0xFF, l, 1));
   const __m256i h2 =
@@ -186,8 +218,38 @@ void CountRowScalar(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t*
   FinishRange(_mm_min_epu16(_mm256_castsi256_si128(l2), _mm256_extracti128_si256(l2, 1)),
               _mm_max_epu16(_mm256_castsi256_si128(h2), _mm256_extracti128_si256(h2, 1)), run + i, count - i, lo, hi);
   CountPixels(run + i, count - i, h0, h1);
+  return striped;
+}
+
+[[gnu::target("avx512bw")]] void FlushAvx512(uint16_t* h0, uint16_t* h1, uint32_t* hist, uint32_t first, uint32_t end) {
+  FlushBody(h0, h1, hist, first, end);
+}
+[[gnu::target("avx512bw")]] void MoveAvx512(uint32_t* from, uint32_t* to, uint32_t first, uint32_t end) {
+  MoveBody(from, to, first, end);
+}
+[[gnu::target("avx2")]] void FlushAvx2(uint16_t* h0, uint16_t* h1, uint32_t* hist, uint32_t first, uint32_t end) {
+  FlushBody(h0, h1, hist, first, end);
+}
+[[gnu::target("avx2")]] void MoveAvx2(uint32_t* from, uint32_t* to, uint32_t first, uint32_t end) {
+  MoveBody(from, to, first, end);
 }
 #endif
+
+void Flush(uint16_t* h0, uint16_t* h1, uint32_t* hist, uint32_t first, uint32_t end) {
+#if defined(__x86_64__)
+  if (HasAvx512()) return FlushAvx512(h0, h1, hist, first, end);
+  if (HasAvx2()) return FlushAvx2(h0, h1, hist, first, end);
+#endif
+  FlushScalar(h0, h1, hist, first, end);
+}
+
+void Move(uint32_t* from, uint32_t* to, uint32_t first, uint32_t end) {
+#if defined(__x86_64__)
+  if (HasAvx512()) return MoveAvx512(from, to, first, end);
+  if (HasAvx2()) return MoveAvx2(from, to, first, end);
+#endif
+  MoveScalar(from, to, first, end);
+}
 
 }  // namespace
 
@@ -212,40 +274,44 @@ CImageStatistics::CImageStatistics(Kernel kernel) : m_CountRow(CountRowScalar) {
     m_CountRow = CountRowAvx2;
   }
 #endif
+  // The histogram, then the stripes, each from a cache line's start.
   constexpr size_t kLine = 64;
-  m_Block.reset(
-      static_cast<uint32_t*>(std::calloc(size_t{kSecondOffset} + kBins + kLine / sizeof(uint32_t), sizeof(uint32_t))));
+  constexpr size_t kHistogramBytes = size_t{kBins} * sizeof(uint32_t);
+  m_Block.reset(std::calloc(1, kLine + kHistogramBytes + size_t{kStripeStride} * kStripes * sizeof(uint16_t)));
   if (!m_Block) throw std::bad_alloc();
   const auto at = reinterpret_cast<uintptr_t>(m_Block.get());
-  m_Histogram = m_Block.get() + (kLine - at % kLine) % kLine / sizeof(uint32_t);
+  auto* const start = static_cast<uint8_t*>(m_Block.get()) + (kLine - at % kLine) % kLine;
+  m_Histogram = reinterpret_cast<uint32_t*>(start);
+  m_Stripes = reinterpret_cast<uint16_t*>(start + kHistogramBytes);
 }
 
-void CImageStatistics::FoldSecond() {
-  if (!m_bSecondHolds) return;
-  m_bSecondHolds = false;
-  const uint32_t lo = m_uiMinValue;
-  const uint32_t hi = m_uiMaxValue;
-  uint32_t* __restrict const hist = m_Histogram;
-  uint32_t* __restrict const second = Second();
-  for (uint32_t v = lo; v <= hi; ++v) {
-    hist[v] += second[v];
-    second[v] = 0;
-  }
+void CImageStatistics::FlushStripes() {
+  if (m_uiStripePending == 0) return;
+  Flush(Stripe(0), Stripe(1), m_Histogram, m_uiStripeMin, m_uiStripeMax + 1);
+  m_uiStripePending = 0;
+  m_uiStripeMin = 0xFFFF;
+  m_uiStripeMax = 0;
 }
+
+void CImageStatistics::Settle() { FlushStripes(); }
 
 void CImageStatistics::Reset() {
   // Every counted value lies between the minimum and the maximum, so only
   // that stretch of the counters needs clearing.
   if (m_uiCount != 0 && m_uiMinValue <= m_uiMaxValue) {
-    const size_t bytes = sizeof(uint32_t) * (m_uiMaxValue - m_uiMinValue + 1);
-    std::memset(&m_Histogram[m_uiMinValue], 0, bytes);
-    if (m_bSecondHolds) std::memset(&Second()[m_uiMinValue], 0, bytes);
+    std::memset(&m_Histogram[m_uiMinValue], 0, sizeof(uint32_t) * (m_uiMaxValue - m_uiMinValue + 1));
+  }
+  if (m_uiStripePending != 0) {
+    const size_t bytes = sizeof(uint16_t) * (m_uiStripeMax - m_uiStripeMin + 1);
+    for (uint32_t st = 0; st < kStripes; ++st) std::memset(&Stripe(st)[m_uiStripeMin], 0, bytes);
   }
   ClearTotals();
 }
 
 void CImageStatistics::ClearTotals() {
-  m_bSecondHolds = false;
+  m_uiStripePending = 0;
+  m_uiStripeMin = 0xFFFF;
+  m_uiStripeMax = 0;
   m_uiCount = 0;
   m_dSum = 0;
   m_dSumSquares = 0;
@@ -274,11 +340,30 @@ void CImageStatistics::Add(uint16_t value, uint32_t x, uint32_t y) {
 
 template <int Step>
 void CImageStatistics::DoAddRow(const uint16_t* run, uint64_t count, uint32_t x, uint32_t y) {
+  // Rows longer than a stripe can count are taken in pieces.
+  constexpr uint64_t kPiece = uint64_t{kStripeLimit} * kStripes;
+  while (count > kPiece) {
+    if (Step > 0) {
+      DoAddRow<Step>(run, kPiece, x, y);
+      run += kPiece;
+    } else {
+      DoAddRow<Step>(run + count - kPiece, kPiece, x, y);
+    }
+    x += static_cast<uint32_t>(kPiece);
+    count -= kPiece;
+  }
   if (count == 0) return;
+
+  // A stripe takes at most every other pixel of those that go into stripes.
+  if (m_uiStripePending + (count + 1) / 2 > kStripeLimit) FlushStripes();
   uint16_t lo = 0xFFFF;
   uint16_t hi = 0;
-  m_CountRow(run, count, m_Histogram, Second(), &lo, &hi);
-  m_bSecondHolds = true;
+  const uint64_t striped = m_CountRow(run, count, Stripe(0), Stripe(1), m_Histogram, &lo, &hi);
+  if (striped != 0) {
+    m_uiStripePending += static_cast<uint32_t>((striped + 1) / 2);
+    m_uiStripeMin = std::min<uint32_t>(m_uiStripeMin, lo);
+    m_uiStripeMax = std::max<uint32_t>(m_uiStripeMax, hi);
+  }
 
   // The first pixel in adding order holds the place; earlier rows win ties.
   auto placeOf = [&](uint16_t value) -> uint32_t {
@@ -313,27 +398,17 @@ void CImageStatistics::Merge(CImageStatistics& other) {
 }
 
 void CImageStatistics::MergeCounts(CImageStatistics* const* others, size_t n, uint32_t first, uint32_t end) {
-  uint32_t* __restrict const hist = m_Histogram;
   for (size_t k = 0; k < n; ++k) {
     CImageStatistics& other = *others[k];
     if (other.m_uiCount == 0) continue;
-    const uint32_t lo = std::max(first, other.m_uiMinValue);
-    const uint32_t end2 = std::min(end, other.m_uiMaxValue + 1);
-    if (lo >= end2) continue;
-    uint32_t* __restrict const a = other.m_Histogram;
-    if (other.m_bSecondHolds) {
-      uint32_t* __restrict const b = other.Second();
-      for (uint32_t v = lo; v < end2; ++v) {
-        hist[v] += a[v] + b[v];
-        a[v] = 0;
-        b[v] = 0;
-      }
-    } else {
-      for (uint32_t v = lo; v < end2; ++v) {
-        hist[v] += a[v];
-        a[v] = 0;
-      }
+    if (other.m_uiStripePending != 0) {
+      const uint32_t from = std::max(first, other.m_uiStripeMin);
+      const uint32_t to = std::min(end, other.m_uiStripeMax + 1);
+      if (from < to) Flush(other.Stripe(0), other.Stripe(1), m_Histogram, from, to);
     }
+    const uint32_t from = std::max(first, other.m_uiMinValue);
+    const uint32_t to = std::min(end, other.m_uiMaxValue + 1);
+    if (from < to) Move(other.m_Histogram, m_Histogram, from, to);
   }
 }
 
@@ -363,7 +438,7 @@ void CImageStatistics::AddTotals(const CImageStatistics& other) {
 }
 
 void CImageStatistics::Finish() {
-  FoldSecond();
+  FlushStripes();
   m_uiLowCut = m_uiHighCut = 0;
   m_dMean = m_dMidRange = m_dMode = m_dStdDev = 0;
   m_dSum = m_dSumSquares = 0;

@@ -31,6 +31,10 @@ class CImageStatistics {
   // Adds count pixels of row y at columns x, x + 1, ... taken from the end of
   // the run backwards (the row was written mirrored).
   void AddRowReversed(const uint16_t* pixels, uint64_t count, uint32_t x, uint32_t y);
+  // Adds the counts still held in narrow counters into the histogram. A band
+  // that is done with its rows calls it on its own core, so that a merge on
+  // another core has less to read.
+  void Settle();
   // Moves what another accumulator gathered from other rows into this one,
   // as if they had been added here: both took their rows in increasing y,
   // and no row (y) is in both. The other is left empty. The order of merges
@@ -58,30 +62,35 @@ class CImageStatistics {
   double StdDev() const { return m_dStdDev; }
 
  private:
-  // Rows are counted in two interleaved sets of counters, pixel i of a row in
-  // set i % 2, so that neighbouring pixels of one value do not wait for each
-  // other; the first set is the histogram itself, the second is added into
-  // it (and cleared) by Finish and Merge. Counters are 32 bits wide, so
-  // nothing needs adding in between however many pixels come.
-  // The second set lies a little more than a histogram past the first:
-  // counters of nearby values in the two would otherwise share their low
-  // address bits and look like one location to the load and store queues.
-  static constexpr uint32_t kSecondOffset = kBins + 512 + 16;
+  // Rows are counted in kStripes histograms of 16-bit counters, pixel i of a
+  // row in stripe i % kStripes, so that neighbouring pixels of one value do
+  // not wait for each other and the counts of a 12- or 13-bit image stay in
+  // the first cache level. They are added into the 32-bit histogram before
+  // any counter could overflow, and by Settle, Finish and the merges. A block
+  // of pixels of one value goes into the histogram at once and takes no
+  // stripe counter.
+  static constexpr uint32_t kStripes = 2;
+  static constexpr uint32_t kStripeLimit = 0xFFFF;
+  // Stripes lie a little more than a histogram apart: counters of nearby
+  // values in different stripes would otherwise share their low address bits
+  // and look like one location to the load and store queues.
+  static constexpr uint32_t kStripeStride = kBins + 1024 + 32;
+
+  // Counts a row into stripes h0 and h1 (blocks of one value into the
+  // histogram), finds its smallest and largest value and returns how many of
+  // its pixels went into the stripes.
+  using CountRowFn = uint64_t (*)(const uint16_t* run, uint64_t count, uint16_t* h0, uint16_t* h1, uint32_t* histogram,
+                                  uint16_t* lo, uint16_t* hi);
 
   template <int Step>
   void DoAddRow(const uint16_t* first, uint64_t count, uint32_t x, uint32_t y);
-  // Adds the second set into the histogram and clears it.
-  void FoldSecond();
+  void FlushStripes();
+  uint16_t* Stripe(uint32_t s) const { return m_Stripes + size_t{s} * kStripeStride; }
   // Count and places as if other's pixels had been added; the counters are
   // left alone.
   void AddTotals(const CImageStatistics& other);
   // Empty, with counters the caller has cleared.
   void ClearTotals();
-  uint32_t* Second() const { return m_Histogram + kSecondOffset; }
-
-  // Counts a row into the two sets and finds its smallest and largest value.
-  using CountRowFn = void (*)(const uint16_t* run, uint64_t count, uint32_t* h0, uint32_t* h1, uint16_t* lo,
-                              uint16_t* hi);
 
   struct FreeCounts {
     void operator()(void* p) const;
@@ -96,13 +105,16 @@ class CImageStatistics {
   double m_dMode = 0;
   double m_dStdDev = 0;
   // Integer counts keep the increments cheap and the sums exact. Fresh zeroed
-  // pages, so only the bins an image reaches are ever touched; both sets in
-  // one block, from a cache line's start so that threads merging
-  // neighbouring ranges of values do not share lines.
-  std::unique_ptr<uint32_t[], FreeCounts> m_Block;
+  // pages, so only the bins an image reaches are ever touched; the
+  // histogram and the stripes in one block, each from a cache line's start
+  // so that threads merging neighbouring ranges of values do not share lines.
+  std::unique_ptr<void, FreeCounts> m_Block;
   uint32_t* m_Histogram = nullptr;
+  uint16_t* m_Stripes = nullptr;
   CountRowFn m_CountRow = nullptr;
-  bool m_bSecondHolds = false;  // the second set holds counts (within [min, max])
+  uint32_t m_uiStripePending = 0;   // most counts any stripe counter holds
+  uint32_t m_uiStripeMin = 0xFFFF;  // values the stripes hold lie in [min, max]
+  uint32_t m_uiStripeMax = 0;
   uint32_t m_uiCount = 0;
   double m_dSum = 0;
   double m_dSumSquares = 0;

@@ -9,19 +9,24 @@ namespace kvrx {
 namespace {
 
 void TakePieces(BandJob& job, uint64_t band) {
+  bool took = false;
   for (;;) {
     const uint64_t p = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (p >= job.pieces) return;
+    if (p >= job.pieces) break;
     const uint64_t first = p * job.piece;
     job.call(job.context, band, first, std::min(job.count, first + job.piece));
+    took = true;
   }
+  if (took && job.leave != nullptr) job.leave(job.context, band);
 }
 
 // A thread woken from sleep may take tens of microseconds to run (in a
 // virtual machine the host must interrupt the sleeping core), several times
-// what a band of a frame takes to start. So waits spin for about this long
-// first: workers between the frames of a stream, the caller for the last
-// pieces.
+// what a band of a frame takes to start. So waits spin first: workers
+// between the frames of a stream, the caller for the last pieces. Past a
+// few microseconds the spinning yields the core on each turn, so that on a
+// machine with more work than cores the threads with work run instead.
+constexpr auto kSpinHard = std::chrono::microseconds(5);
 constexpr auto kSpin = std::chrono::microseconds(200);
 
 inline void Relax() {
@@ -37,10 +42,17 @@ class Waiters {
   // ready() reads the atomics in sequentially consistent order.
   template <typename Ready>
   void Wait(const Ready& ready) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    const auto start = std::chrono::steady_clock::now();
+    bool hard = true;
     for (uint32_t i = 1; !ready(); ++i) {
-      Relax();
-      if (i % 64 != 0 || std::chrono::steady_clock::now() < until) continue;
+      if (hard) {
+        Relax();
+        if (i % 64 != 0) continue;
+        hard = std::chrono::steady_clock::now() - start < kSpinHard;
+        continue;
+      }
+      std::this_thread::yield();
+      if (std::chrono::steady_clock::now() - start < kSpin) continue;
       std::unique_lock<std::mutex> lock(m_Mutex);
       m_uiSleepers.fetch_add(1);
       m_Wake.wait(lock, ready);

@@ -66,6 +66,8 @@ struct BandJob {
   uint64_t bands = 1;  // band indices [0, bands) may take part
   const void* context = nullptr;
   void (*call)(const void* context, uint64_t band, uint64_t first, uint64_t end) = nullptr;
+  // When set, called by each band that took pieces once it finds none left.
+  void (*leave)(const void* context, uint64_t band) = nullptr;
   std::atomic<uint64_t> next{0};
 };
 // Runs the job on the calling thread (band 0) and on as many of the
@@ -81,25 +83,37 @@ inline constexpr uint64_t kPiecesPerBand = 32;
 // Runs fn(band, first, end) over [0, count) in pieces of a multiple of align
 // items, up to bands of them at once. One band index is never busy twice at
 // a time and takes its pieces in increasing order, but may take any number of
-// them (none at all, too); band 0 is the calling thread. Returns when every
-// piece is done.
-template <typename Fn>
-void RunInBands(uint64_t count, uint64_t bands, uint64_t align, const Fn& fn) {
+// them (none at all, too); band 0 is the calling thread. Each band that took
+// pieces then calls leave(band) on its thread. Returns when every piece is
+// done and every band has left.
+template <typename Fn, typename Leave>
+void RunInBands(uint64_t count, uint64_t bands, uint64_t align, const Fn& fn, const Leave& leave) {
   const uint64_t per = BandLength(count, bands, align);
   if (per >= count) {
     fn(uint64_t{0}, uint64_t{0}, count);
+    leave(uint64_t{0});
     return;
   }
+  struct Calls {
+    const Fn& fn;
+    const Leave& leave;
+  } const calls{fn, leave};
   BandJob job;
   job.count = count;
   job.piece = BandLength(count, bands * kPiecesPerBand, align);
   job.pieces = BandsUsed(count, bands * kPiecesPerBand, align);
   job.bands = bands;
-  job.context = &fn;
+  job.context = &calls;
   job.call = [](const void* context, uint64_t band, uint64_t first, uint64_t end) {
-    (*static_cast<const Fn*>(context))(band, first, end);
+    static_cast<const Calls*>(context)->fn(band, first, end);
   };
+  job.leave = [](const void* context, uint64_t band) { static_cast<const Calls*>(context)->leave(band); };
   RunBandJob(job);
+}
+
+template <typename Fn>
+void RunInBands(uint64_t count, uint64_t bands, uint64_t align, const Fn& fn) {
+  RunInBands(count, bands, align, fn, [](uint64_t) {});
 }
 
 // Rows counted in bands into the accumulators of up to two images (low and
@@ -133,9 +147,16 @@ class BandedStatistics {
         if (CImageStatistics* s = accumulator(b, gain)) s->Reset();
       }
     }
-    RunInBands(rows, bands, 1, [&](uint64_t band, uint64_t first, uint64_t end) {
-      work(first, end, accumulator(band, 0), accumulator(band, 1));
-    });
+    RunInBands(
+        rows, bands, 1,
+        [&](uint64_t band, uint64_t first, uint64_t end) {
+          work(first, end, accumulator(band, 0), accumulator(band, 1));
+        },
+        [&](uint64_t band) {
+          for (uint32_t gain = 0; gain < 2; ++gain) {
+            if (CImageStatistics* s = accumulator(band, gain)) s->Settle();
+          }
+        });
     MergeBands(images, used);
   }
 

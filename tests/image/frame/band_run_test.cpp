@@ -114,27 +114,32 @@ TEST(BandRun, BandedStatisticsAreThoseOfOnePass) {
   const image_stats_t want = Results(plain);
 
   for (uint64_t bands : {2u, 4u, 7u}) {
+    // Twice with the same bands: nothing the first run counted may reach the
+    // second.
     kvrx::BandedStatistics banded;
-    CImageStatistics stats;
-    banded.Run(kRows, bands, &stats, nullptr,
-               [&](uint64_t first, uint64_t end, CImageStatistics* low, CImageStatistics* high) {
-                 EXPECT_EQ(high, nullptr);
-                 for (uint64_t y = first; y < end; ++y) {
-                   low->AddRow(&image[y * kWidth], kWidth, 0, static_cast<uint32_t>(y));
-                 }
-               });
-    const image_stats_t got = Results(stats);
-    EXPECT_EQ(got.uiMaxValue, want.uiMaxValue);
-    EXPECT_EQ(got.uiMaxX, want.uiMaxX);
-    EXPECT_EQ(got.uiMaxY, 1500u);
-    EXPECT_EQ(got.uiMinValue, want.uiMinValue);
-    EXPECT_EQ(got.uiMinX, want.uiMinX);
-    EXPECT_EQ(got.uiMinY, 1500u);
-    EXPECT_EQ(got.dblMean, want.dblMean);
-    EXPECT_EQ(got.dblStdDev, want.dblStdDev);
-    EXPECT_EQ(got.uiLowCut, want.uiLowCut);
-    EXPECT_EQ(got.uiHighCut, want.uiHighCut);
-    EXPECT_EQ(stats.Count(), plain.Count());
+    for (int run = 0; run < 2; ++run) {
+      CImageStatistics stats;
+      banded.Run(kRows, bands, &stats, nullptr,
+                 [&](uint64_t first, uint64_t end, CImageStatistics* low, CImageStatistics* high) {
+                   EXPECT_EQ(high, nullptr);
+                   for (uint64_t y = first; y < end; ++y) {
+                     low->AddRow(&image[y * kWidth], kWidth, 0, static_cast<uint32_t>(y));
+                   }
+                 });
+      const image_stats_t got = Results(stats);
+      EXPECT_EQ(got.uiMaxValue, want.uiMaxValue);
+      EXPECT_EQ(got.uiMaxX, want.uiMaxX);
+      EXPECT_EQ(got.uiMaxY, 1500u);
+      EXPECT_EQ(got.uiMinValue, want.uiMinValue);
+      EXPECT_EQ(got.uiMinX, want.uiMinX);
+      EXPECT_EQ(got.uiMinY, 1500u);
+      EXPECT_EQ(got.dblMean, want.dblMean);
+      EXPECT_EQ(got.dblStdDev, want.dblStdDev);
+      EXPECT_EQ(got.uiLowCut, want.uiLowCut);
+      EXPECT_EQ(got.uiHighCut, want.uiHighCut);
+      EXPECT_EQ(stats.Count(), plain.Count());
+      for (uint32_t v : {3u, 100u, 149u, 9000u}) EXPECT_EQ(stats.Bin(v), plain.Bin(v)) << v;
+    }
   }
 
   // Merged the wrong way round, and into an empty accumulator.
