@@ -112,6 +112,17 @@ uint64_t FindInRun(const uint16_t* run, uint64_t count, uint16_t value) {
 // prediction of which loads depend on earlier stores.
 constexpr uint64_t kBlock = 32;
 
+// Counts a block; striped loses the block's pixels when they are one value.
+[[gnu::always_inline]] inline void CountBlock(const uint16_t* p, bool oneValue, uint16_t* h0, uint16_t* h1,
+                                              uint32_t* hist, uint64_t& striped) {
+  if (oneValue) {
+    hist[p[0]] += kBlock;
+    striped -= kBlock;
+  } else {
+    CountPixels(p, kBlock, h0, h1);
+  }
+}
+
 uint64_t CountRowScalar(const uint16_t* run, uint64_t count, uint16_t* h0, uint16_t* h1, uint32_t* hist, uint16_t* lo,
                         uint16_t* hi) {
   RowRangeScalar(run, count, lo, hi);
@@ -120,12 +131,7 @@ uint64_t CountRowScalar(const uint16_t* run, uint64_t count, uint16_t* h0, uint1
   for (; i + kBlock <= count; i += kBlock) {
     uint16_t differ = 0;
     for (uint64_t k = 1; k < kBlock; ++k) differ |= static_cast<uint16_t>(run[i + k] ^ run[i]);
-    if (differ == 0) {
-      hist[run[i]] += kBlock;
-      striped -= kBlock;
-    } else {
-      CountPixels(run + i, kBlock, h0, h1);
-    }
+    CountBlock(run + i, differ == 0, h0, h1, hist, striped);
   }
   CountPixels(run + i, count - i, h0, h1);
   return striped;
@@ -179,12 +185,7 @@ void MoveScalar(uint32_t* from, uint32_t* to, uint32_t first, uint32_t end) { Mo
     h = _mm256_max_epu16(h, _mm256_max_epu16(a, b));
     const __m256i first = _mm256_set1_epi16(static_cast<short>(run[i]));
     const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi16(a, first), _mm256_cmpeq_epi16(b, first));
-    if (_mm256_movemask_epi8(same) == -1) {
-      hist[run[i]] += kBlock;
-      striped -= kBlock;
-    } else {
-      CountPixels(run + i, kBlock, h0, h1);
-    }
+    CountBlock(run + i, _mm256_movemask_epi8(same) == -1, h0, h1, hist, striped);
   }
   FinishRange(_mm_min_epu16(_mm256_castsi256_si128(l), _mm256_extracti128_si256(l, 1)),
               _mm_max_epu16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)), run + i, count - i, lo, hi);
@@ -202,12 +203,8 @@ void MoveScalar(uint32_t* from, uint32_t* to, uint32_t first, uint32_t end) { Mo
     const __m512i v = _mm512_loadu_si512(run + i);
     l = _mm512_min_epu16(l, v);
     h = _mm512_max_epu16(h, v);
-    if (_mm512_cmpneq_epi16_mask(v, _mm512_set1_epi16(static_cast<short>(run[i]))) == 0) {
-      hist[run[i]] += kBlock;
-      striped -= kBlock;
-    } else {
-      CountPixels(run + i, kBlock, h0, h1);
-    }
+    CountBlock(run + i, _mm512_cmpneq_epi16_mask(v, _mm512_set1_epi16(static_cast<short>(run[i]))) == 0, h0, h1, hist,
+               striped);
   }
   // (The masked extracts: the plain ones trip an uninitialised-value
   // warning in the compiler's own header.)
