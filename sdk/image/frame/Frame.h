@@ -39,6 +39,9 @@ class IFrame {
   // The class for the record's model (Generic when the model names none),
   // holding a copy of the record and no source.
   static IFrame* CreateFromMetaData(const CMetaData& record);
+  // True when CreateFromMetaData would make a frame of this one's class for
+  // the record, so that this one may unpack it instead.
+  bool IsMadeFor(const CMetaData& record) const;
 
   IFrame(const IFrame&) = delete;
   IFrame& operator=(const IFrame&) = delete;
@@ -155,6 +158,7 @@ class IFrame {
   kvrx::ThreadedRowSink m_LowWorker;  // statistics of large images beside an unpack not in bands
   kvrx::BandedStatistics m_Bands;
   uint32_t m_uiMergeFormat = 0;
+  int m_iFrameClass = -1;  // the factory's class of the frame
   CCustomMergeAlgo* m_pMergeAlgo = nullptr;
   bool m_bMerging = false;  // the unpack feeds a merge: its inputs must exist
   unpacked_images_t m_Work{};
