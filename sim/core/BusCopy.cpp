@@ -9,14 +9,46 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvrxsim {
 namespace {
 
-// Past a few cores the copy no longer gets faster: memory is the limit.
-constexpr unsigned kMaxCopiers = 4;
+// Every core up to this many: the copy is bound by memory, and more of it is
+// reached from more cores.
+constexpr unsigned kMaxCopiers = 8;
 // Pieces small enough that a worker held up elsewhere leaves its share to the
 // others, large enough that claiming them costs nothing.
 constexpr size_t kPieceBytes = size_t{1} << 20;
+
+// A controller's DMA writes host memory without reading it first: so do
+// these stores, where the host has them.
+void StreamCopy(uint8_t* dst, const uint8_t* src, size_t length) {
+#if defined(__SSE2__)
+  constexpr size_t kLine = 64;
+  const size_t head = std::min(length, (kLine - reinterpret_cast<uintptr_t>(dst) % kLine) % kLine);
+  std::memcpy(dst, src, head);
+  size_t i = head;
+  for (; i + kLine <= length; i += kLine) {
+    const auto* s = reinterpret_cast<const __m128i*>(src + i);
+    auto* d = reinterpret_cast<__m128i*>(dst + i);
+    const __m128i a = _mm_loadu_si128(s);
+    const __m128i b = _mm_loadu_si128(s + 1);
+    const __m128i c = _mm_loadu_si128(s + 2);
+    const __m128i e = _mm_loadu_si128(s + 3);
+    _mm_stream_si128(d, a);
+    _mm_stream_si128(d + 1, b);
+    _mm_stream_si128(d + 2, c);
+    _mm_stream_si128(d + 3, e);
+  }
+  std::memcpy(dst + i, src + i, length - i);
+  _mm_sfence();  // the bytes are there before the piece counts as done
+#else
+  std::memcpy(dst, src, length);
+#endif
+}
 
 // Shared with the workers, so that one that comes late finds the pieces all
 // taken rather than a job that is gone: the caller waits for the pieces, not
@@ -32,7 +64,7 @@ struct CopyJob {
   void TakePieces() {
     for (size_t p = next.fetch_add(1); p < pieces; p = next.fetch_add(1)) {
       const size_t first = p * kPieceBytes;
-      std::memcpy(dst + first, src + first, std::min(kPieceBytes, length - first));
+      StreamCopy(dst + first, src + first, std::min(kPieceBytes, length - first));
       if (done.fetch_add(1, std::memory_order_release) + 1 == pieces) done.notify_all();
     }
   }

@@ -151,9 +151,12 @@ uint64_t StatisticsBandCount(uint64_t pixels) {
   return pixels < kWideStatisticsPixels ? BandCount(pixels) : std::min(kMaxStatisticsBands, cores);
 }
 
-bool BandedStatistics::Reserve(uint64_t bands) {
+bool BandedStatistics::Reserve(uint64_t bands, CImageStatistics* const (&images)[kImages]) {
   try {
-    while (m_Bands.size() < 2 * (bands - 1)) m_Bands.push_back(std::make_unique<CImageStatistics>());
+    if (m_Bands.size() < kImages * (bands - 1)) m_Bands.resize(kImages * (bands - 1));
+    for (uint64_t i = 0; i < kImages * (bands - 1); ++i) {
+      if (images[i % kImages] != nullptr && !m_Bands[i]) m_Bands[i] = std::make_unique<CImageStatistics>();
+    }
   } catch (const std::exception&) {
     return false;
   }

@@ -102,42 +102,54 @@ void RunInBands(uint64_t count, uint64_t bands, uint64_t align, const Fn& fn) {
   RunBandJob(job);
 }
 
-// Rows counted in bands into the accumulators of up to two images (low and
-// high gain; either may be absent), as if one pass had added every row in
-// order. The band accumulators are kept for the next run.
+// Rows counted in bands into the accumulators of up to three images (low and
+// high gain and their merge; any may be absent), as if one pass had added
+// every row in order. The band accumulators are kept for the next run.
 class BandedStatistics {
  public:
   // work(first, end, low, high) handles rows [first, end) and adds their
   // pixels to low and high (null where the image's accumulator is null).
   template <typename Work>
   void Run(uint64_t rows, uint64_t bands, CImageStatistics* low, CImageStatistics* high, const Work& work) {
+    Run(rows, bands, low, high, nullptr,
+        [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh, CImageStatistics*) {
+          work(first, end, bandLow, bandHigh);
+        });
+  }
+  // The same with the merged image: work(first, end, low, high, merged).
+  template <typename Work>
+  void Run(uint64_t rows, uint64_t bands, CImageStatistics* low, CImageStatistics* high, CImageStatistics* merged,
+           const Work& work) {
+    CImageStatistics* const images[kImages] = {low, high, merged};
     uint64_t used = BandLength(rows, bands, 1) >= rows ? 1 : bands;
-    if (used > 1 && (low != nullptr || high != nullptr) && !Reserve(used)) bands = used = 1;
-    auto accumulator = [&](uint64_t band, uint32_t gain) -> CImageStatistics* {
-      CImageStatistics* image = gain == 0 ? low : high;
-      if (image == nullptr || band == 0) return image;
-      return m_Bands[2 * (band - 1) + gain].get();
+    if (used > 1 && !Reserve(used, images)) bands = used = 1;
+    auto accumulator = [&](uint64_t band, uint32_t image) -> CImageStatistics* {
+      if (images[image] == nullptr || band == 0) return images[image];
+      return m_Bands[kImages * (band - 1) + image].get();
     };
     for (uint64_t b = 1; b < used; ++b) {
-      for (uint32_t gain = 0; gain < 2; ++gain) {
-        if (CImageStatistics* s = accumulator(b, gain)) s->Reset();
+      for (uint32_t image = 0; image < kImages; ++image) {
+        if (CImageStatistics* s = accumulator(b, image)) s->Reset();
       }
     }
     RunInBands(rows, bands, 1, [&](uint64_t band, uint64_t first, uint64_t end) {
-      work(first, end, accumulator(band, 0), accumulator(band, 1));
+      work(first, end, accumulator(band, 0), accumulator(band, 1), accumulator(band, 2));
     });
     for (uint64_t b = 1; b < used; ++b) {
-      for (uint32_t gain = 0; gain < 2; ++gain) {
-        if (CImageStatistics* s = accumulator(b, gain)) accumulator(0, gain)->Merge(*s);
+      for (uint32_t image = 0; image < kImages; ++image) {
+        if (CImageStatistics* s = accumulator(b, image)) accumulator(0, image)->Merge(*s);
       }
     }
   }
 
  private:
-  // Accumulators for the bands after the first; false when memory is short.
-  bool Reserve(uint64_t bands);
+  static constexpr uint32_t kImages = 3;
+  // Accumulators of the images given for the bands after the first; false
+  // when memory is short.
+  bool Reserve(uint64_t bands, CImageStatistics* const (&images)[kImages]);
 
-  std::vector<std::unique_ptr<CImageStatistics>> m_Bands;  // low, high of each band after the first
+  // Low, high and merged of each band after the first, made as images use them.
+  std::vector<std::unique_ptr<CImageStatistics>> m_Bands;
 };
 
 class DirectRowSink final : public RowSink {

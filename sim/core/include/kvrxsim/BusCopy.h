@@ -1,8 +1,9 @@
 // The simulated bus putting a long transfer into the host's buffer. A camera's
 // bytes reach host memory by the controller's DMA, not by the host's core, so
 // the simulator's copy of a frame should cost the host as little time as it
-// can: long copies are cut into pieces that a few workers kept for the
-// process copy side by side with the calling thread.
+// can: long copies are cut into pieces that workers kept for the process copy
+// side by side with the calling thread, with stores that do not read the
+// host's buffer first, as a DMA engine writes it.
 #pragma once
 
 #include <cstddef>
