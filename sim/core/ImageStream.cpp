@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kvrxsim/BusCopy.h"
 #include "kvrxsim/Clock.h"
 
 namespace kvrxsim {
@@ -143,7 +144,7 @@ long ImageStream::Read(uint8_t* dst, size_t maxLength, uint32_t timeoutMs, const
   if (total > 0) m_cv.notify_all();  // room for the producer
   size_t copied = 0;
   for (const SharedBytes& piece : taken) {
-    std::memcpy(dst + copied, piece.data->data() + piece.offset, piece.length);
+    BusCopy(dst + copied, piece.data->data() + piece.offset, piece.length);
     copied += piece.length;
   }
   return static_cast<long>(copied);

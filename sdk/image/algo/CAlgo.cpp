@@ -100,6 +100,21 @@ class UnpackedOnFailure {
   bool m_bKeep = false;
 };
 
+// The kept frame object lets go of the source once a call is done with it:
+// the caller's buffer, or the file's bytes, is gone by the next call.
+class SourceRelease {
+ public:
+  explicit SourceRelease(IFrame* pFrame) : m_pFrame(pFrame) {}
+  ~SourceRelease() {
+    if (m_pFrame != nullptr) m_pFrame->SetSourceImage(nullptr, 0);
+  }
+  SourceRelease(const SourceRelease&) = delete;
+  SourceRelease& operator=(const SourceRelease&) = delete;
+
+ private:
+  IFrame* m_pFrame;
+};
+
 }  // namespace
 
 CAlgo::CAlgo() : m_pLog(CLog::GetInstance()) { m_RefFrames.SetThresholds(m_usHighGainThreshold, m_usMaxDifference); }
@@ -114,16 +129,20 @@ int CAlgo::Initialize(const gain_tables_key_t& key, const CCameraNVMergeSettings
   return iResult;
 }
 
-int CAlgo::InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, std::unique_ptr<IFrame>* pFrame,
+int CAlgo::InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, IFrame** ppFrame,
                      std::unique_ptr<uint8_t[]>* pOwned) {
   static constexpr const char* kName = "CAlgo::InitFrame";
-  pFrame->reset();
+  *ppFrame = nullptr;
   m_MetaData.SetDefaults(false);
   const int iParse =
       pFile != nullptr ? m_MetaData.ParseFile(pFile) : m_MetaData.ParseBuffer(pSource, ParseSize(ulSize));
   if (iParse != 0) return iParse;
-  pFrame->reset(IFrame::CreateFromMetaData(m_MetaData));
-  if (!*pFrame) return -1;
+  if (!m_pFrame || !m_pFrame->IsMadeFor(m_MetaData)) {
+    m_pFrame.reset();
+    m_pFrame.reset(IFrame::CreateFromMetaData(m_MetaData));
+  }
+  if (!m_pFrame) return -1;
+  *ppFrame = m_pFrame.get();
   if (pFile != nullptr) {
     m_pLog->log(kImageLogLevel, "%s: (file)\n", kName);
     // The file is read whole, but never more than its own record allows.
@@ -141,7 +160,7 @@ int CAlgo::InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, 
     m_pLog->log(kImageLogLevel, "%s: uiSourceSize= %d\n", kName, static_cast<int>(ParseSize(ulSize)));
   }
   m_RefFrames.MetaData() = m_MetaData;
-  return (*pFrame)->Initialize(m_MetaData, pSource, ulSize, &m_RefFrames);
+  return m_pFrame->Initialize(m_MetaData, pSource, ulSize, &m_RefFrames);
 }
 
 int CAlgo::UpdateGainReferenceFrames(double dRatio) {
@@ -186,8 +205,9 @@ int CAlgo::MergeImage(const uint8_t* pFrame, uint64_t ulSize, unpacked_images_t*
         UpdateGainReferenceFrames(m_LegacySettings.GetGainRatio(m_MetaData.LDRGain, m_MetaData.HDRGain));
     if (iFrames < 0) return iFrames;
   }
-  std::unique_ptr<IFrame> frame;
+  IFrame* frame = nullptr;
   const int iInit = InitFrame(pFrame, ulSize, nullptr, &frame, nullptr);
+  const SourceRelease release(frame);
   if (!frame) return iInit < 0 ? iInit : -1;
   if (iInit != 0) return iInit;
   frame->SetStatisticsEnable(AnyStatistics(pStats));
@@ -225,9 +245,10 @@ int CAlgo::MergeFile(const wchar_t* pFile, unpacked_images_t* pImages, unpacked_
     m_pLog->log(LOG_ERROR, "%s: Error allocating reference frames w: %d h: %d\n", kName, w, h);
     return iFrames;
   }
-  std::unique_ptr<IFrame> frame;
+  IFrame* frame = nullptr;
   std::unique_ptr<uint8_t[]> source;
   const int iInit = InitFrame(nullptr, 0, file.get(), &frame, &source);
+  const SourceRelease release(frame);
   if (!frame) {
     m_pLog->log(LOG_ERROR, "%s: Error allocating frame object.\n", kName);
     return -1;
@@ -325,9 +346,10 @@ int CAlgo::ConvertToImages(const wchar_t* pInFile, const conversion_request_t& r
   }
   if (iResult != 0) return iResult < 0 ? iResult : -1;
   {
-    std::unique_ptr<IFrame> frame;
+    IFrame* frame = nullptr;
     std::unique_ptr<uint8_t[]> source;
     iResult = InitFrame(nullptr, 0, file.get(), &frame, &source);
+    const SourceRelease detach(frame);
     if (!frame) return -1;
     if (iResult != 0) return iResult;
     frame->SetStatisticsEnable(false);

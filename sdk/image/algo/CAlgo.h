@@ -55,10 +55,12 @@ class CAlgo {
   int MakeOutputFileName(const wchar_t* pOutPath, const char* pSuffix, const char* pExtension, std::string* pName);
 
  private:
-  // Parses the block (of the buffer, or at the start of the file), makes the
-  // frame object and initialises it with the merger; a file is read whole
-  // into *pOwned, at most as many bytes as a frame of its record can hold.
-  int InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, std::unique_ptr<IFrame>* pFrame,
+  // Parses the block (of the buffer, or at the start of the file), takes the
+  // frame object for it into *ppFrame and initialises it with the merger; a
+  // file is read whole into *pOwned, at most as many bytes as a frame of its
+  // record can hold. The frame object is the last one when it is of the
+  // record's class: its statistics and images are not made for every frame.
+  int InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, IFrame** ppFrame,
                 std::unique_ptr<uint8_t[]>* pOwned);
   // Gain-ratio reference frames for the working record: made when the merger
   // holds identity frames, and made again while they are the ones made here
@@ -71,6 +73,7 @@ class CAlgo {
 
   legacy_merge_settings_t m_LegacySettings;
   CMetaData m_MetaData;
+  std::unique_ptr<IFrame> m_pFrame;  // the frame object kept for the next frame
   CHWMergeReferenceFrames m_RefFrames;
   CLog* m_pLog = nullptr;
   char m_szOutPath[2048] = {};

@@ -708,9 +708,23 @@ void CHWMergeReferenceFrames::MergeRange(const uint16_t* low, const uint16_t* hi
 }
 
 int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) {
+  if (low == nullptr || high == nullptr || out == nullptr) return -1;
+  const int64_t headerBytes = BeginPieces(pixelCount);
+  if (headerBytes < 0) return -1;
+  uint8_t* pixels = out + headerBytes;
+  if (m_bStatistics) {
+    DoMergeWithStats(low, high, pixels, pixelCount, m_uiPiecesK0);
+  } else {
+    DoMerge(low, high, pixels, pixelCount, m_uiPiecesK0);
+  }
+  EndPieces(out, pixelCount);
+  return 0;
+}
+
+int64_t CHWMergeReferenceFrames::BeginPieces(uint64_t pixelCount) {
   static constexpr const char* kName = "CHWMergeReferenceFrames::MergeFrames";
   CLog* log = CLog::GetInstance();
-  if (low == nullptr || high == nullptr || out == nullptr || !HasFrames()) return -1;
+  if (!HasFrames()) return -1;
   uint64_t n = uint64_t{m_uiWidth} * m_uiHeight;
   if (m_uiMergeStartRowOffset != 0) {
     if (m_uiMergeStartRowOffset < m_uiHeight) {
@@ -731,13 +745,18 @@ int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* hi
   }
   int headerBytes = 0;
   GetOutputOverhead(m_MergeEnables.eMergeFormat, pixelCount, 16, &headerBytes, nullptr);
-  uint8_t* pixels = out + headerBytes;
-  const uint64_t k0 = uint64_t{m_uiMergeStartRowOffset} * m_uiWidth;
-  if (m_bStatistics) {
-    DoMergeWithStats(low, high, pixels, pixelCount, k0);
-  } else {
-    DoMerge(low, high, pixels, pixelCount, k0);
-  }
+  m_uiPiecesK0 = uint64_t{m_uiMergeStartRowOffset} * m_uiWidth;
+  m_iPiecesHeaderBytes = headerBytes;
+  return headerBytes;
+}
+
+void CHWMergeReferenceFrames::MergePiece(const uint16_t* low, const uint16_t* high, uint8_t* pixels, uint64_t first,
+                                         uint64_t count) const {
+  MergeRange(low, high, pixels, first, count, m_uiPiecesK0);
+}
+
+void CHWMergeReferenceFrames::EndPieces(uint8_t* out, uint64_t pixelCount) {
+  const int headerBytes = m_iPiecesHeaderBytes;
   CMetaData copy = m_MetaData;
   copy.SetPixelBitDepth(16);
   copy.SetHDRMode(false);
@@ -748,7 +767,6 @@ int CHWMergeReferenceFrames::MergeFrames(const uint16_t* low, const uint16_t* hi
     m_FitsInterface.FillImageBuffer(out, static_cast<uint32_t>(headerBytes), static_cast<uint32_t>(pixelCount), copy,
                                     m_bBigEndian);
   }
-  return 0;
 }
 
 void CHWMergeReferenceFrames::DoMergeWithStats(const uint16_t* low, const uint16_t* high, uint8_t* out,

@@ -48,6 +48,11 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
 
   int MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) override;
   void SetMergeStartRowOffset(uint32_t rows) override { m_uiMergeStartRowOffset = rows; }
+  bool MergesInPieces() const override { return true; }
+  int64_t BeginPieces(uint64_t pixelCount) override;
+  void MergePiece(const uint16_t* low, const uint16_t* high, uint8_t* pixels, uint64_t first,
+                  uint64_t count) const override;
+  void EndPieces(uint8_t* out, uint64_t pixelCount) override;
 
   // A new size drops every plane, so that none is shorter than the frame.
   void SetSize(uint32_t uiWidth, uint32_t uiHeight);
@@ -101,6 +106,8 @@ class CHWMergeReferenceFrames : public CCustomMergeAlgo {
   std::unique_ptr<double[]> m_pMulLow;
   std::unique_ptr<double[]> m_pMulHigh;
   uint32_t m_uiMergeStartRowOffset = 0;
+  uint64_t m_uiPiecesK0 = 0;  // the reference frames' pixel of the merge's first
+  int m_iPiecesHeaderBytes = 0;
   CTiffMaker m_TiffMaker;
   CFitsInterface m_FitsInterface;
   bool m_bIdentity = true;

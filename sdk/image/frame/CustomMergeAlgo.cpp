@@ -32,6 +32,30 @@ int CCustomMergeAlgo::GetOutputOverhead(uint32_t eMergeFormat, uint64_t pixelCou
 
 void CCustomMergeAlgo::SetMergeStartRowOffset(uint32_t) {}
 
+bool CCustomMergeAlgo::MergesInPieces() const { return false; }
+
+int64_t CCustomMergeAlgo::BeginPieces(uint64_t) { return -1; }
+
+void CCustomMergeAlgo::MergePiece(const uint16_t*, const uint16_t*, uint8_t*, uint64_t, uint64_t) const {}
+
+void CCustomMergeAlgo::EndPieces(uint8_t*, uint64_t) {}
+
+uint64_t CCustomMergeAlgo::MergedRowPixels() const {
+  uint32_t W = 0, H = 0;
+  m_MetaData.GetFrameSizeBinned(&W, &H);
+  return W;
+}
+
+void CCustomMergeAlgo::AddMergedRows(const uint8_t* pixels, uint64_t pixelCount, uint64_t firstRow, uint64_t endRow,
+                                     CImageStatistics& stats) const {
+  uint32_t W = 0, H = 0, w = 0, h = 0, pre = 0, post = 0, preRows = 0, postRows = 0;
+  m_MetaData.GetFrameSizeBinned(&W, &H);
+  m_MetaData.GetImageSizeBinned(&w, &h);
+  m_MetaData.GetRowReferencePixelsBinned(&pre, &post);
+  m_MetaData.GetReferenceRowsBinned(&preRows, &postRows);
+  if (W != 0) AddImagePixelStatistics(pixels, pixelCount, W, w, h, pre, preRows, firstRow, endRow, stats);
+}
+
 void CCustomMergeAlgo::GetHardwareMergeEnables(hw_merge_enables_t* out) const {
   if (out) *out = m_MergeEnables;
 }

@@ -38,6 +38,30 @@ class CCustomMergeAlgo {
   virtual int MergeFrames(const uint16_t* low, const uint16_t* high, uint8_t* out, uint64_t pixelCount) = 0;
   virtual void SetMergeStartRowOffset(uint32_t rows);
 
+  // A merge in pieces, for a caller that makes the low and high images band
+  // by band and merges each piece while its rows are still in the core's
+  // cache, where MergesInPieces says so (else MergeFrames takes whole
+  // images). BeginPieces checks the images as MergeFrames does and gives the
+  // offset of the merged pixels in out, or -1 when it refuses them (the merge
+  // has failed). MergePiece then merges pixels [first, first + count) into
+  // those pixels on the calling thread, for any number of pieces at once, and
+  // EndPieces lays out the rest of out: out is what MergeFrames makes. The
+  // statistics of the merged pixels are the caller's to gather (AddMergedRows).
+  virtual bool MergesInPieces() const;
+  virtual int64_t BeginPieces(uint64_t pixelCount);
+  virtual void MergePiece(const uint16_t* low, const uint16_t* high, uint8_t* pixels, uint64_t first,
+                          uint64_t count) const;
+  virtual void EndPieces(uint8_t* out, uint64_t pixelCount);
+  // Adds the image pixels of frame rows [firstRow, endRow) of merged pixels
+  // (16 bits, host order, pixelCount of them) to stats, as a merge with
+  // statistics counts them (none when the record has no frame width).
+  void AddMergedRows(const uint8_t* pixels, uint64_t pixelCount, uint64_t firstRow, uint64_t endRow,
+                     CImageStatistics& stats) const;
+  // The merged image's rows: of the record's binned frame width.
+  uint64_t MergedRowPixels() const;
+  // True when an offset frame is held: the images change between unpack and merge.
+  bool HasOffsetFrames() const { return m_pLowOffsetFrame != nullptr || m_pHighOffsetFrame != nullptr; }
+
   void GetHardwareMergeEnables(hw_merge_enables_t* out) const;
   void SetHardwareMergeEnables(const hw_merge_enables_t& enables);
 

@@ -18,17 +18,22 @@ int IFrame::UnpackAndMerge(unpacked_images_t* pRequest) {
   if (!m_pMetaData || m_pSource == nullptr) return -1;
   if (pRequest == nullptr) return 0;
   m_bMerging = true;
+  m_MergedInBands.reset();
   const int result = Unpack(pRequest);
   m_bMerging = false;
   if (result != 0) {
     ClearPendingMerged(0);
     return result;
   }
-  if (m_Work.pMergedImage != nullptr && m_Work.pLowImage != nullptr && m_Work.pHighImage != nullptr &&
-      m_Work.ulMergedImagePixels >= m_Work.ulHighImagePixels && m_pMetaData->HDRMode && m_pMergeAlgo != nullptr) {
-    // The merge writes every pixel; its header and padding start clear.
-    ClearPendingMerged(m_Work.ulLowImagePixels);
-    const int merged = MergeImages(m_Work.pLowImage, m_Work.pHighImage, m_Work.pMergedImage, m_Work.ulLowImagePixels);
+  if (MergeFollows()) {
+    int merged = 0;
+    if (m_MergedInBands) {
+      merged = *m_MergedInBands;
+    } else {
+      // The merge writes every pixel; its header and padding start clear.
+      ClearPendingMerged(m_Work.ulLowImagePixels);
+      merged = MergeImages(m_Work.pLowImage, m_Work.pHighImage, m_Work.pMergedImage, m_Work.ulLowImagePixels);
+    }
     if (merged != 0 && pRequest->bMergedImageRequest) {
       std::memset(pRequest->pMergedImage, 0, pRequest->ulMergedBufferSize);
     }
@@ -36,6 +41,12 @@ int IFrame::UnpackAndMerge(unpacked_images_t* pRequest) {
   }
   ClearPendingMerged(0);
   return 0;
+}
+
+bool IFrame::MergeFollows() const {
+  return m_Work.pMergedImage != nullptr && m_Work.pLowImage != nullptr && m_Work.pHighImage != nullptr &&
+         m_Work.ulMergedImagePixels >= m_Work.ulHighImagePixels && m_pMetaData && m_pMetaData->HDRMode &&
+         m_pMergeAlgo != nullptr;
 }
 
 int IFrame::Unpack(unpacked_images_t*) { return -1; }
@@ -263,6 +274,10 @@ int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& n
 
 namespace {
 
+// Rows unpacked at a time before they are merged: the low and high rows and
+// their merge stay within a core's second-level cache.
+constexpr uint64_t kMergeRows = 8;
+
 // Clears the buffer but for pixels pixels from its pixel offset on.
 void ClearAround(uint8_t* buffer, uint64_t bytes, uint64_t pixelsAt, uint64_t pixels) {
   if (buffer == nullptr) return;
@@ -381,7 +396,13 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   // So are the Umbral rows, whose statistics are always gathered.
   const bool banded = job.layout == Layout::Packed12 || job.layout == Layout::Packed400 || twoGains || umbral;
   if (banded) {
-    UnpackInBands(job, g, quadrants, src, targets);
+    uint8_t* merged = twoGains && m_bMerging ? BeginMergeInBands(g) : nullptr;
+    UnpackInBands(job, g, quadrants, src, targets, merged);
+    if (merged != nullptr) {
+      if (m_bStatistics) m_pMergeAlgo->MergedStatistics().Finish();
+      m_pMergeAlgo->EndPieces(reinterpret_cast<uint8_t*>(m_Work.pMergedImage), m_Work.ulLowImagePixels);
+      m_MergedInBands = 0;
+    }
   } else if (m_bStatistics && kvrx::UseStatisticsThreads(g.ImagePixels())) {
     const uint64_t rows = std::max(g.H, g.H0);
     if (m_LowWorker.Start(m_LowStats, rows)) targets.lowStats = &m_LowWorker;
@@ -423,8 +444,28 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   return 0;
 }
 
+uint8_t* IFrame::BeginMergeInBands(const kvrx::FrameGeometry& g) {
+  // Each row of the images is a row of the merge, and nothing comes between
+  // the unpack and the merge.
+  if (!MergeFollows() || m_pMergeAlgo->HasOffsetFrames() || g.W == 0 || m_Work.ulLowImagePixels != g.FramePixels() ||
+      m_pMergeAlgo->MergedRowPixels() != g.W || !m_pMergeAlgo->MergesInPieces()) {
+    return nullptr;
+  }
+  // As MergeImages starts a merge.
+  ClearPendingMerged(m_Work.ulLowImagePixels);
+  m_pMergeAlgo->MergedStatistics().Reset();
+  m_pMergeAlgo->SetStatisticsEnable(m_bStatistics);
+  const int64_t header = m_pMergeAlgo->BeginPieces(m_Work.ulLowImagePixels);
+  if (header < 0) {
+    // Refused: the unpack goes on alone, and the merge has failed.
+    m_MergedInBands = -1;
+    return nullptr;
+  }
+  return reinterpret_cast<uint8_t*>(m_Work.pMergedImage) + header;
+}
+
 void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants,
-                           const uint8_t* src, const kvrx::GainTargets& targets) {
+                           const uint8_t* src, const kvrx::GainTargets& targets, uint8_t* merged) {
   const Layout layout = job.layout;
   const bool umbral = layout == Layout::Umbral;
   // GSENSE400 HDR:
@@ -435,33 +476,51 @@ void IFrame::UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, k
   const bool oneGain = layout == Layout::Packed12 || layout == Layout::Packed400;
   CImageStatistics* low = targets.lowStats != nullptr ? &m_LowStats : nullptr;
   CImageStatistics* high = targets.highStats != nullptr && !oneGain ? &m_HighStats : nullptr;
+  CImageStatistics* mergedStats = merged != nullptr && m_bStatistics ? &m_pMergeAlgo->MergedStatistics() : nullptr;
   // One core's share of the memory bandwidth is below the machine's, so the
-  // unpack alone gains from bands too.
-  const uint64_t bands =
-      low != nullptr || high != nullptr ? kvrx::StatisticsBandCount(pixels) : kvrx::BandCount(pixels);
-  m_Bands.Run(rows, bands, low, high,
-              [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh) {
+  // unpack alone gains from bands too. Counting, or the merge riding on the
+  // unpack, makes a band's work bound by its core: more bands still gain.
+  const bool coreBound = low != nullptr || high != nullptr || merged != nullptr;
+  const uint64_t bands = coreBound ? kvrx::StatisticsBandCount(pixels) : kvrx::BandCount(pixels);
+  auto unpackRows = [&](const kvrx::GainTargets& t, uint64_t first, uint64_t end) {
+    switch (layout) {
+      case Layout::Packed12:
+        kvrx::UnpackPacked12Rows(g, src, t, first, end);
+        break;
+      case Layout::Interleaved12:
+        kvrx::UnpackInterleaved12Rows(g, src, t, first, end);
+        break;
+      case Layout::Packed400:
+      case Layout::Hdr400:
+        kvrx::UnpackLines400Rows(g, layout == Layout::Hdr400, src, t, first, end);
+        break;
+      case Layout::Umbral:
+        kvrx::UnpackUmbralRows(job.umbral, quadrants, src, t, first, end);
+        break;
+      default:
+        break;
+    }
+  };
+  const uint64_t n = m_Work.ulLowImagePixels;
+  m_Bands.Run(rows, bands, low, high, mergedStats,
+              [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh,
+                  CImageStatistics* bandMerged) {
                 std::optional<kvrx::DirectRowSink> lowSink;
                 std::optional<kvrx::DirectRowSink> highSink;
                 kvrx::GainTargets t = targets;
                 t.lowStats = bandLow != nullptr ? &lowSink.emplace(*bandLow) : nullptr;
                 t.highStats = bandHigh != nullptr ? &highSink.emplace(*bandHigh) : nullptr;
-                switch (layout) {
-                  case Layout::Packed12:
-                    kvrx::UnpackPacked12Rows(g, src, t, first, end);
-                    break;
-                  case Layout::Interleaved12:
-                    kvrx::UnpackInterleaved12Rows(g, src, t, first, end);
-                    break;
-                  case Layout::Packed400:
-                  case Layout::Hdr400:
-                    kvrx::UnpackLines400Rows(g, layout == Layout::Hdr400, src, t, first, end);
-                    break;
-                  case Layout::Umbral:
-                    kvrx::UnpackUmbralRows(job.umbral, quadrants, src, t, first, end);
-                    break;
-                  default:
-                    break;
+                if (merged == nullptr) {
+                  unpackRows(t, first, end);
+                  return;
+                }
+                // A few rows at a time, merged (and counted) while they are
+                // still in this core's cache.
+                for (uint64_t r = first; r < end; r += kMergeRows) {
+                  const uint64_t e = std::min(end, r + kMergeRows);
+                  unpackRows(t, r, e);
+                  m_pMergeAlgo->MergePiece(t.low, t.high, merged, r * g.W, (e - r) * g.W);
+                  if (bandMerged != nullptr) m_pMergeAlgo->AddMergedRows(merged, n, r, e, *bandMerged);
                 }
               });
 }

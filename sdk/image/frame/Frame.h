@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "FrameLayouts.h"
@@ -39,6 +40,9 @@ class IFrame {
   // The class for the record's model (Generic when the model names none),
   // holding a copy of the record and no source.
   static IFrame* CreateFromMetaData(const CMetaData& record);
+  // True when CreateFromMetaData would make a frame of this one's class for
+  // the record, so that this one may unpack it instead.
+  bool IsMadeFor(const CMetaData& record) const;
 
   IFrame(const IFrame&) = delete;
   IFrame& operator=(const IFrame&) = delete;
@@ -135,9 +139,17 @@ class IFrame {
   // Clears the requested merged image but for the first pixelsKept pixels.
   void ClearPendingMerged(uint64_t pixelsKept);
   void ResetStatistics();
-  // The layouts whose rows stand alone, in bands of rows side by side.
+  // True when the working images are merged after the unpack.
+  bool MergeFollows() const;
+  // Starts the merge that follows the unpack of a two-gain layout in its
+  // bands, when the merge algorithm merges in pieces: the merged pixels, or
+  // null when the merge runs after the unpack (or has failed:
+  // m_MergedInBands holds that).
+  uint8_t* BeginMergeInBands(const kvrx::FrameGeometry& g);
+  // The layouts whose rows stand alone, in bands of rows side by side; with
+  // merged pixels, each band merges the rows it unpacked.
   void UnpackInBands(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants, const uint8_t* src,
-                     const kvrx::GainTargets& targets);
+                     const kvrx::GainTargets& targets, uint8_t* merged);
 
   std::unique_ptr<CMetaData> m_pMetaData;
   const uint8_t* m_pSource = nullptr;
@@ -155,8 +167,10 @@ class IFrame {
   kvrx::ThreadedRowSink m_LowWorker;  // statistics of large images beside an unpack not in bands
   kvrx::BandedStatistics m_Bands;
   uint32_t m_uiMergeFormat = 0;
+  int m_iFrameClass = -1;  // the factory's class of the frame
   CCustomMergeAlgo* m_pMergeAlgo = nullptr;
-  bool m_bMerging = false;  // the unpack feeds a merge: its inputs must exist
+  bool m_bMerging = false;             // the unpack feeds a merge: its inputs must exist
+  std::optional<int> m_MergedInBands;  // the merge's result, when the unpack's bands merged
   unpacked_images_t m_Work{};
   PendingClear m_PendingLow;
   PendingClear m_PendingHigh;

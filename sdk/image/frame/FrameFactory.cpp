@@ -35,18 +35,7 @@ IFrame* NewFrame(uint32_t uiDeviceType) {
   return new (std::nothrow) CFrameGeneric;
 }
 
-}  // namespace
-
-IFrame* IFrame::CreateByDeviceType(uint32_t uiDeviceType) {
-  // The statistics accumulators allocate as they are built.
-  try {
-    return NewFrame(uiDeviceType);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-IFrame* IFrame::CreateFromMetaData(const CMetaData& record) {
+uint32_t DeviceTypeOf(const CMetaData& record) {
   constexpr auto kGeneric = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GENERIC);
   uint32_t type = kGeneric;
   if (record.GetDeviceType(&type) != 0) {
@@ -54,7 +43,28 @@ IFrame* IFrame::CreateFromMetaData(const CMetaData& record) {
     // the vendor's descriptor in front of the pixels.
     type = record.HasVendorDescriptor() ? static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_VQCMOS) : kGeneric;
   }
-  IFrame* frame = CreateByDeviceType(type);
+  return type;
+}
+
+}  // namespace
+
+IFrame* IFrame::CreateByDeviceType(uint32_t uiDeviceType) {
+  // The statistics accumulators allocate as they are built.
+  try {
+    IFrame* frame = NewFrame(uiDeviceType);
+    if (frame != nullptr) frame->m_iFrameClass = static_cast<int>(kvrx::TraitsOf(uiDeviceType).eFrameClass);
+    return frame;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+IFrame* IFrame::CreateFromMetaData(const CMetaData& record) {
+  IFrame* frame = CreateByDeviceType(DeviceTypeOf(record));
   if (frame != nullptr) frame->SetRecord(record, nullptr);
   return frame;
+}
+
+bool IFrame::IsMadeFor(const CMetaData& record) const {
+  return m_iFrameClass == static_cast<int>(kvrx::TraitsOf(DeviceTypeOf(record)).eFrameClass);
 }

@@ -214,39 +214,43 @@ uint64_t StatisticsBandCount(uint64_t pixels) {
   return pixels < kWideStatisticsPixels ? BandCount(pixels) : std::min(kMaxStatisticsBands, cores);
 }
 
-bool BandedStatistics::Reserve(uint64_t bands) {
+bool BandedStatistics::Reserve(uint64_t bands, CImageStatistics* const (&images)[kImages]) {
   try {
-    while (m_Bands.size() < 2 * bands) m_Bands.push_back(std::make_unique<CImageStatistics>());
-    if (m_Parts.size() < 2 * bands) m_Parts.resize(2 * bands);
+    // Only the images being counted get accumulators.
+    if (m_Bands.size() < kImages * bands) m_Bands.resize(kImages * bands);
+    for (uint64_t i = 0; i < kImages * bands; ++i) {
+      if (images[i % kImages] != nullptr && !m_Bands[i]) m_Bands[i] = std::make_unique<CImageStatistics>();
+    }
+    if (m_Parts.size() < kImages * bands) m_Parts.resize(kImages * bands);
   } catch (const std::exception&) {
     return false;
   }
   return true;
 }
 
-void BandedStatistics::MergeBands(CImageStatistics* const images[2], uint64_t bands) {
+void BandedStatistics::MergeBands(CImageStatistics* const images[kImages], uint64_t bands) {
   uint32_t lo = CImageStatistics::kBins;
   uint32_t hi = 0;
-  for (uint32_t gain = 0; gain < 2; ++gain) {
+  for (uint32_t image = 0; image < kImages; ++image) {
     for (uint64_t b = 0; b < bands; ++b) {
-      CImageStatistics* part = m_Bands[2 * b + gain].get();
-      m_Parts[gain * bands + b] = part;
-      if (images[gain] == nullptr || part->Count() == 0) continue;
+      CImageStatistics* part = m_Bands[kImages * b + image].get();
+      m_Parts[image * bands + b] = part;
+      if (images[image] == nullptr || part->Count() == 0) continue;
       lo = std::min(lo, part->MinValue());
       hi = std::max(hi, part->MaxValue());
     }
   }
   if (lo <= hi) {
     RunInBands(uint64_t{hi} - lo + 1, bands, kMergeValues, [&](uint64_t, uint64_t first, uint64_t end) {
-      for (uint32_t gain = 0; gain < 2; ++gain) {
-        if (images[gain] == nullptr) continue;
-        images[gain]->MergeCounts(&m_Parts[gain * bands], bands, static_cast<uint32_t>(lo + first),
-                                  static_cast<uint32_t>(lo + end));
+      for (uint32_t image = 0; image < kImages; ++image) {
+        if (images[image] == nullptr) continue;
+        images[image]->MergeCounts(&m_Parts[image * bands], bands, static_cast<uint32_t>(lo + first),
+                                   static_cast<uint32_t>(lo + end));
       }
     });
   }
-  for (uint32_t gain = 0; gain < 2; ++gain) {
-    if (images[gain] != nullptr) images[gain]->MergeTotals(&m_Parts[gain * bands], bands);
+  for (uint32_t image = 0; image < kImages; ++image) {
+    if (images[image] != nullptr) images[image]->MergeTotals(&m_Parts[image * bands], bands);
   }
 }
 

@@ -116,60 +116,70 @@ void RunInBands(uint64_t count, uint64_t bands, uint64_t align, const Fn& fn) {
   RunInBands(count, bands, align, fn, [](uint64_t) {});
 }
 
-// Rows counted in bands into the accumulators of up to two images (low and
-// high gain; either may be absent), as if one pass had added every row in
-// order. Each band counts into accumulators of its own, kept from run to
-// run; the bands then move their counts into the images' accumulators side
-// by side, each band a range of values, which leaves theirs empty for the
-// next run.
+// Rows counted in bands into the accumulators of up to three images (low and
+// high gain and their merge; any may be absent), as if one pass had added
+// every row in order. Each band counts into accumulators of its own, kept
+// from run to run; the bands then move their counts into the images'
+// accumulators side by side, each band a range of values, which leaves
+// theirs empty for the next run.
 class BandedStatistics {
  public:
   // work(first, end, low, high) handles rows [first, end) and adds their
   // pixels to low and high (null where the image's accumulator is null).
   template <typename Work>
   void Run(uint64_t rows, uint64_t bands, CImageStatistics* low, CImageStatistics* high, const Work& work) {
-    CImageStatistics* const images[2] = {low, high};
-    const bool counting = low != nullptr || high != nullptr;
+    Run(rows, bands, low, high, nullptr,
+        [&](uint64_t first, uint64_t end, CImageStatistics* bandLow, CImageStatistics* bandHigh, CImageStatistics*) {
+          work(first, end, bandLow, bandHigh);
+        });
+  }
+  // The same with the merged image: work(first, end, low, high, merged).
+  template <typename Work>
+  void Run(uint64_t rows, uint64_t bands, CImageStatistics* low, CImageStatistics* high, CImageStatistics* merged,
+           const Work& work) {
+    CImageStatistics* const images[kImages] = {low, high, merged};
+    const bool counting = low != nullptr || high != nullptr || merged != nullptr;
     const uint64_t used = BandLength(rows, bands, 1) >= rows ? 1 : bands;
-    if (used == 1 || !counting || !Reserve(used)) {
+    if (used == 1 || !counting || !Reserve(used, images)) {
       // Nothing to merge: one band counts straight into the images'
       // accumulators.
       RunInBands(rows, counting ? 1 : bands, 1,
-                 [&](uint64_t, uint64_t first, uint64_t end) { work(first, end, low, high); });
+                 [&](uint64_t, uint64_t first, uint64_t end) { work(first, end, low, high, merged); });
       return;
     }
-    auto accumulator = [&](uint64_t band, uint32_t gain) -> CImageStatistics* {
-      return images[gain] == nullptr ? nullptr : m_Bands[2 * band + gain].get();
+    auto accumulator = [&](uint64_t band, uint32_t image) -> CImageStatistics* {
+      return images[image] == nullptr ? nullptr : m_Bands[kImages * band + image].get();
     };
     // Empty after the last merge; clearing costs nothing then.
     for (uint64_t b = 0; b < used; ++b) {
-      for (uint32_t gain = 0; gain < 2; ++gain) {
-        if (CImageStatistics* s = accumulator(b, gain)) s->Reset();
+      for (uint32_t image = 0; image < kImages; ++image) {
+        if (CImageStatistics* s = accumulator(b, image)) s->Reset();
       }
     }
     RunInBands(
         rows, bands, 1,
         [&](uint64_t band, uint64_t first, uint64_t end) {
-          work(first, end, accumulator(band, 0), accumulator(band, 1));
+          work(first, end, accumulator(band, 0), accumulator(band, 1), accumulator(band, 2));
         },
         [&](uint64_t band) {
-          for (uint32_t gain = 0; gain < 2; ++gain) {
-            if (CImageStatistics* s = accumulator(band, gain)) s->Settle();
+          for (uint32_t image = 0; image < kImages; ++image) {
+            if (CImageStatistics* s = accumulator(band, image)) s->Settle();
           }
         });
     MergeBands(images, used);
   }
 
  private:
-  // Accumulators for the bands; false when memory is short.
-  bool Reserve(uint64_t bands);
-  void MergeBands(CImageStatistics* const images[2], uint64_t bands);
+  static constexpr uint32_t kImages = 3;
+  // Accumulators of the images given for the bands; false when memory is short.
+  bool Reserve(uint64_t bands, CImageStatistics* const (&images)[kImages]);
+  void MergeBands(CImageStatistics* const images[kImages], uint64_t bands);
 
   // Values merged a piece at a time: 4 KB of counters of a set.
   static constexpr uint64_t kMergeValues = 1024;
 
-  std::vector<std::unique_ptr<CImageStatistics>> m_Bands;  // low, high of each band
-  std::vector<CImageStatistics*> m_Parts;                  // the bands' low ones, then their high ones
+  std::vector<std::unique_ptr<CImageStatistics>> m_Bands;  // low, high and merged of each band
+  std::vector<CImageStatistics*> m_Parts;                  // the bands' low ones, then their high ones, then the merged
 };
 
 class DirectRowSink final : public RowSink {

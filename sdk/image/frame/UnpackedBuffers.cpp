@@ -11,11 +11,12 @@
 namespace kvrx {
 namespace {
 
-// Buffers from this size on get pages of their own from the C heap, which
-// returns them to the system when they are freed: these are the ones kept.
-constexpr uint64_t kKeptFromBytes = uint64_t{1} << 20;
-// Two frames' images of the largest sensors.
-constexpr size_t kKeptBuffers = 6;
+// Buffers from this size on get pages of their own from the C heap, or leave
+// the heap's top to be trimmed, when they are freed: these are the ones kept
+// (the images and the histograms).
+constexpr uint64_t kKeptFromBytes = uint64_t{256} << 10;
+// Two frames' images and histograms of the largest sensors.
+constexpr size_t kKeptBuffers = 12;
 constexpr uint64_t kKeptBytes = uint64_t{512} << 20;
 
 class Recycler {
@@ -138,12 +139,14 @@ void FreeUnpackedImages(unpacked_images_t* images) {
   images->ulMergedBufferSize = 0;
 }
 
-double* AllocateHistogram() { return static_cast<double*>(std::calloc(kCallerHistogramEntries, sizeof(double))); }
+double* AllocateHistogram() {
+  return static_cast<double*>(AllocateUnpackedBuffer(uint64_t{kCallerHistogramEntries} * sizeof(double)));
+}
 
 void FreeUnpackedStatistics(unpacked_stats_t* stats) {
   if (stats == nullptr) return;
   for (image_stats_t* block : {&stats->LowImageStats, &stats->HighImageStats, &stats->MergedImageStats}) {
-    std::free(block->pHistogram);
+    FreeUnpackedBuffer(block->pHistogram);
     block->pHistogram = nullptr;
     block->uiHistogramCount = 0;
   }

@@ -17,9 +17,9 @@ void* AllocateUnpackedBuffer(uint64_t bytes);
 // The same, not cleared: for images whose every byte the caller writes or
 // clears itself.
 void* AllocateUnclearedUnpackedBuffer(uint64_t bytes);
-// Large buffers are kept for the next images of their size (a few, bounded in
-// bytes), so that a camera's stream of frames does not fault in fresh pages
-// for every image; the rest go back to the heap.
+// Large buffers are kept for the next images (and histograms) of their size
+// (a few, bounded in bytes), so that a camera's stream of frames does not
+// fault in fresh pages for every image; the rest go back to the heap.
 void FreeUnpackedBuffer(void* buffer);
 
 // Releases each of the four buffers that is not null; the record keeps its

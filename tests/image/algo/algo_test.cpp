@@ -179,6 +179,89 @@ TEST(AlgoMergeImage, KeptLibraryBuffersShowNothingOfEarlierFrames) {
   }
 }
 
+// The facade keeps its frame object (with its statistics and internal images)
+// from frame to frame: frames of other sensors, modes and requests after one
+// another give what a fresh facade gives each of them.
+TEST(AlgoMergeImage, EachFrameAsAFreshFacadeGivesIt) {
+  using frametest::PixelGeometry;
+  using frametest::PixelSensor;
+  struct Step {
+    const char* name;
+    PixelSensor sensor;
+    uint32_t w, h;
+    bool hdr, low, high, merged, statistics;
+  };
+  const Step steps[] = {
+      {"4040 HDR, all, statistics", PixelSensor::GSense4040, 1024, 1100, true, true, true, true, true},
+      {"400 HDR, all", PixelSensor::GSense400, 512, 300, true, true, true, true, false},
+      {"4040, low, statistics", PixelSensor::GSense4040, 640, 480, false, true, false, false, true},
+      {"4040 HDR, merged, statistics", PixelSensor::GSense4040, 1024, 1100, true, false, false, true, true},
+      {"4040 HDR, low and high", PixelSensor::GSense4040, 1024, 1100, true, true, true, false, false},
+      {"4040 HDR, all, statistics again", PixelSensor::GSense4040, 1024, 1100, true, true, true, true, true},
+  };
+  struct Got {
+    int result = -1;
+    std::vector<uint16_t> images[3];
+    std::vector<double> histograms[3];
+    double means[3] = {}, deviations[3] = {};
+    uint32_t extremes[3][6] = {};
+  };
+  auto merge = [](CAlgo& algo, const frametest::TestFrame& f, const Step& s) {
+    unpacked_images_t images{};
+    images.bLowImageRequest = s.low;
+    images.bHighImageRequest = s.high;
+    images.bMergedImageRequest = s.merged;
+    unpacked_stats_t stats{};
+    image_stats_t* blocks[] = {&stats.LowImageStats, &stats.HighImageStats, &stats.MergedImageStats};
+    for (image_stats_t* b : blocks) b->bRequest = s.statistics;
+    Got g;
+    g.result = algo.MergeImage(f.bytes.data(), f.bytes.size(), &images, &stats);
+    const uint16_t* pixels[] = {images.pLowImage, images.pHighImage, images.pMergedImage};
+    const uint64_t counts[] = {images.ulLowImagePixels, images.ulHighImagePixels, images.ulMergedImagePixels};
+    for (int i = 0; i < 3; ++i) {
+      if (pixels[i] != nullptr) g.images[i].assign(pixels[i], pixels[i] + counts[i]);
+      const image_stats_t& b = *blocks[i];
+      if (b.pHistogram != nullptr) g.histograms[i].assign(b.pHistogram, b.pHistogram + b.uiHistogramCount);
+      g.means[i] = b.dblMean;
+      g.deviations[i] = b.dblStdDev;
+      const uint32_t e[] = {b.uiMinValue, b.uiMinX, b.uiMinY, b.uiMaxValue, b.uiMaxX, b.uiMaxY};
+      std::copy(std::begin(e), std::end(e), g.extremes[i]);
+    }
+    kvrx::FreeUnpackedImages(&images);
+    kvrx::FreeUnpackedStatistics(&stats);
+    return g;
+  };
+  CAlgo kept;
+  ASSERT_EQ(kept.Initialize({kGSense4040, false}, nullptr), 0);
+  uint32_t number = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    PixelGeometry g;
+    g.sensor = s.sensor;
+    g.imageWidth = s.w;
+    g.imageHeight = s.h;
+    g.dataBitDepth = 12;
+    g.hdr = s.hdr;
+    g.postRowRefPixels = 2;
+    g.preRefRows = 1;
+    const frametest::TestFrame f = frametest::MakeFrame(g, number++);
+    CAlgo fresh;
+    ASSERT_EQ(fresh.Initialize({kGSense4040, false}, nullptr), 0);
+    const Got want = merge(fresh, f, s);
+    ASSERT_EQ(want.result, 0);
+    const Got got = merge(kept, f, s);
+    EXPECT_EQ(got.result, 0);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got.images[i], want.images[i]);
+      EXPECT_EQ(got.histograms[i], want.histograms[i]);
+      EXPECT_EQ(got.means[i], want.means[i]);
+      EXPECT_EQ(got.deviations[i], want.deviations[i]);
+      EXPECT_TRUE(std::equal(std::begin(got.extremes[i]), std::end(got.extremes[i]), std::begin(want.extremes[i])));
+    }
+  }
+}
+
 // A camera's frames arrive on the threads the application receives them on.
 TEST(AlgoMergeImage, FramesOfOtherRegionsMergedOnTwoThreads) {
   CAlgo algo;
