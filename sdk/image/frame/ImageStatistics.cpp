@@ -1,9 +1,11 @@
 #include "ImageStatistics.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #if defined(__x86_64__)
@@ -114,21 +116,66 @@ void RowRange(const uint16_t* run, uint64_t count, uint16_t* lo, uint16_t* hi) {
   RowRangeScalar(run, count, lo, hi);
 }
 
+// Enough for the accumulators of a frame unpacked in bands and of its merge.
+constexpr size_t kKeptCounts = 24;
+
+// Every frame builds its accumulators anew (three, and more for bands), and
+// the half megabyte of counts of each would be fresh pages every time, to be
+// faulted in as the image reaches them, or cleared by the heap: cleared blocks
+// are kept for the next accumulators instead, as large image buffers are.
+class CountsPool {
+ public:
+  // A cleared block of bytes (every block asked for has the same size).
+  uint32_t* Take(size_t bytes) {
+    {
+      const std::lock_guard<std::mutex> lock(m_Lock);
+      if (m_uiKept > 0) return m_Kept[--m_uiKept];
+    }
+    return static_cast<uint32_t*>(std::calloc(bytes, 1));
+  }
+  // The block must be clear.
+  void Give(uint32_t* counts) {
+    {
+      const std::lock_guard<std::mutex> lock(m_Lock);
+      if (m_uiKept < m_Kept.size()) {
+        m_Kept[m_uiKept++] = counts;
+        return;
+      }
+    }
+    std::free(counts);
+  }
+
+ private:
+  std::mutex m_Lock;
+  std::array<uint32_t*, kKeptCounts> m_Kept{};
+  size_t m_uiKept = 0;
+};
+
+// Never destroyed: accumulators of static objects may end after it.
+CountsPool& Pool() {
+  static CountsPool* const pool = new CountsPool;
+  return *pool;
+}
+
 }  // namespace
 
-void CImageStatistics::FreeCounts::operator()(void* p) const { std::free(p); }
+void CImageStatistics::ReturnCounts::operator()(uint32_t* p) const { Pool().Give(p); }
 
-CImageStatistics::CImageStatistics()
-    : m_Histogram(static_cast<uint32_t*>(std::calloc(kBins, sizeof(uint32_t)))),
-      m_Stripes(static_cast<uint16_t*>(std::calloc(size_t{kStripeStride} * kStripes, sizeof(uint16_t)))) {
-  if (!m_Histogram || !m_Stripes) throw std::bad_alloc();
+CImageStatistics::CImageStatistics() : m_Counts(Pool().Take(kCountsBytes)) {
+  if (!m_Counts) throw std::bad_alloc();
+  m_Histogram = m_Counts.get();
+  m_Stripes = reinterpret_cast<uint16_t*>(m_Counts.get() + kBins);
+}
+
+CImageStatistics::~CImageStatistics() {
+  if (m_Counts) ClearCounts();
 }
 
 void CImageStatistics::FlushStripes() {
   if (m_uiStripePending == 0) return;
   const uint32_t lo = m_uiStripeMin;
   const uint32_t span = m_uiStripeMax - lo + 1;
-  uint32_t* __restrict const hist = m_Histogram.get() + lo;
+  uint32_t* __restrict const hist = m_Histogram + lo;
   for (uint32_t s = 0; s < kStripes; ++s) {
     uint16_t* __restrict const stripe = &m_Stripes[size_t{s} * kStripeStride + lo];
     for (uint32_t i = 0; i < span; ++i) hist[i] += stripe[i];
@@ -139,13 +186,25 @@ void CImageStatistics::FlushStripes() {
   m_uiStripeMax = 0;
 }
 
-void CImageStatistics::Reset() {
-  FlushStripes();
+void CImageStatistics::ClearCounts() {
+  if (m_uiStripePending != 0) {
+    const uint32_t span = m_uiStripeMax - m_uiStripeMin + 1;
+    for (uint32_t s = 0; s < kStripes; ++s) {
+      std::memset(&m_Stripes[size_t{s} * kStripeStride + m_uiStripeMin], 0, span * sizeof(uint16_t));
+    }
+    m_uiStripePending = 0;
+    m_uiStripeMin = 0xFFFF;
+    m_uiStripeMax = 0;
+  }
   // Every counted value lies between the minimum and the maximum, so only
   // that stretch of the histogram needs clearing.
-  if (m_uiCount != 0 && m_uiMinValue <= m_uiMaxValue) {
+  if (m_uiMinValue <= m_uiMaxValue) {
     std::memset(&m_Histogram[m_uiMinValue], 0, sizeof(uint32_t) * (m_uiMaxValue - m_uiMinValue + 1));
   }
+}
+
+void CImageStatistics::Reset() {
+  ClearCounts();
   m_uiCount = 0;
   m_dSum = 0;
   m_dSumSquares = 0;
@@ -172,33 +231,14 @@ void CImageStatistics::Add(uint16_t value, uint32_t x, uint32_t y) {
   }
 }
 
-template <int Step>
-void CImageStatistics::DoAddRow(const uint16_t* run, uint64_t count, uint32_t x, uint32_t y) {
-  // Rows longer than a stripe can count are taken in pieces.
-  constexpr uint64_t kPiece = uint64_t{kStripeLimit - 4} * kStripes;
-  while (count > kPiece) {
-    if (Step > 0) {
-      DoAddRow<Step>(run, kPiece, x, y);
-      run += kPiece;
-    } else {
-      DoAddRow<Step>(run + count - kPiece, kPiece, x, y);
-    }
-    x += static_cast<uint32_t>(kPiece);
-    count -= kPiece;
-  }
-  if (count == 0) return;
-
-  uint16_t lo = 0xFFFF;
-  uint16_t hi = 0;
-  RowRange(run, count, &lo, &hi);
-
+void CImageStatistics::CountInStripes(const uint16_t* run, uint64_t count, uint16_t lo, uint16_t hi) {
   // Stripe 0 takes the row's last few pixels as well.
   const auto perStripe = static_cast<uint32_t>(count / kStripes + 4);
   if (m_uiStripePending + perStripe > kStripeLimit) FlushStripes();
   m_uiStripePending += perStripe;
   m_uiStripeMin = std::min<uint32_t>(m_uiStripeMin, lo);
   m_uiStripeMax = std::max<uint32_t>(m_uiStripeMax, hi);
-  uint16_t* const h0 = m_Stripes.get();
+  uint16_t* const h0 = m_Stripes;
   uint16_t* const h1 = h0 + kStripeStride;
   uint64_t k = 0;
   // The counters are 16-bit words like the pixels: load the pixels before
@@ -223,6 +263,33 @@ void CImageStatistics::DoAddRow(const uint16_t* run, uint64_t count, uint32_t x,
     ++h1[run[k + 3]];
   }
   for (; k < count; ++k) ++h0[run[k]];
+}
+
+template <int Step>
+void CImageStatistics::DoAddRow(const uint16_t* run, uint64_t count, uint32_t x, uint32_t y) {
+  // Rows longer than a stripe can count are taken in pieces.
+  constexpr uint64_t kPiece = uint64_t{kStripeLimit - 4} * kStripes;
+  while (count > kPiece) {
+    if (Step > 0) {
+      DoAddRow<Step>(run, kPiece, x, y);
+      run += kPiece;
+    } else {
+      DoAddRow<Step>(run + count - kPiece, kPiece, x, y);
+    }
+    x += static_cast<uint32_t>(kPiece);
+    count -= kPiece;
+  }
+  if (count == 0) return;
+
+  uint16_t lo = 0xFFFF;
+  uint16_t hi = 0;
+  RowRange(run, count, &lo, &hi);
+
+  if (m_uiCount < kDirectPixels) {
+    for (uint64_t k = 0; k < count; ++k) ++m_Histogram[run[k]];
+  } else {
+    CountInStripes(run, count, lo, hi);
+  }
 
   // The first pixel in adding order holds the place; earlier rows win ties.
   auto placeOf = [&](uint16_t value) -> uint32_t {
@@ -340,7 +407,7 @@ void CImageStatistics::CopyTo(image_stats_t* out) const {
   out->uiMinValue = m_uiMinValue;
   if (out->pHistogram != nullptr) {
     const uint32_t bins = std::min(out->uiHistogramCount, kCopiedBins);
-    const uint32_t* counts = m_Histogram.get();
+    const uint32_t* counts = m_Histogram;
     double* to = out->pHistogram;
     for (uint32_t v = 0; v < bins; ++v) to[v] = counts[v];
   }

@@ -2,6 +2,7 @@
 // mid-range, display cuts and the places of the first maximum and minimum.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +15,7 @@ class CImageStatistics {
   static constexpr uint32_t kCopiedBins = 65535;
 
   CImageStatistics();
+  ~CImageStatistics();
   CImageStatistics(const CImageStatistics&) = delete;
   CImageStatistics& operator=(const CImageStatistics&) = delete;
 
@@ -51,13 +53,24 @@ class CImageStatistics {
   // values in different stripes would otherwise share their low address bits
   // and look like one location to the load and store queues.
   static constexpr uint32_t kStripeStride = kBins + 2048 + 16;
+  static constexpr size_t kCountsBytes =
+      size_t{kBins} * sizeof(uint32_t) + size_t{kStripeStride} * kStripes * sizeof(uint16_t);
+
+  // The first pixels of an image are counted straight into the histogram:
+  // the stripes pay off only once many pixels share their flush, a pass over
+  // every value they hold.
+  static constexpr uint32_t kDirectPixels = 1u << 16;
 
   template <int Step>
   void DoAddRow(const uint16_t* first, uint64_t count, uint32_t x, uint32_t y);
+  // Counts a row whose values lie in [lo, hi] into the stripes.
+  void CountInStripes(const uint16_t* run, uint64_t count, uint16_t lo, uint16_t hi);
   void FlushStripes();
+  // Clears every count the image reached; the others are clear already.
+  void ClearCounts();
 
-  struct FreeCounts {
-    void operator()(void* p) const;
+  struct ReturnCounts {
+    void operator()(uint32_t* p) const;
   };
 
   const double m_dLowerFraction = 0.05;
@@ -68,10 +81,12 @@ class CImageStatistics {
   double m_dMidRange = 0;
   double m_dMode = 0;
   double m_dStdDev = 0;
-  // Integer counts keep the increments cheap and the sums exact. Fresh zeroed
-  // pages, so only the bins an image reaches are ever touched.
-  std::unique_ptr<uint32_t[], FreeCounts> m_Histogram;
-  std::unique_ptr<uint16_t[], FreeCounts> m_Stripes;
+  // Integer counts keep the increments cheap and the sums exact. One cleared
+  // block holds the histogram and, behind it, the stripes; it goes back
+  // cleared for the next accumulator (see ImageStatistics.cpp).
+  std::unique_ptr<uint32_t[], ReturnCounts> m_Counts;
+  uint32_t* m_Histogram = nullptr;
+  uint16_t* m_Stripes = nullptr;
   uint32_t m_uiStripePending = 0;   // most counts any stripe counter holds
   uint32_t m_uiStripeMin = 0xFFFF;  // values the stripes hold lie in [min, max]
   uint32_t m_uiStripeMax = 0;
