@@ -21,6 +21,7 @@
 
 #include "Clock.h"
 #include "KvrxPrompt.h"
+#include "ScratchFiles.h"
 #include "UsbReplyEdits.h"
 #include "kavrixcore.h"
 #include "kvrxsim/SimBus.h"
@@ -142,8 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_uiCameraCount = kMaxCameras;
   if (KVRXCam_GetCameraList(g_Cameras, &g_uiCameraCount) < 0 || g_uiCameraCount == 0) std::abort();
   StopPacketTraces();
-  const std::string path = "/tmp/kvrx_fuzz_upload_" + std::to_string(getpid()) + ".img";
-  g_UploadPath.assign(path.begin(), path.end());
+  g_UploadPath = kvrxfuzz::Wide(kvrxfuzz::ScratchPath("fuzz_upload", ".img"));
   return 0;
 }
 
