@@ -138,7 +138,7 @@ void FreeUnpackedImages(unpacked_images_t* images) {
   images->ulMergedBufferSize = 0;
 }
 
-double* AllocateHistogram() { return static_cast<double*>(std::calloc(kCallerHistogramEntries, sizeof(double))); }
+double* AllocateHistogram() { return static_cast<double*>(std::malloc(kCallerHistogramEntries * sizeof(double))); }
 
 void FreeUnpackedStatistics(unpacked_stats_t* stats) {
   if (stats == nullptr) return;
