@@ -150,7 +150,9 @@ int legacy_merge_settings_t::Initialize(const gain_tables_key_t& key, const CCam
   const merge_calibration_t* pairs = pNV != nullptr ? pNV->GetPairRecords() : nullptr;
   std::vector<std::pair<uint64_t, uint32_t>> pairsByGains;
   std::vector<uint32_t> hdrIndices;
+  std::vector<double> ratios;  // without nv, by position as the records are
   try {
+    if (pNV == nullptr) ratios = pGainTables->GetGainRatiosByPosition();
     if (pairs != nullptr) {
       pairsByGains.reserve(pNV->GetPairCount());
       for (uint32_t p = 0; p < pNV->GetPairCount(); ++p) {
@@ -173,7 +175,7 @@ int legacy_merge_settings_t::Initialize(const gain_tables_key_t& key, const CCam
       const uint32_t hdr = hdrIndices[j];
       merge_calibration_t& rec = pRecords[i][j];
       if (pNV == nullptr) {
-        FromRatio(rec, pGainTables->GetGainRatio(ldr, hdr));
+        FromRatio(rec, ratios[size_t{i} * nH + j]);
       } else {
         const merge_calibration_t* match = nullptr;
         const uint64_t gains = GainPairKey(ldr, hdr);
