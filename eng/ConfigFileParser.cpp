@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <new>
 
 #include "QeltFrame.h"
 #include "PathText.h"
@@ -149,10 +150,9 @@ config_reg_t LoadRegisterEntry(const uint8_t* p) {
   return config_reg_t{LoadBE32(p), LoadBE32(p + 4), LoadBE32(p + 8), LoadBE32(p + 12)};
 }
 
-CConfigFileParser::CConfigFileParser() {
-  Allocate(CONFIG_IMAGE_CAPACITY);
-  FormatWide(m_ErrorText.data(), m_ErrorText.size(), kNoError);
-}
+// The image buffer is made as an image is loaded or written (Fits), sized by
+// what it holds rather than by the largest image a camera takes.
+CConfigFileParser::CConfigFileParser() { FormatWide(m_ErrorText.data(), m_ErrorText.size(), kNoError); }
 
 CConfigFileParser::~CConfigFileParser() = default;
 
@@ -176,7 +176,21 @@ void CConfigFileParser::AppendError(const wchar_t* pFormat, ...) {
   va_end(args);
 }
 
-bool CConfigFileParser::Fits(size_t uiBytes) const { return uiBytes <= m_uiImageCapacity - m_uiImageLength; }
+bool CConfigFileParser::Fits(size_t uiBytes) {
+  if (uiBytes <= m_uiImageCapacity - m_uiImageLength) return true;
+  // The image grows up to CONFIG_IMAGE_CAPACITY (or the size of an image
+  // loaded whole), keeping what it holds.
+  const uint32_t uiLimit = std::max(CONFIG_IMAGE_CAPACITY, m_uiImageCapacity);
+  if (uiBytes > uiLimit - m_uiImageLength) return false;
+  const uint64_t uiWanted = std::max<uint64_t>({m_uiImageLength + uiBytes, uint64_t{m_uiImageCapacity} * 2, 0x1000});
+  const auto uiCapacity = static_cast<uint32_t>(std::min<uint64_t>(uiWanted, uiLimit));
+  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[uiCapacity]);
+  if (!grown) return false;
+  if (m_uiImageLength != 0) std::memcpy(grown.get(), m_Image.get(), m_uiImageLength);
+  m_Image = std::move(grown);
+  m_uiImageCapacity = uiCapacity;
+  return true;
+}
 
 bool CConfigFileParser::AppendBytes(const void* pData, size_t uiBytes) {
   if (!Fits(uiBytes)) {
@@ -260,7 +274,6 @@ int CConfigFileParser::LoadFile(const std::string& path) { return LoadNamedFile(
 
 int CConfigFileParser::LoadNamedFile(const std::string& path, const wchar_t* pShown) {
   m_Sections.clear();
-  if (!m_Image) Allocate(CONFIG_LOAD_CAPACITY);
   m_uiImageLength = 0;
 
   std::unique_ptr<std::FILE, FileCloser> file(kvrx::OpenRegularFile(path, false));
@@ -330,7 +343,6 @@ int CConfigFileParser::LoadFileBytes(const uint8_t* pBytes, size_t uiLength) {
 
 int CConfigFileParser::LoadCsvText(const uint8_t* pText, int iLength) {
   if (pText == nullptr && iLength > 0) return -1;
-  if (m_uiImageCapacity < CONFIG_IMAGE_CAPACITY) Allocate(CONFIG_IMAGE_CAPACITY);
   return ParseCsv(pText, iLength > 0 ? static_cast<size_t>(iLength) : 0, false);
 }
 

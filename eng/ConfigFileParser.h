@@ -21,7 +21,6 @@ namespace qelt::cfg {
 constexpr uint32_t CONFIG_ERROR_TEXT_SIZE = 1024;
 constexpr uint32_t CONFIG_LINE_BUFFER_SIZE = 1024;
 constexpr uint32_t CONFIG_IMAGE_CAPACITY = 0x20000;
-constexpr uint32_t CONFIG_LOAD_CAPACITY = 0x8000;
 constexpr uint32_t CONFIG_CSV_CHUNK = 0x8000;
 // Largest file taken in: far above any configuration a camera can store.
 constexpr uint32_t CONFIG_FILE_MAX = 0x1000000;
@@ -107,7 +106,8 @@ class CConfigFileParser {
   bool BuildSectionTable();
 
   void Allocate(uint32_t uiCapacity);
-  bool Fits(size_t uiBytes) const;
+  // True when uiBytes more fit the image, which grows for them if it may.
+  bool Fits(size_t uiBytes);
   bool AppendBytes(const void* pData, size_t uiBytes);
   bool AppendWord(uint32_t uiValue);
   bool AppendText(std::string_view text);

@@ -10,6 +10,7 @@
 // result; the sanitizers check that no reply reaches past its buffer.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +21,10 @@
 
 #include "Clock.h"
 #include "KvrxPrompt.h"
+#include "ScratchFiles.h"
 #include "UsbReplyEdits.h"
 #include "kavrixcore.h"
+#include "kvrxsim/SimBus.h"
 #include "qeltkit.h"
 
 namespace {
@@ -45,6 +48,17 @@ kvrxfuzz::ReplyEdits g_Edits;
 device_info_t g_Cameras[kMaxCameras] = {};
 uint32_t g_uiCameraCount = 0;
 std::wstring g_UploadPath;
+
+// The simulated cameras keep a record of every exchange for tests that pin
+// them. Nothing here reads it, and kept it would grow by each session's
+// exchanges (and make every run look like a leak to libFuzzer). A camera
+// that reboots comes back as a new device, recording again.
+void StopPacketTraces() {
+  for (const auto& device : kvrxsim::SimBus::Instance().Devices()) {
+    device->Trace().SetEnabled(false);
+    device->Trace().Clear();
+  }
+}
 
 void RunModes(kvrx_handle_t h) {
   uint32_t table[256] = {};
@@ -118,15 +132,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("KVRX_SIMULATION_STATE");
   // Boxes of the engineering library are answered at once, without a word.
   kvrx::SetPromptHandler([](const kvrx::PromptRequest& r) { return kvrx::SafeAnswer(r.buttons); });
-  // Waits for replies that an edit withheld pass on a virtual clock.
+  // Waits for replies that an edit withheld pass on a virtual clock. The
+  // simulated cameras answer as they are asked, on the asking thread, so a
+  // sleep need not give them real time to keep pace.
   static kvrx::VirtualClock s_Clock;
+  s_Clock.SetRealSleepPause(std::chrono::microseconds(0));
   if (!getenv("KVRX_FUZZ_REAL_CLOCK")) kvrx::SetClock(&s_Clock);
   static kvrxfuzz::EditingUsbBus s_Bus(kvrx::usb::GetUsbBus(), g_Edits);
   kvrx::usb::SetUsbBusOverride(&s_Bus);
   g_uiCameraCount = kMaxCameras;
   if (KVRXCam_GetCameraList(g_Cameras, &g_uiCameraCount) < 0 || g_uiCameraCount == 0) std::abort();
-  const std::string path = "/tmp/kvrx_fuzz_upload_" + std::to_string(getpid()) + ".img";
-  g_UploadPath.assign(path.begin(), path.end());
+  StopPacketTraces();
+  g_UploadPath = kvrxfuzz::Wide(kvrxfuzz::ScratchPath("fuzz_upload", ".img"));
   return 0;
 }
 
@@ -142,13 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   device_info_t info = g_Cameras[uiCamera];
   kvrx_handle_t h = -1;
-  if (KVRXCam_Open(&info, &h) < 0) return 0;
-  if (groups & kModes) RunModes(h);
-  if (groups & kVersions) RunVersions(h);
-  if (groups & kController) RunController(h);
-  if (groups & kNvStorage) RunNvStorage(h);
-  if (groups & kConfig) RunConfig(h);
-  if (groups & kUpload) RunUpload(h);
-  KVRXCam_Close(h);
+  if (KVRXCam_Open(&info, &h) >= 0) {
+    if (groups & kModes) RunModes(h);
+    if (groups & kVersions) RunVersions(h);
+    if (groups & kController) RunController(h);
+    if (groups & kNvStorage) RunNvStorage(h);
+    if (groups & kConfig) RunConfig(h);
+    if (groups & kUpload) RunUpload(h);
+    KVRXCam_Close(h);
+  }
+  StopPacketTraces();
   return 0;
 }

@@ -3,16 +3,13 @@
 // (QELTCam_SaveSimpleConfigToCSV) and read back must give the same device
 // facts, modes and register entries. The first input byte is the device type
 // asked for; the rest is the file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
 
+#include "ScratchFiles.h"
 #include "qeltkit.h"
 
 namespace {
@@ -24,6 +21,7 @@ void Check(bool condition) {
 constexpr uint32_t kTypes[] = {0x01000400, 0x01002020, 0x01004040, 0x01006060, 0x03023042,
                                0x03023084, 0x03004320, 0x04000183, 0xFF000001, 0};
 
+std::string g_InPath;
 std::wstring g_InFile;
 std::wstring g_CsvFile;
 
@@ -123,33 +121,19 @@ void CheckSame(const config_simple_t& a, const config_simple_t& b) {
   Check(SameRegisters(a.pStartup, b.pStartup, a.uiStartupCount));
 }
 
-bool WriteFile(const std::wstring& path, const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(std::string(path.begin(), path.end()).c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string base =
-      std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/kvrx_roundtrip_" + std::to_string(getpid());
-  g_InFile.assign(base.begin(), base.end());
-  g_InFile += L".in";
-  g_CsvFile.assign(base.begin(), base.end());
-  g_CsvFile += L".csv";
-  std::atexit([] {
-    unlink(std::string(g_InFile.begin(), g_InFile.end()).c_str());
-    unlink(std::string(g_CsvFile.begin(), g_CsvFile.end()).c_str());
-  });
+  g_InPath = kvrxfuzz::ScratchPath("roundtrip", ".in");
+  g_InFile = kvrxfuzz::Wide(g_InPath);
+  g_CsvFile = kvrxfuzz::Wide(kvrxfuzz::ScratchPath("roundtrip", ".csv"));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 20)) return 0;
   const uint32_t uiType = kTypes[data[0] % std::size(kTypes)];
-  if (!WriteFile(g_InFile, data + 1, size - 1)) return 0;
+  if (!kvrxfuzz::WriteFile(g_InPath, data + 1, size - 1)) return 0;
   config_simple_t first{};
   if (QELTCam_GetConfigFromFileSimple(uiType, g_InFile.data(), &first) < 0) {
     QELTCam_FreeConfigSimple(&first);

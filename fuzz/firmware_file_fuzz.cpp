@@ -1,15 +1,12 @@
 // Drives the programmer's firmware-file check with arbitrary file heads: for
 // every firmware type the check of the file on disk must agree with the
 // check of its first bytes and size, and never read past them.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "QorFlasherTables.h"
+#include "ScratchFiles.h"
 
 namespace {
 
@@ -26,18 +23,13 @@ using qor::FileCheck;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_File =
-      std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/kvrx_fwcheck_" + std::to_string(getpid());
-  std::atexit([] { unlink(g_File.c_str()); });
+  g_File = kvrxfuzz::ScratchPath("fwcheck");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
-  std::FILE* f = std::fopen(g_File.c_str(), "wb");
-  if (f == nullptr) return 0;
-  const bool bWritten = std::fwrite(data, 1, size, f) == size;
-  if (std::fclose(f) != 0 || !bWritten) return 0;
+  if (!kvrxfuzz::WriteFile(g_File, data, size)) return 0;
   for (int iType = -1; iType <= 10; ++iType) {
     std::string text;
     const FileCheck eCheck = CheckFirmwareFile(iType, g_File, &text);

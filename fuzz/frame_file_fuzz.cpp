@@ -4,17 +4,14 @@
 // TIFF and FITS. The first input byte chooses the requests and the
 // conversion; the rest is the file. Every entry must fail or hand back
 // exactly the pixel counts its buffers hold.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "MetaData.h"
+#include "ScratchFiles.h"
 #include "kavrixcore.h"
 
 namespace {
@@ -24,21 +21,11 @@ void Check(bool condition) {
 }
 
 std::filesystem::path g_Folder;
+std::string g_InPath;
+std::string g_RefPath;
 std::wstring g_InFile;
 std::wstring g_RefFile;
 std::wstring g_OutFile;
-
-std::wstring Wide(const std::filesystem::path& path) {
-  const std::string s = path.string();
-  return std::wstring(s.begin(), s.end());
-}
-
-bool WriteFile(const std::wstring& path, const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(std::string(path.begin(), path.end()).c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
 
 // Keeps single runs quick: a frame file of a 6060's full HDR frame unpacks
 // the same way as a small one (the frame targets bound their frames alike).
@@ -62,18 +49,15 @@ void CheckImages(const unpacked_images_t& images) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* pShm = "/dev/shm";
+  // A folder, since a conversion writes files named after the output path.
+  g_Folder = kvrxfuzz::ScratchPath("frame_fuzz");
   std::error_code ec;
-  g_Folder = std::filesystem::path(std::filesystem::is_directory(pShm, ec) ? pShm : "/tmp") /
-             ("kvrx_frame_fuzz_" + std::to_string(getpid()));
   std::filesystem::create_directories(g_Folder, ec);
-  g_InFile = Wide(g_Folder / "in.raw");
-  g_RefFile = Wide(g_Folder / "ref.raw");
-  g_OutFile = Wide(g_Folder / "out.raw");
-  std::atexit([] {
-    std::error_code e;
-    std::filesystem::remove_all(g_Folder, e);
-  });
+  g_InPath = (g_Folder / "in.raw").string();
+  g_RefPath = (g_Folder / "ref.raw").string();
+  g_InFile = kvrxfuzz::Wide(g_InPath);
+  g_RefFile = kvrxfuzz::Wide(g_RefPath);
+  g_OutFile = kvrxfuzz::Wide((g_Folder / "out.raw").string());
   return 0;
 }
 
@@ -81,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 22)) return 0;
   const uint8_t flags = data[0];
   if (!SmallFrame(data + 1, size - 1)) return 0;
-  if (!WriteFile(g_InFile, data + 1, size - 1)) return 0;
+  if (!kvrxfuzz::WriteFile(g_InPath, data + 1, size - 1)) return 0;
 
   unpacked_images_t images{};
   images.bMetaDataRequest = (flags & 0x01) != 0;
@@ -94,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int rc;
   if (flags & 0x20) {
     // The file serves as its own reference frames: any bytes may come there.
-    WriteFile(g_RefFile, data + 1, size - 1);
+    kvrxfuzz::WriteFile(g_RefPath, data + 1, size - 1);
     rc = KVRXFrame_UnpackFileEx(g_InFile.c_str(), &images, &stats, g_RefFile.c_str(), g_RefFile.c_str());
   } else {
     rc = KVRXFrame_UnpackFile(g_InFile.c_str(), &images, &stats);

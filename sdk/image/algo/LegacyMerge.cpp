@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "Log.h"
 
@@ -51,6 +53,8 @@ void FromRatio(merge_calibration_t& to, double dRatio) {
   to.uiAuxLevel1 = defaults.uiAuxLevel1;
   to.uiAuxLevel2 = defaults.uiAuxLevel2;
 }
+
+uint64_t GainPairKey(uint32_t uiLdr, uint32_t uiHdr) { return uint64_t{uiLdr} << 32 | uiHdr; }
 
 inline uint16_t Lookup(const CMergeMappingArray& map, uint16_t high, uint16_t low) {
   return high < map.Rows() && low < map.Columns() ? map.At(high, low) : 0;
@@ -141,26 +145,42 @@ int legacy_merge_settings_t::Initialize(const gain_tables_key_t& key, const CCam
       nH == IDeviceGainTables::GAIN_TABLE_INVALID_SIZE) {
     return 0;
   }
+  // The block's pair records by gain pair, so that each pair of the tables
+  // finds its first record by a search instead of a walk of all of them.
+  const merge_calibration_t* pairs = pNV != nullptr ? pNV->GetPairRecords() : nullptr;
+  std::vector<std::pair<uint64_t, uint32_t>> pairsByGains;
+  std::vector<uint32_t> hdrIndices;
+  std::vector<double> ratios;  // without nv, by position as the records are
+  try {
+    if (pNV == nullptr) ratios = pGainTables->GetGainRatiosByPosition();
+    if (pairs != nullptr) {
+      pairsByGains.reserve(pNV->GetPairCount());
+      for (uint32_t p = 0; p < pNV->GetPairCount(); ++p) {
+        pairsByGains.emplace_back(GainPairKey(pairs[p].uiLdrGainIndex, pairs[p].uiHdrGainIndex), p);
+      }
+      std::sort(pairsByGains.begin(), pairsByGains.end());
+    }
+    hdrIndices.resize(nH);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   AllocateRecords(nL, nH);
   if (pRecords == nullptr) {
     return 0;
   }
+  for (uint32_t j = 0; j < nH; ++j) hdrIndices[j] = pGainTables->GetConversionDeviceIndex(1, j);
   for (uint32_t i = 0; i < nL; ++i) {
+    const uint32_t ldr = pGainTables->GetConversionDeviceIndex(0, i);
     for (uint32_t j = 0; j < nH; ++j) {
-      const uint32_t ldr = pGainTables->GetConversionDeviceIndex(0, i);
-      const uint32_t hdr = pGainTables->GetConversionDeviceIndex(1, j);
+      const uint32_t hdr = hdrIndices[j];
       merge_calibration_t& rec = pRecords[i][j];
       if (pNV == nullptr) {
-        FromRatio(rec, pGainTables->GetGainRatio(ldr, hdr));
+        FromRatio(rec, ratios[size_t{i} * nH + j]);
       } else {
         const merge_calibration_t* match = nullptr;
-        const merge_calibration_t* pairs = pNV->GetPairRecords();
-        for (uint32_t p = 0; pairs != nullptr && p < pNV->GetPairCount(); ++p) {
-          if (pairs[p].uiLdrGainIndex == ldr && pairs[p].uiHdrGainIndex == hdr) {
-            match = &pairs[p];
-            break;
-          }
-        }
+        const uint64_t gains = GainPairKey(ldr, hdr);
+        const auto found = std::lower_bound(pairsByGains.begin(), pairsByGains.end(), std::pair{gains, uint32_t{0}});
+        if (found != pairsByGains.end() && found->first == gains) match = &pairs[found->second];
         if (match == nullptr && !pNV->GetDefaultRecords().empty()) {
           match = &pNV->GetDefaultRecords().front();
         }

@@ -136,9 +136,10 @@ int IFrame::PrepareOutputs(unpacked_images_t* pRequest) {
   return result;
 }
 
-bool IFrame::GrowInternal(Internal& internal, uint64_t bytes) {
+bool IFrame::GrowInternal(Internal& internal, uint64_t bytes, bool bCleared) {
   if (internal.bytes >= bytes) return true;
-  internal.image.reset(new (std::nothrow) uint16_t[(bytes + 1) / 2]());
+  const uint64_t words = (bytes + 1) / 2;
+  internal.image.reset(bCleared ? new (std::nothrow) uint16_t[words]() : new (std::nothrow) uint16_t[words]);
   internal.bytes = internal.image ? bytes : 0;
   return internal.image != nullptr;
 }
@@ -236,15 +237,14 @@ int IFrame::DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& n
   }
 
   // 4. Internal images for what the caller did not ask for, made only when
-  // the unpack or the merge writes them.
+  // the unpack or the merge writes them. Like the caller's, the low and high
+  // ones are cleared where the unpack does not write (fresh ones as well, so
+  // that a dense unpack does not clear what it overwrites).
   auto internalFor = [&](bool requested, bool needed, Internal& internal, uint64_t bytes,
                          PendingClear* pending) -> bool {
     if (requested || !needed) return true;
-    const bool fresh = internal.bytes < bytes;
-    if (!GrowInternal(internal, bytes)) return false;
-    if (!fresh && pending != nullptr) {
-      *pending = PendingClear{reinterpret_cast<uint8_t*>(internal.image.get()), bytes, 0};
-    }
+    if (!GrowInternal(internal, bytes, pending == nullptr)) return false;
+    if (pending != nullptr) *pending = PendingClear{reinterpret_cast<uint8_t*>(internal.image.get()), bytes, 0};
     return true;
   };
   if (!internalFor(pRequest->bLowImageRequest, needs.low, m_Low, 2 * n, &m_PendingLow) ||
@@ -307,9 +307,66 @@ void IFrame::ResetStatistics() {
   m_MergedStats.Reset();
 }
 
+bool IFrame::LayoutNeedsOf(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants,
+                           kvrx::LayoutNeeds* need) {
+  switch (job.layout) {
+    case Layout::Unsupported:
+      return false;
+    case Layout::Packed12:
+      *need = kvrx::Packed12Needs(g);
+      return true;
+    case Layout::Interleaved12:
+      *need = kvrx::Interleaved12Needs(g);
+      return true;
+    case Layout::Packed400:
+    case Layout::Hdr400:
+      *need = kvrx::Lines400Needs(g, job.layout == Layout::Hdr400);
+      return true;
+    case Layout::Packed13:
+      *need = kvrx::Packed13Needs(job.pixels);
+      return true;
+    case Layout::Words16:
+      *need = kvrx::Words16Needs(job.pixels);
+      return true;
+    case Layout::Vendor:
+      *need = kvrx::VendorNeeds(job.pixels, job.bits);
+      return need->lowPixels != 0;
+    case Layout::Umbral:
+      *need = kvrx::UmbralNeeds(job.umbral);
+      return quadrants.Any();
+  }
+  return false;
+}
+
+void IFrame::ClearGivenImages(unpacked_images_t& request) {
+  if (request.bLowImageRequest && request.pLowImage != nullptr) {
+    std::memset(request.pLowImage, 0, request.ulLowBufferSize);
+  }
+  if (request.bHighImageRequest && request.pHighImage != nullptr) {
+    std::memset(request.pHighImage, 0, request.ulHighBufferSize);
+  }
+  if (request.bMergedImageRequest && request.pMergedImage != nullptr) {
+    std::memset(request.pMergedImage, 0, request.ulMergedBufferSize);
+  }
+}
+
 int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   if (!m_pMetaData || m_pSource == nullptr || pRequest == nullptr) return -1;
   const CMetaData& m = *m_pMetaData;
+  kvrx::FrameGeometry g;
+  const bool bGeometry = Geometry(&g);
+  const kvrx::Quadrants quadrants{m.SensorReadQuadrantUL, m.SensorReadQuadrantUR, m.SensorReadQuadrantLL,
+                                  m.SensorReadQuadrantLR};
+  kvrx::LayoutNeeds need;
+  const bool bSupported = bGeometry && LayoutNeedsOf(job, g, quadrants, &need);
+  // A frame shorter than its layout is refused before any pixel is read or
+  // written, and before images are made for it; the caller's are cleared.
+  const uint64_t offset = m.GetPixelOffset();
+  if (bSupported && (offset > m_uiSourceLength || need.sourceBytes > m_uiSourceLength - offset)) {
+    ClearGivenImages(*pRequest);
+    return -1;
+  }
+
   const bool twoGains = job.layout == Layout::Interleaved12 || job.layout == Layout::Hdr400;
   InternalNeeds needs;
   needs.low = true;
@@ -328,49 +385,15 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   if (m_Work.ulLowImagePixels < job.imagePixelsNeeded || m_Work.ulHighImagePixels < job.imagePixelsNeeded) {
     return fail();
   }
-
-  kvrx::FrameGeometry g;
-  Geometry(&g);
-  const kvrx::Quadrants quadrants{m.SensorReadQuadrantUL, m.SensorReadQuadrantUR, m.SensorReadQuadrantLL,
-                                  m.SensorReadQuadrantLR};
-  kvrx::LayoutNeeds need;
-  switch (job.layout) {
-    case Layout::Unsupported:
-      return fail();
-    case Layout::Packed12:
-      need = kvrx::Packed12Needs(g);
-      break;
-    case Layout::Interleaved12:
-      need = kvrx::Interleaved12Needs(g);
-      break;
-    case Layout::Packed400:
-    case Layout::Hdr400:
-      need = kvrx::Lines400Needs(g, job.layout == Layout::Hdr400);
-      break;
-    case Layout::Packed13:
-      need = kvrx::Packed13Needs(job.pixels);
-      break;
-    case Layout::Words16:
-      need = kvrx::Words16Needs(job.pixels);
-      break;
-    case Layout::Vendor:
-      need = kvrx::VendorNeeds(job.pixels, job.bits);
-      if (need.lowPixels == 0) return fail();
-      break;
-    case Layout::Umbral:
-      if (!quadrants.Any()) {
-        ResetStatistics();
-        m_LowStats.Finish();
-        return fail();
-      }
-      need = kvrx::UmbralNeeds(job.umbral);
-      break;
+  if (!bSupported) {
+    if (job.layout == Layout::Umbral) {
+      ResetStatistics();
+      m_LowStats.Finish();
+    }
+    return fail();
   }
 
-  // A frame shorter than its layout, or one that would not fit the images,
-  // is refused before any pixel is read or written.
-  const uint64_t offset = m.GetPixelOffset();
-  if (offset > m_uiSourceLength || need.sourceBytes > m_uiSourceLength - offset) return fail();
+  // A frame that would not fit the images is refused as well.
   auto fits = [](uint64_t pixels, const uint16_t* image, uint64_t imagePixels, uint64_t bufferBytes) {
     return pixels == 0 || (image != nullptr && pixels <= imagePixels && pixels <= bufferBytes / 2);
   };

@@ -131,9 +131,16 @@ class IFrame {
   };
 
   int SetRecord(const CMetaData& record, CCustomMergeAlgo* pMerge);
+  // What the job's layout needs of the source and the images; false for a
+  // layout the frame cannot take.
+  static bool LayoutNeedsOf(const UnpackJob& job, const kvrx::FrameGeometry& g, kvrx::Quadrants quadrants,
+                            kvrx::LayoutNeeds* need);
+  // Clears the images of the request that the caller gave.
+  static void ClearGivenImages(unpacked_images_t& request);
   void ReleaseSource();
   int DoPrepareOutputs(unpacked_images_t* pRequest, const InternalNeeds& needs);
-  bool GrowInternal(Internal& internal, uint64_t bytes);
+  // Makes the image hold at least bytes (uncleared unless bCleared).
+  bool GrowInternal(Internal& internal, uint64_t bytes, bool bCleared);
   void ReleaseAll();
   void ClearPending(uint64_t lowPixelsKept, uint64_t highPixelsKept);
   // Clears the requested merged image but for the first pixelsKept pixels.

@@ -503,6 +503,13 @@ void CImageStatistics::CopyTo(image_stats_t* out) const {
     const uint32_t bins = std::min(out->uiHistogramCount, kCopiedBins);
     const uint32_t* counts = m_Histogram;
     double* to = out->pHistogram;
-    for (uint32_t v = 0; v < bins; ++v) to[v] = counts[v];
+    // Every count lies between the minimum and the maximum: the bins around
+    // them are zero.
+    const bool counted = m_uiMinValue <= m_uiMaxValue;
+    const uint32_t lo = counted ? std::min(m_uiMinValue, bins) : bins;
+    const uint32_t hi = counted ? std::min(m_uiMaxValue + 1, bins) : bins;
+    std::fill(to, to + lo, 0.0);
+    for (uint32_t v = lo; v < hi; ++v) to[v] = counts[v];
+    std::fill(to + hi, to + bins, 0.0);
   }
 }

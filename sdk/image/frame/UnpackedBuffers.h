@@ -28,7 +28,8 @@ void FreeUnpackedBuffers(uint8_t* metaData, uint16_t* low, uint16_t* high, uint1
 // Releases the four buffers and clears their pointers and sizes.
 void FreeUnpackedImages(unpacked_images_t* images);
 
-// A cleared histogram of kCallerHistogramEntries doubles, or null.
+// A histogram of kCallerHistogramEntries doubles, or null; not cleared, since
+// the statistics copied into it write every entry.
 double* AllocateHistogram();
 // Releases the three histograms; each pointer becomes null and its count 0.
 void FreeUnpackedStatistics(unpacked_stats_t* stats);

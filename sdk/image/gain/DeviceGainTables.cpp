@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <new>
+#include <utility>
 
 #include "CameraNVMergeSettings.h"
 #include "SensorTraits.h"
@@ -199,14 +200,45 @@ const gain_conversion_t* FindConversion(const std::vector<gain_conversion_t>& li
   return nullptr;
 }
 
+// For each entry of the list, the first entry of its device index: the one
+// FindConversion gives for that index.
+std::vector<const gain_conversion_t*> FirstOfEachIndex(const std::vector<gain_conversion_t>& list) {
+  std::vector<std::pair<uint32_t, uint32_t>> byIndex;  // device index, position
+  byIndex.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    byIndex.emplace_back(static_cast<uint32_t>(list[i].iDeviceIndex), static_cast<uint32_t>(i));
+  }
+  std::sort(byIndex.begin(), byIndex.end());
+  std::vector<const gain_conversion_t*> first(list.size());
+  for (size_t k = 0, start = 0; k < byIndex.size(); ++k) {
+    if (byIndex[k].first != byIndex[start].first) start = k;
+    first[byIndex[k].second] = &list[byIndex[start].second];
+  }
+  return first;
+}
+
+double RatioOf(const gain_conversion_t* pLdr, const gain_conversion_t* pHdr, double dDefault) {
+  if (pLdr == nullptr || pLdr->dValue < 0.0) return dDefault;
+  if (pHdr == nullptr || !(pHdr->dValue > 0.0)) return dDefault;
+  return pLdr->dValue / pHdr->dValue;
+}
+
 }  // namespace
 
 double IDeviceGainTables::GetGainRatio(uint32_t uiLdrDeviceIndex, uint32_t uiHdrDeviceIndex) {
-  const gain_conversion_t* pLdr = FindConversion(m_Conversions[0], uiLdrDeviceIndex);
-  if (pLdr == nullptr || pLdr->dValue < 0.0) return m_dDefaultGainRatio;
-  const gain_conversion_t* pHdr = FindConversion(m_Conversions[1], uiHdrDeviceIndex);
-  if (pHdr == nullptr || !(pHdr->dValue > 0.0)) return m_dDefaultGainRatio;
-  return pLdr->dValue / pHdr->dValue;
+  return RatioOf(FindConversion(m_Conversions[0], uiLdrDeviceIndex), FindConversion(m_Conversions[1], uiHdrDeviceIndex),
+                 m_dDefaultGainRatio);
+}
+
+std::vector<double> IDeviceGainTables::GetGainRatiosByPosition() const {
+  const std::vector<const gain_conversion_t*> ldr = FirstOfEachIndex(m_Conversions[0]);
+  const std::vector<const gain_conversion_t*> hdr = FirstOfEachIndex(m_Conversions[1]);
+  std::vector<double> ratios;
+  ratios.reserve(ldr.size() * hdr.size());
+  for (const gain_conversion_t* pLdr : ldr) {
+    for (const gain_conversion_t* pHdr : hdr) ratios.push_back(RatioOf(pLdr, pHdr, m_dDefaultGainRatio));
+  }
+  return ratios;
 }
 
 double IDeviceGainTables::GetConversionValue(uint32_t uiTable, uint32_t uiDeviceIndex) {

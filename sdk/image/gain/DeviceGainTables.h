@@ -94,6 +94,11 @@ class IDeviceGainTables {
   int SetConversionTable(uint32_t uiTable, const gain_conversion_t* pEntries, uint32_t uiCount);
 
   double GetDefaultGainRatio() const { return m_dDefaultGainRatio; }
+  // GetGainRatio for the device indices of every pair of conversion entries:
+  // the low-gain entry at position i and the high-gain entry at position j
+  // give element i x (high-gain count) + j. Throws std::bad_alloc when memory
+  // runs out.
+  std::vector<double> GetGainRatiosByPosition() const;
 
  protected:
   IDeviceGainTables() = default;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "ByteOrder.h"
@@ -162,8 +163,16 @@ TEST(LegacyMerge, NoRecordsOrTooDeepPixelsRefuseTheMerge) {
   EXPECT_EQ(merge.MergeFrames(nullptr, px, out, 2), -1);
 }
 
-// A version-1 calibration block: one gain-pair record, big-endian.
-std::vector<uint8_t> Block(uint16_t hdr, uint16_t ldr, double ratioFallback, bool withDefault) {
+struct PairRecord {
+  uint16_t hdr;
+  uint16_t ldr;
+  int16_t threshold;
+};
+
+// A version-1 calibration block, big-endian: the gain-pair records given
+// under a declared count that may be larger than they are.
+std::vector<uint8_t> Block(std::initializer_list<PairRecord> pairs, uint16_t declaredPairs, double ratioFallback,
+                           bool withDefault) {
   std::vector<uint8_t> b(32);
   std::memcpy(b.data(), "Meta", 4);
   kvrx::StoreBE16(&b[6], 1);
@@ -171,7 +180,7 @@ std::vector<uint8_t> Block(uint16_t hdr, uint16_t ldr, double ratioFallback, boo
   kvrx::StoreBE32(&b[12], 1100);
   kvrx::StoreBE32(&b[16], 33000);
   kvrx::StoreBE32(&b[20], static_cast<uint32_t>(ratioFallback * 1000));
-  kvrx::StoreBE16(&b[28], 1);
+  kvrx::StoreBE16(&b[28], declaredPairs);
   kvrx::StoreBE16(&b[30], withDefault ? 1 : 0);
   auto record = [&](uint16_t h, uint16_t l, int16_t thr) {
     const int16_t fields[8] = {
@@ -182,7 +191,7 @@ std::vector<uint8_t> Block(uint16_t hdr, uint16_t ldr, double ratioFallback, boo
       b.push_back(static_cast<uint8_t>(f));
     }
   };
-  record(hdr, ldr, 2000);
+  for (const PairRecord& p : pairs) record(p.hdr, p.ldr, p.threshold);
   if (withDefault) record(0, 0, 3000);
   kvrx::StoreBE16(&b[4], static_cast<uint16_t>(b.size()));
   b.resize(1024, 0);
@@ -210,7 +219,7 @@ TEST(LegacyMergeSettings, RecordsFromGainTablesAndFromTheBlock) {
   for (bool withDefault : {false, true}) {
     SCOPED_TRACE(withDefault);
     CCameraNVMergeSettings nv;
-    const std::vector<uint8_t> block = Block(3, 2, 25.0, withDefault);
+    const std::vector<uint8_t> block = Block({{3, 2, 2000}}, 1, 25.0, withDefault);
     nv.ParseSettings(block.data(), static_cast<int>(block.size()));
     s.Initialize({kGSense400, false}, &nv);
     EXPECT_DOUBLE_EQ(s.dDefaultGainRatio, 33.0);
@@ -230,6 +239,23 @@ TEST(LegacyMergeSettings, RecordsFromGainTablesAndFromTheBlock) {
       EXPECT_DOUBLE_EQ(other->dTemperature[1], 5.0);
     }
   }
+}
+
+TEST(LegacyMergeSettings, TheFirstPairRecordOfAGainPairServesIt) {
+  // Two records for (LDR 2, HDR 3), and a count far beyond the records the
+  // block holds: those it does not hold keep their defaults (gain pair 0, 0).
+  CCameraNVMergeSettings nv;
+  const std::vector<uint8_t> block = Block({{3, 2, 2000}, {3, 2, 4000}, {1, 1, 1500}}, 0xFFFF, 25.0, false);
+  nv.ParseSettings(block.data(), static_cast<int>(block.size()));
+  ASSERT_EQ(nv.GetPairCount(), 0xFFFFu);
+  legacy_merge_settings_t s;
+  s.Initialize({kGSense400, false}, &nv);
+  ASSERT_EQ(s.uiLdrCount, 8u);
+  EXPECT_EQ(s.Record(2, 3)->iThreshold[0], 2000);
+  EXPECT_EQ(s.Record(1, 1)->iThreshold[0], 1500);
+  EXPECT_EQ(s.Record(0, 0)->iThreshold[0], merge_calibration_t{}.iThreshold[0]);
+  EXPECT_EQ(s.Record(3, 2)->iThreshold[0], 3000);  // no record: the fallback ratio, 25 * 120
+  EXPECT_EQ(s.Record(3, 2)->uiLdrGainIndex, 3u);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // gives; short frames are refused without a byte read past their end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Frame.h"
 #include "PlainStatistics.h"
@@ -184,14 +187,27 @@ TEST_P(FrameUnpack, RefusesEveryShorterFrame) {
   for (size_t cut = 1; cut <= 24 && cut <= full; ++cut) lengths.push_back(full - cut);
   for (size_t length = full; length > 400; length = length * 3 / 4) lengths.push_back(length);
   for (size_t length : {385, 384, 383, 8, 0}) lengths.push_back(length);
+  const uint64_t n = Binned(c.g).Frame();
   for (size_t length : lengths) {
     if (length >= full) continue;
     const auto source = ExactCopy(f.bytes, length);
     frame->Initialize(f.record, source.get(), length, nullptr);
     Outputs out;
     ASSERT_EQ(frame->UnpackAndMerge(&out.images), -1) << "length " << length << " of " << full;
-    // The images the caller asked for are left cleared.
-    for (uint64_t i = 0; i < out.images.ulLowImagePixels; ++i) ASSERT_EQ(out.images.pLowImage[i], 0);
+    // No image is made for it, and the images the caller gave are left cleared.
+    EXPECT_EQ(out.images.pLowImage, nullptr);
+    EXPECT_EQ(out.images.pMergedImage, nullptr);
+    std::vector<uint16_t> low(n, 0x5555);
+    std::vector<uint16_t> high(n, 0x5555);
+    Outputs given;
+    given.images.pLowImage = low.data();
+    given.images.ulLowBufferSize = 2 * n;
+    given.images.pHighImage = high.data();
+    given.images.ulHighBufferSize = 2 * n;
+    ASSERT_EQ(frame->UnpackAndMerge(&given.images), -1) << "length " << length << " of " << full;
+    given.images.pLowImage = given.images.pHighImage = nullptr;  // the caller's, not the library's
+    ASSERT_EQ(std::count(low.begin(), low.end(), 0), static_cast<std::ptrdiff_t>(n));
+    ASSERT_EQ(std::count(high.begin(), high.end(), 0), static_cast<std::ptrdiff_t>(n));
   }
 }
 

@@ -217,6 +217,45 @@ TEST(GainTables, RatiosAndConversionValues) {
   EXPECT_DOUBLE_EQ(Make(0x01000400)->GetConversionValue(1, 4), 3.7979);
 }
 
+// The ratios by position are GetGainRatio of the positions' device indices,
+// for every sensor and for tables whose device indices repeat (the first
+// entry of an index serves it) or whose values give the default ratio.
+TEST(GainTables, RatiosByPositionAreTheRatiosOfTheirDeviceIndices) {
+  auto expectSame = [](IDeviceGainTables& tables) {
+    const uint32_t nL = tables.GetConversionTableSize(0);
+    const uint32_t nH = tables.GetConversionTableSize(1);
+    const std::vector<double> ratios = tables.GetGainRatiosByPosition();
+    ASSERT_EQ(ratios.size(), size_t{nL} * nH);
+    for (uint32_t i = 0; i < nL; ++i) {
+      for (uint32_t j = 0; j < nH; ++j) {
+        const double dExpected =
+            tables.GetGainRatio(tables.GetConversionDeviceIndex(0, i), tables.GetConversionDeviceIndex(1, j));
+        EXPECT_EQ(ratios[size_t{i} * nH + j], dExpected) << i << "/" << j;
+      }
+    }
+  };
+  for (const uint32_t uiType :
+       {0xFF000001u, 0x01000400u, 0x01002020u, 0x01004040u, 0x01006060u, 0x04000183u, 0x850F0000u}) {
+    for (const bool bBackSide : {false, true}) {
+      SCOPED_TRACE(uiType);
+      auto tables = Make(uiType, bBackSide);
+      ASSERT_NE(tables, nullptr);
+      expectSame(*tables);
+    }
+  }
+  auto tables = Make(0x01000400);
+  const gain_conversion_t ldr[] = {{2.0, 5}, {-1.0, 3}, {4.0, 5}, {6.0, -1}, {8.0, 3}};
+  const gain_conversion_t hdr[] = {{0.0, 1}, {0.5, 2}, {0.25, 1}, {2.0, 5}};
+  ASSERT_EQ(tables->SetConversionTable(0, ldr, 5), 0);
+  ASSERT_EQ(tables->SetConversionTable(1, hdr, 4), 0);
+  expectSame(*tables);
+  const std::vector<double> ratios = tables->GetGainRatiosByPosition();
+  EXPECT_EQ(ratios[2 * 4 + 1], 4.0);   // index 5 is served by 2.0, index 2 by 0.5
+  EXPECT_EQ(ratios[4 * 4 + 3], 40.0);  // index 3 is served by -1.0
+  EXPECT_EQ(ratios[0 * 4 + 2], 40.0);  // index 1 is served by 0.0
+  EXPECT_EQ(ratios[3 * 4 + 3], 3.0);
+}
+
 // A figure in the calibration block wins over the built-in list and the
 // default; another object's figures stay as they were.
 TEST(GainTables, CalibrationBlockFiguresReplaceBuiltIns) {
