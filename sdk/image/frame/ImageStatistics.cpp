@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #if defined(__x86_64__)
@@ -248,9 +249,53 @@ void Move(uint32_t* from, uint32_t* to, uint32_t first, uint32_t end) {
   MoveScalar(from, to, first, end);
 }
 
+// Every frame builds its accumulators anew, and the half megabyte of counts
+// of each would be fresh pages every time, faulted in as the image reaches
+// them: cleared blocks are kept for the next accumulators instead.
+class CountsPool {
+ public:
+  // A cleared block of bytes (every block asked for has the same size).
+  void* Take(size_t bytes) {
+    {
+      const std::lock_guard<std::mutex> lock(m_Lock);
+      if (m_uiKept > 0) return m_Kept[--m_uiKept];
+    }
+    return std::calloc(bytes, 1);
+  }
+  // The block must be clear.
+  void Give(void* block) {
+    {
+      const std::lock_guard<std::mutex> lock(m_Lock);
+      if (m_uiKept < kKept) {
+        m_Kept[m_uiKept++] = block;
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  // Enough for the accumulators of a frame unpacked in bands and of its merge.
+  static constexpr size_t kKept = 24;
+  std::mutex m_Lock;
+  void* m_Kept[kKept] = {};
+  size_t m_uiKept = 0;
+};
+
+// Never destroyed: accumulators of static objects may end after it.
+CountsPool& Pool() {
+  static CountsPool* const pool = new CountsPool;
+  return *pool;
+}
+
 }  // namespace
 
-void CImageStatistics::FreeCounts::operator()(void* p) const { std::free(p); }
+void CImageStatistics::FreeCounts::operator()(void* p) const { Pool().Give(p); }
+
+CImageStatistics::~CImageStatistics() {
+  // The block goes back to the pool cleared.
+  if (m_Block) Reset();
+}
 
 bool CImageStatistics::Supports(Kernel kernel) {
 #if defined(__x86_64__)
@@ -274,7 +319,7 @@ CImageStatistics::CImageStatistics(Kernel kernel) : m_CountRow(CountRowScalar) {
   // The histogram, then the stripes, each from a cache line's start.
   constexpr size_t kLine = 64;
   constexpr size_t kHistogramBytes = size_t{kBins} * sizeof(uint32_t);
-  m_Block.reset(std::calloc(1, kLine + kHistogramBytes + size_t{kStripeStride} * kStripes * sizeof(uint16_t)));
+  m_Block.reset(Pool().Take(kLine + kHistogramBytes + size_t{kStripeStride} * kStripes * sizeof(uint16_t)));
   if (!m_Block) throw std::bad_alloc();
   const auto at = reinterpret_cast<uintptr_t>(m_Block.get());
   auto* const start = static_cast<uint8_t*>(m_Block.get()) + (kLine - at % kLine) % kLine;

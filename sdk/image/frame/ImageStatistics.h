@@ -21,6 +21,7 @@ class CImageStatistics {
 
   // An unsupported kernel gives the best.
   explicit CImageStatistics(Kernel kernel = Kernel::Best);
+  ~CImageStatistics();
   CImageStatistics(const CImageStatistics&) = delete;
   CImageStatistics& operator=(const CImageStatistics&) = delete;
 
@@ -104,8 +105,8 @@ class CImageStatistics {
   double m_dMidRange = 0;
   double m_dMode = 0;
   double m_dStdDev = 0;
-  // Integer counts keep the increments cheap and the sums exact. Fresh zeroed
-  // pages, so only the bins an image reaches are ever touched; the
+  // Integer counts keep the increments cheap and the sums exact. A cleared
+  // block, kept from one accumulator to the next; the
   // histogram and the stripes in one block, each from a cache line's start
   // so that threads merging neighbouring ranges of values do not share lines.
   std::unique_ptr<void, FreeCounts> m_Block;
