@@ -23,11 +23,13 @@ void TakePieces(BandJob& job, uint64_t band) {
 // A thread woken from sleep may take tens of microseconds to run (in a
 // virtual machine the host must interrupt the sleeping core), several times
 // what a band of a frame takes to start. So waits spin first: workers
-// between the frames of a stream, the caller for the last pieces. Past a
-// few microseconds the spinning yields the core on each turn, so that on a
-// machine with more work than cores the threads with work run instead.
-constexpr auto kSpinHard = std::chrono::microseconds(5);
+// between the frames of a stream, the caller for the last pieces.
 constexpr auto kSpin = std::chrono::microseconds(200);
+// Past a few microseconds an idle worker yields its core on each turn, so
+// that on a machine with more work than cores the threads with work run
+// instead. The caller does not: a thread that yields may wait a whole time
+// slice of another for its core back, while the frame waits for it.
+constexpr auto kSpinHard = std::chrono::microseconds(5);
 
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -38,27 +40,25 @@ inline void Relax() {
 // Threads waiting for a condition on atomics that other threads change.
 class Waiters {
  public:
+  explicit Waiters(bool yields) : m_bYields(yields) {}
+
   // Returns once ready() holds: spins for a while, then sleeps until woken.
   // ready() reads the atomics in sequentially consistent order.
   template <typename Ready>
   void Wait(const Ready& ready) {
     const auto start = std::chrono::steady_clock::now();
-    bool hard = true;
+    const auto spun = [&] { return std::chrono::steady_clock::now() - start; };
+    const auto hard = m_bYields ? kSpinHard : kSpin;
     for (uint32_t i = 1; !ready(); ++i) {
-      if (hard) {
-        Relax();
-        if (i % 64 != 0) continue;
-        hard = std::chrono::steady_clock::now() - start < kSpinHard;
-        continue;
-      }
-      std::this_thread::yield();
-      if (std::chrono::steady_clock::now() - start < kSpin) continue;
-      std::unique_lock<std::mutex> lock(m_Mutex);
-      m_uiSleepers.fetch_add(1);
-      m_Wake.wait(lock, ready);
-      m_uiSleepers.fetch_sub(1);
-      return;
+      Relax();
+      if (i % 64 == 0 && spun() >= hard) break;
     }
+    while (m_bYields && !ready() && spun() < kSpin) std::this_thread::yield();
+    if (ready()) return;
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_uiSleepers.fetch_add(1);
+    m_Wake.wait(lock, ready);
+    m_uiSleepers.fetch_sub(1);
   }
   // After a sequentially consistent change that may make ready() hold:
   // wakes one sleeper or all of them (nothing to do when none sleeps).
@@ -77,6 +77,7 @@ class Waiters {
     }
   }
 
+  const bool m_bYields;
   std::mutex m_Mutex;
   std::condition_variable m_Wake;
   std::atomic<uint32_t> m_uiSleepers{0};
@@ -142,8 +143,8 @@ class BandWorkers {
   alignas(64) std::atomic<uint64_t> m_uiGeneration{0};
   std::atomic<BandJob*> m_pJob{nullptr};
   alignas(64) std::atomic<uint64_t> m_uiActive{0};
-  Waiters m_Idle;                      // workers waiting for a job
-  Waiters m_Done;                      // the caller waiting for the workers to leave a job
+  Waiters m_Idle{true};                // workers waiting for a job
+  Waiters m_Done{false};               // the caller waiting for the workers to leave a job
   std::vector<std::thread> m_Threads;  // touched by the holder only
 };
 

@@ -77,7 +77,8 @@ struct BandJob {
 void RunBandJob(BandJob& job);
 
 // Pieces per band: a band whose worker is held up by the machine's other work
-// leaves most of its pieces to the others instead of keeping them waiting.
+// leaves most of its pieces to the others instead of keeping them waiting,
+// and the bands finish within a short piece of each other.
 inline constexpr uint64_t kPiecesPerBand = 32;
 
 // Runs fn(band, first, end) over [0, count) in pieces of a multiple of align
