@@ -13,18 +13,8 @@
 
 namespace teststats {
 
-// pixels: items with a value v and a place x, y, in adding order.
-template <typename Pixels>
-void ExpectSameAsOnePass(const image_stats_t& got, const Pixels& pixels, const char* which) {
-  SCOPED_TRACE(which);
-  CImageStatistics plain;
-  for (const auto& p : pixels) plain.Add(p.v, p.x, p.y);
-  plain.Finish();
-  std::vector<double> histogram(CImageStatistics::kCopiedBins, -1.0);
-  image_stats_t want{};
-  want.pHistogram = histogram.data();
-  want.uiHistogramCount = CImageStatistics::kCopiedBins;
-  plain.CopyTo(&want);
+// Every figure of two results, to the last bit (the histograms apart).
+inline void ExpectSameFigures(const image_stats_t& got, const image_stats_t& want) {
   EXPECT_EQ(got.uiLowCut, want.uiLowCut);
   EXPECT_EQ(got.uiHighCut, want.uiHighCut);
   EXPECT_EQ(got.dblMean, want.dblMean);
@@ -37,6 +27,21 @@ void ExpectSameAsOnePass(const image_stats_t& got, const Pixels& pixels, const c
   EXPECT_EQ(got.uiMinValue, want.uiMinValue);
   EXPECT_EQ(got.uiMinX, want.uiMinX);
   EXPECT_EQ(got.uiMinY, want.uiMinY);
+}
+
+// pixels: items with a value v and a place x, y, in adding order.
+template <typename Pixels>
+void ExpectSameAsOnePass(const image_stats_t& got, const Pixels& pixels, const char* which) {
+  SCOPED_TRACE(which);
+  CImageStatistics plain;
+  for (const auto& p : pixels) plain.Add(p.v, p.x, p.y);
+  plain.Finish();
+  std::vector<double> histogram(CImageStatistics::kCopiedBins, -1.0);
+  image_stats_t want{};
+  want.pHistogram = histogram.data();
+  want.uiHistogramCount = CImageStatistics::kCopiedBins;
+  plain.CopyTo(&want);
+  ExpectSameFigures(got, want);
   ASSERT_NE(got.pHistogram, nullptr);
   int mismatches = 0;
   for (uint32_t v = 0; v < got.uiHistogramCount && v < histogram.size() && mismatches < 5; ++v) {

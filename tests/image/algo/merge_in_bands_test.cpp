@@ -11,6 +11,7 @@
 #include "../frame/frame_support.h"
 #include "Frame.h"
 #include "HWMergeReferenceFrames.h"
+#include "PlainStatistics.h"
 
 namespace {
 
@@ -102,18 +103,7 @@ void ExpectSame(const Result& got, const Result& want) {
   EXPECT_EQ(got.merged, want.merged);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i == 0 ? "low" : i == 1 ? "high" : "merged");
-    const image_stats_t& g = got.stats[i];
-    const image_stats_t& w = want.stats[i];
-    EXPECT_EQ(g.dblMean, w.dblMean);
-    EXPECT_EQ(g.dblStdDev, w.dblStdDev);
-    EXPECT_EQ(g.dblMode, w.dblMode);
-    EXPECT_EQ(g.dblMidRange, w.dblMidRange);
-    EXPECT_EQ(g.uiLowCut, w.uiLowCut);
-    EXPECT_EQ(g.uiHighCut, w.uiHighCut);
-    EXPECT_EQ(g.uiMinValue, w.uiMinValue);
-    EXPECT_EQ(g.uiMaxValue, w.uiMaxValue);
-    EXPECT_EQ(std::vector<uint32_t>({g.uiMinX, g.uiMinY, g.uiMaxX, g.uiMaxY}),
-              std::vector<uint32_t>({w.uiMinX, w.uiMinY, w.uiMaxX, w.uiMaxY}));
+    teststats::ExpectSameFigures(got.stats[i], want.stats[i]);
     EXPECT_EQ(got.histograms[i], want.histograms[i]);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "ImageStatistics.h"
 #include "PixelUnpack.h"
+#include "PlainStatistics.h"
 #include "kvrxsim/PixelPacker.h"
 
 namespace {
@@ -331,18 +332,7 @@ TEST(FrameStatistics, RowsCountAsPixelsAddedOneByOne) {
         EXPECT_EQ(got, want);
         EXPECT_EQ(rows.Bin(65535), plain.Bin(65535));
         EXPECT_EQ(rows.Count(), plain.Count());
-        EXPECT_EQ(g.dblMean, w.dblMean);
-        EXPECT_EQ(g.dblStdDev, w.dblStdDev);
-        EXPECT_EQ(g.dblMode, w.dblMode);
-        EXPECT_EQ(g.dblMidRange, w.dblMidRange);
-        EXPECT_EQ(g.uiLowCut, w.uiLowCut);
-        EXPECT_EQ(g.uiHighCut, w.uiHighCut);
-        EXPECT_EQ(g.uiMaxValue, w.uiMaxValue);
-        EXPECT_EQ(g.uiMaxX, w.uiMaxX);
-        EXPECT_EQ(g.uiMaxY, w.uiMaxY);
-        EXPECT_EQ(g.uiMinValue, w.uiMinValue);
-        EXPECT_EQ(g.uiMinX, w.uiMinX);
-        EXPECT_EQ(g.uiMinY, w.uiMinY);
+        teststats::ExpectSameFigures(g, w);
       }
     }
   }
