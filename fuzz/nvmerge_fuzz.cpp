@@ -1,7 +1,7 @@
 // Drives the merge calibration block parser with arbitrary bytes, handed over
 // exactly as long as they are (so a read past them is caught), then feeds the
 // result to the gain tables of every sensor that takes calibration figures.
-// Parsing must never fail, lists never outgrow the block, and a second parse
+// Parsing must never fail, lists and the pair array never outgrow the block, and a second parse
 // of the same bytes must give the same state.
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(nv.GetHdrConversions().size() * 6 + nv.GetLdrConversions().size() * 6 <= uiBody);
   Check(nv.GetDefaultRecords().size() * 16 <= uiBody);
   Check(nv.GetDefaultRecords().size() <= nv.GetDefaultCount());
-  Check(nv.GetPairRecords() == nullptr || nv.GetPairCount() > 0);
+  Check((nv.GetPairRecords() == nullptr) == (nv.GetPairRecordCount() == 0));
+  Check(nv.GetPairRecordCount() <= nv.GetPairCount());
+  Check(nv.GetPairRecordCount() <= uiBody / 16 + 1);
 
   const size_t uiHdr = nv.GetHdrConversions().size();
   const size_t uiDefaults = nv.GetDefaultRecords().size();
+  const uint32_t uiPairs = nv.GetPairRecordCount();
   Check(nv.ParseSettings(exact.get(), iLength) == 0);
   Check(nv.GetHdrConversions().size() == uiHdr && nv.GetDefaultRecords().size() == uiDefaults);
+  Check(nv.GetPairRecordCount() == uiPairs);
 
   for (const gain_tables_key_t key : {gain_tables_key_t{0x01002020, false}, gain_tables_key_t{0x01002020, true},
                                       gain_tables_key_t{0x01004040, false}, gain_tables_key_t{0x01006060, false}}) {
