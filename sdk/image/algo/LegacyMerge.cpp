@@ -154,8 +154,8 @@ int legacy_merge_settings_t::Initialize(const gain_tables_key_t& key, const CCam
   try {
     if (pNV == nullptr) ratios = pGainTables->GetGainRatiosByPosition();
     if (pairs != nullptr) {
-      pairsByGains.reserve(pNV->GetPairCount());
-      for (uint32_t p = 0; p < pNV->GetPairCount(); ++p) {
+      pairsByGains.reserve(pNV->GetPairRecordCount());
+      for (uint32_t p = 0; p < pNV->GetPairRecordCount(); ++p) {
         pairsByGains.emplace_back(GainPairKey(pairs[p].uiLdrGainIndex, pairs[p].uiHdrGainIndex), p);
       }
       std::sort(pairsByGains.begin(), pairsByGains.end());

@@ -238,6 +238,9 @@ class CMetaData : public kvrx::MetaDataFields {
   void FormatV1TimeText();
   void FormatCaptureTimeText(char* pText, uint32_t uiSize) const;
   void RenderText(kvrx::TextFormatter& out) const;
+  // The text form into the buffer, nothing after its terminator touched; the
+  // length, or -1 when it does not fit.
+  int RenderTo(char* pText, uint32_t uiSize) const;
   void RenderV1(kvrx::TextFormatter& out) const;
   void RenderV2V3(kvrx::TextFormatter& out, bool bV3) const;
   void RenderPadding(kvrx::TextFormatter& out, uint32_t uiCount) const;

@@ -71,18 +71,22 @@ void CMetaData::RenderText(kvrx::TextFormatter& out) const {
   }
 }
 
+int CMetaData::RenderTo(char* pText, uint32_t uiSize) const {
+  kvrx::TextFormatter out(pText, uiSize);
+  RenderText(out);
+  return out.Overflowed() ? -1 : static_cast<int>(out.Length());
+}
+
 int CMetaData::ToString(char* pText, uint32_t uiSize) const {
   if (pText == nullptr) {
     return -1;
   }
-  std::memset(pText, 0, uiSize);
-  kvrx::TextFormatter out(pText, uiSize);
-  RenderText(out);
-  if (out.Overflowed()) {
-    std::memset(pText, 0, uiSize);
-    return -1;
-  }
-  return static_cast<int>(out.Length());
+  // What the text leaves of the buffer is cleared; all of it when the text
+  // does not fit.
+  const int length = RenderTo(pText, uiSize);
+  const uint32_t kept = length < 0 ? 0 : static_cast<uint32_t>(length);
+  std::memset(pText + kept, 0, uiSize - kept);
+  return length;
 }
 
 int CMetaData::ToWideString(wchar_t* pText, uint32_t uiCount) const {
@@ -93,17 +97,17 @@ int CMetaData::ToWideString(wchar_t* pText, uint32_t uiCount) const {
   if (!scratch) {
     return -1;
   }
-  const int length = ToString(scratch.get(), TEXT_SCRATCH_SIZE);
+  const int length = RenderTo(scratch.get(), TEXT_SCRATCH_SIZE);
   if (length < 0) {
     return length;
   }
   // Byte for byte (Latin-1): the model and serial fields are raw camera bytes,
   // which a multibyte conversion in the process locale could refuse.
-  std::memset(pText, 0, sizeof(wchar_t) * uiCount);
   const uint32_t stored = std::min<uint32_t>(static_cast<uint32_t>(length), uiCount - 1);
   for (uint32_t i = 0; i < stored; ++i) {
     pText[i] = static_cast<wchar_t>(static_cast<unsigned char>(scratch[i]));
   }
+  std::memset(pText + stored, 0, sizeof(wchar_t) * (uiCount - stored));
   // A text cut short is no success: the count must never exceed what was stored.
   return stored == static_cast<uint32_t>(length) ? length : -1;
 }

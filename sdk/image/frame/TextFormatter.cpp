@@ -1,5 +1,6 @@
 #include "TextFormatter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -19,10 +20,24 @@ void TextFormatter::Put(char c) {
   ++m_Length;
 }
 
+// Whole runs at once: the terminator is written once per run instead of once
+// per character.
 void TextFormatter::AppendText(std::string_view text) {
-  for (char c : text) {
-    Put(c);
+  if (m_Length + 1 < m_Size) {
+    const size_t stored = std::min(text.size(), m_Size - 1 - m_Length);
+    if (stored > 0) std::memcpy(m_pOut + m_Length, text.data(), stored);
+    m_pOut[m_Length + stored] = '\0';
   }
+  m_Length += text.size();
+}
+
+void TextFormatter::Fill(char c, size_t count) {
+  if (m_Length + 1 < m_Size) {
+    const size_t stored = std::min(count, m_Size - 1 - m_Length);
+    std::memset(m_pOut + m_Length, c, stored);
+    m_pOut[m_Length + stored] = '\0';
+  }
+  m_Length += count;
 }
 
 void TextFormatter::PutPadded(std::string_view body, std::string_view sign, size_t width, bool zeroPad, bool left) {
@@ -31,13 +46,13 @@ void TextFormatter::PutPadded(std::string_view body, std::string_view sign, size
   if (left) {
     AppendText(sign);
     AppendText(body);
-    for (size_t i = 0; i < fill; ++i) Put(' ');
+    Fill(' ', fill);
   } else if (zeroPad) {
     AppendText(sign);
-    for (size_t i = 0; i < fill; ++i) Put('0');
+    Fill('0', fill);
     AppendText(body);
   } else {
-    for (size_t i = 0; i < fill; ++i) Put(' ');
+    Fill(' ', fill);
     AppendText(sign);
     AppendText(body);
   }
@@ -51,7 +66,9 @@ void TextFormatter::AppendArgs(const char* format, const Arg* args, size_t count
   const Arg none{Arg::Kind::Integer, 0, 0.0, nullptr};
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%') {
-      Put(*p);
+      const size_t run = std::strcspn(p, "%");
+      AppendText({p, run});
+      p += run - 1;
       continue;
     }
     ++p;

@@ -68,6 +68,7 @@ class TextFormatter {
 
  private:
   void Put(char c);
+  void Fill(char c, size_t count);
   void PutPadded(std::string_view body, std::string_view sign, size_t width, bool zeroPad, bool left);
 
   char* m_pOut;

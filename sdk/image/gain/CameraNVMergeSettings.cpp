@@ -70,6 +70,7 @@ void CCameraNVMergeSettings::Reset() {
   m_uiLdrCount = 0;
   m_uiPairCount = 0;
   m_uiDefaultCount = 0;
+  m_uiPairRecordCount = 0;
   m_pPairRecords.reset();
   m_DefaultRecords.clear();
   m_HdrConversions.clear();
@@ -150,13 +151,20 @@ bool CCameraNVMergeSettings::DoParseBody(Reader& body, uint32_t uiVersion) {
   }
   const RecordSizes sizes = RecordSizesOf(uiVersion);
   if (m_uiPairCount > 0) {
-    // The count is a 16-bit field, so the array stays within 65,535 records.
-    m_pPairRecords.reset(new (std::nothrow) merge_calibration_t[m_uiPairCount]);
+    // The array is sized by what the body can hold, not by the declared
+    // count: records past the body would all keep their defaults, so a single
+    // default record stands for them (a search for the first match finds the
+    // same record either way).
+    const uint32_t uiHeld = body.Left() / sizes.uiPair;
+    const bool bShort = m_uiPairCount > uiHeld;
+    const uint32_t uiRecords = bShort ? uiHeld + 1 : m_uiPairCount;
+    m_pPairRecords.reset(new (std::nothrow) merge_calibration_t[uiRecords]);
     if (!m_pPairRecords) return false;
-    for (uint32_t i = 0; i < m_uiPairCount; ++i) {
-      if (body.Left() < sizes.uiPair) return false;
+    m_uiPairRecordCount = uiRecords;
+    for (uint32_t i = 0; i < uiRecords && body.Left() >= sizes.uiPair; ++i) {
       DoParseRecord(body, uiVersion, false, m_pPairRecords[i]);
     }
+    if (bShort) return false;
   }
   for (uint32_t i = 0; i < m_uiDefaultCount; ++i) {
     if (body.Left() < sizes.uiDefault) return false;

@@ -65,9 +65,12 @@ class CCameraNVMergeSettings {
   double GetFallbackGainRatio() const { return m_dFallbackGainRatio; }
   uint32_t GetHdrCount() const { return m_uiHdrCount; }
   uint32_t GetLdrCount() const { return m_uiLdrCount; }
-  // The count as the block declares it; the array always holds that many
-  // records (those the parse did not reach keep their defaults).
+  // The count as the block declares it.
   uint32_t GetPairCount() const { return m_uiPairCount; }
+  // The records the array holds: the declared count when the body holds them
+  // all; otherwise those it holds, then one record with the defaults that
+  // stands for all it misses.
+  uint32_t GetPairRecordCount() const { return m_uiPairRecordCount; }
   const merge_calibration_t* GetPairRecords() const { return m_pPairRecords.get(); }
   uint32_t GetDefaultCount() const { return m_uiDefaultCount; }
   const std::vector<merge_calibration_t>& GetDefaultRecords() const { return m_DefaultRecords; }
@@ -100,6 +103,7 @@ class CCameraNVMergeSettings {
   uint32_t m_uiLdrCount = 0;
   uint32_t m_uiPairCount = 0;
   uint32_t m_uiDefaultCount = 0;
+  uint32_t m_uiPairRecordCount = 0;
   std::unique_ptr<merge_calibration_t[]> m_pPairRecords;
   std::vector<merge_calibration_t> m_DefaultRecords;
   std::vector<nv_gain_conversion_t> m_HdrConversions;

@@ -101,17 +101,9 @@ int IDeviceGainTables::InitGainTable(uint32_t uiTable, const gain_value_t* pEntr
   try {
     std::vector<gain_value_t> stored(pEntries, pEntries + uiCount);
     std::vector<gain_value_t> sorted = stored;
-    // Bubble sort, swapping only on a strictly greater value: equal gains
-    // keep their stored order.
-    for (bool bSwapped = true; bSwapped;) {
-      bSwapped = false;
-      for (size_t i = 1; i < sorted.size(); ++i) {
-        if (sorted[i - 1].uiGainValue > sorted[i].uiGainValue) {
-          std::swap(sorted[i - 1], sorted[i]);
-          bSwapped = true;
-        }
-      }
-    }
+    // Equal gains keep their stored order.
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const gain_value_t& a, const gain_value_t& b) { return a.uiGainValue < b.uiGainValue; });
     m_Tables[uiTable] = std::move(stored);
     m_SortedTables[uiTable] = std::move(sorted);
   } catch (const std::bad_alloc&) {

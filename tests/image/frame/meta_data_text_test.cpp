@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -386,9 +388,16 @@ TEST(MetaDataText, FailsRatherThanCutTheText) {
   std::vector<char> text(length + 1, 'x');
   EXPECT_EQ(record.ToString(text.data(), static_cast<uint32_t>(length + 1)), static_cast<int>(length));
   EXPECT_EQ(std::string(text.data()), kGoldenV3);
+  // What the text leaves of a larger buffer is cleared.
+  std::vector<char> roomy(length + 9, 'x');
+  EXPECT_EQ(record.ToString(roomy.data(), static_cast<uint32_t>(roomy.size())), static_cast<int>(length));
+  EXPECT_EQ(std::string(roomy.data()), kGoldenV3);
+  EXPECT_EQ(std::count(roomy.begin() + static_cast<std::ptrdiff_t>(length), roomy.end(), '\0'), 9);
 
+  text.assign(length + 1, 'x');
   EXPECT_EQ(record.ToString(text.data(), static_cast<uint32_t>(length)), -1);
-  EXPECT_EQ(text[0], '\0');
+  EXPECT_EQ(std::count(text.begin(), text.end() - 1, '\0'), static_cast<std::ptrdiff_t>(length));
+  EXPECT_EQ(text[length], 'x');
   EXPECT_EQ(record.ToString(nullptr, 100), -1);
   EXPECT_EQ(record.ToString(text.data(), 0), -1);
 }
@@ -397,12 +406,13 @@ TEST(MetaDataText, WideTextWidensEveryByte) {
   CMetaData record = Parsed(golden::V2());
   record.SetCameraModel("Cam\xE9ra \xFF", 40);
   std::string narrow = Text(record);
-  std::vector<wchar_t> wide(narrow.size() + 1, L'x');
+  std::vector<wchar_t> wide(narrow.size() + 9, L'x');
   ASSERT_EQ(record.ToWideString(wide.data(), static_cast<uint32_t>(wide.size())), static_cast<int>(narrow.size()));
   for (size_t i = 0; i < narrow.size(); ++i) {
     ASSERT_EQ(wide[i], static_cast<wchar_t>(static_cast<unsigned char>(narrow[i]))) << i;
   }
-  EXPECT_EQ(wide[narrow.size()], L'\0');
+  // The rest of the buffer is cleared.
+  EXPECT_EQ(std::count(wide.begin() + static_cast<std::ptrdiff_t>(narrow.size()), wide.end(), L'\0'), 9);
   EXPECT_NE(std::wstring(wide.data()).find(L"Cam\u00e9ra \u00ff"), std::wstring::npos);
 }
 

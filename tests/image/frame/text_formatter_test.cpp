@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -51,6 +52,21 @@ TEST(TextFormatter, ReportsWhatDoesNotFit) {
   EXPECT_TRUE(over.Overflowed());
   EXPECT_EQ(over.Length(), 6u);
   EXPECT_STREQ(text, "12345");
+
+  // Every buffer size cuts the same text at its end, keeps it terminated and
+  // writes nothing past it: literal runs, padding and conversions alike.
+  const std::string full = "ab   7|-0042|x  |12.50";
+  for (size_t size = 1; size <= full.size() + 2; ++size) {
+    SCOPED_TRACE(size);
+    char buffer[40];
+    std::memset(buffer, '#', sizeof(buffer));
+    kvrx::TextFormatter cut(buffer, size);
+    cut.Append("ab%4d|%05d|%-3s|%.2f", 7, -42, "x", 12.5);
+    EXPECT_EQ(cut.Length(), full.size());
+    EXPECT_EQ(cut.Overflowed(), size <= full.size());
+    EXPECT_EQ(std::string(buffer), full.substr(0, size - 1));
+    for (size_t i = size; i < sizeof(buffer); ++i) ASSERT_EQ(buffer[i], '#') << i;
+  }
 
   kvrx::TextFormatter counting(nullptr, 0);
   counting.Append("abc%d", 7);

@@ -288,6 +288,7 @@ TEST(NVMergeSettings, RecordsNeedTheirWholeSize) {
     const auto bytes = v3(48);
     nv.ParseSettings(bytes.data(), 1024);
     ASSERT_EQ(nv.GetPairCount(), 2u);
+    ASSERT_EQ(nv.GetPairRecordCount(), 2u);
     EXPECT_EQ(nv.GetPairRecords()[1].uiHdrGainIndex, 2u);
     EXPECT_DOUBLE_EQ(nv.GetPairRecords()[1].dGainRatio, 5.0);
     EXPECT_FALSE(log.Has("Version 3 NV settings failed to parse"));
@@ -298,6 +299,7 @@ TEST(NVMergeSettings, RecordsNeedTheirWholeSize) {
     const auto bytes = v3(40);
     nv.ParseSettings(bytes.data(), 1024);
     ASSERT_EQ(nv.GetPairCount(), 2u);
+    ASSERT_EQ(nv.GetPairRecordCount(), 2u);
     EXPECT_EQ(nv.GetPairRecords()[0].uiHdrGainIndex, 1u);
     ExpectDefaultRecord(nv.GetPairRecords()[1]);
     EXPECT_TRUE(log.Has("Version 3 NV settings failed to parse"));
@@ -332,6 +334,29 @@ TEST(NVMergeSettings, HugeCountsStopAtTheBlockEnd) {
   EXPECT_EQ(nv.GetHdrConversions().size(), (1024u - 32u) / 6u);
   EXPECT_TRUE(nv.GetLdrConversions().empty());
   EXPECT_EQ(nv.GetPairRecords(), nullptr);
+}
+
+// A pair count beyond the block: the array holds the records the block has,
+// then one default record for all the others, whatever the count says.
+TEST(NVMergeSettings, APairCountBeyondTheBlockHoldsOnlyWhatTheBlockHas) {
+  for (const uint32_t uiCount : {3u, 4u, 0xFFFFu}) {
+    SCOPED_TRACE(uiCount);
+    Block b(1);
+    b.Ratios(1000, 1000, 1000, 1000).Counts(0, 0, uiCount, 0);
+    for (uint32_t r = 0; r < 3; ++r) b.U16(r + 1).U16(r + 2).Temps(0, 1, 100, 2, 200, 3);
+    const auto bytes = Kilobyte(b.Zeros(15).Finish());
+    kvrxtest::LogWatch log;
+    CCameraNVMergeSettings nv;
+    EXPECT_EQ(nv.ParseSettings(bytes.data(), 1024), 0);
+    EXPECT_EQ(nv.GetPairCount(), uiCount);
+    ASSERT_EQ(nv.GetPairRecordCount(), uiCount == 3u ? 3u : 4u);
+    for (uint32_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(nv.GetPairRecords()[r].uiHdrGainIndex, r + 1);
+      EXPECT_EQ(nv.GetPairRecords()[r].uiLdrGainIndex, r + 2);
+    }
+    if (uiCount != 3u) ExpectDefaultRecord(nv.GetPairRecords()[3]);
+    EXPECT_EQ(log.Has("Version 1 NV settings failed to parse"), uiCount != 3u);
+  }
 }
 
 TEST(NVMergeSettings, ParsingTwiceGivesTheSameState) {
