@@ -676,8 +676,9 @@ void CameraCore::ApplyConfigOptions() {
   }
 }
 
-std::vector<uint8_t> CameraCore::StoredConfigArea() const {
-  return m_eeprom->Read(kConfigurationOffset, kEepromSize - kConfigurationOffset);
+std::span<const uint8_t> CameraCore::StoredConfigArea() const {
+  // The store is kEepromSize bytes for its whole life, so the area lies in it.
+  return std::span<const uint8_t>(m_eeprom->Bytes()).subspan(kConfigurationOffset);
 }
 
 bool CameraCore::WriteProtected() const { return (m_fpga[kRegResetWp] & kResetWpCypressProm) != 0; }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,8 @@ class CameraCore {
   void PowerOn();
   bool WriteProtected() const;
   void ApplyConfigOptions();
-  std::vector<uint8_t> StoredConfigArea() const;
+  // A view of the store's own bytes: valid until the store is next written.
+  std::span<const uint8_t> StoredConfigArea() const;
   std::u16string SerialText() const;
   PersistentStore& Store(StoreId store) const;
   geometry::SensorFacts GeometryFacts() const;
