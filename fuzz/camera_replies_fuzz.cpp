@@ -150,9 +150,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kvrx::SetPromptHandler([](const kvrx::PromptRequest& r) { return kvrx::SafeAnswer(r.buttons); });
   // Waits for replies that an edit withheld pass on a virtual clock. The
   // simulated cameras answer as they are asked, on the asking thread, so a
-  // sleep need not give them real time to keep pace.
+  // sleep need not give them real time to keep pace, nor a turn of the core.
   static kvrx::VirtualClock s_Clock;
   s_Clock.SetRealSleepPause(std::chrono::microseconds(0));
+  s_Clock.SetRealTurns(false);
   if (!getenv("KVRX_FUZZ_REAL_CLOCK")) kvrx::SetClock(&s_Clock);
   static kvrxfuzz::EditingUsbBus s_Bus(kvrx::usb::GetUsbBus(), g_Edits);
   kvrx::usb::SetUsbBusOverride(&s_Bus);
