@@ -676,9 +676,8 @@ void CameraCore::ApplyConfigOptions() {
   }
 }
 
-std::span<const uint8_t> CameraCore::StoredConfigArea() const {
-  // The store is kEepromSize bytes for its whole life, so the area lies in it.
-  return std::span<const uint8_t>(m_eeprom->Bytes()).subspan(kConfigurationOffset);
+std::vector<uint8_t> CameraCore::StoredConfigArea() const {
+  return m_eeprom->Read(kConfigurationOffset, kEepromSize - kConfigurationOffset);
 }
 
 bool CameraCore::WriteProtected() const { return (m_fpga[kRegResetWp] & kResetWpCypressProm) != 0; }

@@ -7,11 +7,11 @@
 namespace kvrxsim::config {
 namespace {
 
-uint32_t Word(std::span<const uint8_t> b, size_t at) { return wire::LoadBE32(b.data() + at); }
+uint32_t Word(const std::vector<uint8_t>& b, size_t at) { return wire::LoadBE32(b.data() + at); }
 
 }  // namespace
 
-std::optional<std::vector<StoredSection>> ReadSections(std::span<const uint8_t> bytes) {
+std::optional<std::vector<StoredSection>> ReadSections(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < kHeaderBytes || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
     return std::nullopt;
   }
@@ -35,7 +35,7 @@ std::optional<std::vector<StoredSection>> ReadSections(std::span<const uint8_t> 
   return sections;
 }
 
-std::optional<uint32_t> ImageBytes(std::span<const uint8_t> bytes) {
+std::optional<uint32_t> ImageBytes(const std::vector<uint8_t>& bytes) {
   if (!ReadSections(bytes)) return std::nullopt;
   return kHeaderBytes + Word(bytes, 8);
 }

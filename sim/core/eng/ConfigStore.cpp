@@ -145,12 +145,12 @@ std::vector<uint8_t> FactoryImage(const ModelInfo& model, uint32_t deviceType, s
   return image;
 }
 
-uint32_t StoredTotal(std::span<const uint8_t> area) {
+uint32_t StoredTotal(const std::vector<uint8_t>& area) {
   if (area.size() < kHeaderBytes || !std::equal(std::begin(kMagic), std::end(kMagic), area.begin())) return 0;
   return Get(area.data() + 8);
 }
 
-std::optional<std::vector<StoredModeList>> StoredModes(std::span<const uint8_t> area) {
+std::optional<std::vector<StoredModeList>> StoredModes(const std::vector<uint8_t>& area) {
   const auto sections = ReadSections(area);
   if (!sections) return std::nullopt;
   std::vector<StoredModeList> modes;
@@ -178,13 +178,13 @@ std::optional<std::vector<StoredModeList>> StoredModes(std::span<const uint8_t> 
   return modes;
 }
 
-std::vector<Entry> ModeEntries(std::span<const uint8_t> area, uint32_t mode) {
+std::vector<Entry> ModeEntries(const std::vector<uint8_t>& area, uint32_t mode) {
   auto modes = StoredModes(area);
   if (!modes || mode >= modes->size()) return {};
   return std::move((*modes)[mode].entries);
 }
 
-std::vector<Entry> StartupEntries(std::span<const uint8_t> area) {
+std::vector<Entry> StartupEntries(const std::vector<uint8_t>& area) {
   const auto sections = ReadSections(area);
   std::vector<Entry> out;
   if (!sections) return out;

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -159,8 +158,7 @@ class CameraCore {
   void PowerOn();
   bool WriteProtected() const;
   void ApplyConfigOptions();
-  // A view of the store's own bytes: valid until the store is next written.
-  std::span<const uint8_t> StoredConfigArea() const;
+  std::vector<uint8_t> StoredConfigArea() const;
   std::u16string SerialText() const;
   PersistentStore& Store(StoreId store) const;
   geometry::SensorFacts GeometryFacts() const;

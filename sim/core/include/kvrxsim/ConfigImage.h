@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,9 +28,9 @@ struct StoredSection {
 // The sections of a well-formed image at the start of bytes (which may go on
 // past it); nullopt when the magic is wrong, the total does not fit in the
 // bytes or the store, or the sections do not add up to the total.
-std::optional<std::vector<StoredSection>> ReadSections(std::span<const uint8_t> bytes);
+std::optional<std::vector<StoredSection>> ReadSections(const std::vector<uint8_t>& bytes);
 
 // 12 + total for a well-formed image, else nullopt.
-std::optional<uint32_t> ImageBytes(std::span<const uint8_t> bytes);
+std::optional<uint32_t> ImageBytes(const std::vector<uint8_t>& bytes);
 
 }  // namespace kvrxsim::config

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +27,7 @@ std::vector<uint8_t> FactoryImage(const ModelInfo& model, uint32_t deviceType, s
 // Answers from the store's bytes at the configuration offset (which may run
 // on past the image). Without a well-formed image: total 0 unless the header
 // carries the magic (its total is answered as it stands), and empty lists.
-uint32_t StoredTotal(std::span<const uint8_t> area);
+uint32_t StoredTotal(const std::vector<uint8_t>& area);
 // The modes of the image's first Modes section in order: none without a
 // well-formed image, an empty list when it holds no mode or a record that
 // does not fit.
@@ -36,8 +35,8 @@ struct StoredModeList {
   std::string name;
   std::vector<Entry> entries;
 };
-std::optional<std::vector<StoredModeList>> StoredModes(std::span<const uint8_t> area);
-std::vector<Entry> ModeEntries(std::span<const uint8_t> area, uint32_t mode);
-std::vector<Entry> StartupEntries(std::span<const uint8_t> area);
+std::optional<std::vector<StoredModeList>> StoredModes(const std::vector<uint8_t>& area);
+std::vector<Entry> ModeEntries(const std::vector<uint8_t>& area, uint32_t mode);
+std::vector<Entry> StartupEntries(const std::vector<uint8_t>& area);
 
 }  // namespace kvrxsim::config
