@@ -10,6 +10,7 @@
 // result; the sanitizers check that no reply reaches past its buffer.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Clock.h"
@@ -58,6 +60,20 @@ void StopPacketTraces() {
     device->Trace().SetEnabled(false);
     device->Trace().Clear();
   }
+}
+
+// Every run meets its camera as it powers on: an edited reply may have left
+// it capturing, and its frames would be packed in the background through the
+// runs after (which then would depend on what ran before them). Only the
+// opened camera hears commands; the others are as they started.
+void PowerOn(const device_info_t& camera) {
+  const std::wstring_view serial(camera.cSerialNo);
+  for (const auto& device : kvrxsim::SimBus::Instance().Devices()) {
+    if (std::equal(serial.begin(), serial.end(), device->Core().Serial().begin(), device->Core().Serial().end())) {
+      device->Core().Restart();
+    }
+  }
+  StopPacketTraces();
 }
 
 void RunModes(kvrx_handle_t h) {
@@ -134,9 +150,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kvrx::SetPromptHandler([](const kvrx::PromptRequest& r) { return kvrx::SafeAnswer(r.buttons); });
   // Waits for replies that an edit withheld pass on a virtual clock. The
   // simulated cameras answer as they are asked, on the asking thread, so a
-  // sleep need not give them real time to keep pace.
+  // sleep need not give them real time to keep pace, nor a turn of the core.
   static kvrx::VirtualClock s_Clock;
   s_Clock.SetRealSleepPause(std::chrono::microseconds(0));
+  s_Clock.SetRealTurns(false);
   if (!getenv("KVRX_FUZZ_REAL_CLOCK")) kvrx::SetClock(&s_Clock);
   static kvrxfuzz::EditingUsbBus s_Bus(kvrx::usb::GetUsbBus(), g_Edits);
   kvrx::usb::SetUsbBusOverride(&s_Bus);
@@ -168,6 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (groups & kUpload) RunUpload(h);
     KVRXCam_Close(h);
   }
-  StopPacketTraces();
+  PowerOn(g_Cameras[uiCamera]);
   return 0;
 }

@@ -111,9 +111,12 @@ void VirtualClock::AdvanceToNextDeadline() {
   }
 }
 
+void VirtualClock::SetRealTurns(bool bTurns) { m_bRealTurns.store(bTurns, std::memory_order_relaxed); }
+
 void VirtualClock::SleepMs(uint32_t ms) {
+  const bool bTurns = m_bRealTurns.load(std::memory_order_relaxed);
   if (ms == 0) {
-    std::this_thread::yield();
+    if (bTurns) std::this_thread::yield();
     return;
   }
   Pending pending{NowMs() + ms, nullptr};
@@ -121,7 +124,7 @@ void VirtualClock::SleepMs(uint32_t ms) {
   const int64_t pauseUs = m_iSleepPauseUs.load(std::memory_order_relaxed);
   if (pauseUs > 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
-  } else {
+  } else if (bTurns) {
     std::this_thread::yield();
   }
   AdvanceTo(pending.deadline);
@@ -130,7 +133,7 @@ void VirtualClock::SleepMs(uint32_t ms) {
 
 void VirtualClock::Yield() {
   Advance(1);
-  std::this_thread::yield();
+  if (m_bRealTurns.load(std::memory_order_relaxed)) std::this_thread::yield();
 }
 
 bool VirtualClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,

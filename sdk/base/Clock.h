@@ -121,6 +121,10 @@ class VirtualClock final : public IClock {
   // Real pause of each non-zero sleep (default 50 us), so that threads that
   // answer in real time keep pace with a thread polling in virtual time.
   void SetRealSleepPause(std::chrono::microseconds pause);
+  // false: sleeps and yields move the clock without giving up the core, for a
+  // process whose only other threads need no turn to answer (on a loaded
+  // machine each turn given away may cost a time slice). Default true.
+  void SetRealTurns(bool bTurns);
 
  private:
   struct Pending {
@@ -135,6 +139,7 @@ class VirtualClock final : public IClock {
   std::atomic<uint64_t> m_uiNow;
   std::atomic<int64_t> m_iWaitSliceUs{10000};
   std::atomic<int64_t> m_iSleepPauseUs{50};
+  std::atomic<bool> m_bRealTurns{true};
   std::mutex m_PendingLock;  // taken after any caller's lock, never before
   std::vector<Pending*> m_Pending;
 };

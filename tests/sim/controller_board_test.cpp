@@ -55,6 +55,21 @@ TEST_F(ControllerBoardTest, ReadsAreAnsweredWithTheRegisterWidthAndWritesNever) 
   EXPECT_FALSE(recognised);
 }
 
+TEST_F(ControllerBoardTest, TalvikPlainRegistersHoldWhatIsWrittenAcrossTheAddressRange) {
+  auto talvik = Talvik();
+  // Each side of the first 256 addresses, and the last one.
+  for (const uint16_t reg : {uint16_t{0xFF}, uint16_t{0x100}, uint16_t{0x1234}, uint16_t{0xFFFF}}) {
+    const auto hi = static_cast<uint8_t>(reg >> 8);
+    const auto lo = static_cast<uint8_t>(reg);
+    EXPECT_EQ(Send(*talvik, {0xC5, hi, lo}), (Bytes{0x00})) << reg;
+    Send(*talvik, {0xC4, hi, lo, 0x5A});
+    EXPECT_EQ(Send(*talvik, {0xC5, hi, lo}), (Bytes{0x5A})) << reg;
+    talvik->SetRegister(reg, 0xA5);
+    EXPECT_EQ(talvik->Register(reg), 0xA5u) << reg;
+  }
+  EXPECT_EQ(Send(*talvik, {0xC5, 0x12, 0x35}), (Bytes{0x00}));
+}
+
 TEST_F(ControllerBoardTest, MeasuredValuesAndTheVersionIgnoreHostWrites) {
   auto talvik = Talvik();
   talvik->SetHold(true);

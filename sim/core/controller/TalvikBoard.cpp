@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
+#include <utility>
 
 #include "BoardWire.h"
 #include "kvrxsim/ControllerBoard.h"
@@ -78,7 +80,7 @@ class TalvikBoard final : public ControllerBoard {
       case kDutyLo:
         return PairByte(Encode88(Present().dutyPercent), r == kDutyHi);
       default:
-        return m_reg[r];
+        return std::as_const(m_reg)[r];
     }
   }
 
@@ -132,7 +134,23 @@ class TalvikBoard final : public ControllerBoard {
     if (r == kDutyLo || r == kDutyHi) pair(Present().dutyPercent, kDutyHi);
   }
 
-  std::array<uint8_t, 0x10000> m_reg{};
+  // The 64 Ki addresses, of which a host touches a few beyond the first
+  // ones: those are kept apart, so that a board (one is made at every power
+  // on) has no 64 KiB to clear. Unwritten registers read 0.
+  class Registers {
+   public:
+    uint8_t& operator[](uint16_t r) { return r < m_low.size() ? m_low[r] : m_high[r]; }
+    uint8_t operator[](uint16_t r) const {
+      if (r < m_low.size()) return m_low[r];
+      const auto it = m_high.find(r);
+      return it == m_high.end() ? 0 : it->second;
+    }
+
+   private:
+    std::array<uint8_t, 0x100> m_low{};
+    std::map<uint16_t, uint8_t> m_high;
+  };
+  Registers m_reg;
 };
 
 }  // namespace

@@ -260,9 +260,11 @@ void BinnedRow(const Readout& r, uint32_t y, const SensorPattern& pattern, uint1
   const uint32_t lines = r.BinnedLines();
   const uint32_t columns = r.BinnedColumns();
   if (!r.Reads() || y >= r.ImageHeight() || columns == 0) return;
-  std::vector<uint16_t> line;
-  std::vector<uint64_t> sums;
-  std::vector<uint16_t> binned;
+  // Called for every row of every frame: the line buffers are kept per thread
+  // rather than allocated for each row.
+  thread_local std::vector<uint16_t> line;
+  thread_local std::vector<uint64_t> sums;
+  thread_local std::vector<uint16_t> binned;
   if (r.FourAmplifiers()) {
     // Quadrant images mirrored about the centre: each amplifier's first
     // pixel and line lie at the sensor's corner.
