@@ -13,7 +13,7 @@
 #                                 corpora are kept for the next long run
 #   scripts/fuzz.sh --jobs J      at most J targets at once
 #   scripts/fuzz.sh --workers W   W processes per target on one shared corpus
-#                                 (each picks up what the others find)
+#                                 (each picks up what the others find, within 10 s)
 #   scripts/fuzz.sh --runs R      a target stops once its workers made R runs
 #   scripts/fuzz.sh NAME...       only these targets (e.g. frames_fuzz)
 set -euo pipefail
@@ -105,9 +105,14 @@ run_target() {
   "$bin" -runs=0 -rss_limit_mb=2048 -artifact_prefix="$artifacts" "$corpus" >>"$log" 2>&1 || return 1
   echo "== $name: fuzzing for ${seconds} s, ${workers} worker(s)" >>"$log"
   local k pid pids=() status=0
+  # libFuzzer re-lists the whole work corpus every second to pick up other
+  # workers' finds, calling stat on each file: a lone worker has none to pick
+  # up, and several on a corpus of thousands lose a few per cent to it.
+  local reload=0
+  [ "$workers" -eq 1 ] || reload=10
   for ((k = 1; k <= workers; k++)); do
     "$bin" -max_total_time="$seconds" -runs="$worker_runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts" "$work" "$corpus" >"$logs/$name.w$k.log" 2>&1 &
+      -reload="$reload" -artifact_prefix="$artifacts" "$work" "$corpus" >"$logs/$name.w$k.log" 2>&1 &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid" || status=1; done
