@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "kvrxsim/kvrxsim.h"
 
 namespace simtest {
@@ -77,16 +78,6 @@ class SteppedClock {
  private:
   std::atomic<uint64_t> m_now{500000};
 };
-
-// True as soon as pred() is, within about five seconds of real time.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 // What a host does with the endpoints and requests, reduced to the minimum.
 class Host {

@@ -12,7 +12,7 @@
 
 namespace {
 
-using simtest::Eventually;
+using kvrx::test::Eventually;
 using simtest::SteppedClock;
 
 TEST(FrameTiming, FractionalMillisecondPeriodsDoNotDrift) {
@@ -51,7 +51,7 @@ TEST(FrameTiming, FractionalMillisecondPeriodsDoNotDrift) {
   for (int ms = 1; ms <= 300; ++ms) {
     clock.Advance(1);
     const uint32_t due = static_cast<uint32_t>(ms * 2 / 3);
-    EXPECT_TRUE(Eventually([&] { return frames.FramesSent() >= due; })) << ms << " ms";
+    EXPECT_TRUE(Eventually("the frames due by then", [&] { return frames.FramesSent() >= due; })) << ms << " ms";
   }
   EXPECT_EQ(frames.FramesSent(), 200u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

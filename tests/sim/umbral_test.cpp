@@ -537,7 +537,7 @@ TEST_F(UmbralTiming, AFrameArrivesWhenItsReadoutEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(frames.FramesSent(), 0u) << "no frame before its time";
   m_clock.Advance(1);
-  EXPECT_TRUE(simtest::Eventually([&] { return frames.FramesSent() == 1; }));
+  EXPECT_TRUE(kvrx::test::Eventually("the first frame", [&] { return frames.FramesSent() == 1; }));
 
   // A trigger pulse of 50 ms that times the exposure (TEST bit 0x40), one
   // frame per trigger: the shutter delays and the readout follow it.
@@ -548,7 +548,7 @@ TEST_F(UmbralTiming, AFrameArrivesWhenItsReadoutEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(frames.FramesSent(), 1u) << "no frame before its time";
   m_clock.Advance(1);
-  EXPECT_TRUE(simtest::Eventually([&] { return frames.FramesSent() == 2; }));
+  EXPECT_TRUE(kvrx::test::Eventually("the triggered frame", [&] { return frames.FramesSent() == 2; }));
 }
 
 // The mode command is answered: 0 for a mode the camera has, 1 for another;

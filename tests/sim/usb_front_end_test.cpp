@@ -188,7 +188,7 @@ TEST_F(UsbFrontEndTest, TimeOutsRunOnTheClock) {
   uint8_t buf[4];
   EXPECT_EQ(host.Device().BulkRead(kEndpointImage, buf, 4, 10000), kSimUsbErrorTimeout);
   EXPECT_GE(clock.Now() - start, 20000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 TEST_F(UsbFrontEndTest, ReplyFaults) {

@@ -271,10 +271,9 @@ TEST_F(DiskStreamerTest, TimedOutReceivesAndPacing) {
   ASSERT_EQ(KVRXCtrl_SetExternalTriggerEnable(H(), 0, &trigger), 0);
   kvrxtest::LogWatch log;
   ASSERT_EQ(KVRXFrame_StreamStart(H(), 3, 0), 0);
-  for (int i = 0; i < 5000 && log.Count("No data received for frame 0- must be timeout") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GE(log.Count("No data received for frame 0- must be timeout"), 2u);
+  EXPECT_TRUE(kvrx::test::Eventually("two receive time-outs in the log", [&] {
+    return log.Count("No data received for frame 0- must be timeout") >= 2;
+  }));
   EXPECT_EQ(Stats().uiNumFramesQueued, 0u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(m_pCamera->Frames().FireTrigger());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CDriveWriter.h"
+#include "Eventually.h"
 #include "LogWatch.h"
 #include "TextConv.h"
 #include "kavrixcore.h"
@@ -55,13 +56,10 @@ class DriveWriterTest : public ::testing::Test {
     p->m_uiFrameNumber = n;
     return p;
   }
-  // Waits (in real time, bounded) until every buffer is back in the pool.
-  bool AllReturned() {
-    for (int i = 0; i < 5000; ++i) {
-      if (m_Pool.freeCount() + (m_Pool.hasPreview() ? 1u : 0u) == 48u) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+  // Waits until every buffer is back in the pool.
+  ::testing::AssertionResult AllReturned() {
+    return kvrx::test::Eventually("every buffer back in the pool",
+                                  [&] { return m_Pool.freeCount() + (m_Pool.hasPreview() ? 1u : 0u) == 48u; });
   }
   uint64_t Written() {
     kvrx_stream_stats_t s{};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Eventually.h"
 #include "UsbFixture.h"
 #include "ByteOrder.h"
 
@@ -349,11 +350,10 @@ TEST_F(UsbCommandTest, AbortEndsABlockedImageRead) {
     result = t.RecvImageData(buffer.data(), &length);
     done = true;
   });
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(kvrx::test::Eventually("the aborted receive", [&] {
     EXPECT_EQ(t.AbortImageTransfer(), 0);
-  }
+    return done.load();
+  }));
   reader.join();
   EXPECT_EQ(result, -2);
   EXPECT_EQ(length, 0u);

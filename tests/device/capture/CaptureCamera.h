@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "Eventually.h"
 #include "Log.h"
 #include "LogWatch.h"
 #include "TextConv.h"
@@ -64,13 +65,9 @@ class GatedClock final : public kvrx::IClock {
     m_bHold.store(bHoldTime && ms != 0);
     m_uiGateMs.store(ms);
   }
-  // Waits in real time (at most a few seconds) until n waits sit in the gate.
-  bool AwaitGated(int n = 1) {
-    for (int i = 0; i < 5000; ++i) {
-      if (m_iGated.load() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+  // Waits in real time until n waits sit in the gate.
+  ::testing::AssertionResult AwaitGated(int n = 1) {
+    return kvrx::test::Eventually("waits in the clock's gate", [&] { return m_iGated.load() >= n; });
   }
   kvrx::VirtualClock& Inner() { return m_Inner; }
 

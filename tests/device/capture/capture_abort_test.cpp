@@ -135,11 +135,10 @@ TEST(CaptureAbort, QueuedFramesAreDropped) {
   const kvrx_handle_t h = cam.Handle();
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
   bool available = false;
-  for (int i = 0; i < 5000 && !available; ++i) {
-    ASSERT_EQ(KVRXFrame_IsAvailable(h, &available), 0);
-    if (!available) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(available);
+  EXPECT_TRUE(kvrx::test::Eventually("a queued frame", [&] {
+    EXPECT_EQ(KVRXFrame_IsAvailable(h, &available), 0);
+    return available;
+  }));
   EXPECT_EQ(KVRXFrame_CaptureAbort(h), 0);
   EXPECT_EQ(KVRXFrame_IsAvailable(h, &available), 0);
   EXPECT_FALSE(available);

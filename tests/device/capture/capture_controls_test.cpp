@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CaptureCamera.h"
+#include "Eventually.h"
 
 namespace {
 
@@ -17,15 +18,7 @@ constexpr uint8_t kTest = 0x0C;
 constexpr uint8_t kFrameCount = 0x0E;
 constexpr uint8_t kFrameAck = 0x6C;
 
-// Real-time wait (bounded) for something the camera's thread does.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using kvrx::test::Eventually;
 
 struct TriggerCase {
   uint32_t type;
@@ -145,7 +138,7 @@ TEST(FrameAcknowledge, FramesWaitForTheAcknowledge) {
   auto frame = cam.Receive(&result);
   ASSERT_GT(result, 0);
   EXPECT_EQ(ParseMeta(frame)->FrameNumber, 0u);
-  ASSERT_TRUE(Eventually([&] { return cam.Frames().HeldFrames() == 3; }));
+  ASSERT_TRUE(Eventually("three held frames", [&] { return cam.Frames().HeldFrames() == 3; }));
   bool available = true;
   EXPECT_EQ(KVRXFrame_IsAvailable(h, &available), 0);
   EXPECT_FALSE(available);
@@ -177,7 +170,7 @@ TEST(Thumbnail, CapturedThenRead) {
   ASSERT_EQ(test.size(), 2u);
   EXPECT_EQ(test[0] & 1u, 1u);
   EXPECT_EQ(test[1] & 1u, 0u);
-  ASSERT_TRUE(Eventually([&] { return cam.Frames().HasThumbnail(); }));
+  ASSERT_TRUE(Eventually("the thumbnail", [&] { return cam.Frames().HasThumbnail(); }));
   EXPECT_EQ(cam.Frames().FramesSent(), 0u);  // a thumbnail is not sent as a frame
 
   std::vector<uint8_t> thumbnail(kvrxsim::kThumbnailBytes);
@@ -222,7 +215,7 @@ TEST(ImageDataEnable, OffMeansNoFrames) {
   ASSERT_EQ(KVRXFrame_GetImageDataEnable(h, &enabled), 0);
   EXPECT_FALSE(enabled);
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 2), 0);
-  ASSERT_TRUE(Eventually([&] { return cam.Frames().FramesExposed() == 2; }));
+  ASSERT_TRUE(Eventually("two exposed frames", [&] { return cam.Frames().FramesExposed() == 2; }));
   EXPECT_EQ(cam.Frames().FramesSent(), 0u);
   ASSERT_EQ(KVRXFrame_SetImageDataEnable(h, true), 0);
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);

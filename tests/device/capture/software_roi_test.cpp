@@ -187,7 +187,7 @@ TEST(SoftwareROICapture, AreaChangesWhileAnotherThreadReceives) {
     cam.Clock().Inner().SleepMs(5);
   }
   // Let the receiver finish at least one receive that reached frame data.
-  for (int i = 0; i < 5000 && received.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kvrx::test::Eventually("a receive that reached frame data", [&] { return received.load() > 0; }));
   stop.store(true);
   receiver.join();
   KVRXFrame_CaptureStop(h);
