@@ -271,9 +271,8 @@ TEST_F(DiskStreamerTest, TimedOutReceivesAndPacing) {
   ASSERT_EQ(KVRXCtrl_SetExternalTriggerEnable(H(), 0, &trigger), 0);
   kvrxtest::LogWatch log;
   ASSERT_EQ(KVRXFrame_StreamStart(H(), 3, 0), 0);
-  EXPECT_TRUE(kvrx::test::Eventually("two receive time-outs in the log", [&] {
-    return log.Count("No data received for frame 0- must be timeout") >= 2;
-  }));
+  EXPECT_TRUE(kvrx::test::Eventually("two receive time-outs in the log",
+                                     [&] { return log.Count("No data received for frame 0- must be timeout") >= 2; }));
   EXPECT_EQ(Stats().uiNumFramesQueued, 0u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(m_pCamera->Frames().FireTrigger());
