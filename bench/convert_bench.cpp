@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BestTimes.h"
 #include "FitsInterface.h"
 #include "MetaData.h"
 #include "kavrixcore.h"
@@ -134,6 +135,23 @@ BENCHMARK(ConvertToFits)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(UnpackAndMerge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WriteThreeFits)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// After the table: the conversion's time against the sum of its parts' (goal:
+// at most 1.0), from the best of the repetitions of each.
+class RatioReporter : public kvrxbench::BestTimeReporter {
+ public:
+  void Finalize() override {
+    BestTimeReporter::Finalize();
+    const double convert = Time("ConvertToFits/real_time");
+    const double parts = Time("UnpackAndMerge/real_time") + Time("WriteThreeFits/real_time");
+    if (convert <= 0 || parts <= 0) return;
+    kvrxbench::PrintRatio("convert_file_time", convert / parts, "<=1.00",
+                          "unpack_file_and_three_fits_writes_measured_alone");
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RatioReporter reporter;
+  return kvrxbench::RunBenchmarks(argc, argv, reporter);
+}
