@@ -17,6 +17,7 @@
 #include "BestTimes.h"
 #include "FitsInterface.h"
 #include "MetaData.h"
+#include "ScratchDir.h"
 #include "kavrixcore.h"
 #include "kvrxsim/PixelPacker.h"
 
@@ -26,13 +27,10 @@ namespace fs = std::filesystem;
 constexpr uint32_t kSide = 4096;
 
 struct BenchFiles {
-  fs::path dir;
-  fs::path raw;
+  kvrxbench::ScratchDir scratch{"kvrx_convert_bench"};
+  fs::path dir = scratch.Path();
+  fs::path raw = dir / "frame.raw";
   BenchFiles() {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / ("kvrx_convert_bench_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    raw = dir / "frame.raw";
     kvrxsim::PixelGeometry g;
     g.sensor = kvrxsim::PixelSensor::GSense4040;
     g.imageWidth = kSide;
@@ -60,10 +58,6 @@ struct BenchFiles {
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
-  }
-  ~BenchFiles() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

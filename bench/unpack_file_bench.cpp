@@ -24,6 +24,7 @@
 #include "BestTimes.h"
 #include "Frame.h"
 #include "MetaData.h"
+#include "ScratchDir.h"
 #include "kavrixcore.h"
 
 namespace {
@@ -68,21 +69,10 @@ BenchFile MakeFile(const fs::path& dir, const char* model, uint32_t side, uint32
 }
 
 struct BenchFiles {
-  fs::path dir;
-  BenchFile small, large;
-  BenchFiles() {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
-          ("kvrx_unpack_file_bench_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    // 512 x 512 binned pixels (0.5 MB); the full frame shrinks in the short form.
-    small = MakeFile(dir, "Umbral CCD4320", 2048, 4);
-    large = MakeFile(dir, "Umbral CCD230-84", kvrxbench::Smoke() ? 1024 : 4096, 1);
-  }
-  ~BenchFiles() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  kvrxbench::ScratchDir dir{"kvrx_unpack_file_bench"};
+  // 512 x 512 binned pixels (0.5 MB); the full frame shrinks in the short form.
+  BenchFile small = MakeFile(dir.Path(), "Umbral CCD4320", 2048, 4);
+  BenchFile large = MakeFile(dir.Path(), "Umbral CCD230-84", kvrxbench::Smoke() ? 1024 : 4096, 1);
 };
 
 BenchFiles& Files() {
