@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -100,6 +102,39 @@ void ReceiveFrames(benchmark::State& state, Camera& camera) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
+}
+
+// Seconds of a reference and of the work measured against it, timed in turn
+// within each iteration, so that a machine whose load changes during the run
+// moves both alike; the ratio is of their sums.
+class Interleaved {
+ public:
+  template <typename Fn>
+  double Time(const Fn& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  template <typename Reference, typename Work>
+  void Turn(benchmark::State& state, const Reference& reference, const Work& work) {
+    m_Reference += Time(reference);
+    const double seconds = Time(work);
+    m_Work += seconds;
+    state.SetIterationTime(seconds);
+  }
+  // Reference seconds over work seconds: above 1 the work is faster.
+  double Ratio() const { return m_Work > 0 ? m_Reference / m_Work : 0; }
+
+ private:
+  double m_Reference = 0;
+  double m_Work = 0;
+};
+
+// The one line per ratio that scripts read (bench/ratios.sh):
+//   RATIO <measure> <value> goal <goal> reference <what it is measured against>
+// The goal is ">=x" (higher is better), "<=x" (lower is better) or "x..y".
+inline void PrintRatio(const char* measure, double value, const char* goal, const char* reference) {
+  std::printf("RATIO %s %.3f goal %s reference %s\n", measure, value, goal, reference);
 }
 
 inline int RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {

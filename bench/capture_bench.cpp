@@ -75,6 +75,9 @@ class RatioReporter : public kvrxbench::RateReporter {
           "frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90); "
           "with alternating pattern buffers %.0f MB/s, ratio %.2f\n",
           TheCamera().FrameBytes(), copy / 1e6, still / 1e6, still / copy, alternating / 1e6, alternating / copy);
+      // The receive includes the simulated camera's making of each frame
+      // (on threads of its own): the figure is the road's, not the library's alone.
+      kvrxbench::PrintRatio("usb_receive", still / copy, ">=0.90", "memcpy_of_the_frame_1_thread_(simulator_included)");
     }
   }
 };

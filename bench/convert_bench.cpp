@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "BestTimes.h"
 #include "FitsInterface.h"
 #include "MetaData.h"
+#include "ScratchDir.h"
 #include "kavrixcore.h"
 #include "kvrxsim/PixelPacker.h"
 
@@ -25,13 +27,10 @@ namespace fs = std::filesystem;
 constexpr uint32_t kSide = 4096;
 
 struct BenchFiles {
-  fs::path dir;
-  fs::path raw;
+  kvrxbench::ScratchDir scratch{"kvrx_convert_bench"};
+  fs::path dir = scratch.Path();
+  fs::path raw = dir / "frame.raw";
   BenchFiles() {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / ("kvrx_convert_bench_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    raw = dir / "frame.raw";
     kvrxsim::PixelGeometry g;
     g.sensor = kvrxsim::PixelSensor::GSense4040;
     g.imageWidth = kSide;
@@ -59,10 +58,6 @@ struct BenchFiles {
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
-  }
-  ~BenchFiles() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -134,6 +129,23 @@ BENCHMARK(ConvertToFits)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(UnpackAndMerge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WriteThreeFits)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// After the table: the conversion's time against the sum of its parts' (goal:
+// at most 1.0), from the best of the repetitions of each.
+class RatioReporter : public kvrxbench::BestTimeReporter {
+ public:
+  void Finalize() override {
+    BestTimeReporter::Finalize();
+    const double convert = Time("ConvertToFits/real_time");
+    const double parts = Time("UnpackAndMerge/real_time") + Time("WriteThreeFits/real_time");
+    if (convert <= 0 || parts <= 0) return;
+    kvrxbench::PrintRatio("convert_file_time", convert / parts, "<=1.00",
+                          "unpack_file_and_three_fits_writes_measured_alone");
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RatioReporter reporter;
+  return kvrxbench::RunBenchmarks(argc, argv, reporter);
+}

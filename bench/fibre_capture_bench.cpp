@@ -90,6 +90,10 @@ class RatioReporter : public kvrxbench::BestTimeReporter {
           "fibre frame of %.0f bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90); "
           "with alternating pattern buffers %.0f MB/s, ratio %.2f\n",
           bytes, bytes / copy / 1e6, bytes / still / 1e6, copy / still, bytes / alternating / 1e6, copy / alternating);
+      // The receive includes the simulated camera's making of each frame
+      // (on threads of its own): the figure is the road's, not the library's alone.
+      kvrxbench::PrintRatio("fibre_receive", copy / still, ">=0.90",
+                            "memcpy_of_the_frame_1_thread_(simulator_included)");
     }
   }
 };

@@ -158,6 +158,9 @@ class RatioReporter : public kvrxbench::BestTimeReporter {
       if (ours <= 0 || ref <= 0) continue;
       std::printf("  %s: kavrixcore %.2f ms, reference %.2f ms, ratio %.2f\n", format, ours * 1e3, ref * 1e3,
                   ours / ref);
+      kvrxbench::PrintRatio(
+          (std::string("write_time_") + format).c_str(), ours / ref, "<=1.00",
+          std::string(format) == "Fits" ? "cfitsio_write_of_the_same_image" : "libtiff_write_of_the_same_image");
     }
   }
 };

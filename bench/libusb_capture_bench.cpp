@@ -106,6 +106,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (m_Copy > 0 && m_Receive > 0) {
       std::printf("frame of %zu bytes through the real libusb: memcpy %.0f MB/s, receive %.0f MB/s, ratio %.2f\n",
                   TheCamera().FrameBytes(), m_Copy / 1e6, m_Receive / 1e6, m_Receive / m_Copy);
+      kvrxbench::PrintRatio("libusb_receive", m_Receive / m_Copy, ">=0.90",
+                            "memcpy_of_the_frame_1_thread_(simulator_included)");
     }
   }
 

@@ -88,6 +88,7 @@ class RatioReporter : public kvrxbench::BestTimeReporter {
     if (copy > 0 && take > 0) {
       std::printf("frame of %zu bytes: memcpy %.2f ms, take %.2f ms, ratio %.2f (goal 0.90)\n",
                   TheCamera().FrameBytes(), copy * 1e3, take * 1e3, copy / take);
+      kvrxbench::PrintRatio("pxl_take_frame", copy / take, ">=0.90", "memcpy_of_the_frame_1_thread");
     }
   }
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BenchSmoke.h"
+#include "BestTimes.h"
 #include "HexImage.h"
 #include "HexReader.h"
 #include "SimCamera.h"
@@ -67,6 +68,7 @@ void BM_ProgramIsp2(benchmark::State& state) {
   state.counters["modelled_ms"] = modelledMs;
   state.counters["ratio_to_flash"] = ratio;
   std::printf("ISP 2 programming: %.3f x the modelled flash times (%.0f ms; goal 0.99 to 1.05)\n", ratio, modelledMs);
+  kvrxbench::PrintRatio("isp2_program_time", ratio, "0.99..1.05", "modelled_flash_times");
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_ProgramIsp2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -106,6 +108,7 @@ void BM_ProgramIsp0(benchmark::State& state) {
   state.counters["modelled_ms"] = modelledMs;
   state.counters["ratio_to_flash"] = ratio;
   std::printf("ISP 0 programming: %.3f x the modelled flash times (%.0f ms; goal 0.99 to 1.05)\n", ratio, modelledMs);
+  kvrxbench::PrintRatio("isp0_program_time", ratio, "0.99..1.05", "modelled_flash_times");
   KVRXCam_Close(h);
   std::filesystem::remove(path);
 }
@@ -164,6 +167,7 @@ void BM_ParseBlocks(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
   if (g_ParseSeconds > 0) {
     std::printf("HEX parsing: %.3f x the speed of reading the lines (goal >= 0.4)\n", g_LinesSeconds / g_ParseSeconds);
+    kvrxbench::PrintRatio("hex_parse", g_LinesSeconds / g_ParseSeconds, ">=0.40", "reading_the_lines_1_thread");
   }
 }
 BENCHMARK(BM_ParseBlocks)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

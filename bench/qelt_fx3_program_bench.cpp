@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSmoke.h"
+#include "BestTimes.h"
 
 #include <chrono>
 #include <cstdio>
@@ -70,6 +71,7 @@ void BM_ProgramFullFirmware(benchmark::State& state) {
   state.counters["pauses_ms"] = pausesMs;
   state.counters["ratio_to_pauses"] = ratio;
   std::printf("full firmware programming: %.3f x the sum of the pauses (%.0f ms; goal <= 1.05)\n", ratio, pausesMs);
+  kvrxbench::PrintRatio("fx3_program_time", ratio, "<=1.05", "sum_of_the_prescribed_pauses");
   KVRXCam_Close(handle);
   std::filesystem::remove(path);
 }

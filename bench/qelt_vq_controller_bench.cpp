@@ -104,11 +104,13 @@ class RatioReporter : public kvrxbench::BestTimeReporter {
     BestTimeReporter::Finalize();
     std::printf("\n%u bytes into the VQ controller: ratio to the packet and entry waits (goal 1.00 to 1.05)\n",
                 kImageBytes);
-    const auto line = [](const char* name, const Figures& f) {
-      if (f.waitsMs > 0) std::printf("  %-14s %6.3f (%.0f ms of %.0f ms)\n", name, f.ms / f.waitsMs, f.ms, f.waitsMs);
+    const auto line = [](const char* name, const char* measure, const Figures& f) {
+      if (f.waitsMs <= 0) return;
+      std::printf("  %-14s %6.3f (%.0f ms of %.0f ms)\n", name, f.ms / f.waitsMs, f.ms, f.waitsMs);
+      kvrxbench::PrintRatio(measure, f.ms / f.waitsMs, "1.00..1.05", "packet_and_entry_waits");
     };
-    line("real clock", g_Real);
-    line("virtual clock", g_Virtual);
+    line("real clock", "vq_controller_time_real_clock", g_Real);
+    line("virtual clock", "vq_controller_time_virtual_clock", g_Virtual);
   }
 };
 

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSmoke.h"
+#include "BestTimes.h"
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -246,6 +247,9 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
     state.counters[std::string(key) + "_ratio"] = stream / comparable;
     std::printf("%s: stream %.0f MB/s, plain four-thread write %.0f MB/s, ratio %.3f, to min(camera, plain) %.3f\n",
                 what, stream, plain, stream / plain, stream / comparable);
+    kvrxbench::PrintRatio((std::string("stream_") + key).c_str(), stream / comparable,
+                          std::string(key) == "synced" ? ">=1.00" : ">=0.80",
+                          "plain_4_thread_write_of_the_same_files_(or_the_camera_rate_when_lower)");
   };
   report("written", "written", streamMBs, plainMBs);
   report("synced", "synced", streamSyncedMBs, plainSyncedMBs);

@@ -113,6 +113,7 @@ class RatioReporter : public kvrxbench::BestTimeReporter {
       const double reference = Time(memcpyName);
       if (reference <= 0) continue;
       std::printf("  %-28s %6.2f %6.2f\n", name.c_str(), reference / seconds, Median(memcpyName) / Median(name));
+      kvrxbench::PrintRatio(name.c_str(), reference / seconds, ">=0.50", "memcpy_of_the_source_bytes_1_thread");
     }
   }
 

@@ -126,6 +126,8 @@ class RatioReporter : public kvrxbench::BestTimeReporter {
       const double reference = Time("Memcpy/" + frame + "/real_time");
       if (reference <= 0) continue;
       std::printf("  %-28s %5.2f\n", name.c_str(), reference / seconds);
+      kvrxbench::PrintRatio(name.c_str(), reference / seconds, stats ? ">=0.50" : ">=0.70",
+                            "memcpy_of_the_output_bytes_1_thread");
     }
   }
 };

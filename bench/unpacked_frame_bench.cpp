@@ -180,6 +180,10 @@ class RatioReporter : public kvrxbench::BestTimeReporter {
           "  statistics %s: caller's buffers %.2f ms, ratio %.2f; library's %.2f ms, ratio %.2f (%.2f x the "
           "caller's time)\n",
           stats, caller * 1e3, copy / caller, library * 1e3, copy / library, library / caller);
+      kvrxbench::PrintRatio((std::string("unpacked_frame_statistics_") + stats).c_str(), copy / caller, ">=0.30",
+                            "memcpy_of_the_frame_1_thread_(simulator_included)");
+      kvrxbench::PrintRatio((std::string("unpacked_frame_library_buffers_time_statistics_") + stats).c_str(),
+                            library / caller, "<=1.20", "the_same_road_into_the_callers_buffers");
     }
   }
 };

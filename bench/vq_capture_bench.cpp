@@ -2,7 +2,7 @@
 // camera through the whole stack (C API, device list, VQ camera object, vendor
 // transport, vendor library layer, simulated camera) in polling mode, as a
 // ratio to memcpy of the same bytes in the same run; and the VQ converters on
-// full frames against memcpy of the bytes they write.
+// full frames against memcpy of the bytes they write, the two timed in turn.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -96,6 +96,10 @@ std::vector<uint8_t> MakeFrame(uint8_t format, uint32_t bits) {
   return frame;
 }
 
+std::map<std::string, double> g_ConvertRatios;
+
+// Each iteration copies the image's bytes (the reference) and then converts
+// the frame; the time reported is the conversion's.
 void BM_Convert(benchmark::State& state) {
   const auto format = static_cast<uint8_t>(state.range(0));
   const uint32_t bits = format == 5 ? 10 : (format == 16 ? 12 : 16);
@@ -107,27 +111,34 @@ void BM_Convert(benchmark::State& state) {
     state.SkipWithError("no conversion");
     return;
   }
+  const uint64_t bytes = images.ulMergedImagePixels * 2;
+  std::vector<uint8_t> source(bytes, 0x5A), target(bytes, 0);
+  kvrxbench::Interleaved turns;
   for (auto _ : state) {
-    if (converter->Convert(&images) < 0) {
+    int result = 0;
+    turns.Turn(
+        state,
+        [&] {
+          std::memcpy(target.data(), source.data(), bytes);
+          benchmark::ClobberMemory();
+        },
+        [&] {
+          result = converter->Convert(&images);
+          benchmark::DoNotOptimize(images.pMergedImage);
+        });
+    if (result < 0) {
       state.SkipWithError("conversion failed");
       break;
     }
-    benchmark::DoNotOptimize(images.pMergedImage);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(images.ulMergedImagePixels * 2));
+  g_ConvertRatios["BM_Convert/" + std::to_string(format)] = turns.Ratio();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   std::free(images.pMergedImage);
-}
-
-void BM_MemcpyImage(benchmark::State& state) {
-  const uint64_t pixels = kvrxbench::Smoke() ? 512ull * 256 : 5472ull * 3648;
-  kvrxbench::MemcpyBytes(state, pixels * 2);
 }
 
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VqReceiveFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MemcpyImage)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Convert)->Arg(5)->Arg(16)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Convert)->Arg(5)->Arg(16)->Arg(22)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 class RatioReporter : public kvrxbench::RateReporter {
  public:
@@ -138,14 +149,12 @@ class RatioReporter : public kvrxbench::RateReporter {
     if (frameCopy > 0 && receive > 0) {
       std::printf("VQ frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90)\n",
                   TheCamera().FrameBytes(), frameCopy / 1e6, receive / 1e6, receive / frameCopy);
+      kvrxbench::PrintRatio("vq_receive", receive / frameCopy, ">=0.90",
+                            "memcpy_of_the_frame_1_thread_(simulator_included)");
     }
-    const double imageCopy = Rate("BM_MemcpyImage");
-    for (const char* name : {"BM_Convert/5", "BM_Convert/16", "BM_Convert/22"}) {
-      const double rate = Rate(name);
-      if (imageCopy > 0 && rate > 0) {
-        std::printf("%s: %.0f MB/s of 16-bit pixels, memcpy %.0f MB/s, ratio %.2f (goal 0.80)\n", name, rate / 1e6,
-                    imageCopy / 1e6, rate / imageCopy);
-      }
+    for (const auto& [name, ratio] : g_ConvertRatios) {
+      std::printf("%s: ratio to memcpy of the output bytes, timed in turn, %.2f (goal 0.90)\n", name.c_str(), ratio);
+      kvrxbench::PrintRatio(name.c_str(), ratio, ">=0.90", "memcpy_of_the_output_bytes_1_thread_in_turn");
     }
   }
 };

@@ -139,7 +139,7 @@ int CImageConverterBase::DoConvert10(const uint8_t* pSrc, uint32_t uiSrcBytes, u
   const uint64_t tail = uiSrcBytes % 5;
   const uint64_t held = uint64_t{uiSrcBytes} / 5 * 4 + (tail >= 2 ? tail - 1 : 0);
   const uint64_t pixels = std::min<uint64_t>(held, uiDstBytes / 2);
-  kvrx::Unpack10(pSrc, reinterpret_cast<uint16_t*>(pDst), pixels);
+  kvrx::Unpack10Streamed(pSrc, reinterpret_cast<uint16_t*>(pDst), pixels);
   return static_cast<int>(pixels * 2);
 }
 
@@ -153,7 +153,7 @@ int CImageConverterBase::DoConvert12(const uint8_t* pSrc, uint32_t uiSrcBytes, u
     s = dstPixels / 2 * 3 + (dstPixels % 2 != 0 ? 2 : 0);
   }
   const uint64_t pairs = s / 3;
-  kvrx::Unpack12(pSrc, reinterpret_cast<uint16_t*>(pDst), pairs * 2);
+  kvrx::Unpack12Streamed(pSrc, reinterpret_cast<uint16_t*>(pDst), pairs * 2);
   uint64_t written = pairs * 4;
   // A 2-byte tail holds one more pixel.
   if (s % 3 == 2) {

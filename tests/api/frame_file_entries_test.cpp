@@ -338,3 +338,40 @@ TEST(FrameUnpackFileEx, ReferenceFilesUsedOrRefusedWithTheirErrors) {
 }
 
 }  // namespace
+
+// Files are read into a buffer kept from call to call: a file read after
+// larger ones of other pixels unpacks to what it gives when read alone, and a
+// file cut short gives the same refusal or images after them.
+TEST(FrameUnpackFile, AFileReadAfterLargerOnesUnpacksAsItsOwnBytesSay) {
+  TempDir dir;
+  Write(dir / "large_a.raw", algotest::Make4040(64, 64, 7, true, 25, 62, 2).bytes);
+  Write(dir / "large_b.raw", algotest::Make4040(64, 48, 3, true, 25, 62, 3).bytes);
+  const std::vector<uint8_t> small = algotest::Make4040(64, 8, 5, true).bytes;
+  Write(dir / "small.raw", small);
+  Write(dir / "cut.raw", {small.begin(), small.end() - 100});
+  struct Result {
+    int result;
+    std::vector<uint16_t> low, high, merged;
+    bool operator==(const Result&) const = default;
+  };
+  auto unpack = [&](const char* name) {
+    Unpacked u;
+    u.result = KVRXFrame_UnpackFile(W(dir / name).c_str(), &u.images, nullptr);
+    const auto image = [](const uint16_t* p, uint64_t n) {
+      return p == nullptr ? std::vector<uint16_t>{} : std::vector<uint16_t>(p, p + n);
+    };
+    return Result{u.result, image(u.images.pLowImage, u.images.ulLowImagePixels),
+                  image(u.images.pHighImage, u.images.ulHighImagePixels), u.Merged()};
+  };
+  const Result alone = unpack("small.raw");
+  const Result cutAlone = unpack("cut.raw");
+  ASSERT_EQ(alone.result, 0);
+  ASSERT_FALSE(alone.merged.empty());
+  for (const char* large : {"large_a.raw", "large_b.raw"}) {
+    SCOPED_TRACE(large);
+    ASSERT_EQ(unpack(large).result, 0);
+    EXPECT_TRUE(unpack("small.raw") == alone);
+    ASSERT_EQ(unpack(large).result, 0);
+    EXPECT_TRUE(unpack("cut.raw") == cutAlone);
+  }
+}

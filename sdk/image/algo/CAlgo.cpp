@@ -129,8 +129,54 @@ int CAlgo::Initialize(const gain_tables_key_t& key, const CCameraNVMergeSettings
   return iResult;
 }
 
+namespace kvrx {
+namespace {
+
+struct KeptSource {
+  std::mutex lock;
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t capacity = 0;
+};
+
+KeptSource& Kept() {
+  static KeptSource kept;
+  return kept;
+}
+
+}  // namespace
+
+uint8_t* FileSourceBuffer::Reserve(uint64_t bytes) {
+  if (m_uiCapacity >= bytes && m_pData) return m_pData.get();
+  {
+    KeptSource& kept = Kept();
+    const std::lock_guard<std::mutex> guard(kept.lock);
+    if (kept.data && kept.capacity >= bytes) {
+      m_pData = std::move(kept.data);
+      m_uiCapacity = kept.capacity;
+      kept.capacity = 0;
+      return m_pData.get();
+    }
+  }
+  m_pData.reset(new (std::nothrow) uint8_t[bytes]);
+  m_uiCapacity = m_pData ? bytes : 0;
+  return m_pData.get();
+}
+
+FileSourceBuffer::~FileSourceBuffer() {
+  if (!m_pData || m_uiCapacity > kKeptBytes) return;
+  KeptSource& kept = Kept();
+  const std::lock_guard<std::mutex> guard(kept.lock);
+  // The larger of the two serves more files.
+  if (!kept.data || kept.capacity < m_uiCapacity) {
+    kept.data = std::move(m_pData);
+    kept.capacity = m_uiCapacity;
+  }
+}
+
+}  // namespace kvrx
+
 int CAlgo::InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, IFrame** ppFrame,
-                     std::unique_ptr<uint8_t[]>* pOwned) {
+                     kvrx::FileSourceBuffer* pOwned) {
   static constexpr const char* kName = "CAlgo::InitFrame";
   *ppFrame = nullptr;
   m_MetaData.SetDefaults(false);
@@ -150,11 +196,11 @@ int CAlgo::InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, 
     struct stat info {};
     if (bound == 0 || fstat(fileno(pFile), &info) != 0 || info.st_size <= 0) return -1;
     const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(info.st_size), bound);
-    pOwned->reset(new (std::nothrow) uint8_t[size]);
-    if (!*pOwned || std::fseek(pFile, 0, SEEK_SET) != 0 || std::fread(pOwned->get(), 1, size, pFile) != size) {
+    uint8_t* pBuffer = pOwned->Reserve(size);
+    if (pBuffer == nullptr || std::fseek(pFile, 0, SEEK_SET) != 0 || std::fread(pBuffer, 1, size, pFile) != size) {
       return -1;
     }
-    pSource = pOwned->get();
+    pSource = pBuffer;
     ulSize = size;
   } else {
     m_pLog->log(kImageLogLevel, "%s: uiSourceSize= %d\n", kName, static_cast<int>(ParseSize(ulSize)));
@@ -246,7 +292,7 @@ int CAlgo::MergeFile(const wchar_t* pFile, unpacked_images_t* pImages, unpacked_
     return iFrames;
   }
   IFrame* frame = nullptr;
-  std::unique_ptr<uint8_t[]> source;
+  kvrx::FileSourceBuffer source;
   const int iInit = InitFrame(nullptr, 0, file.get(), &frame, &source);
   const SourceRelease release(frame);
   if (!frame) {
@@ -347,7 +393,7 @@ int CAlgo::ConvertToImages(const wchar_t* pInFile, const conversion_request_t& r
   if (iResult != 0) return iResult < 0 ? iResult : -1;
   {
     IFrame* frame = nullptr;
-    std::unique_ptr<uint8_t[]> source;
+    kvrx::FileSourceBuffer source;
     iResult = InitFrame(nullptr, 0, file.get(), &frame, &source);
     const SourceRelease detach(frame);
     if (!frame) return -1;

@@ -19,6 +19,32 @@
 class CLog;
 class IFrame;
 
+namespace kvrx {
+
+// The buffer a frame file is read into. The file entries make a facade for
+// each call, and a fresh buffer costs a page fault and a cleared page for
+// every page of the frame: the buffer of the last call (up to kKeptBytes) is
+// kept for the next one, one at a time.
+class FileSourceBuffer {
+ public:
+  static constexpr uint64_t kKeptBytes = uint64_t{64} << 20;
+
+  FileSourceBuffer() = default;
+  FileSourceBuffer(const FileSourceBuffer&) = delete;
+  FileSourceBuffer& operator=(const FileSourceBuffer&) = delete;
+  ~FileSourceBuffer();
+
+  // At least bytes, or null when there is no memory for them; the contents
+  // are those of an earlier file.
+  uint8_t* Reserve(uint64_t bytes);
+
+ private:
+  std::unique_ptr<uint8_t[]> m_pData;
+  uint64_t m_uiCapacity = 0;
+};
+
+}  // namespace kvrx
+
 class CAlgo {
  public:
   CAlgo();
@@ -57,11 +83,11 @@ class CAlgo {
  private:
   // Parses the block (of the buffer, or at the start of the file), takes the
   // frame object for it into *ppFrame and initialises it with the merger; a
-  // file is read whole into *pOwned, at most as many bytes as a frame of its
-  // record can hold. The frame object is the last one when it is of the
+  // file is read whole into *pOwned (grown when too small), at most as many
+  // bytes as a frame of its record can hold. The frame object is the last one when it is of the
   // record's class: its statistics and images are not made for every frame.
   int InitFrame(const uint8_t* pSource, uint64_t ulSize, std::FILE* pFile, IFrame** ppFrame,
-                std::unique_ptr<uint8_t[]>* pOwned);
+                kvrx::FileSourceBuffer* pOwned);
   // Gain-ratio reference frames for the working record: made when the merger
   // holds identity frames, and made again while they are the ones made here
   // and the frame's size, start row or ratio changed.

@@ -7,7 +7,8 @@
 // pixels and moves half the bytes of a double per pixel added (adding is bound
 // by memory bandwidth). A longer series folds them into double totals, made
 // when first needed, every 65,536 frames; the averages are the same exact
-// sums divided and truncated either way.
+// sums divided and truncated either way. Sums that hold no frame are not
+// cleared: the first frame of a series (or after a fold) is stored in them.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +61,8 @@ class CStacker {
   std::unique_ptr<uint32_t[]> m_pLowSum;
   std::unique_ptr<uint32_t[]> m_pHighSum;
   uint32_t m_uiFrameCount = 0;
-  // Frames added to the 32-bit sums since they were last folded.
+  // Frames added to the 32-bit sums since they were last folded; while 0 the
+  // sums' contents mean nothing.
   uint32_t m_uiFramesInSums = 0;
   std::unique_ptr<double[]> m_pLowTotal;
   std::unique_ptr<double[]> m_pHighTotal;

@@ -40,24 +40,48 @@ void Unpack12Scalar(const uint8_t*& src, uint16_t*& dst, uint64_t& pixels) {
 // Sixteen pixels from 24 bytes per step. Each 128-bit lane takes twelve bytes;
 // the byte shuffle builds the words b0b1 and b1b2 of every pair, then even
 // words drop their low nibble and odd words their high one.
+//
+// Streamed stores (to a 32-byte aligned dst) bypass the cache: an image
+// larger than the cache is then written without first being read in.
+template <bool kStreamed>
+__attribute__((target("avx2"))) inline void Store32(uint16_t* dst, __m256i v) {
+  if constexpr (kStreamed) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), v);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+  }
+}
+
+// Streamed runs are large: their source is fetched ahead of the loads.
+constexpr int kPrefetchAhead = 1024;
+
+template <bool kStreamed>
 __attribute__((target("avx2"))) void Unpack12Avx2(const uint8_t*& src, uint16_t*& dst, uint64_t& pixels) {
   const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   const __m256i low12 = _mm256_set1_epi16(0x0FFF);
   // A step reads 28 bytes (the upper lane loads 16 from byte 12); keep it
   // inside the run, which holds Packed12Bytes(pixels) bytes.
-  while (pixels >= 20) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12));
+  // The stores may alias the arguments' references: the loop keeps its own.
+  const uint8_t* s = src;
+  uint16_t* d = dst;
+  uint64_t n = pixels;
+  while (n >= 20) {
+    if constexpr (kStreamed) _mm_prefetch(reinterpret_cast<const char*>(s) + kPrefetchAhead, _MM_HINT_T0);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
     const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
     const __m256i words = _mm256_shuffle_epi8(bytes, shuffle);
     const __m256i even = _mm256_srli_epi16(words, 4);
     const __m256i odd = _mm256_and_si256(words, low12);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_blend_epi16(even, odd, 0xAA));
-    src += 24;
-    dst += 16;
-    pixels -= 16;
+    Store32<kStreamed>(d, _mm256_blend_epi16(even, odd, 0xAA));
+    s += 24;
+    d += 16;
+    n -= 16;
   }
+  src = s;
+  dst = d;
+  pixels = n;
 }
 
 // Sixteen pixels from 20 bytes per step, eight from ten bytes in each 128-bit
@@ -65,22 +89,30 @@ __attribute__((target("avx2"))) void Unpack12Avx2(const uint8_t*& src, uint16_t*
 // byte shuffle builds those words, the multiply moves each pixel's bits to
 // the top (a shift of 0, 2, 4 or 6 in the pixel's place of its group of
 // four) and the shift right takes them down.
+template <bool kStreamed>
 __attribute__((target("avx2"))) void Unpack10Avx2(const uint8_t*& src, uint16_t*& dst, uint64_t& pixels) {
   const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 3, 2, 4, 3, 6, 5, 7, 6, 8, 7, 9, 8,  //
                                            1, 0, 2, 1, 3, 2, 4, 3, 6, 5, 7, 6, 8, 7, 9, 8);
   const __m256i align = _mm256_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64);
   // A step reads 26 bytes (the upper lane loads 16 from byte 10); keep it
   // inside the run, which holds Packed10Bytes(pixels) bytes.
-  while (pixels >= 24) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 10));
+  const uint8_t* s = src;
+  uint16_t* d = dst;
+  uint64_t n = pixels;
+  while (n >= 24) {
+    if constexpr (kStreamed) _mm_prefetch(reinterpret_cast<const char*>(s) + kPrefetchAhead, _MM_HINT_T0);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 10));
     const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
     const __m256i words = _mm256_mullo_epi16(_mm256_shuffle_epi8(bytes, shuffle), align);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_srli_epi16(words, 6));
-    src += 20;
-    dst += 16;
-    pixels -= 16;
+    Store32<kStreamed>(d, _mm256_srli_epi16(words, 6));
+    s += 20;
+    d += 16;
+    n -= 16;
   }
+  src = s;
+  dst = d;
+  pixels = n;
 }
 
 // Big-endian words, sixteen per step: a byte shuffle swaps each word's bytes.
@@ -121,7 +153,7 @@ bool HasAvx2() {
 
 void Unpack12(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
 #if defined(__x86_64__)
-  if (pixels >= 20 && HasAvx2()) Unpack12Avx2(src, dst, pixels);
+  if (pixels >= 20 && HasAvx2()) Unpack12Avx2<false>(src, dst, pixels);
 #endif
   Unpack12Scalar(src, dst, pixels);
   while (pixels >= 2) {
@@ -148,7 +180,7 @@ void Unpack13(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
 
 void Unpack10(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
 #if defined(__x86_64__)
-  if (pixels >= 24 && HasAvx2()) Unpack10Avx2(src, dst, pixels);
+  if (pixels >= 24 && HasAvx2()) Unpack10Avx2<false>(src, dst, pixels);
 #endif
   const uint64_t bytes = Packed10Bytes(pixels);
   uint64_t groups = pixels / 4;
@@ -190,6 +222,49 @@ void Unpack10(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
   if (tail >= 1) dst[0] = static_cast<uint16_t>((uint32_t{src[0]} << 2) | (src[1] >> 6));
   if (tail >= 2) dst[1] = static_cast<uint16_t>(((uint32_t{src[1]} & 0x3F) << 4) | (src[2] >> 4));
   if (tail >= 3) dst[2] = static_cast<uint16_t>(((uint32_t{src[2]} & 0x0F) << 6) | (src[3] >> 2));
+}
+
+namespace {
+
+using StreamedSteps = void (*)(const uint8_t*&, uint16_t*&, uint64_t&);
+#if defined(__x86_64__)
+constexpr StreamedSteps kStreamed10 = Unpack10Avx2<true>;
+constexpr StreamedSteps kStreamed12 = Unpack12Avx2<true>;
+#else
+constexpr StreamedSteps kStreamed10 = nullptr;
+constexpr StreamedSteps kStreamed12 = nullptr;
+#endif
+
+// A streamed unpack of pixels packed in groups of group pixels in
+// groupBytes bytes: the cached unpack up to dst's first 32-byte boundary (in
+// whole groups; none when dst cannot reach one that way), the vector steps
+// with streamed stores, then the cached unpack of the rest.
+template <uint64_t group, uint64_t groupBytes>
+void UnpackStreamed(const uint8_t* src, uint16_t* dst, uint64_t pixels,
+                    void (*cached)(const uint8_t*, uint16_t*, uint64_t), [[maybe_unused]] StreamedSteps streamed) {
+#if defined(__x86_64__)
+  const auto at = reinterpret_cast<uintptr_t>(dst);
+  if (pixels >= kStreamedPixels && HasAvx2() && at % (2 * group) == 0) {
+    const uint64_t head = (32 - at % 32) % 32 / 2;
+    cached(src, dst, head);
+    src += head / group * groupBytes;
+    dst += head;
+    pixels -= head;
+    streamed(src, dst, pixels);
+    _mm_sfence();
+  }
+#endif
+  cached(src, dst, pixels);
+}
+
+}  // namespace
+
+void Unpack10Streamed(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+  UnpackStreamed<4, 5>(src, dst, pixels, Unpack10, kStreamed10);
+}
+
+void Unpack12Streamed(const uint8_t* src, uint16_t* dst, uint64_t pixels) {
+  UnpackStreamed<2, 3>(src, dst, pixels, Unpack12, kStreamed12);
 }
 
 void Widen8(const uint8_t* src, uint16_t* dst, uint64_t pixels) {

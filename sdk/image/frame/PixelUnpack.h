@@ -27,6 +27,14 @@ void Unpack13(const uint8_t* src, uint16_t* dst, uint64_t pixels);
 constexpr uint64_t Packed10Bytes(uint64_t pixels) { return (pixels * 10 + 7) / 8; }
 void Unpack10(const uint8_t* src, uint16_t* dst, uint64_t pixels);
 
+// The same unpacks for images written once and read much later (or not
+// from this core): from kStreamedPixels on, the stores bypass the cache, so
+// an image larger than the cache is not read in before it is written. The
+// pixels are those of Unpack10 and Unpack12.
+inline constexpr uint64_t kStreamedPixels = uint64_t{1} << 21;
+void Unpack10Streamed(const uint8_t* src, uint16_t* dst, uint64_t pixels);
+void Unpack12Streamed(const uint8_t* src, uint16_t* dst, uint64_t pixels);
+
 // 8-bit pixels widened to 16-bit words.
 void Widen8(const uint8_t* src, uint16_t* dst, uint64_t pixels);
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "../frame/MetaDataGolden.h"
 #include "CStacker.h"
+#include "DivideByMultiply.h"
 #include "LogWatch.h"
 #include "MetaData.h"
 
@@ -55,6 +57,70 @@ TEST(Stacker, AveragesAreTruncatedSumsOverTheFramesAdded) {
   ASSERT_EQ(stacker.StackNextFrame(Filled(5, 9).data(), uint64_t{5}), 0);
   ASSERT_EQ(stacker.Finish(&low, nullptr, &pixels), 0);
   EXPECT_EQ(std::vector<uint16_t>(low, low + 5), Filled(5, 9));
+}
+
+TEST(Stacker, DivisionByMultiplyTruncatesAsTheDivisionDoes) {
+  const uint32_t divisors[] = {1,
+                               2,
+                               3,
+                               5,
+                               7,
+                               10,
+                               641,
+                               65535,
+                               65536,
+                               65537,
+                               99991,
+                               1u << 24,
+                               (1u << 31) - 1,
+                               1u << 31,
+                               (1u << 31) + 1,
+                               0xFFFFFFFEu,
+                               0xFFFFFFFFu};
+  std::mt19937 random(50);
+  for (uint32_t d : divisors) {
+    SCOPED_TRACE(d);
+    const kvrx::DivideByMultiply divide(d);
+    std::vector<uint32_t> numerators{0, 1, d - 1, d, d + 1, 2 * d - 1, 2 * d, 65535u * d, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    for (int i = 0; i < 2000; ++i) numerators.push_back(static_cast<uint32_t>(random()));
+    for (uint32_t n : numerators) ASSERT_EQ(divide(n), n / d) << n;
+  }
+}
+
+// Random series against sums and divisions done plainly: one image too small
+// to be cut, and one cut into bands with a ragged end.
+TEST(Stacker, RandomSeriesGiveThePlainTruncatedAverages) {
+  std::mt19937 random(4040);
+  for (uint64_t pixels : {uint64_t{37}, (uint64_t{1} << 20) + 13}) {
+    for (uint32_t frames : {1u, 3u, 7u}) {
+      SCOPED_TRACE(testing::Message() << pixels << " pixels, " << frames << " frames");
+      CStacker stacker;
+      ASSERT_EQ(stacker.Initialize(pixels), 0);
+      std::vector<uint64_t> lowSum(pixels, 0), highSum(pixels, 0);
+      std::vector<uint16_t> low(pixels), high(pixels);
+      for (uint32_t f = 0; f < frames; ++f) {
+        // Full-scale values in some frames, so that the sums reach their top.
+        for (uint64_t i = 0; i < pixels; ++i) {
+          low[i] = f % 2 == 0 ? static_cast<uint16_t>(random()) : 65535;
+          high[i] = static_cast<uint16_t>(random() >> (f % 16));
+          lowSum[i] += low[i];
+          highSum[i] += high[i];
+        }
+        ASSERT_EQ(stacker.StackNextFrame(low.data(), high.data(), pixels), 0);
+      }
+      uint16_t* pLow = nullptr;
+      uint16_t* pHigh = nullptr;
+      uint32_t count = 0;
+      ASSERT_EQ(stacker.Finish(&pLow, &pHigh, &count), 0);
+      ASSERT_EQ(count, pixels);
+      uint64_t wrong = 0;
+      for (uint64_t i = 0; i < pixels; ++i) {
+        wrong += pLow[i] != lowSum[i] / frames;
+        wrong += pHigh[i] != highSum[i] / frames;
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
 }
 
 TEST(Stacker, EachPixelKeepsItsOwnSumAndFinishStartsANewSeries) {

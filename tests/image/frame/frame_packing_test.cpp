@@ -1,6 +1,7 @@
 // The pixel packings and the statistics accumulator on hand-made inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -74,6 +75,49 @@ TEST(FramePacking, TenBitRunsOfEveryLength) {
       ASSERT_EQ(out[i], want) << "pixel " << i << " of " << pixels;
     }
     EXPECT_EQ(out[pixels], 0xBEEF) << pixels;
+  }
+}
+
+// The streamed unpacks of large images give the pixels of a plain bit reader
+// to the last bit, from random bytes into destinations at every offset the
+// head before the aligned stores must cover (and ones it cannot, which take
+// the cached stores), with a ragged end; nothing past the run is written.
+TEST(FramePacking, StreamedUnpacksMatchAPlainBitReader) {
+  struct Case {
+    const char* name;
+    uint32_t bits;
+    void (*streamed)(const uint8_t*, uint16_t*, uint64_t);
+  };
+  const Case cases[] = {{"10-bit", 10, kvrx::Unpack10Streamed}, {"12-bit", 12, kvrx::Unpack12Streamed}};
+  std::mt19937 random(5);
+  for (const Case& c : cases) {
+    for (uint64_t pixels : {uint64_t{1000}, kvrx::kStreamedPixels + 7}) {
+      const uint64_t bytes = c.bits == 10 ? kvrx::Packed10Bytes(pixels) : kvrx::Packed12Bytes(pixels);
+      std::unique_ptr<uint8_t[]> src(new uint8_t[bytes]);
+      for (uint64_t i = 0; i < bytes; ++i) src[i] = static_cast<uint8_t>(random());
+      std::vector<uint16_t> want(pixels);
+      for (uint64_t i = 0; i < pixels; ++i) {
+        // Most significant bit first: the pixel's bits within three bytes.
+        const uint64_t bit = i * c.bits;
+        const uint64_t at = bit / 8;
+        uint32_t v = uint32_t{src[at]} << 16 | uint32_t{src[at + 1]} << 8;
+        if (at + 2 < bytes) v |= src[at + 2];
+        want[i] = static_cast<uint16_t>((v >> (24 - c.bits - bit % 8)) & ((1u << c.bits) - 1));
+      }
+      // 32-byte aligned storage, so that the offsets are the dst's own.
+      std::vector<uint16_t> storage(pixels + 64);
+      uint16_t* const base = storage.data() + (32 - reinterpret_cast<uintptr_t>(storage.data()) % 32) % 32 / 2;
+      for (uint64_t offset : {0, 1, 2, 4, 6, 12}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << pixels << " pixels at +" << offset);
+        std::fill(storage.begin(), storage.end(), 0xBEEF);
+        c.streamed(src.get(), base + offset, pixels);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), base + offset));
+        EXPECT_EQ(base[offset + pixels], 0xBEEF);
+        if (offset > 0) {
+          EXPECT_EQ(base[offset - 1], 0xBEEF);
+        }
+      }
+    }
   }
 }
 
