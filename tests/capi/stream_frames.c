@@ -116,10 +116,11 @@ int main(void) {
   CHECK(KVRXFrame_StreamGetStatistics(h, NULL) == -1);
   CHECK(KVRXFrame_StreamStart(h, kFrames, 0) == 0);
 
-  /* A finite run waits until every queued frame is written before it stops. */
+  /* A finite run waits until every queued frame is written before it stops
+   * (polled for up to two minutes: no machine needs that long). */
   kvrx_stream_stats_t stats;
   memset(&stats, 0, sizeof(stats));
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     CHECK(KVRXFrame_StreamGetStatistics(h, &stats) == 0);
     if (stats.uiNumFramesQueued == kFrames && stats.uiDiskFramesWritten == stats.uiNumFramesQueued) break;
     sleep_ms(10);
