@@ -69,6 +69,11 @@ void VirtualClock::AdvanceTo(uint64_t t) {
   }
 }
 
+size_t VirtualClock::PendingCount() {
+  std::lock_guard<std::mutex> guard(m_PendingLock);
+  return m_Pending.size();
+}
+
 void VirtualClock::SetRealWaitSlice(std::chrono::microseconds slice) {
   m_iWaitSliceUs.store(slice.count(), std::memory_order_relaxed);
 }

@@ -115,6 +115,9 @@ class VirtualClock final : public IClock {
   void Advance(uint64_t ms);
   // Moves the clock to t when t is later than now.
   void AdvanceTo(uint64_t t);
+  // Sleeps and timed waits under way (test control: a test sees that a thread
+  // is inside its wait instead of guessing it from real time).
+  size_t PendingCount();
   // Real time a timed wait gives other threads to end it before the clock
   // moves on (default 10 ms).
   void SetRealWaitSlice(std::chrono::microseconds slice);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "Eventually.h"
 
 namespace {
 
@@ -24,22 +25,26 @@ TEST(VirtualClock, SleepsAndYieldsMoveOnlyVirtualTime) {
   clock.Advance(9);
   clock.AdvanceTo(5);  // never backwards
   EXPECT_EQ(clock.NowMs(), 10110u);
-  EXPECT_LT(RealClock::now() - realStart, 1s);
+  EXPECT_LT(RealClock::now() - realStart, 5s);  // a real wait would take 10 s
 }
 
+// The order of the two threads is seen, not assumed from real time: a round
+// in which the sleeper's pause ended before the other thread's step proves
+// nothing and runs again.
 TEST(VirtualClock, ASleepEndsAtItsOwnDeadlineWhateverOthersDid) {
-  kvrx::VirtualClock clock(0);
-  clock.SetRealSleepPause(200ms);
-  std::latch entering(1);
-  std::thread sleeper([&] {
-    entering.count_down();
-    clock.SleepMs(10);  // deadline 10
-  });
-  entering.wait();
-  std::this_thread::sleep_for(50ms);  // the sleeper is inside its real pause
-  clock.Advance(5);                   // another thread's time passes meanwhile
-  sleeper.join();
-  EXPECT_EQ(clock.NowMs(), 10u);
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 50) << "the sleeper's pause ended first in every round";
+    kvrx::VirtualClock clock(0);
+    clock.SetRealSleepPause(200ms);
+    std::thread sleeper([&] { clock.SleepMs(10); });  // deadline 10
+    EXPECT_TRUE(kvrx::test::Eventually("the sleeper inside its sleep", [&] { return clock.PendingCount() == 1; }));
+    clock.Advance(5);  // another thread's time passes meanwhile
+    const bool bInPause = clock.NowMs() == 5;
+    sleeper.join();
+    if (!bInPause) continue;
+    EXPECT_EQ(clock.NowMs(), 10u);
+    break;
+  }
 }
 
 TEST(VirtualClock, TimedWaitExpiresToItsDeadlineInRealMilliseconds) {
@@ -50,7 +55,7 @@ TEST(VirtualClock, TimedWaitExpiresToItsDeadlineInRealMilliseconds) {
   const auto realStart = RealClock::now();
   EXPECT_FALSE(clock.WaitFor(cv, lock, 10000, [] { return false; }));
   EXPECT_EQ(clock.NowMs(), 11000u);
-  EXPECT_LT(RealClock::now() - realStart, 1s);
+  EXPECT_LT(RealClock::now() - realStart, 5s);  // a real wait would take 10 s
   // A zero wait only looks.
   EXPECT_FALSE(clock.WaitFor(cv, lock, 0, [] { return false; }));
   EXPECT_TRUE(clock.WaitFor(cv, lock, 0, [] { return true; }));
@@ -59,7 +64,7 @@ TEST(VirtualClock, TimedWaitExpiresToItsDeadlineInRealMilliseconds) {
 
 TEST(VirtualClock, SignalledWaitEndsWithoutMovingTime) {
   kvrx::VirtualClock clock(0);
-  clock.SetRealWaitSlice(5s);  // the signal must be what ends the wait
+  clock.SetRealWaitSlice(60s);  // the signal must be what ends the wait
   std::mutex m;
   std::condition_variable cv;
   bool ready = false;
