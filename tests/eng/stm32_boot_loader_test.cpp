@@ -292,6 +292,32 @@ TEST_F(Stm32EntriesTest, LostReplyWriteOverUnerasedBytesAndRemovalFail) {
   EXPECT_LT(QELTStm32BL_WriteFlash(m_h, 0x300, data, 4), 0);
 }
 
+// The plain receive holds a reply to the length asked, as the read request
+// does: a data reply cut to 100 of 256 bytes, or an empty acknowledge, is no
+// read and reaches the caller not at all.
+TEST_F(Stm32EntriesTest, ShortRepliesFailTheRead) {
+  struct Case {
+    const char* what;
+    uint32_t after, bytes;
+  };
+  const Case cases[] = {{"data 100 of 256", 3, 100}, {"empty data", 3, 0}, {"empty acknowledge", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto lock = m_cameras[0]->BootLoaderLock();
+      Loader().ShortenRead(c.after, c.bytes);
+    }
+    Bytes out(256, 0x5A);
+    int length = 256;
+    EXPECT_EQ(-1, QELTStm32BL_ReadFlash(m_h, 0xF800, out.data(), &length));
+    EXPECT_EQ(Bytes(256, 0x5A), out);
+    ASSERT_GE(QELTStm32BL_ExitBootLoader(m_h), 0);
+    uint32_t version = 0;
+    int chip = 0;
+    ASSERT_GE(QELTStm32BL_EnterBootLoader(m_h, &version, &chip), 0);
+  }
+}
+
 TEST_F(Stm32EntriesTest, EntryTriesThreeTimesOnTheProcessClock) {
   ASSERT_GE(QELTStm32BL_ExitBootLoader(m_h), 0);
   m_cameras[0]->FailCall(kvrxsim::VqCall::CameraWrite, 3);
