@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -20,7 +21,16 @@ std::atomic<unsigned> g_uiSequence{0};
 }  // namespace
 
 ReplacedFile::ReplacedFile(std::string target) : m_target(std::move(target)) {
+  // Through a link to the file it names, as writing in place would have gone:
+  // the rename must not put a plain file where the link was.
   struct stat st {};
+  if (::lstat(m_target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* pResolved = ::realpath(m_target.c_str(), nullptr);
+    if (pResolved != nullptr) {
+      m_target = pResolved;
+      std::free(pResolved);
+    }
+  }
   if (::stat(m_target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return;

@@ -561,13 +561,18 @@ TEST_F(CypressEETest, AFailedUploadKeepsTheFileThatWasThere) {
   EXPECT_EQ(FileBytes(path), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 
+  // Through a link the upload lands in the file it names; the link stays.
+  const std::filesystem::path link = dir / "link.img";
+  std::filesystem::create_symlink(keep, link);
+  std::wstring linkPath = link.wstring();
   const int h = Plug("WHOLE");
   ASSERT_GE(h, 0);
-  ASSERT_EQ(QELTCam_UploadFW(h, path.data(), nullptr), 0);
+  ASSERT_EQ(QELTCam_UploadFW(h, linkPath.data(), nullptr), 0);
   const Bytes uploaded = FileBytes(path);
   ASSERT_GT(uploaded.size(), 16u);
   EXPECT_EQ(uploaded, Eeprom(0, static_cast<uint32_t>(uploaded.size())));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
 }
 
 TEST_F(CypressEETest, AnUploadThatCannotBeWrittenOutFails) {

@@ -39,6 +39,7 @@ int Reply(uint8_t* p, uint32_t* n) {
   const Bytes r = g_channel->replies.front();
   g_channel->replies.pop_front();
   std::memcpy(p, r.data(), std::min<size_t>(r.size(), *n));
+  *n = static_cast<uint32_t>(std::min<size_t>(r.size(), *n));  // what arrived
   return 3;
 }
 int FakeRecv(kvrx_handle_t, uint8_t* p, uint32_t* n) {
@@ -96,6 +97,17 @@ TEST_F(ScriptedClientTest, FailedDataReadCopiesNothingAndReturnsItsResult) {
   Bytes out(16, 0x5A);
   EXPECT_EQ(-5, Client(false)->ReadMemory(0x08000000, out.data(), 16));
   EXPECT_EQ(Bytes(16, 0x5A), out);
+}
+
+TEST_F(ScriptedClientTest, ShortReplyFailsInBothReceiveForms) {
+  for (const bool readRequest : {true, false}) {
+    SCOPED_TRACE(readRequest);
+    m_channel = {};
+    Script({kAck, kAck, kAck, Bytes(100, 0x11)});
+    Bytes out(256, 0x5A);
+    EXPECT_EQ(-1, Client(readRequest)->ReadMemory(0x08000000, out.data(), 256));
+    EXPECT_EQ(Bytes(256, 0x5A), out);
+  }
 }
 
 TEST_F(ScriptedClientTest, CountsOutsideOneTo256SendNothing) {

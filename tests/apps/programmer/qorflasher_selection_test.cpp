@@ -31,9 +31,7 @@ class QorFlasherSelection : public ::testing::Test {
     ASSERT_EQ(usb.bus.LoadFromList(list, {}), count);
     dlg = std::make_unique<CQorFlasherDlg>(TestServices());
   }
-  bool Lists(const char* line) {
-    return Find<QComboBox>(*dlg, "cmbDevices")->findText(QString::fromUtf8(line)) >= 0;
-  }
+  bool Lists(const char* line) { return Find<QComboBox>(*dlg, "cmbDevices")->findText(QString::fromUtf8(line)) >= 0; }
   void Connect(const char* line) {
     SelectDevice(*dlg, QString::fromUtf8(line));
     Click(*dlg, "btnConnect");
