@@ -741,7 +741,7 @@ VqStatus SimVqCamera::DoWrite(const uint8_t* p, uint32_t length, std::vector<uin
         // receive-length word how many bytes it holds.
         const auto out = m_bootLoader->Take(r);
         std::memset(room, 0, r);
-        std::memcpy(room, out.data(), std::min<size_t>(out.size(), r));
+        if (!out.empty()) std::memcpy(room, out.data(), std::min<size_t>(out.size(), r));
         if (out.size() < r) wire::PutLE32(reply->data() + 12, static_cast<uint32_t>(out.size()));
       } else {
         return VqStatus::Refused;
