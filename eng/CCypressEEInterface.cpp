@@ -10,10 +10,12 @@
 #include <string>
 
 #include "ByteOrder.h"
+#include "ConfigFileParser.h"
 #include "KvrxClock.h"
 #include "QeltFrame.h"
 #include "QeltMessages.h"
 #include "PathText.h"
+#include "ReplacedFile.h"
 #include "TextConv.h"
 
 namespace {
@@ -478,27 +480,29 @@ bool CCypressEEInterface::DoGetImageTrailer(std::FILE* pFile, uint32_t uiOffset,
 bool CCypressEEInterface::UploadDeviceFW(int iHandle, wchar_t* pPath) {
   m_iHandle = iHandle;
   if (pPath == nullptr) return false;
-  File file(ValidateWriteFileName(pPath));
-  if (!file) return false;
-  // An upload that fails leaves no file that could pass for a good image.
-  auto failed = [&] {
-    file.reset();
-    std::remove(kvrx::WideToUtf8(kvrx::WideField(pPath)).c_str());
+  // Written beside the target and put in its place only when whole: a failed
+  // upload leaves the file that was there, and no file that could pass for a
+  // good image.
+  qelt::ReplacedFile file(kvrx::WideToUtf8(kvrx::WideField(pPath)));
+  if (!file) {
+    const int iError = errno;
+    Box(msg::kCaptionInputError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorOpeningFile, pPath,
+        ErrorText(iError).c_str());
     return false;
-  };
+  }
   m_uiProgressTotal = QOR_FXEEPROM_IMAGE_MAX_SIZE;
   Report(0, QOR_FXEEPROM_IMAGE_MAX_SIZE, true);
   uint32_t uiOffset = QORCAM_FX3_FW_OFFSET;
-  if (!DoGetImageHeader(file.get(), uiOffset, pPath)) return failed();
+  if (!DoGetImageHeader(file.get(), uiOffset, pPath)) return false;
   bool bWholeFlash = false;
   uint32_t uiChecksum = 0;
-  if (!DoGetImageSections(file.get(), uiOffset, bWholeFlash, uiChecksum, pPath)) return failed();
+  if (!DoGetImageSections(file.get(), uiOffset, bWholeFlash, uiChecksum, pPath)) return false;
   // Copied to the end of the flash: no trailer behind it, so nothing shows
   // the copy to be the boot image.
-  if (bWholeFlash || !DoGetImageTrailer(file.get(), uiOffset, uiChecksum, pPath)) return failed();
-  if (std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0) {
+  if (bWholeFlash || !DoGetImageTrailer(file.get(), uiOffset, uiChecksum, pPath)) return false;
+  if (!file.Commit()) {
     Box(msg::kCaptionFileError, PromptButtons::Ok, PromptIcon::Error, msg::kErrorWritingFile, pPath);
-    return failed();
+    return false;
   }
   Report(QOR_FXEEPROM_IMAGE_MAX_SIZE, QOR_FXEEPROM_IMAGE_MAX_SIZE, true);
   return true;
@@ -525,6 +529,14 @@ bool CCypressEEInterface::UploadEEData(int iHandle, uint32_t uiAddress, uint8_t*
 }
 
 // ---- Configuration area --------------------------------------------------------
+
+bool CCypressEEInterface::ProgramConfigurationData(int iHandle, qelt::cfg::CConfigFileParser& parser) {
+  return ProgramConfigurationData(iHandle, parser.Image(), parser.ImageLength());
+}
+
+bool CCypressEEInterface::VerifyConfigurationData(int iHandle, qelt::cfg::CConfigFileParser& parser) {
+  return VerifyConfigurationData(iHandle, parser.Image(), parser.ImageLength());
+}
 
 bool CCypressEEInterface::ProgramConfigurationData(int iHandle, const uint8_t* pImage, uint32_t uiSize) {
   m_iHandle = iHandle;

@@ -31,10 +31,12 @@ int CSTM32BootloaderIF::Receive(uint8_t* pBuffer, uint32_t uiCount) {
     // Fewer bytes than asked for is no answer: the rest of the buffer is stale.
     return iResult >= 0 && uiReply < uiCount ? -1 : iResult;
   }
+  // The plain receive is held to the same length.
   if (m_pRecv == nullptr) return -1;
   pBuffer[0] = kBusWrite;
   uint32_t uiLength = uiCount;
-  return m_pRecv(m_iHandle, pBuffer, &uiLength);
+  const int iResult = m_pRecv(m_iHandle, pBuffer, &uiLength);
+  return iResult >= 0 && uiLength < uiCount ? -1 : iResult;
 }
 
 int CSTM32BootloaderIF::Ack() {

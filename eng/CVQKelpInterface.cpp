@@ -70,6 +70,26 @@ Clipped ClipToFlash(uint32_t uiAddress, const uint8_t* pData, uint32_t n) {
   return {CVQKelpInterface::kFlashBase, pData + uiSkip, n - uiSkip};
 }
 
+// How many of the file's data bytes the controller's flash can hold and how
+// many lie outside it; the data records are then read again from the start.
+bool CountFlashBytes(std::FILE* pFile, uint32_t& uiInside, uint32_t& uiOutside) {
+  uiInside = uiOutside = 0;
+  uint8_t block[qelt::kHexBlockSize];
+  for (;;) {
+    uint32_t uiAddress = 0;
+    const int iSize = qelt::hexGetDataRecord(pFile, block, sizeof block, &uiAddress);
+    if (iSize < 0) return false;
+    if (iSize == 0) break;
+    const uint64_t uiBegin = std::max<uint64_t>(uiAddress, CVQKelpInterface::kFlashBase);
+    const uint64_t uiEnd = std::min<uint64_t>(uint64_t{uiAddress} + static_cast<uint32_t>(iSize),
+                                              uint64_t{CVQKelpInterface::kFlashBase} + CVQKelpInterface::kFlashSize);
+    const uint32_t uiIn = uiEnd > uiBegin ? static_cast<uint32_t>(uiEnd - uiBegin) : 0;
+    uiInside += uiIn;
+    uiOutside += static_cast<uint32_t>(iSize) - uiIn;
+  }
+  return qelt::hexInitializeGetData(pFile) == qelt::HEX_OK;
+}
+
 }  // namespace
 
 void CVQKelpInterface::Initialize(progress_callback_t pCallback) {
@@ -103,6 +123,29 @@ int CVQKelpInterface::EnterBootLoader(int iHandle, const wchar_t* pName, const w
   return iResult;
 }
 
+// The image's length, once the file is known to hold bytes for the flash: a
+// file with none (an FPGA image from address 0, say) would otherwise program
+// and verify nothing and still count as done. Leaves the boot loader on
+// failure.
+int CVQKelpInterface::OpenImage(int iHandle, std::FILE* pFile, const wchar_t* pName, uint32_t& uiLength) {
+  uint32_t uiStart = 0, uiEntry = 0, uiInside = 0, uiOutside = 0;
+  int iResult = -1;
+  if (qelt::hexGetImageInfo(pFile, &uiStart, &uiLength, &uiEntry) == qelt::HEX_OK &&
+      qelt::hexInitializeGetData(pFile) == qelt::HEX_OK && CountFlashBytes(pFile, uiInside, uiOutside)) {
+    iResult = 0;
+    if (uiInside == 0) {
+      KVRXDebug_Write(QELT_LOG_ERROR, L"%s: No byte of the file lies in the flash 0x%08x to 0x%08x.", pName, kFlashBase,
+                      kFlashBase + kFlashSize - 1);
+      iResult = QELT_VQKELP_NOTHING_IN_FLASH;
+    } else if (uiOutside != 0) {
+      KVRXDebug_Write(QELT_LOG_ERROR, L"%s: %d bytes of the file lie outside the flash 0x%08x to 0x%08x.", pName,
+                      static_cast<int>(uiOutside), kFlashBase, kFlashBase + kFlashSize - 1);
+    }
+  }
+  if (iResult < 0) QELTStm32BL_ExitBootLoader(iHandle);
+  return iResult;
+}
+
 int CVQKelpInterface::DoProgramBytesFromFile(int iHandle, uint32_t uiAddress, const uint8_t* pData, uint32_t n) {
   static const wchar_t* const kName = L"CVQKelpInterface::DoProgramBytesFromFile";
   const Clipped c = ClipToFlash(uiAddress, pData, n);
@@ -129,12 +172,9 @@ int CVQKelpInterface::DoProgramBytesFromFile(int iHandle, uint32_t uiAddress, co
 int CVQKelpInterface::ProgramFile(int iHandle, std::FILE* pFile) {
   int iResult = EnterBootLoader(iHandle, L"CVQKelpInterface::ProgramFile", L"programming");
   if (iResult < 0) return iResult;
-  uint32_t uiStart = 0, uiLength = 0, uiEntry = 0;
-  if (qelt::hexGetImageInfo(pFile, &uiStart, &uiLength, &uiEntry) != qelt::HEX_OK ||
-      qelt::hexInitializeGetData(pFile) != qelt::HEX_OK) {
-    QELTStm32BL_ExitBootLoader(iHandle);
-    return -1;
-  }
+  uint32_t uiLength = 0;
+  iResult = OpenImage(iHandle, pFile, L"CVQKelpInterface::ProgramFile", uiLength);
+  if (iResult < 0) return iResult;
   Report(0, uiLength);
   Programmer().erased.fill(false);
   uint32_t uiDone = 0;
@@ -168,12 +208,9 @@ int CVQKelpInterface::VerifyFile(int iHandle, std::FILE* pFile) {
   }
   int iResult = EnterBootLoader(iHandle, kName, L"verification");
   if (iResult < 0) return iResult;
-  uint32_t uiStart = 0, uiLength = 0, uiEntry = 0;
-  if (qelt::hexGetImageInfo(pFile, &uiStart, &uiLength, &uiEntry) != qelt::HEX_OK ||
-      qelt::hexInitializeGetData(pFile) != qelt::HEX_OK) {
-    QELTStm32BL_ExitBootLoader(iHandle);
-    return -1;
-  }
+  uint32_t uiLength = 0;
+  iResult = OpenImage(iHandle, pFile, kName, uiLength);
+  if (iResult < 0) return iResult;
   Report(0, uiLength);
   uint32_t uiDone = 0;
   uint8_t block[qelt::kHexBlockSize], device[qelt::kHexBlockSize];

@@ -26,5 +26,6 @@ class CVQKelpInterface {
 
  private:
   int EnterBootLoader(int iHandle, const wchar_t* pName, const wchar_t* pPurpose);
+  int OpenImage(int iHandle, std::FILE* pFile, const wchar_t* pName, uint32_t& uiLength);
   int DoProgramBytesFromFile(int iHandle, uint32_t uiAddress, const uint8_t* pData, uint32_t n);
 };

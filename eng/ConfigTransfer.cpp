@@ -19,6 +19,7 @@
 #include "ConfigFileParser.h"
 #include "QeltEntry.h"
 #include "QeltFrame.h"
+#include "ReplacedFile.h"
 #include "Stm32Entries.h"
 #include "VqControllerIds.h"
 #include "PathText.h"
@@ -54,7 +55,6 @@ constexpr uint32_t kMaxReportedModes = 1024;
 
 // The VQ-line controllers keep their configuration behind the STM32 boot
 // loader, which this library does not drive yet.
-constexpr const wchar_t* kNoBootLoader = L"%s: ERROR: Configuration through the STM32 boot loader is not available\n";
 
 struct ModeWork {
   sensor_mode_t mode{};
@@ -75,8 +75,6 @@ struct ConfigWork {
     info = config_device_info_t{};
   }
 };
-
-using qelt::IsVQ;
 
 // One query to the command processor with a reply of exactly uiReplyLength bytes.
 int Query(int iHandle, std::initializer_list<uint32_t> args, uint8_t uiCode, uint8_t* pReply, uint32_t uiReplyLength) {
@@ -116,15 +114,15 @@ bool UploadConfigArea(int iHandle, uint32_t uiOffset, uint8_t* pBuffer, uint32_t
   auto ee = std::make_unique<CCypressEEInterface>();
   return ee->UploadEEData(iHandle, uiOffset, pBuffer, uiSize);
 }
-bool ProgramConfigArea(int iHandle, const CConfigFileParser& parser, progress_callback_t pCallback) {
+bool ProgramConfigArea(int iHandle, CConfigFileParser& parser, progress_callback_t pCallback) {
   auto ee = std::make_unique<CCypressEEInterface>();
   ee->SetProgressCallback(pCallback);
-  return ee->ProgramConfigurationData(iHandle, parser.Image(), parser.ImageLength());
+  return ee->ProgramConfigurationData(iHandle, parser);
 }
-bool VerifyConfigArea(int iHandle, const CConfigFileParser& parser, progress_callback_t pCallback) {
+bool VerifyConfigArea(int iHandle, CConfigFileParser& parser, progress_callback_t pCallback) {
   auto ee = std::make_unique<CCypressEEInterface>();
   ee->SetProgressCallback(pCallback);
-  return ee->VerifyConfigurationData(iHandle, parser.Image(), parser.ImageLength());
+  return ee->VerifyConfigurationData(iHandle, parser);
 }
 
 // ---- Decoding an image ---------------------------------------------------------------
@@ -423,10 +421,6 @@ int ReadConfigFromCamera(ConfigWork& work, int iHandle, progress_callback_t pCal
       std::wmemcpy(info.cSerialNumber, record.cSerialNo, wcsnlen(record.cSerialNo, kSerialChars - 1));
     }
   }
-  if (IsVQ(work.info.uiDeviceType) && work.info.uiDeviceType != qelt::kVqCmosType) {
-    KVRXDebug_Write(QELT_LOG_ERROR, kNoBootLoader, L"ReadConfigFromCamera");
-    return -1;
-  }
   const int iResult = work.info.uiDeviceType == qelt::kVqCmosType ? ReadVqConfig(work, iHandle)
                                                                   : ReadFX3Config(work, iHandle, pCallback);
   if (iResult < 0) {
@@ -465,11 +459,11 @@ int LoadConfigFile(ConfigWork& work, uint32_t uiDeviceType, const wchar_t* pPath
 }
 
 // The path is bytes as the file system takes them.
+// Put in the target's place only when whole: a failed save keeps the old file.
 bool WriteWholeFile(const std::string& path, const void* pData, size_t uiBytes) {
-  std::unique_ptr<std::FILE, FileCloser> file(kvrx::OpenRegularFile(path, true));
-  if (!file) return false;
-  const bool ok = std::fwrite(pData, 1, uiBytes, file.get()) == uiBytes;
-  return std::fclose(file.release()) == 0 && ok;
+  qelt::ReplacedFile file(path);
+  if (!file || std::fwrite(pData, 1, uiBytes, file.get()) != uiBytes) return false;
+  return file.Commit();
 }
 
 }  // namespace
@@ -538,7 +532,6 @@ QELT_API int QELTCam_SaveSimpleConfigToCSV(wchar_t* pPath, config_simple_t* pCon
 
 QELT_API int QELTCam_SetConfigSimple(int iHandle, config_simple_t* pConfig, int iKeepDeviceInfo,
                                      progress_callback_t pCallback) {
-  static const wchar_t* const kName = L"QELTCam_SetConfigSimple";
   if (pConfig == nullptr) return -1;
   return qelt::Boundary([&] {
     uint32_t uiType = 0;
@@ -552,10 +545,6 @@ QELT_API int QELTCam_SetConfigSimple(int iHandle, config_simple_t* pConfig, int 
     const int iSize = MakeImage(*parser, *pConfig);
     if (iSize <= 0) return -1;
     if (uiType == qelt::kVqCmosType) return qelt::ProgramVqConfigPage(iHandle, parser->Image(), parser->ImageLength());
-    if (IsVQ(uiType)) {
-      KVRXDebug_Write(QELT_LOG_ERROR, kNoBootLoader, kName);
-      return -1;
-    }
     const bool bProgrammed = ProgramConfigArea(iHandle, *parser, pCallback);
     QELT_SoftReboot(iHandle);
     return bProgrammed ? iSize : -1;
@@ -640,10 +629,7 @@ int WriteEOLConfigFile(const std::string& path, config_simple_t& config) {
   if (WriteCsvText(*parser, config) < 0) return -1;
   const std::string& text = parser->CsvText();
   if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return -1;
-  std::unique_ptr<std::FILE, FileCloser> file(kvrx::OpenRegularFile(path, true));
-  if (!file) return -1;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-  return std::fclose(file.release()) == 0 && ok ? static_cast<int>(text.size()) : -1;
+  return WriteWholeFile(path, text.data(), text.size()) ? static_cast<int>(text.size()) : -1;
 }
 
 // Each entry's value becomes what the register holds now, under the entry's mask.
@@ -757,7 +743,8 @@ QELT_API int QELTCam_UpdateEOLConfig(int iHandle, char* pCsvPath, char* pOutPath
     // A file without DeviceInfo is taken for a GSENSE400's.
     int iResult = LoadConfigFile(*work, kGSense400Type, csvPath, g_EOLConfig);
     if (iResult < 0) return iResult;
-    if (!IsVQ(uiType)) {
+    // Only the VQ CMOS keeps its configuration in the controller, without modes.
+    if (uiType != qelt::kVqCmosType) {
       uint32_t uiModes = 0, uiCurrent = 0;
       iResult = KVRXSensor_GetModeCount(iHandle, &uiModes, &uiCurrent);
       if (iResult < 0) return iResult;

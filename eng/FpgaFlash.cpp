@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cwchar>
 #include <vector>
 
@@ -79,8 +80,10 @@ bool ScanImage(std::FILE* pFile, uint32_t uiOffset, uint64_t uiLimit, uint32_t& 
   return hexInitializeGetData(pFile) == HEX_OK;
 }
 
-// The pages of a DataFlash gathered from the blocks that fall in them: a page
-// is programmed (with its built-in erase) once, with all its bytes.
+// The pages of a DataFlash gathered from the blocks that fall in them. A page
+// is programmed (with its built-in erase) when the blocks move on from it;
+// every byte given to a page is kept, so records that come back to a page
+// already programmed reprogram it with all its bytes, not just the new ones.
 class DataFlashPages {
  public:
   explicit DataFlashPages(FpgaFlash& flash) : m_flash(flash) {}
@@ -88,30 +91,33 @@ class DataFlashPages {
     for (uint32_t i = 0; i < uiLength;) {
       const uint32_t uiAt = uiAddress + i;
       const uint32_t uiPage = uiAt / kDataFlashPage;
-      if (m_bOpen && uiPage != m_uiPage && !Flush()) return false;
-      if (!m_bOpen) {
-        m_bOpen = true;
+      if (m_pOpen != nullptr && uiPage != m_uiPage && !Flush()) return false;
+      if (m_pOpen == nullptr) {
+        const auto [it, bNew] = m_pages.try_emplace(uiPage);
+        if (bNew) it->second.fill(0xFF);
+        m_pOpen = &it->second;
         m_uiPage = uiPage;
-        m_bytes.fill(0xFF);
       }
       const uint32_t uiByte = uiAt % kDataFlashPage;
       const uint32_t k = std::min(uiLength - i, kDataFlashPage - uiByte);
-      std::copy_n(pData + i, k, m_bytes.begin() + uiByte);
+      std::copy_n(pData + i, k, m_pOpen->begin() + uiByte);
       i += k;
     }
     return true;
   }
   bool Flush() {
-    if (!m_bOpen) return true;
-    m_bOpen = false;
-    return m_flash.spiDataFlashPageProgram(m_uiPage * kDataFlashPage, m_bytes.data(), kDataFlashPage);
+    if (m_pOpen == nullptr) return true;
+    const uint8_t* pBytes = m_pOpen->data();
+    m_pOpen = nullptr;
+    return m_flash.spiDataFlashPageProgram(m_uiPage * kDataFlashPage, pBytes, kDataFlashPage);
   }
 
  private:
   FpgaFlash& m_flash;
-  bool m_bOpen = false;
+  // Bounded by the scanned image, which lies inside the flash.
+  std::map<uint32_t, std::array<uint8_t, kDataFlashPage>> m_pages;
+  std::array<uint8_t, kDataFlashPage>* m_pOpen = nullptr;
   uint32_t m_uiPage = 0;
-  std::array<uint8_t, kDataFlashPage> m_bytes{};
 };
 
 }  // namespace

@@ -50,6 +50,14 @@ constexpr const char* kFilterPcie = "PCIE FPGA Firmware Files (pcie*.mcs)|pcie*.
 // The dialog whose progress bar the library's progress reports go to.
 std::atomic<CQorFlasherDlg*> g_pProgressDialog{nullptr};
 
+// A controller file none of whose bytes the controller's flash can hold.
+QString NothingInFlash(const char* pFile, const char* pWhat) {
+  return QString::asprintf(
+      "ERROR: No data of file %s lies in the controller's flash (0x08000000 to 0x0800FFFF).\n\nNothing was %s. Did "
+      "you choose the right file?\n",
+      pFile, pWhat);
+}
+
 void ProgressCallback(uint32_t uiDone, uint32_t uiTotal, bool bAbsolute, wchar_t* /*pText*/) {
   CQorFlasherDlg* pDialog = g_pProgressDialog.load();
   if (pDialog != nullptr) pDialog->PostProgress(uiDone, uiTotal, bAbsolute);
@@ -438,6 +446,7 @@ void CQorFlasherDlg::OnBnClickedRefresh() {
 void CQorFlasherDlg::OnBnClickedConnect() {
   if (m_bBusy.load()) return;
   WaitCursor wait;
+  const QString previous = m_connectedText;
   if (m_hCamera >= 0) {
     KVRXCam_Close(m_hCamera);
     m_hCamera = -1;
@@ -476,6 +485,8 @@ void CQorFlasherDlg::OnBnClickedConnect() {
     m_edtSerial->clear();
   }
   FillFirmwareTypeCombo();
+  // Another camera: the bar of the last one's operation is no part of it.
+  if (m_connectedText != previous) ClearProgress();
   ResetStatus();
 }
 
@@ -530,6 +541,20 @@ void CQorFlasherDlg::OnBnClickedVersions() {
   Box(QStringLiteral("Device Version Information"), text);
 }
 
+QString CQorFlasherDlg::FileOwner(int iType) const {
+  // The host card's types program the card; the others the connected camera.
+  if (iType == qor::kNoFirmwareType) return QString();
+  if (iType == 7 || iType == 8) return QStringLiteral("card");
+  return m_connectedText + QString::asprintf("|%08x", static_cast<unsigned>(m_uiDeviceType));
+}
+
+void CQorFlasherDlg::ClearProgress() {
+  m_iProgressPosition = 0;
+  m_barProgress->setRange(0, 100);
+  m_barProgress->setValue(0);
+  m_lblPercent->setText(QStringLiteral(" "));
+}
+
 void CQorFlasherDlg::FillFirmwareTypeCombo() {
   const int iRemembered = SelectedFirmwareType();
   m_cmbFirmwareType->clear();
@@ -543,6 +568,12 @@ void CQorFlasherDlg::FillFirmwareTypeCombo() {
   }
   if (!types.empty()) m_cmbFirmwareType->setCurrentIndex(iSelect);
   m_cmbFirmwareType->setEnabled(true);
+  // A type the technician did not choose never inherits the file chosen for
+  // another, nor does the same type for another device.
+  const int iSelected = SelectedFirmwareType();
+  const QString owner = FileOwner(iSelected);
+  if (iSelected != iRemembered || owner != m_typeOwner) m_edtFilePath->clear();
+  m_typeOwner = owner;
 }
 
 void CQorFlasherDlg::SetStatus(const QString& text) {
@@ -722,7 +753,9 @@ bool CQorFlasherDlg::eventFilter(QObject* pWatched, QEvent* pEvent) {
 }
 
 void CQorFlasherDlg::OnCbnSelchangeFirmwareType() {
+  m_typeOwner = FileOwner(SelectedFirmwareType());
   m_edtFilePath->clear();
+  ClearProgress();
   ResetStatus();
 }
 
@@ -859,7 +892,10 @@ void CQorFlasherDlg::RunOperation(qor::Operation op, const std::wstring& pathIn,
     }
   };
   const auto vqVerify = [&] {
-    if (QELTVQKelp_VerifyFile(h, path.data()) < 0) {
+    const int iVerified = QELTVQKelp_VerifyFile(h, path.data());
+    if (iVerified == QELT_VQKELP_NOTHING_IN_FLASH) {
+      Box(QStringLiteral("Verification Failure"), NothingInFlash(p.constData(), "verified"));
+    } else if (iVerified < 0) {
       uint8_t uiFile = 0, uiDevice = 0;
       uint32_t uiAddress = 0;
       QELTVQKelp_GetErrorInfo(0, &uiFile, &uiDevice, &uiAddress);
@@ -937,7 +973,10 @@ void CQorFlasherDlg::RunOperation(qor::Operation op, const std::wstring& pathIn,
     case Op::ProgramController:
       QELTVQKelp_Initialize(ProgressCallback);
       PostStatus(kStatusProgramCode);
-      if (QELTVQKelp_ProgramFile(h, path.data()) < 0) {
+      if (const int iProgrammed = QELTVQKelp_ProgramFile(h, path.data()); iProgrammed == QELT_VQKELP_NOTHING_IN_FLASH) {
+        Box(QStringLiteral("Progamming Error"), NothingInFlash(p.constData(), "programmed"));
+        break;
+      } else if (iProgrammed < 0) {
         Box(QStringLiteral("Progamming Error"),
             QString::asprintf("ERROR: Failed to complete programming from file: %s\n", p.constData()));
         break;

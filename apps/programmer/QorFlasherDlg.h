@@ -99,6 +99,9 @@ class CQorFlasherDlg : public QDialog {
   void OnBnClickedProgramSn();
   void OnCbnSelchangeFirmwareType();
   void FillFirmwareTypeCombo();
+  // Which device a file chosen for this type is for.
+  QString FileOwner(int iType) const;
+  void ClearProgress();
   bool ValidateFirmwareFile(int iType, const QString& path);
   bool ConfirmProgram(int iType);
   bool ConfirmVerify(int iType);
@@ -126,6 +129,8 @@ class CQorFlasherDlg : public QDialog {
   device_info_t m_devices[16];
   device_info_t m_connected;
   QString m_connectedText;
+  // The device the selected firmware type (and its file) was chosen for.
+  QString m_typeOwner;
   uint32_t m_uiDeviceType = 0;
   std::atomic<bool> m_bBusy{false};
   bool m_bRefreshPending = false;

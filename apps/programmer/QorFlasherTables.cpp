@@ -265,7 +265,9 @@ ControlStates ComputeControlStates(const ControlInputs& in) {
   ControlStates s;
   s.bConnect = in.bDeviceSelected && in.bDevices && !in.bBusy;
   s.bVersions = in.bBusy ? bEnable : true;
-  s.bBrowse = s.bDone = s.bFirmwareList = s.bRefresh = bEnable;
+  s.bBrowse = s.bFirmwareList = bEnable;
+  // Looking for cameras again and leaving need no handle, only no operation.
+  s.bDone = s.bRefresh = !in.bBusy;
   s.bUpload = !(t == 2 || t == 3 || t == 5 || t == 7 || t == 8) && bEnable;
   s.bProgram = bEnable && !in.bPathEmpty;
   s.bVerify = s.bProgram && t != 6;

@@ -13,6 +13,10 @@
 #include "KvrxPrompt.h"
 #include "qeltkit.h"
 
+namespace qelt::cfg {
+class CConfigFileParser;
+}
+
 class KVRX_EXPORT CCypressEEInterface {
  public:
   static constexpr uint32_t QORCAM_ERROR_MSG_MAX_LENGTH = 1024;
@@ -38,9 +42,10 @@ class KVRX_EXPORT CCypressEEInterface {
   int ProgramDeviceFW(int iHandle, wchar_t* pPath);
   bool VerifyDeviceFW(int iHandle, wchar_t* pPath);
   bool UploadDeviceFW(int iHandle, wchar_t* pPath);
-  // The configuration area: a binary configuration image of at most 0x8000 bytes.
-  bool ProgramConfigurationData(int iHandle, const uint8_t* pImage, uint32_t uiSize);
-  bool VerifyConfigurationData(int iHandle, const uint8_t* pImage, uint32_t uiSize);
+  // The configuration area: the parser's binary configuration image, of at
+  // most 0x8000 bytes.
+  bool ProgramConfigurationData(int iHandle, qelt::cfg::CConfigFileParser& parser);
+  bool VerifyConfigurationData(int iHandle, qelt::cfg::CConfigFileParser& parser);
   // Any EEPROM range; false for a range past the end of the EEPROM.
   bool UploadEEData(int iHandle, uint32_t uiAddress, uint8_t* pBuffer, uint32_t uiLength);
   // uiLength in characters, at most 24.
@@ -61,6 +66,8 @@ class KVRX_EXPORT CCypressEEInterface {
   static constexpr uint32_t QOR_FXEEPROM_PAGESIZE = 256;
   static constexpr uint32_t QOR_FXEEPROM_PROG_XACTION_STATS_MAX = 8192;
 
+  bool ProgramConfigurationData(int iHandle, const uint8_t* pImage, uint32_t uiSize);
+  bool VerifyConfigurationData(int iHandle, const uint8_t* pImage, uint32_t uiSize);
   bool DoGetFirmwareVersion(uint32_t& uiVersion);
   bool DoGetImageHeader(std::FILE* pFile, uint32_t& uiOffset, const wchar_t* pPath);
   bool DoGetImageSections(std::FILE* pFile, uint32_t& uiOffset, bool& bWholeFlash, uint32_t& uiChecksum,

@@ -219,6 +219,8 @@ QELT_API int QELTStm32BL_ReadFlash(int iHandle, int iOffset, uint8_t* pBuffer, i
 QELT_API int QELTStm32BL_WriteFlash(int iHandle, int iOffset, uint8_t* pData, int iLength);
 
 /* ---- VQKelp controller firmware ---------------------------------------- */
+/* Program and verify: the file holds no byte the controller's flash can hold. */
+#define QELT_VQKELP_NOTHING_IN_FLASH (-2)
 QELT_API int QELTVQKelp_Initialize(progress_callback_t pCallback);
 QELT_API int QELTVQKelp_ProgramFile(int iHandle, wchar_t* pPath);
 QELT_API int QELTVQKelp_VerifyFile(int iHandle, wchar_t* pPath);

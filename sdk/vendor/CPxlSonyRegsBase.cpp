@@ -60,6 +60,11 @@ int CPxlSonyRegsBase::ExchangePacket(PXL_HANDLE h, uint32_t uiDevice, const uint
   if (Failed(PxLCameraRead(h, static_cast<uint32_t>(size), packet.data()))) {
     return -1;
   }
+  // The reply's receive-length word says how many bytes the camera put in
+  // the room; fewer than asked is no answer.
+  if (kvrx::LoadLE32(&packet[12]) < uiReceiveLength) {
+    return -1;
+  }
   if (uiReceiveLength != 0) {
     std::memcpy(pReceive, &packet[PACKET_HEADER + uiSendLength], uiReceiveLength);
   }

@@ -54,6 +54,7 @@ constexpr uint16_t kBootLoaderProductId = 0x0440;
 constexpr uint32_t kVqDeviceType = 0x850F0000u;
 // Controller register 23: bit 0x10000 while a flash write of the serial store runs.
 constexpr uint32_t kRegFlashStatus = 23, kFlashBusy = 0x10000u, kFlashBusyReads = 3;
+constexpr uint32_t kStartupRegisters = 17;
 
 constexpr uint32_t kPrivateRead = 43, kPrivateWrite = 44;
 
@@ -176,6 +177,10 @@ SimVqCamera::SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInf
   // point in register 2, so that a host reading one for the other shows.
   m_controller.SetReading(18, static_cast<uint32_t>(-15000));
   m_controller.SetReading(15, 425);
+  // The start-up list: register 1 counts the registers from 2 on that the
+  // controller restores at power-on (2 to 18, the set point to the start-up
+  // value above).
+  m_controller.SetReading(1, kStartupRegisters);
 
   const float w = static_cast<float>(vq.sensorWidth), h = static_cast<float>(vq.sensorHeight);
   auto add = [&](uint32_t fid, uint32_t supported, std::vector<std::pair<float, float>> limits,
@@ -732,10 +737,12 @@ VqStatus SimVqCamera::DoWrite(const uint8_t* p, uint32_t length, std::vector<uin
       } else if (target == kTargetBootLoader) {
         m_bootLoaderIn.insert(m_bootLoaderIn.end(), p + 16, p + 16 + s);
         if (s != 0) m_bootLoader->Frame(p + 16, s);
-        // A short answer leaves the rest of the room zero.
+        // A short answer leaves the rest of the room zero and says in the
+        // receive-length word how many bytes it holds.
         const auto out = m_bootLoader->Take(r);
         std::memset(room, 0, r);
-        std::memcpy(room, out.data(), std::min<size_t>(out.size(), r));
+        if (!out.empty()) std::memcpy(room, out.data(), std::min<size_t>(out.size(), r));
+        if (out.size() < r) wire::PutLE32(reply->data() + 12, static_cast<uint32_t>(out.size()));
       } else {
         return VqStatus::Refused;
       }

@@ -63,6 +63,21 @@ TEST_F(UsbNotify, PlugUnplugAndRebootReachTheCallbackWithItsPointer) {
   EXPECT_EQ(KVRXUsb_UnregisterNotification(0), -1);
 }
 
+TEST_F(UsbNotify, VqCamerasArriveAndLeaveAsUsbOnesDo) {
+  Recorder recorder;
+  const int id = KVRXUsb_RegisterNotification(&Recorder::Callback, &recorder);
+  ASSERT_GT(id, 0);
+  kvrxsim::DeviceConfig vq;
+  vq.kind = kvrxsim::DeviceKind::Vq;
+  vq.model = "imx183";
+  vq.serial = "VQN1";
+  const uint32_t device = sim.Plug(vq);
+  ASSERT_NE(device, 0u);
+  ASSERT_TRUE(sim.Unplug(device));
+  EXPECT_EQ(recorder.Events(), (std::vector<KVRXUSBEVENT>{KVRX_USB_DEVICE_ARRIVED, KVRX_USB_DEVICE_REMOVED}));
+  EXPECT_EQ(KVRXUsb_UnregisterNotification(id), 0);
+}
+
 TEST_F(UsbNotify, UnregisteringWaitsForACallbackInFlight) {
   kvrx::test::InFlightCallback probe;
   const int id = KVRXUsb_RegisterNotification(

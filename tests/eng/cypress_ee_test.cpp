@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CCypressEEInterface.h"
+#include "ConfigFileParser.h"
 #include "ProgressLog.h"
 #include "QeltCameraTest.h"
 #include "QeltMessages.h"
@@ -31,6 +32,7 @@ using Bytes = std::vector<uint8_t>;
 using kvrx::PromptAnswer;
 using kvrxsim::StoreId;
 namespace msg = qelt::msg;
+using qelt::cfg::CConfigFileParser;
 
 constexpr uint32_t kImageArea = 0x38000;
 constexpr uint32_t kConfigOffset = 0x38000;
@@ -65,6 +67,24 @@ Bytes BootImage(const std::vector<uint32_t>& words) {
 }
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A configuration image of n bytes: its header and one section of patterned
+// payload, loaded into parser.
+Bytes LoadConfigImage(CConfigFileParser& parser, size_t n) {
+  Bytes image(n);
+  for (size_t i = 0; i < n; ++i) image[i] = static_cast<uint8_t>(0xC3 ^ i);
+  auto be32 = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) image[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  };
+  be32(0, 0x4B565258);  // "KVRX"
+  be32(4, 1);
+  be32(8, static_cast<uint32_t>(n - 12));
+  be32(12, 0x7F);
+  be32(16, 0);
+  be32(20, static_cast<uint32_t>(n - 24));
+  EXPECT_TRUE(parser.LoadImage(image.data(), static_cast<uint32_t>(n)));
+  return image;
+}
 Bytes FileBytes(const std::filesystem::path& p) {
   const std::string s = kvrx::test::ReadFile(p);
   return Bytes(s.begin(), s.end());
@@ -250,12 +270,12 @@ TEST_F(CypressEETest, TheConfigurationAreaIsWrittenPageByPageAndReadBack) {
   const int h = Plug("CFG1");
   ASSERT_GE(h, 0);
   const Bytes firmware = Eeprom(0, 0x400);
-  Bytes image(0x2A3);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(0xC3 ^ i);
+  CConfigFileParser parser;
+  const Bytes image = LoadConfigImage(parser, 0x2A3);
   CCypressEEInterface ee;
   ee.SetProgressCallback(Record);
   Sim().Trace().Clear();
-  ASSERT_TRUE(ee.ProgramConfigurationData(h, image.data(), static_cast<uint32_t>(image.size())));
+  ASSERT_TRUE(ee.ProgramConfigurationData(h, parser));
   EXPECT_EQ(Eeprom(kConfigOffset, static_cast<uint32_t>(image.size())), image);
   EXPECT_EQ(Eeprom(0, 0x400), firmware);
   EXPECT_EQ(StoreCommands(),
@@ -280,9 +300,10 @@ TEST_F(CypressEETest, ConfigurationImagesTheAreaCannotTakeOrThatDifferInSizeAreR
   CCypressEEInterface ee;
   const Bytes before = Eeprom(kConfigOffset, 0x8000);
 
-  Bytes large(0x8001, 0x11);
+  CConfigFileParser large;
+  LoadConfigImage(large, 0x8001);
   Sim().Trace().Clear();
-  EXPECT_FALSE(ee.ProgramConfigurationData(h, large.data(), static_cast<uint32_t>(large.size())));
+  EXPECT_FALSE(ee.ProgramConfigurationData(h, large));
   ASSERT_EQ(prompt.Count(), 1u);
   EXPECT_EQ(prompt.Records()[0].title, msg::kCaptionProgammingError);
   EXPECT_EQ(prompt.Records()[0].text, L"Configuration data size 32769 too large.\n\nMax size is 32768 (0x8000)\n");
@@ -296,13 +317,14 @@ TEST_F(CypressEETest, ConfigurationImagesTheAreaCannotTakeOrThatDifferInSizeAreR
   uint32_t length = 4;
   ASSERT_GE(KVRXCmd_SendRecvRaw(h, query, 2, reply, &length), 0);
   const uint32_t stored = (uint32_t{reply[0]} << 24 | uint32_t{reply[1]} << 16 | uint32_t{reply[2]} << 8 | reply[3]);
-  Bytes shorter(stored + 12 + 4, 0);
+  CConfigFileParser shorter;
+  LoadConfigImage(shorter, stored + 12 + 4);
   Sim().Trace().Clear();
-  EXPECT_FALSE(ee.VerifyConfigurationData(h, shorter.data(), static_cast<uint32_t>(shorter.size())));
+  EXPECT_FALSE(ee.VerifyConfigurationData(h, shorter));
   ASSERT_EQ(prompt.Count(), 2u);
   EXPECT_EQ(prompt.Records()[1].title, msg::kCaptionVerificationError);
   EXPECT_EQ(prompt.Records()[1].text, L"Configuration size mismatch: device: " + std::to_wstring(stored + 12) +
-                                          L", file : " + std::to_wstring(shorter.size()) + L"\n");
+                                          L", file : " + std::to_wstring(stored + 12 + 4) + L"\n");
   EXPECT_TRUE(StoreCommands().empty());
 }
 
@@ -515,6 +537,42 @@ TEST_F(CypressEETest, UploadsOfBootImagesTheWalkCannotTakeWhole) {
     EXPECT_EQ(std::filesystem::exists(upload), c.fileSize != 0);
     EXPECT_TRUE(Core().EepromPageViolations().empty());
   }
+}
+
+// The upload goes to a file beside the target: one that fails part way (the
+// link lost inside a section) leaves the technician's file as it was and
+// nothing else behind; a good one replaces it.
+TEST_F(CypressEETest, AFailedUploadKeepsTheFileThatWasThere) {
+  const std::filesystem::path dir = m_Dir / "keep";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path keep = dir / "keep.img";
+  kvrx::test::WriteFile(keep, "an image the technician keeps");
+  const Bytes before = FileBytes(keep.wstring());
+  std::wstring path = keep.wstring();
+  {
+    const int h = Plug("LOST", ",eeshort=499");
+    ASSERT_GE(h, 0);
+    kvrx::test::ScriptedPrompt prompt;
+    EXPECT_EQ(QELTCam_UploadFW(h, path.data(), nullptr), -1);
+    EXPECT_EQ(prompt.Count(), 1u);
+    KVRXCam_Close(h);
+    m_Usb.bus.Unplug(Sim().Id());
+  }
+  EXPECT_EQ(FileBytes(path), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+
+  // Through a link the upload lands in the file it names; the link stays.
+  const std::filesystem::path link = dir / "link.img";
+  std::filesystem::create_symlink(keep, link);
+  std::wstring linkPath = link.wstring();
+  const int h = Plug("WHOLE");
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(QELTCam_UploadFW(h, linkPath.data(), nullptr), 0);
+  const Bytes uploaded = FileBytes(path);
+  ASSERT_GT(uploaded.size(), 16u);
+  EXPECT_EQ(uploaded, Eeprom(0, static_cast<uint32_t>(uploaded.size())));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
 }
 
 TEST_F(CypressEETest, AnUploadThatCannotBeWrittenOutFails) {

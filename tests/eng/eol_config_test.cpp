@@ -4,6 +4,7 @@
 // device and to the HSM and VSM timing devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <string>
@@ -134,6 +135,43 @@ TEST_F(EOLConfigTest, UpdateTakesTheCurrentModesAndStartupRegistersUnderTheirMas
   ASSERT_GE(QELTCam_GetConfigFromFileSimple(0, csvW.data(), &rewritten), 0);
   ASSERT_GE(rewritten.uiStartupCount, 1u);
   EXPECT_EQ(rewritten.pStartup[0].uiValue, 0x0BADF00Du);
+}
+
+// Only the VQ CMOS keeps its configuration in its controller. A USB camera
+// that reports the generic type has its configuration read, end-of-line
+// updated with its current mode and programmed through the EEPROM, which is
+// how it is given its real type.
+TEST_F(EOLConfigTest, AGenericTypeCameraTakesTheEepromRoadWithItsModes) {
+  int h = Plug("usb:gsense400:EOLGEN,type=0xFF000001", L"EOLGEN");
+  ASSERT_GE(h, 0);
+  Config config;
+  ASSERT_GE(QELTCam_GetConfigSimple(h, &config, nullptr), 0);
+  EXPECT_EQ(config.deviceInfo.uiDeviceType, 0xFF000001u);
+  ASSERT_GT(config.uiModeCount, 0u);
+  uint32_t modes = 0, current = 0;
+  ASSERT_EQ(KVRXSensor_GetModeCount(h, &modes, &current), 0);
+  ASSERT_LT(current, config.uiModeCount);
+  ASSERT_EQ(QELTCam_ConfigAddModeRegister(&config.pModes[current], kFpga, kRegTuned, 0, 0x0000FFFF), 0);
+  config.deviceInfo.uiDeviceType = KVRX_CAM_DEVICE_TYPE_GSENSE400;
+  std::wstring in = W("gen.csv");
+  ASSERT_GT(QELTCam_SaveSimpleConfigToCSV(in.data(), &config), 0);
+
+  Core().SetFpgaRegister(kRegTuned, 0x0000BEEF);
+  std::string csv = P("gen.csv"), out = P("gen-out.csv");
+  EXPECT_GT(QELTCam_UpdateEOLConfig(h, csv.data(), out.data()), 0);
+  Config updated;
+  std::wstring outW = W("gen-out.csv");
+  ASSERT_GE(QELTCam_GetConfigFromFileSimple(0, outW.data(), &updated), 0);
+  const auto rows = Rows(updated.pModes[current].pRegisters, updated.pModes[current].uiRegisterCount);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), Row{kFpga, kRegTuned, 0x0000BEEF, 0x0000FFFF}), rows.end());
+
+  // Programmed and rebooted: the stored image carries the real type.
+  h = OpenSerial(L"EOLGEN");
+  ASSERT_GE(h, 0);
+  Config stored;
+  ASSERT_GE(QELTCam_GetConfigSimple(h, &stored, nullptr), 0);
+  EXPECT_EQ(stored.deviceInfo.uiDeviceType, static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE400));
+  EXPECT_EQ(Rows(stored.pModes[current].pRegisters, stored.pModes[current].uiRegisterCount), rows);
 }
 
 TEST_F(EOLConfigTest, AFactoryCsvUpdatedOnAFreshCameraKeepsItsStartupValues) {

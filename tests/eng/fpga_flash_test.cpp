@@ -437,6 +437,26 @@ TEST_F(FpgaFlashTest, DataFlashPagesAreAddressedAndProgrammedWhole) {
   EXPECT_TRUE(Core().FlashViolations().empty());
 }
 
+// Intel HEX records need not come in address order: a record that returns to
+// a DataFlash page already programmed keeps the bytes programmed there before.
+TEST_F(FpgaFlashTest, RecordsOutOfOrderKeepEveryByteOnEachFlash) {
+  const int h = Plug("usb:gsense4040:FLORD");
+  ASSERT_GE(h, 0);
+  const Bytes a = Pattern(16, 21), b = Pattern(16, 22), c = Pattern(16, 23);
+  auto path = WriteHex("o.hex", Record(0, 0x000, a) + Record(0, 0x120, b) + Record(0, 0x010, c) + kEnd);
+  Bytes front = a;
+  front.insert(front.end(), c.begin(), c.end());
+  for (const uint32_t isp : {2u, 3u, 5u}) {
+    SCOPED_TRACE(isp);
+    ASSERT_EQ(QELTFPGA_SetDeviceType(h, 0x01004040, isp), 0);
+    EXPECT_EQ(QELTFPGA_ProgramFile(h, path.data()), 48);
+    EXPECT_EQ(Flash(static_cast<uint8_t>(isp), 0, 32), front);
+    EXPECT_EQ(Flash(static_cast<uint8_t>(isp), 0x120, 16), b);
+    EXPECT_EQ(QELTFPGA_VerifyFile(h, path.data()), 48);
+  }
+  EXPECT_TRUE(Core().FlashViolations().empty());
+}
+
 TEST_F(FpgaFlashTest, ReadsTakeTheirDataWhereEachFpgaClocksThem) {
   // The model's FPGA clocks reads in a byte early or not; the host must know which.
   const std::vector<std::pair<std::string, int>> cameras = {

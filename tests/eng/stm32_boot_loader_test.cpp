@@ -39,6 +39,7 @@ int Reply(uint8_t* p, uint32_t* n) {
   const Bytes r = g_channel->replies.front();
   g_channel->replies.pop_front();
   std::memcpy(p, r.data(), std::min<size_t>(r.size(), *n));
+  *n = static_cast<uint32_t>(std::min<size_t>(r.size(), *n));  // what arrived
   return 3;
 }
 int FakeRecv(kvrx_handle_t, uint8_t* p, uint32_t* n) {
@@ -96,6 +97,17 @@ TEST_F(ScriptedClientTest, FailedDataReadCopiesNothingAndReturnsItsResult) {
   Bytes out(16, 0x5A);
   EXPECT_EQ(-5, Client(false)->ReadMemory(0x08000000, out.data(), 16));
   EXPECT_EQ(Bytes(16, 0x5A), out);
+}
+
+TEST_F(ScriptedClientTest, ShortReplyFailsInBothReceiveForms) {
+  for (const bool readRequest : {true, false}) {
+    SCOPED_TRACE(readRequest);
+    m_channel = {};
+    Script({kAck, kAck, kAck, Bytes(100, 0x11)});
+    Bytes out(256, 0x5A);
+    EXPECT_EQ(-1, Client(readRequest)->ReadMemory(0x08000000, out.data(), 256));
+    EXPECT_EQ(Bytes(256, 0x5A), out);
+  }
 }
 
 TEST_F(ScriptedClientTest, CountsOutsideOneTo256SendNothing) {
@@ -290,6 +302,32 @@ TEST_F(Stm32EntriesTest, LostReplyWriteOverUnerasedBytesAndRemovalFail) {
   EXPECT_EQ(-1, QELTStm32BL_WriteFlash(m_h, 0x200, data, 4)) << "the page was not erased again";
   m_cameras[0]->Unplug();
   EXPECT_LT(QELTStm32BL_WriteFlash(m_h, 0x300, data, 4), 0);
+}
+
+// The plain receive holds a reply to the length asked, as the read request
+// does: a data reply cut to 100 of 256 bytes, or an empty acknowledge, is no
+// read and reaches the caller not at all.
+TEST_F(Stm32EntriesTest, ShortRepliesFailTheRead) {
+  struct Case {
+    const char* what;
+    uint32_t after, bytes;
+  };
+  const Case cases[] = {{"data 100 of 256", 3, 100}, {"empty data", 3, 0}, {"empty acknowledge", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto lock = m_cameras[0]->BootLoaderLock();
+      Loader().ShortenRead(c.after, c.bytes);
+    }
+    Bytes out(256, 0x5A);
+    int length = 256;
+    EXPECT_EQ(-1, QELTStm32BL_ReadFlash(m_h, 0xF800, out.data(), &length));
+    EXPECT_EQ(Bytes(256, 0x5A), out);
+    ASSERT_GE(QELTStm32BL_ExitBootLoader(m_h), 0);
+    uint32_t version = 0;
+    int chip = 0;
+    ASSERT_GE(QELTStm32BL_EnterBootLoader(m_h, &version, &chip), 0);
+  }
 }
 
 TEST_F(Stm32EntriesTest, EntryTriesThreeTimesOnTheProcessClock) {

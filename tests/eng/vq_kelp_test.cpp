@@ -153,15 +153,16 @@ TEST_F(VqKelpTest, SetConfigSimpleProgramsPage31) {
   EXPECT_EQ(0x850F0000u, back.deviceInfo.uiDeviceType);
   QELTCam_FreeConfigSimple(&back);
 
-  // An erased page: the start-up list from controller registers 2 and up.
+  // An erased page: the start-up list from controller registers 2 and up,
+  // as many as the controller's own register 1 counts (2 to 18).
   {
     auto lock = m_cameras[0]->BootLoaderLock();
     Loader().SetFlash(31 * 2048, Bytes(2048, 0xFF));
   }
-  m_cameras[0]->Controller().SetReading(1, 2);
+  ASSERT_EQ(17u, m_cameras[0]->Controller().Read(1).value_or(0));
   ASSERT_GE(QELTCam_GetConfigSimple(m_h, &back, nullptr), 0);
-  ASSERT_EQ(2u, back.uiStartupCount);
-  for (uint32_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(17u, back.uiStartupCount);
+  for (uint32_t i = 0; i < 17; ++i) {
     EXPECT_EQ(98u, back.pStartup[i].uiDeviceId);
     EXPECT_EQ(2 + i, back.pStartup[i].uiRegister);
     EXPECT_EQ(m_cameras[0]->Controller().Read(2 + i).value_or(0), back.pStartup[i].uiValue);
@@ -229,6 +230,23 @@ TEST_F(VqKelpTest, BlocksOutsideTheFlash) {
   EXPECT_FALSE(Loader().Active());
 }
 
+// A file with no byte the flash can hold (an FPGA image from address 0, or
+// data only on both sides of the flash) programs nothing and verifies nothing:
+// refused before any erase, never counted as done.
+TEST_F(VqKelpTest, AFileWithNoByteInTheFlashIsRefused) {
+  const std::vector<std::vector<qelttest::Segment>> files = {
+      {{0x00000000, Random(600, 10)}},
+      {{0x07FFF000, Random(64, 11)}, {0x08010000, Random(64, 12)}},
+  };
+  for (const auto& segments : files) {
+    std::wstring path = File("outside.hex", HexText(segments));
+    EXPECT_EQ(QELT_VQKELP_NOTHING_IN_FLASH, QELTVQKelp_ProgramFile(m_h, path.data()));
+    EXPECT_EQ(QELT_VQKELP_NOTHING_IN_FLASH, QELTVQKelp_VerifyFile(m_h, path.data()));
+    EXPECT_TRUE(Erased().empty());
+    EXPECT_FALSE(Loader().Active());
+  }
+}
+
 TEST_F(VqKelpTest, BlocksAcrossPagesEraseEveryPageTheyTouch) {
   const Bytes a = Random(0x200, 6), b = Random(0x300, 7);
   std::wstring path = File("gap.hex", HexText({{0x08000704, a}, {0x08000A10, b}}));
@@ -262,6 +280,24 @@ TEST_F(VqKelpTest, FailuresDuringProgrammingAreNeverSuccess) {
 
   m_cameras[0]->Unplug();
   EXPECT_LT(QELTVQKelp_ProgramFile(m_h, path.data()), 0);
+}
+
+// A verify never passes on bytes it did not read: the flash holds 0xFF past
+// byte 100, the file zeros, and the controller's reply is cut to 100 bytes
+// (which would have left exactly the file's zeros behind).
+TEST_F(VqKelpTest, ShortReadBackFailsTheVerify) {
+  Bytes head = Random(100, 9);
+  std::wstring programmed = File("head.hex", HexText({{0x08000000, head}}));
+  ASSERT_EQ(100, QELTVQKelp_ProgramFile(m_h, programmed.data()));
+  head.resize(256, 0x00);
+  std::wstring zeros = File("zeros.hex", HexText({{0x08000000, head}}));
+  {
+    // Version and chip id (three reads each), then the read's three acknowledges.
+    auto lock = m_cameras[0]->BootLoaderLock();
+    Loader().ShortenRead(9, 100);
+  }
+  EXPECT_LT(QELTVQKelp_VerifyFile(m_h, zeros.data()), 0);
+  EXPECT_FALSE(Loader().Active());
 }
 
 TEST_F(VqKelpTest, SerialProgrammedOnceOnly) {

@@ -210,8 +210,10 @@ int SimUsbBus::RegisterNotification(UsbNotification callback) {
   // be a camera command's (a soft reboot): the gate keeps unregistering safe.
   UsbNotification gated = Gated(pGate, std::move(callback));
   const uint64_t uiToken = m_Bus.Subscribe([gated](const kvrxsim::BusEvent& event) {
-    // Devices behind the other front ends are no USB host's business.
-    if (event.device == nullptr || event.device->Kind() != kvrxsim::DeviceKind::Usb) return;
+    // Every camera kind arrives and leaves through the same notices: a VQ
+    // camera is a USB device behind its vendor's library, and a listener that
+    // heard only of some would keep showing a camera that left.
+    if (event.device == nullptr) return;
     gated(event.type == kvrxsim::BusEvent::Type::Arrived ? UsbEvent::Arrived : UsbEvent::Removed,
           Utf8ToWide(event.device->Path()));
   });

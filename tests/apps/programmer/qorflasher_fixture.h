@@ -57,6 +57,18 @@ inline bool WaitIdle(CQorFlasherDlg& dlg) {
   return false;
 }
 
+// Runs the window's events until cond holds (bounded in steps, never a sleep
+// that waits for the event).
+template <typename Cond>
+bool ProcessEventsUntil(Cond cond) {
+  for (int i = 0; i < 20000; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (cond()) return true;
+    QThread::usleep(500);
+  }
+  return false;
+}
+
 inline void SelectDevice(CQorFlasherDlg& dlg, const QString& line) {
   auto* c = Find<QComboBox>(dlg, "cmbDevices");
   const int i = c->findText(line);

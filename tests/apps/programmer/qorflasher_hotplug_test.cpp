@@ -46,18 +46,6 @@ bool UnplugCamera(const std::string& serial) {
   return false;
 }
 
-// Runs the window's events until cond holds (bounded in steps, never a sleep
-// that waits for the event).
-template <typename Cond>
-bool ProcessEventsUntil(Cond cond) {
-  for (int i = 0; i < 20000; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (cond()) return true;
-    QThread::usleep(500);
-  }
-  return false;
-}
-
 bool Lists(CQorFlasherDlg& dlg, const char* line) {
   return Find<QComboBox>(dlg, "cmbDevices")->findText(QString::fromUtf8(line)) >= 0;
 }
@@ -118,6 +106,35 @@ TEST_F(QorFlasherHotplug, CameraThatLeavesIsDroppedAndComesBackOnArrival) {
   EXPECT_EQ(dlg.DeviceType(), 0x03004320u);
   EXPECT_EQ(Find<QComboBox>(dlg, "cmbFirmwareType")->count(), 3);
   EXPECT_EQ(std::count(events.begin(), events.end(), KVRX_USB_DEVICE_REMOVED), 2);
+}
+
+// A VQ camera arrives and leaves through the same notices as a USB one.
+TEST_F(QorFlasherHotplug, VqCameraAppearsAndLeavesWithoutARefresh) {
+  kvrxsim::DeviceConfig config;
+  config.kind = kvrxsim::DeviceKind::Vq;
+  config.model = "imx183";
+  config.serial = "HPVQ";
+  config.options["module"] = "77";
+  const int before = Find<QComboBox>(dlg, "cmbDevices")->count();
+  const uint32_t id = Bus().Plug(config);
+
+  ASSERT_NE(id, 0u);
+  const auto vqLine = [&] {
+    const QComboBox* devices = Find<QComboBox>(dlg, "cmbDevices");
+    for (int i = 0; i < devices->count(); ++i)
+      if (devices->itemText(i).contains(QStringLiteral("[HPVQ"))) return devices->itemText(i);
+    return QString();
+  };
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !vqLine().isEmpty(); }));
+  EXPECT_EQ(events, (std::vector<int>{KVRX_USB_DEVICE_ARRIVED}));
+  Connect(vqLine().toUtf8().constData());
+  EXPECT_EQ(dlg.DeviceType(), 0x850F0000u);
+
+  ASSERT_TRUE(Bus().Unplug(id));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return vqLine().isEmpty() && dlg.CameraHandle() < 0; }));
+  EXPECT_EQ(Find<QComboBox>(dlg, "cmbDevices")->count(), before);
+  EXPECT_EQ(Find<QLineEdit>(dlg, "edtConnected")->text(), QStringLiteral("<NOT CONNECTED>"));
+  EXPECT_EQ(events, (std::vector<int>{KVRX_USB_DEVICE_ARRIVED, KVRX_USB_DEVICE_REMOVED}));
 }
 
 TEST_F(QorFlasherHotplug, ArrivalWhileTheWorkerRunsWaitsForTheEndOfTheOperation) {

@@ -62,7 +62,8 @@ TEST(QorFlasherRules, ControlStatesFollowEnableDevicesBusyTypeAndPath) {
   const Case cases[] = {
       {{true, true, false, true, 1, false}, {true, true, true, true, true, true, true, true, true}},
       {{true, true, false, true, 1, true}, {true, true, true, true, true, true, true, false, false}},
-      {{false, true, false, true, 0, false}, {true, true, false, false, false, false, false, false, false}},
+      // No handle: Done and Refresh still work, nothing else of an operation does.
+      {{false, true, false, true, 0, false}, {true, true, false, true, false, true, false, false, false}},
       {{true, false, false, true, 0, false}, {false, true, true, true, true, true, true, true, true}},
       {{true, true, false, false, 0, false}, {false, true, true, true, true, true, true, true, true}},
       {{true, true, false, true, 6, false}, {true, true, true, true, true, true, true, true, false}},
