@@ -1,6 +1,7 @@
-// Full-size GSENSE4040 frames streamed from the simulated camera to a folder
-// on the local disk, as a ratio to the sequential write throughput of the same
-// disk measured in the same run: four threads writing files of the same size
+// Full-size GSENSE4040 frames streamed from one simulated camera, and from
+// four at once, to folders on the local disk, as a ratio to the sequential
+// write throughput of the same disk measured in the same run: as many threads
+// as the stream has writers (four per camera) writing files of the same size
 // in a plain loop, from resident huge-page buffers like the stream's pool.
 // The camera runs with no exposure, so its frame period is the sensor's
 // shortest; its delivery rate is reported, and the ratio is also given against
@@ -43,7 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const uint32_t kFrames = kvrxbench::Smoke() ? 4 : 48;  // about 2.4 GB per run
+const uint32_t kFrames = kvrxbench::Smoke() ? 4 : 48;  // about 1.6 GB per run, over all cameras
 constexpr int kWriters = 4;
 const int kRepetitions = kvrxbench::Smoke() ? 1 : 5;
 
@@ -111,11 +112,12 @@ Seconds Finish(const fs::path& dir, typename Clock::time_point t0) {
   return s;
 }
 
-// Seconds for four threads to write count files of size bytes, round robin.
-Seconds PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
+// Seconds for threads (four per camera, as the stream's writers) to write
+// count files of size bytes, round robin.
+Seconds PlainWrite(const fs::path& dir, size_t size, uint32_t count, int writers) {
   fs::create_directories(dir);
   std::vector<std::unique_ptr<MappedBuffer>> data;
-  for (int w = 0; w < kWriters; ++w) data.push_back(std::make_unique<MappedBuffer>(size));
+  for (int w = 0; w < writers; ++w) data.push_back(std::make_unique<MappedBuffer>(size));
   for (const auto& d : data) {
     if (d->data() == nullptr) return {};
   }
@@ -123,7 +125,7 @@ Seconds PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
   SyncFilesystem(dir);  // nothing of an earlier run is still being written
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       for (uint32_t i = next++; i < count; i = next++) {
         char name[64];
@@ -144,40 +146,65 @@ Seconds PlainWrite(const fs::path& dir, size_t size, uint32_t count) {
   return Finish<std::chrono::steady_clock>(dir, t0);
 }
 
-class Camera {
+// The cameras stream at once, each into its own folder under the root.
+class Cameras {
  public:
-  Camera() {
-    m_Sim.LoadFromList("usb:gsense4040:BENCH", {});
-    m_Sim.UsbDevices().front()->Trace().SetEnabled(false);
-    device_info_t records[2] = {};
-    uint32_t count = 2;
-    if (KVRXCam_GetCameraList(records, &count) == 1) KVRXCam_Open(&records[0], &m_iHandle);
-    const int size = KVRXFrame_ComputeFrameSize(m_iHandle);
+  explicit Cameras(int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i)
+      list += (i == 0 ? "" : ";") + std::string("usb:gsense4040:BENCH") + std::to_string(i);
+    m_Sim.LoadFromList(list, {});
+    for (const auto& device : m_Sim.UsbDevices()) device->Trace().SetEnabled(false);
+    std::vector<device_info_t> records(static_cast<size_t>(count) + 1);
+    uint32_t found = static_cast<uint32_t>(records.size());
+    if (KVRXCam_GetCameraList(records.data(), &found) != count) return;
+    for (int i = 0; i < count; ++i) {
+      kvrx_handle_t handle = -1;
+      KVRXCam_Open(&records[static_cast<size_t>(i)], &handle);
+      if (handle < 0) return;
+      m_Handles.push_back(handle);
+    }
+    const int size = KVRXFrame_ComputeFrameSize(m_Handles.front());
     m_uiFrameSize = size > 0 ? static_cast<uint32_t>(size) : 0;
   }
-  ~Camera() { KVRXCam_Close(m_iHandle); }
-  Camera(const Camera&) = delete;
-  Camera& operator=(const Camera&) = delete;
+  ~Cameras() {
+    for (const kvrx_handle_t handle : m_Handles) KVRXCam_Close(handle);
+  }
+  Cameras(const Cameras&) = delete;
+  Cameras& operator=(const Cameras&) = delete;
 
-  // From the start to the last frame written; the statistics at the end.
-  Seconds Stream(const fs::path& root, kvrx_stream_stats_t* pStats) {
+  // From the start to the last frame of every camera written; frames
+  // written and the receive rate, over all cameras.
+  Seconds Stream(const fs::path& root, uint32_t frames, uint32_t* pWritten, double* pReceiveMBs) {
+    *pWritten = 0;
+    *pReceiveMBs = 0;
     const std::wstring wroot = kvrx::Utf8ToWide(root.string());
-    if (KVRXFrame_StreamInitialize(m_iHandle, m_uiFrameSize, wroot.c_str(), L"bench") != 0) return {};
+    for (const kvrx_handle_t handle : m_Handles) {
+      if (KVRXFrame_StreamInitialize(handle, m_uiFrameSize, wroot.c_str(), L"bench") != 0) return {};
+    }
     SyncFilesystem(root);
     const auto t0 = std::chrono::steady_clock::now();
-    if (KVRXFrame_StreamStart(m_iHandle, kFrames, 0) != 0) return {};
-    kvrx_stream_stats_t s{};
-    for (;;) {
-      KVRXFrame_StreamGetStatistics(m_iHandle, &s);
-      if (s.iStatus != 1 && s.uiDiskFramesWritten == s.uiNumFramesQueued) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const kvrx_handle_t handle : m_Handles) {
+      if (KVRXFrame_StreamStart(handle, frames, 0) != 0) return {};
+    }
+    for (const kvrx_handle_t handle : m_Handles) {
+      kvrx_stream_stats_t s{};
+      for (;;) {
+        KVRXFrame_StreamGetStatistics(handle, &s);
+        if (s.iStatus != 1 && s.uiDiskFramesWritten == s.uiNumFramesQueued) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      *pWritten += s.uiDiskFramesWritten;
+      *pReceiveMBs += s.dblMBPerSec;
     }
     const Seconds seconds = Finish<std::chrono::steady_clock>(root, t0);
-    KVRXFrame_StreamStop(m_iHandle);
-    KVRXFrame_StreamDeinitialize(m_iHandle);
-    *pStats = s;
+    for (const kvrx_handle_t handle : m_Handles) {
+      KVRXFrame_StreamStop(handle);
+      KVRXFrame_StreamDeinitialize(handle);
+    }
     return seconds;
   }
+  int Count() const { return static_cast<int>(m_Handles.size()); }
   uint32_t FrameSize() const { return m_uiFrameSize; }
   // The modelled camera's frame period: the longer of exposure and frame interval.
   double FramePeriodSeconds() {
@@ -189,15 +216,23 @@ class Camera {
   kvrxsim::SimBus m_Sim;
   kvrx::usb::SimUsbBus m_Bus{m_Sim};
   kvrx::usb::ScopedUsbBus m_ScopedBus{&m_Bus};
-  kvrx_handle_t m_iHandle = -1;
+  std::vector<kvrx_handle_t> m_Handles;
   uint32_t m_uiFrameSize = 0;
 };
 
+// One camera, or four at once sharing the run's frames; the plain loop
+// writes the same files with as many threads as the stream has writers.
 void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
-  Camera camera;
-  const size_t fileBytes = Rounded(camera.FrameSize());
+  Cameras cameras(static_cast<int>(state.range(0)));
+  if (cameras.Count() != state.range(0) || cameras.FrameSize() == 0) {
+    state.SkipWithError("no cameras");
+    return;
+  }
+  const uint32_t perCamera = kFrames / static_cast<uint32_t>(cameras.Count());
+  const uint32_t frames = perCamera * static_cast<uint32_t>(cameras.Count());
+  const size_t fileBytes = Rounded(cameras.FrameSize());
   const fs::path root = BenchRoot();
-  const double runMB = static_cast<double>(fileBytes) * kFrames / 1048576.0;
+  const double runMB = static_cast<double>(fileBytes) * frames / 1048576.0;
   std::vector<double> streamMBs;
   std::vector<double> plainMBs;
   std::vector<double> streamSyncedMBs;
@@ -210,10 +245,11 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
     // first pair warms the page cache, the pool and the simulator up.
     for (int rep = 0; rep <= kRepetitions; ++rep) {
       fs::remove_all(root / "plain");
-      const Seconds plainSeconds = PlainWrite(root / "plain", fileBytes, kFrames);
+      const Seconds plainSeconds = PlainWrite(root / "plain", fileBytes, frames, kWriters * cameras.Count());
       fs::remove_all(root / "plain");
-      kvrx_stream_stats_t s{};
-      const Seconds streamSeconds = camera.Stream(root, &s);
+      uint32_t written = 0;
+      double receive = 0;
+      const Seconds streamSeconds = cameras.Stream(root, perCamera, &written, &receive);
       for (const auto& e : fs::directory_iterator(root)) {
         if (e.path().filename() != "plain") fs::remove_all(e.path());
       }
@@ -221,20 +257,23 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
       }
-      lost += kFrames - s.uiDiskFramesWritten;
+      lost += frames - written;
       if (rep == 0) continue;
       plainMBs.push_back(runMB / plainSeconds.cached);
       streamMBs.push_back(runMB / streamSeconds.cached);
       plainSyncedMBs.push_back(runMB / plainSeconds.synced);
       streamSyncedMBs.push_back(runMB / streamSeconds.synced);
-      receiveMBs.push_back(s.dblMBPerSec);
+      receiveMBs.push_back(receive);
     }
   }
-  const double period = camera.FramePeriodSeconds();
-  const double cameraMBs = period > 0 ? static_cast<double>(camera.FrameSize()) / 1048576.0 / period : 0;
-  std::printf("load average %.2f before, %.2f after; %d repetitions of %u frames after one warm-up, medians\n",
-              loadBefore, LoadAverage(), kRepetitions, kFrames);
-  std::printf("camera frame period %.3f ms: it can deliver %.0f MB/s; receive rate %.0f MB/s\n", period * 1e3,
+  const double period = cameras.FramePeriodSeconds();
+  const double cameraMBs =
+      period > 0 ? static_cast<double>(cameras.FrameSize()) * cameras.Count() / 1048576.0 / period : 0;
+  const std::string tag = cameras.Count() == 1 ? "" : std::to_string(cameras.Count()) + "_cameras_";
+  std::printf(
+      "%d camera(s): load average %.2f before, %.2f after; %d repetitions of %u frames after one warm-up, medians\n",
+      cameras.Count(), loadBefore, LoadAverage(), kRepetitions, frames);
+  std::printf("camera frame period %.3f ms: the cameras can deliver %.0f MB/s; receive rate %.0f MB/s\n", period * 1e3,
               cameraMBs, Median(receiveMBs));
   // Written: the last file is in the page cache. Synced: the filesystem has
   // it on the disk, which is the disk's own throughput.
@@ -245,11 +284,11 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
     state.counters[std::string(key) + "_stream_MBps"] = stream;
     state.counters[std::string(key) + "_plain_MBps"] = plain;
     state.counters[std::string(key) + "_ratio"] = stream / comparable;
-    std::printf("%s: stream %.0f MB/s, plain four-thread write %.0f MB/s, ratio %.3f, to min(camera, plain) %.3f\n",
-                what, stream, plain, stream / plain, stream / comparable);
-    kvrxbench::PrintRatio((std::string("stream_") + key).c_str(), stream / comparable,
+    std::printf("%s: stream %.0f MB/s, plain write %.0f MB/s (%d threads), ratio %.3f, to min(camera, plain) %.3f\n",
+                what, stream, plain, kWriters * cameras.Count(), stream / plain, stream / comparable);
+    kvrxbench::PrintRatio(("stream_" + tag + key).c_str(), stream / comparable,
                           std::string(key) == "synced" ? ">=1.00" : ">=0.80",
-                          "plain_4_thread_write_of_the_same_files_(or_the_camera_rate_when_lower)");
+                          "plain_write_of_the_same_files_on_as_many_threads_(or_the_camera_rate_when_lower)");
   };
   report("written", "written", streamMBs, plainMBs);
   report("synced", "synced", streamSyncedMBs, plainSyncedMBs);
@@ -258,7 +297,7 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
   state.counters["frames_lost"] = static_cast<double>(lost);
   std::printf("frames lost %llu\n", static_cast<unsigned long long>(lost));
 }
-BENCHMARK(BM_StreamToDiskVsPlainWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamToDiskVsPlainWrite)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
