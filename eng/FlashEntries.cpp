@@ -259,6 +259,8 @@ QELT_API int QELTFPGA_ReadData(int iHandle, int iAddress, uint8_t* pBuffer, uint
   return Entry(L"QELTFPGA_ReadData", [&] {
     const auto uiAddress = static_cast<uint32_t>(iAddress);
     if (uiAddress + uint64_t{uiLength} > qelt::FlashLimit(Fpga().uiIsp)) return -1;
+    // An empty read sends nothing, so the handle is asked for its device first.
+    if (!qelt::DeviceGuard(iHandle)) return -1;
     return FpgaFlash(iHandle).ReadData(uiAddress, pBuffer, uiLength) ? static_cast<int>(uiLength) : -1;
   });
 }

@@ -103,7 +103,7 @@ QELT_API int QELTStm32BL_ErasePage(int iHandle, int iPage) {
 QELT_API int QELTStm32BL_ReadFlash(int iHandle, int iOffset, uint8_t* pBuffer, int* pLength) {
   if (pLength == nullptr || pBuffer == nullptr) return -1;
   if (iOffset < 0) return -1;
-  if (*pLength <= 0) return 0;
+  // Nothing to read still needs an open handle: Chunked sends nothing for it.
   return qelt::WithBootLoader(iHandle, [&](CSTM32BootloaderIF& bl) {
     return Chunked(iOffset, *pLength, [&](uint32_t uiAddress, uint32_t uiDone, uint32_t n) {
       return bl.ReadMemory(uiAddress, pBuffer + uiDone, n);
@@ -113,7 +113,6 @@ QELT_API int QELTStm32BL_ReadFlash(int iHandle, int iOffset, uint8_t* pBuffer, i
 
 QELT_API int QELTStm32BL_WriteFlash(int iHandle, int iOffset, uint8_t* pData, int iLength) {
   if (pData == nullptr || iOffset < 0) return -1;
-  if (iLength <= 0) return 0;
   return qelt::WithBootLoader(iHandle, [&](CSTM32BootloaderIF& bl) {
     return Chunked(iOffset, iLength, [&](uint32_t uiAddress, uint32_t uiDone, uint32_t n) {
       return bl.WriteMemory(uiAddress, pData + uiDone, n);
