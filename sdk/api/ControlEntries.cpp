@@ -15,6 +15,24 @@ constexpr const wchar_t* kLeavingHandleText = L"%s: LEAVING: iHandle= 0x%x, iRes
 // Cameras of the VQ line keep the set point in controller register 18.
 constexpr uint32_t kVqSetPointRegister = 18;
 
+// Getters of one flag: the device writes a flag of the frame's own (preset
+// false), handed to the caller whenever the device was reached, so the LEAVING
+// line never loads a caller's bool that a failed call left unwritten.
+template <class Call>
+int FlagEntry(const wchar_t* pName, int iHandle, bool* pOut, const wchar_t* pLeavingText, Call&& call) {
+  KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kEnteredText, pName, iHandle);
+  if (pOut == nullptr) return -1;
+  bool bValue = false;
+  bool bReached = false;
+  const int iResult = kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) {
+    bReached = true;
+    return call(dev, &bValue);
+  });
+  if (bReached) *pOut = bValue;
+  KVRXDebug_Write(KVRXDEBUG_TRACE, pLeavingText, pName, iHandle, BoolText(bValue), iResult);
+  return iResult;
+}
+
 // Entries whose only check is one output pointer, made after the ENTERED line.
 template <class Call>
 int PointerEntry(const wchar_t* pName, int iHandle, const void* pOut, Call&& call, int& iResult) {
@@ -139,10 +157,15 @@ KVRX_API int KVRXCtrl_GetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, boo
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, pEnable= 0x%p\n", kName, iHandle,
                   static_cast<void*>(pEnable));
   if (pEnable == nullptr) return -1;
-  const int iResult =
-      kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetElectricallyBlackPixelEnable(pEnable); });
+  bool bEnable = false;
+  bool bReached = false;
+  const int iResult = kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) {
+    bReached = true;
+    return dev.GetElectricallyBlackPixelEnable(&bEnable);
+  });
+  if (bReached) *pEnable = bEnable;
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pEnable= %s, iResult= %d\n", kName, iHandle,
-                  BoolText(*pEnable), iResult);
+                  BoolText(bEnable), iResult);
   return iResult;
 }
 
@@ -156,14 +179,8 @@ KVRX_API int KVRXCtrl_SetElectricallyBlackPixelEnable(kvrx_handle_t iHandle, boo
 
 KVRX_API int KVRXCtrl_GetFanEnable(kvrx_handle_t iHandle, bool* pOn) {
   const wchar_t* kName = L"KVRXCtrl_GetFanEnable";
-  int iResult = -1;
-  if (PointerEntry(
-          kName, iHandle, pOn, [&](CQORCamDevice& dev) { return dev.GetFanEnable(pOn); }, iResult) < 0) {
-    return -1;
-  }
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pOn= %s, iResult= %d\n", kName, iHandle,
-                  BoolText(*pOn), iResult);
-  return iResult;
+  return FlagEntry(kName, iHandle, pOn, L"%s: LEAVING: iHandle= 0x%x, *pOn= %s, iResult= %d\n",
+                   [](CQORCamDevice& dev, bool* p) { return dev.GetFanEnable(p); });
 }
 
 KVRX_API int KVRXCtrl_SetFanEnable(kvrx_handle_t iHandle, bool bOn) {
@@ -196,14 +213,8 @@ KVRX_API int KVRXCtrl_SetHeaterPower(kvrx_handle_t iHandle, uint32_t uiPwrPercen
 
 KVRX_API int KVRXCtrl_GetShutterOpen(kvrx_handle_t iHandle, bool* pOpen) {
   const wchar_t* kName = L"KVRXCtrl_GetShutterOpen";
-  int iResult = -1;
-  if (PointerEntry(
-          kName, iHandle, pOpen, [&](CQORCamDevice& dev) { return dev.GetShutterOpen(pOpen); }, iResult) < 0) {
-    return -1;
-  }
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pOpen= %s, iResult= %d\n", kName, iHandle,
-                  BoolText(*pOpen), iResult);
-  return iResult;
+  return FlagEntry(kName, iHandle, pOpen, L"%s: LEAVING: iHandle= 0x%x, *pOpen= %s, iResult= %d\n",
+                   [](CQORCamDevice& dev, bool* p) { return dev.GetShutterOpen(p); });
 }
 
 KVRX_API int KVRXCtrl_SetShutterOpen(kvrx_handle_t iHandle, bool bOpen) {
@@ -234,14 +245,8 @@ KVRX_API int KVRXCtrl_SetShutterOverride(kvrx_handle_t iHandle, bool bOverride) 
 
 KVRX_API int KVRXCtrl_GetLED(kvrx_handle_t iHandle, bool* pOn) {
   const wchar_t* kName = L"KVRXCtrl_GetLED";
-  int iResult = -1;
-  if (PointerEntry(
-          kName, iHandle, pOn, [&](CQORCamDevice& dev) { return dev.GetLED(pOn); }, iResult) < 0) {
-    return -1;
-  }
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pOn= %s, iResult= %d\n", kName, iHandle,
-                  BoolText(*pOn), iResult);
-  return iResult;
+  return FlagEntry(kName, iHandle, pOn, L"%s: LEAVING: iHandle= 0x%x, *pOn= %s, iResult= %d\n",
+                   [](CQORCamDevice& dev, bool* p) { return dev.GetLED(p); });
 }
 
 KVRX_API int KVRXCtrl_SetLED(kvrx_handle_t iHandle, bool bOn) {
@@ -271,14 +276,8 @@ KVRX_API int KVRXCtrl_SetLEDDuration(kvrx_handle_t iHandle, uint32_t uiDuration)
 
 KVRX_API int KVRXCtrl_GetIlluminationOn(kvrx_handle_t iHandle, bool* pOn) {
   const wchar_t* kName = L"KVRXCtrl_GetIlluminationOn";
-  int iResult = -1;
-  if (PointerEntry(
-          kName, iHandle, pOn, [&](CQORCamDevice& dev) { return dev.GetIlluminationOn(pOn); }, iResult) < 0) {
-    return -1;
-  }
-  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: iHandle= 0x%x, *pOn= %s, iResult= %d\n", kName, iHandle,
-                  BoolText(*pOn), iResult);
-  return iResult;
+  return FlagEntry(kName, iHandle, pOn, L"%s: LEAVING: iHandle= 0x%x, *pOn= %s, iResult= %d\n",
+                   [](CQORCamDevice& dev, bool* p) { return dev.GetIlluminationOn(p); });
 }
 
 KVRX_API int KVRXCtrl_SetIlluminationOn(kvrx_handle_t iHandle, bool bOn) {

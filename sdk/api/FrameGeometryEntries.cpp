@@ -29,9 +29,10 @@ KVRX_API int KVRXFrame_ComputeFrameSizePixels(kvrx_handle_t iHandle, uint32_t* p
 KVRX_API int KVRXFrame_GetDummyPixelEnable(kvrx_handle_t iHandle, bool* pEnable) {
   const wchar_t* kName = L"KVRXFrame_GetDummyPixelEnable";
   if (pEnable == nullptr) return -1;
+  // The flag is preset before it is traced: the caller's may be unwritten.
+  *pEnable = false;
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED: iHandle= 0x%x, *pEnable= %s\n", kName, iHandle,
                   kvrx::BoolText(*pEnable));
-  *pEnable = false;
   const int iResult = kvrx::CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetDummyPixelEnable(pEnable); });
   KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
   return iResult;

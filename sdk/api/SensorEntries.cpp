@@ -38,10 +38,20 @@ KVRX_API int KVRXSensor_GetScanDirection(kvrx_handle_t iHandle, bool* pHInverted
   const wchar_t* kName = L"KVRXSensor_GetScanDirection";
   if (pHInverted == nullptr || pVInverted == nullptr) return -1;
   KVRXDebug_Write(KVRXDEBUG_TRACE, kEnteredText, kName, iHandle);
-  const int iResult =
-      CallReserved(iHandle, [&](CQORCamDevice& dev) { return dev.GetScanDirection(pHInverted, pVInverted); });
+  // The trace shows the flags this call wrote, never a caller's unwritten ones;
+  // the caller gets them once the device was reached.
+  bool bH = false, bV = false;
+  bool bReached = false;
+  const int iResult = CallReserved(iHandle, [&](CQORCamDevice& dev) {
+    bReached = true;
+    return dev.GetScanDirection(&bH, &bV);
+  });
+  if (bReached) {
+    *pHInverted = bH;
+    *pVInverted = bV;
+  }
   KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: LEAVING: *pHInverted= 0x%x, *pVInverted=0x%x, iResult= %d \n", kName,
-                  static_cast<unsigned>(*pHInverted), static_cast<unsigned>(*pVInverted), iResult);
+                  static_cast<unsigned>(bH), static_cast<unsigned>(bV), iResult);
   return iResult;
 }
 
