@@ -217,6 +217,7 @@ void CFibreInterfaceBase::DoCloseCard() {
   }
   if (m_bCardOpen && m_pHostBridge != nullptr) m_pHostBridge->close();
   m_bCardOpen = false;
+  m_bCardAlone = false;
   m_uiPID = 0;
 }
 
@@ -335,7 +336,8 @@ void CFibreInterfaceBase::FlushResponseData() {
 }
 
 int CFibreInterfaceBase::DoSendCommand(const uint8_t* pData, uint32_t uiLength, const wchar_t* pName) {
-  if (!m_bCardOpen || pData == nullptr) return -1;
+  // The card takes a message whether or not a camera will hear it.
+  if (!m_bCardOpen || m_bCardAlone || pData == nullptr) return -1;
   m_pLog->log(LOG_TRACE, L"%s: ENTERED: [0x%x,0x%x], length= %d \n", pName, uiLength > 0 ? pData[0] : 0u,
               uiLength > 1 ? pData[1] : 0u, static_cast<int>(uiLength));
   if (uiLength > MAX_COMMAND_BYTES) {

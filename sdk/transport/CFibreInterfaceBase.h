@@ -143,6 +143,9 @@ class CFibreInterfaceBase : public ICamDriverInterface {
 
   CHOSTBRIDGE::Chostbridge* m_pHostBridge = nullptr;
   bool m_bCardOpen = false;
+  // Opened for the card's own requests (OpenHostInterface): no camera is
+  // behind this open, so nothing goes into the mailbox.
+  bool m_bCardAlone = false;
   bool m_bInOpenList = false;
   device_info_t m_DeviceInfo{};
   bool m_bTopChannel = true;

@@ -93,7 +93,10 @@ bool CWinFibreInterface::OpenHostInterface() {
     device_info_t info{};
     kvrx::CopyWide(info.cDevicePath, kPathChars, path);
     info.eConnType = KVRX_CONNECTION_FIBRE;
-    if (DoOpenDevice(info, false)) return true;
+    if (DoOpenDevice(info, false)) {
+      m_bCardAlone = true;
+      return true;
+    }
   }
   return false;
 }

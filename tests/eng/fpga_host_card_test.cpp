@@ -143,6 +143,36 @@ TEST_F(FpgaHostCard, CameraFlashOfAFibreCameraAndTheCardRemovedMidProgramming) {
   EXPECT_EQ(QELTFPGA_VerifyFile(camera, bigPath.data()), -1);
 }
 
+// The handle of the card alone has no camera to talk to: raw commands and the
+// controller registers fail like every other camera operation, whether a
+// camera sits on the card or not, while the card's own requests still work.
+TEST_F(FpgaHostCard, CameraCommandsFailOnTheHandleOfTheCardAlone) {
+  for (const char* entry : {"fibre:gsense400,camera=none", "fibre:gsense4040:FHC4"}) {
+    SCOPED_TRACE(entry);
+    kvrx::VirtualClock clock;
+    kvrx::ScopedClock useClock{clock};
+    kvrxsim::SimBus sim;
+    ASSERT_EQ(sim.LoadFromList(entry, {}), 1u);
+    kvrx::hostcard::SimHostCardBus bus{sim};
+    kvrx::hostcard::ScopedHostCardBus useBus{&bus};
+    const int h = HostHandle();
+    ASSERT_GE(h, 0);
+    uint8_t packet[4] = {0x63, 0x00, 0x10, 0x01};
+    EXPECT_EQ(KVRXCmd_SendRaw(h, packet, sizeof packet), -1);
+    EXPECT_EQ(QELT_Write8051Register8(h, 0x10, 0x01), -1);
+    EXPECT_EQ(QELT_Write8051Register32(h, 0x10, 0x01020304), -1);
+    uint8_t reply[16] = {};
+    uint32_t uiLength = sizeof reply;
+    EXPECT_EQ(KVRXCmd_SendRecvRaw(h, packet, sizeof packet, reply, &uiLength), -1);
+    uint32_t uiValue = 0;
+    EXPECT_EQ(KVRXCmd_ReadReg(h, 0x00, &uiValue), -1);
+    EXPECT_EQ(QELTPCIE_GetHostDriverVersion(h, &uiValue), 0);
+    EXPECT_EQ(uiValue, 0x2000302u);
+    KVRXCam_Close(h);
+    m_Handles.clear();
+  }
+}
+
 // Every word has a value of its own, so a word taken from the wrong place of
 // the block (or the wrong register) shows.
 TEST_F(FpgaHostCard, DriverInfoWordsInTheirOrder) {
