@@ -153,7 +153,7 @@ int CopyFileChunked(const wchar_t* pSource, const wchar_t* pDestination) {
     std::fclose(in);
     return -1;
   }
-  FILE* out = std::fopen(destination.c_str(), "wb");
+  FILE* out = kvrx::OpenRegularFile(destination, true);
   if (out == nullptr) {
     std::fclose(in);
     return -1;

@@ -17,6 +17,7 @@
 #include "Clock.h"
 #include "Log.h"
 #include "OSHelpers.h"
+#include "RegularFile.h"
 #include "TextConv.h"
 #include "hostbridge/Chostbridge.h"
 #include "kavrixcore.h"
@@ -251,7 +252,7 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
     m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName().c_str(), ENAMETOOLONG);
     return DRIVE_ERR_FILE;
   }
-  const int fd = ::open(partName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = kvrx::OpenRegularFd(partName, true);
   if (fd < 0) {
     m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName().c_str(), errno);
     return DRIVE_ERR_FILE;

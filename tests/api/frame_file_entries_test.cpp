@@ -107,6 +107,39 @@ TEST(FrameConvertFile, FirstFailedFileIsTheResult) {
   EXPECT_TRUE(fs::is_regular_file(dir / "out_MERGED.fit"));
 }
 
+// An output that exists as a FIFO nobody reads is refused at once (an open
+// for writing would wait for a reader for ever); one that exists as a longer
+// regular file is replaced whole.
+TEST(FrameConvertFile, OutputsThatAreNoRegularFileAreRefusedWithoutWaiting) {
+  TempDir dir;
+  const algotest::Frame plain = algotest::Make4040(64, 8, 7, false);
+  Write(dir / "plain.raw", plain.bytes);
+  struct Case {
+    uint32_t uiType;
+    const char* file;  // what the conversion writes for the output path "out"
+  };
+  for (const Case c : {Case{0, "out"}, Case{1, "out.tiff"}, Case{2, "out.fit"}}) {
+    SCOPED_TRACE(c.file);
+    const conversion_request_t request{c.uiType, nullptr, nullptr};
+    const fs::path target = dir / c.file;
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    EXPECT_EQ(KVRXFrame_ConvertFile(W(dir / "plain.raw").c_str(), &request, W(dir / "out").c_str()), -1);
+    EXPECT_TRUE(fs::is_fifo(target));
+    fs::remove(target);
+    kvrx::test::WriteFile(target, std::string(plain.bytes.size() * 3, 'x'));
+    EXPECT_GE(KVRXFrame_ConvertFile(W(dir / "plain.raw").c_str(), &request, W(dir / "out").c_str()), 0);
+    fs::create_directory(dir / "fresh");
+    EXPECT_GE(KVRXFrame_ConvertFile(W(dir / "plain.raw").c_str(), &request, W(dir / "fresh" / "out").c_str()), 0);
+    // Replaced whole: the size of a new file (a FITS header holds the time it was written).
+    const std::string written = kvrx::test::ReadFile(target);
+    const std::string fresh = kvrx::test::ReadFile(dir / "fresh" / c.file);
+    EXPECT_EQ(written.size(), fresh.size());
+    EXPECT_EQ(written.substr(0, 80), fresh.substr(0, 80));
+    fs::remove(target);
+    fs::remove_all(dir / "fresh");
+  }
+}
+
 // Every file entry against inputs that are no frame file, and a path too
 // long: -1, and no file appears anywhere.
 TEST(FrameFileEntries, RefuseWhatIsNoFrameFileAndWriteNothing) {

@@ -8,11 +8,11 @@
 
 namespace kvrx {
 
-std::FILE* OpenRegularFile(const std::string& path, bool bWrite) {
+int OpenRegularFd(const std::string& path, bool bWrite) {
   // Without blocking: opening a pipe would otherwise wait for its other end.
   const int iFlags = (bWrite ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const int fd = ::open(path.c_str(), iFlags, 0666);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   struct stat st {};
   int iError = 0;
   if (::fstat(fd, &st) != 0) {
@@ -26,11 +26,18 @@ std::FILE* OpenRegularFile(const std::string& path, bool bWrite) {
     const int iStatus = ::fcntl(fd, F_GETFL);
     if (iStatus < 0 || ::fcntl(fd, F_SETFL, iStatus & ~O_NONBLOCK) != 0) iError = errno;
   }
-  if (iError == 0) {
-    std::FILE* pFile = ::fdopen(fd, bWrite ? "wb" : "rb");
-    if (pFile != nullptr) return pFile;
-    iError = errno;
-  }
+  if (iError == 0) return fd;
+  ::close(fd);
+  errno = iError;
+  return -1;
+}
+
+std::FILE* OpenRegularFile(const std::string& path, bool bWrite) {
+  const int fd = OpenRegularFd(path, bWrite);
+  if (fd < 0) return nullptr;
+  std::FILE* pFile = ::fdopen(fd, bWrite ? "wb" : "rb");
+  if (pFile != nullptr) return pFile;
+  const int iError = errno;
   ::close(fd);
   errno = iError;
   return nullptr;

@@ -14,5 +14,7 @@ namespace kvrx {
 // cannot be opened or is not a regular file (EISDIR for a folder, EINVAL for
 // anything else).
 std::FILE* OpenRegularFile(const std::string& path, bool bWrite);
+// The same as a descriptor (-1 with errno set), for writers that use write(2).
+int OpenRegularFd(const std::string& path, bool bWrite);
 
 }  // namespace kvrx

@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "MetaDataGainConversion.h"
 #include "OSHelpers.h"
+#include "RegularFile.h"
 #include "TextFormatter.h"
 
 namespace {
@@ -358,7 +359,7 @@ int CFitsInterface::CreateImageFile(const std::string& path, const uint16_t* pPi
   BuildHeader(header, kvrx::kFitsHeaderSize, record);
 
   CLog* log = CLog::GetInstance();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = kvrx::OpenRegularFd(path, true);
   if (fd < 0) {
     const int err = errno;
     log->log(LOG_ERROR, "%s: Unable to open file %s, err %d\n", kName, path.c_str(), err);

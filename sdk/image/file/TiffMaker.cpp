@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "RegularFile.h"
 
 static_assert(std::endian::native == std::endian::little, "pixels are written from little-endian memory");
 
@@ -274,7 +275,7 @@ int CTiffMaker::WriteFile(const std::string& path, const uint16_t* pPixels, CMet
   if (BuildHeader(header.get(), headerBytes, record, bBigEndian) < 0) {
     return -1;
   }
-  std::FILE* file = std::fopen(path.c_str(), "w+b");
+  std::FILE* file = kvrx::OpenRegularFile(path, true);
   if (file == nullptr) {
     return -1;
   }
