@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "ByteOrder.h"
@@ -44,6 +46,33 @@ constexpr std::array<FormatRow, 39> kFormats = {{
 }};
 constexpr uint32_t UNKNOWN_KVRX_FORMAT = 42;
 constexpr uint32_t UNKNOWN_FORMAT_BITS = 12;
+
+// The VQ cameras this process has open, by module serial, with the record
+// each was opened with. A listing gives an open camera that record instead of
+// opening it a second time: its serial store is read through controller
+// registers the open camera's own calls use, and an interleaved read would
+// break them. The lock is held over a listing's look at one camera and over
+// an open's claim, so neither starts on a camera the other is working on.
+struct OpenVqCameras {
+  std::mutex lock;
+  struct Entry {
+    uint32_t uiOpens = 0;
+    device_info_t record{};
+  };
+  std::map<uint32_t, Entry> bySerial;
+};
+
+OpenVqCameras& TheOpenVqCameras() {
+  static OpenVqCameras* const s_pCameras = new OpenVqCameras();  // kept past static destruction
+  return *s_pCameras;
+}
+
+void ReleaseOpenVqCamera(uint32_t uiSerial) {
+  OpenVqCameras& open = TheOpenVqCameras();
+  std::lock_guard<std::mutex> hold(open.lock);
+  const auto it = open.bySerial.find(uiSerial);
+  if (it != open.bySerial.end() && --it->second.uiOpens == 0) open.bySerial.erase(it);
+}
 
 float LoadFloat(const uint8_t* p) {
   const uint32_t bits = kvrx::LoadLE32(p);
@@ -167,7 +196,14 @@ int CPxlUSBInterface::GetAvailableDeviceList(device_info_t* pList, uint32_t* pIn
   }
   uiSerials = std::min({uiSerials, uiCapacity, static_cast<uint32_t>(serials.size())});
   uint32_t uiFilled = 0;
+  OpenVqCameras& open = TheOpenVqCameras();
   for (uint32_t i = 0; i < uiSerials; ++i) {
+    std::lock_guard<std::mutex> hold(open.lock);
+    const auto opened = open.bySerial.find(serials[i]);
+    if (opened != open.bySerial.end()) {
+      pList[uiFilled++] = opened->second.record;
+      continue;
+    }
     PXL_HANDLE hCamera = PXL_INVALID_HANDLE;
     if (PxLInitialize(serials[i], &hCamera) < 0) {
       m_pLog->log(LOG_ERROR, "%s: Camera Initialization failed\n", kName);
@@ -215,14 +251,23 @@ bool CPxlUSBInterface::OpenNewDevice(device_info_t* pInfo) {
   if (colon != std::wstring::npos) {
     uiSerial = static_cast<uint32_t>(std::wcstoul(serialText.c_str() + colon + 1, nullptr, 10));
   }
+  {
+    // Claimed before the camera is reached, so no listing reads it from here on.
+    OpenVqCameras& open = TheOpenVqCameras();
+    std::lock_guard<std::mutex> hold(open.lock);
+    OpenVqCameras::Entry& entry = open.bySerial[uiSerial];
+    if (entry.uiOpens++ == 0) entry.record = *pInfo;
+  }
   PXL_HANDLE hCamera = PXL_INVALID_HANDLE;
   if (PxLInitialize(uiSerial, &hCamera) < 0) {
+    ReleaseOpenVqCamera(uiSerial);
     return false;
   }
   PxLSetStreamState(hCamera, STREAM_STOP);
   if (PxLGetCameraInfo(hCamera, m_CameraInfo) < 0) {
     PxLUninitialize(hCamera);
     std::memset(m_CameraInfo, 0, sizeof(m_CameraInfo));
+    ReleaseOpenVqCamera(uiSerial);
     return false;
   }
   const std::string moduleSerial = Field(m_CameraInfo, PXL_INFO_SERIAL, PXL_INFO_SERIAL_SIZE);
@@ -242,8 +287,10 @@ bool CPxlUSBInterface::OpenNewDevice(device_info_t* pInfo) {
     m_FeatureList.clear();
     PxLUninitialize(hCamera);
     std::memset(m_CameraInfo, 0, sizeof(m_CameraInfo));
+    ReleaseOpenVqCamera(uiSerial);
     return false;
   }
+  m_uiOpenSerial = uiSerial;
   m_DeviceRecord = *pInfo;
   const std::string name = GetCameraName();
   std::snprintf(m_CameraName, sizeof(m_CameraName), "%s", name.c_str());
@@ -261,6 +308,7 @@ void CPxlUSBInterface::CloseDevice() {
     // No frame may reach the ring once the camera is given back.
     PxLSetCallback(hCamera, CALLBACK_FRAME, nullptr, nullptr);
     PxLUninitialize(hCamera);
+    ReleaseOpenVqCamera(m_uiOpenSerial);
   }
   m_bStreaming = false;
   m_bImageCallbackEnabled = false;

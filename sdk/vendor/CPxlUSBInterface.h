@@ -142,6 +142,7 @@ class CPxlUSBInterface final : public ICamDriverInterface {
   std::atomic<PXL_HANDLE> m_hCamera{PXL_INVALID_HANDLE};
   uint8_t m_CameraInfo[PXL_CAMERA_INFO_SIZE] = {};
   device_info_t m_DeviceRecord{};
+  uint32_t m_uiOpenSerial = 0;  // the module serial the open claimed
   std::vector<uint8_t> m_FeatureList;
   // Written by the receiving thread, read by the meta-data fill.
   mutable std::mutex m_DescriptorMutex;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VqFixture.h"
@@ -41,6 +43,48 @@ TEST_F(VqCameraTest, ListsAndOpensBothCameras) {
   ASSERT_EQ(KVRXSensor_GetCapabilityList(h420, caps, &count), 0);
   EXPECT_EQ(caps[KVRXCAP_MAX_PIXEL_WIDTH], 3208u);
   EXPECT_EQ(caps[KVRXCAP_MAX_PIXEL_HEIGHT], 2200u);
+}
+
+// Listing on one thread beside calls on an open camera on another: the open
+// camera's controller exchanges never meet the listing's serial-store reads,
+// and the listing shows the open camera with the record it was opened with.
+TEST_F(VqCameraTest, ListingBesideAnOpenCameraDisturbsNoCall) {
+  const std::vector<device_info_t> before = List();
+  ASSERT_EQ(before.size(), 2u);
+  const kvrx_handle_t h = Open(0);
+  ASSERT_GE(h, 0);
+  constexpr int kCalls = 60;
+  constexpr int kListings = 30;
+  std::atomic<int> failedCalls{0};
+  std::atomic<int> wrongListings{0};
+  std::thread caller([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      double dOther = 0, dBase = 0, dCooler = 0;
+      if (KVRXCtrl_GetTemperatures(h, &dOther, &dBase, &dCooler) != 0) ++failedCalls;
+      device_version_info_t version{};
+      if (KVRXCam_GetDeviceVersion(h, &version) != 0) ++failedCalls;
+    }
+  });
+  std::thread lister([&] {
+    for (int i = 0; i < kListings; ++i) {
+      device_info_t list[4] = {};
+      uint32_t count = 4;
+      const int n = KVRXCam_GetCameraList(list, &count);
+      if (n != 2 || std::wstring(list[0].cSerialNo) != before[0].cSerialNo ||
+          std::wstring(list[1].cSerialNo) != before[1].cSerialNo) {
+        ++wrongListings;
+      }
+    }
+  });
+  caller.join();
+  lister.join();
+  EXPECT_EQ(failedCalls.load(), 0);
+  EXPECT_EQ(wrongListings.load(), 0);
+  // Once closed, the camera is listed from its own store again.
+  Close(h);
+  const std::vector<device_info_t> after = List();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(std::wstring(after[0].cSerialNo), L"SB183A:1234");
 }
 
 }  // namespace
