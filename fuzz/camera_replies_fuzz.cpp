@@ -24,6 +24,7 @@
 #include "Clock.h"
 #include "KvrxPrompt.h"
 #include "ScratchFiles.h"
+#include "SessionSupport.h"
 #include "UsbReplyEdits.h"
 #include "kavrixcore.h"
 #include "kvrxsim/SimBus.h"
@@ -50,31 +51,6 @@ kvrxfuzz::ReplyEdits g_Edits;
 device_info_t g_Cameras[kMaxCameras] = {};
 uint32_t g_uiCameraCount = 0;
 std::wstring g_UploadPath;
-
-// The simulated cameras keep a record of every exchange for tests that pin
-// them. Nothing here reads it, and kept it would grow by each session's
-// exchanges (and make every run look like a leak to libFuzzer). A camera
-// that reboots comes back as a new device, recording again.
-void StopPacketTraces() {
-  for (const auto& device : kvrxsim::SimBus::Instance().Devices()) {
-    device->Trace().SetEnabled(false);
-    device->Trace().Clear();
-  }
-}
-
-// Every run meets its camera as it powers on: an edited reply may have left
-// it capturing, and its frames would be packed in the background through the
-// runs after (which then would depend on what ran before them). Only the
-// opened camera hears commands; the others are as they started.
-void PowerOn(const device_info_t& camera) {
-  const std::wstring_view serial(camera.cSerialNo);
-  for (const auto& device : kvrxsim::SimBus::Instance().Devices()) {
-    if (std::equal(serial.begin(), serial.end(), device->Core().Serial().begin(), device->Core().Serial().end())) {
-      device->Core().Restart();
-    }
-  }
-  StopPacketTraces();
-}
 
 void RunModes(kvrx_handle_t h) {
   uint32_t table[256] = {};
@@ -146,20 +122,12 @@ void RunUpload(kvrx_handle_t h) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KVRX_SIMULATION", kCameras, 1);
   unsetenv("KVRX_SIMULATION_STATE");
-  // Boxes of the engineering library are answered at once, without a word.
-  kvrx::SetPromptHandler([](const kvrx::PromptRequest& r) { return kvrx::SafeAnswer(r.buttons); });
-  // Waits for replies that an edit withheld pass on a virtual clock. The
-  // simulated cameras answer as they are asked, on the asking thread, so a
-  // sleep need not give them real time to keep pace, nor a turn of the core.
-  static kvrx::VirtualClock s_Clock;
-  s_Clock.SetRealSleepPause(std::chrono::microseconds(0));
-  s_Clock.SetRealTurns(false);
-  if (!getenv("KVRX_FUZZ_REAL_CLOCK")) kvrx::SetClock(&s_Clock);
+  kvrxfuzz::StartQuietSessions();
   static kvrxfuzz::EditingUsbBus s_Bus(kvrx::usb::GetUsbBus(), g_Edits);
   kvrx::usb::SetUsbBusOverride(&s_Bus);
   g_uiCameraCount = kMaxCameras;
   if (KVRXCam_GetCameraList(g_Cameras, &g_uiCameraCount) < 0 || g_uiCameraCount == 0) std::abort();
-  StopPacketTraces();
+  kvrxfuzz::StopPacketTraces();
   g_UploadPath = kvrxfuzz::Wide(kvrxfuzz::ScratchPath("fuzz_upload", ".img"));
   return 0;
 }
@@ -185,6 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (groups & kUpload) RunUpload(h);
     KVRXCam_Close(h);
   }
-  PowerOn(g_Cameras[uiCamera]);
+  kvrxfuzz::PowerOn(g_Cameras[uiCamera]);
   return 0;
 }
