@@ -11,7 +11,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -59,14 +61,24 @@ struct Args {
     return reinterpret_cast<T*>(p);
   }
   // Records a caller fills in before the call (pointers and flags inside):
-  // zeroed, so they are no caller's garbage.
+  // zeroed, so they are no caller's garbage. What a successful call placed
+  // in them is given back as a caller would.
   template <class T>
   T* Z() const {
     if (fill == Fill::Null) return nullptr;
     uint8_t* p = slots + kSlotBytes * (next++ % kSlots);
     std::memset(p, 0, kSlotBytes);
-    return reinterpret_cast<T*>(p);
+    T* pRecord = reinterpret_cast<T*>(p);
+    if constexpr (std::is_same_v<T, config_simple_t>) {
+      releases.push_back([pRecord] { QELTCam_FreeConfigSimple(pRecord); });
+    } else if constexpr (std::is_same_v<T, config_mode_t>) {
+      releases.push_back([pRecord] { std::free(pRecord->pRegisters); });
+    } else if constexpr (std::is_same_v<T, unpacked_images_t>) {
+      releases.push_back([pRecord] { KVRXFrame_FreeUnpackedBuffers(pRecord); });
+    }
+    return pRecord;
   }
+  mutable std::vector<std::function<void()>> releases;
   wchar_t* W() const { return fill == Fill::Null ? nullptr : wide; }
   char* C() const { return fill == Fill::Null ? nullptr : narrow; }
 };
@@ -76,6 +88,14 @@ struct Entry {
   bool takesHandle;
   int (*call)(const Args&);
 };
+
+int Call(const Entry& entry, const Args& a) {
+  const int iResult = entry.call(a);
+  if (iResult >= 0) {
+    for (const auto& release : a.releases) release();
+  }
+  return iResult;
+}
 
 // clang-format off
 const Entry kEntries[] = {
@@ -440,7 +460,7 @@ TEST_F(EntryMisuse, EveryHandleEntryFailsABadHandle) {
       SCOPED_TRACE(bad.what);
       for (Fill fill : {Fill::Null, Fill::Unwritten, Fill::Zero}) {
         for (bool bMaxima : {false, true}) {
-          EXPECT_EQ(entry.call(Make(bad.h, fill, bMaxima)), ExpectedForABadHandle(entry.name, bad.h, fill))
+          EXPECT_EQ(Call(entry, Make(bad.h, fill, bMaxima)), ExpectedForABadHandle(entry.name, bad.h, fill))
               << "fill " << static_cast<int>(fill) << (bMaxima ? ", maxima" : ", zeros");
         }
       }
@@ -457,9 +477,9 @@ TEST_F(EntryMisuse, AnOpenHandleTakesNullsAndZeroSizes) {
   for (const Entry& entry : kEntries) {
     if (!entry.takesHandle || kEndsTheHandle.count(entry.name) != 0) continue;
     SCOPED_TRACE(entry.name);
-    entry.call(Make(m_iLive, Fill::Null, false));
-    entry.call(Make(m_iLive, Fill::Null, true));
-    entry.call(Make(m_iLive, Fill::Zero, false));
+    Call(entry, Make(m_iLive, Fill::Null, false));
+    Call(entry, Make(m_iLive, Fill::Null, true));
+    Call(entry, Make(m_iLive, Fill::Zero, false));
   }
 }
 
@@ -475,7 +495,7 @@ TEST_F(EntryMisuse, EntriesWithoutAHandleTakeNullsZerosAndUnwrittenOutputs) {
     SCOPED_TRACE(entry.name);
     for (const Case c :
          {Case{Fill::Null, false}, Case{Fill::Null, true}, Case{Fill::Unwritten, false}, Case{Fill::Zero, false}}) {
-      const int iResult = entry.call(Make(-1, c.fill, c.bMaxima));
+      const int iResult = Call(entry, Make(-1, c.fill, c.bMaxima));
       // An open from a record of garbage or zeros opens nothing.
       if (std::string(entry.name).find("Open") != std::string::npos) {
         EXPECT_LT(iResult, 0);
