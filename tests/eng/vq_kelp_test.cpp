@@ -2,10 +2,12 @@
 // and its serial store, against a simulated VQ camera on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,29 @@ TEST_F(VqKelpTest, ProgramVerifyReadBackAndAMismatch) {
   uint32_t address = 0;
   EXPECT_FALSE(Loader().Active());
   EXPECT_EQ(-1, QELTVQKelp_GetErrorInfo(0, nullptr, &deviceByte, &address));
+}
+
+// A listing on another thread while the controller is programmed and
+// verified (as the programmer lists again on every arrival): the boot
+// loader's exchanges are never interleaved with a serial-store read.
+TEST_F(VqKelpTest, ProgrammingBesideAListingOnAnotherThread) {
+  const Bytes image = Random(8192, 5);
+  std::wstring path = File("fw.hex", HexText({{0x08000000, image}}));
+  std::atomic<bool> done{false};
+  int iListings = 0;
+  std::thread lister([&] {
+    // Bounded in work: one listing at least, at most 200, fewer when programming ends first.
+    do {
+      device_info_t list[4] = {};
+      uint32_t count = 4;
+      KVRXCam_GetCameraList(list, &count);
+    } while (++iListings < 200 && !done.load());
+  });
+  EXPECT_EQ(8192, QELTVQKelp_ProgramFile(m_h, path.data()));
+  EXPECT_EQ(8192, QELTVQKelp_VerifyFile(m_h, path.data()));
+  done = true;
+  lister.join();
+  EXPECT_EQ(image, Flash(0, 8192));
 }
 
 TEST_F(VqKelpTest, ProgrammedFlashOutlivesTheProcessInTheStateFolder) {
