@@ -541,7 +541,8 @@ KVRX_API int KVRXNV_WriteNVStorage(kvrx_handle_t iHandle, uint32_t uiOffset, uin
  * each KVRXAlgo_StackNextFrame receives one frame (as KVRXFrame_GetVideoFrame,
  * into the caller's buffer) and adds it; a frame of another geometry is
  * refused (-1) and leaves the series as it was. KVRXAlgo_StackFinish hands out
- * the averages (truncated) and starts a new series: the images and the block
+ * the averages (truncated; all zero when no frame was added) and starts a new
+ * series: the images and the block
  * belong to the library and stay valid until the next finish, initialise or
  * deinitialise, or until the camera is closed. */
 KVRX_API int KVRXAlgo_StackInitialize(kvrx_handle_t iHandle);
