@@ -683,7 +683,8 @@ int CQORCamDevicePxl::ComputeFrameSize() {
   if (pPxl->AllocateFrameBuffers(static_cast<uint32_t>(bytes)) != 0) {
     return -1;
   }
-  m_uiFrameSize = static_cast<uint32_t>(bytes);
+  // The vendor layer delivers the frame as computed, header included.
+  DoSetFrameSizes(static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes));
   return static_cast<int>(bytes);
 }
 

@@ -116,7 +116,7 @@ class ReceiveGuarantee : public ::testing::Test {
  protected:
   void SetUp() override {
     kvrx::usb::InstallSimClockHooks();
-    m_Clock.SetRealWaitSlice(std::chrono::milliseconds(2));
+    m_Clock.SetRealWaitSlice(std::chrono::milliseconds(1));
   }
   void TearDown() override { Close(); }
 
@@ -153,7 +153,8 @@ class ReceiveGuarantee : public ::testing::Test {
   }
 
   // A success is one whole frame: the size the settings give, its block first.
-  void ExpectOneFrame(int result, const std::vector<uint8_t>& buffer, uint32_t length, uint32_t size,
+  // The length by reference: it is read after the receive in the same call has run.
+  void ExpectOneFrame(int result, const std::vector<uint8_t>& buffer, const uint32_t& length, uint32_t size,
                       const char* room) {
     SCOPED_TRACE(room);
     EXPECT_EQ(result, static_cast<int>(size));
@@ -176,52 +177,48 @@ class ReceiveGuarantee : public ::testing::Test {
   bool m_bVq = false;
 };
 
-TEST_F(ReceiveGuarantee, EveryReceiveIsOneWholeFrameOfTheCurrentSettings) {
-  for (const Camera& camera : Cameras()) {
-    SCOPED_TRACE(camera.name);
-    Open(camera.entry);
-    ASSERT_GE(m_Handle, 0);
-    for (const Step& step : camera.steps) {
-      SCOPED_TRACE(step.what);
-      // The caller sized its buffer for the settings before the change.
-      const int before = KVRXFrame_ComputeFrameSize(m_Handle);
-      ASSERT_GT(before, 0);
-      ASSERT_EQ(step.change(m_Handle), 0);
-      // The vendor cameras size their frame ring with the frame size.
-      if (m_bVq) {
-        ASSERT_GT(KVRXFrame_ComputeFrameSize(m_Handle), 0);
-      }
-      ASSERT_EQ(KVRXFrame_CaptureStart(m_Handle, 3), 0);
-      const int now = KVRXFrame_ComputeFrameSize(m_Handle);
-      ASSERT_GT(now, 0);
-      const uint32_t size = static_cast<uint32_t>(now);
+class EveryCameraLine : public ReceiveGuarantee, public ::testing::WithParamInterface<Camera> {};
 
-      std::vector<uint8_t> buffer;
-      uint32_t length = 0;
-      const uint32_t old = static_cast<uint32_t>(before);
-      uint32_t received = 0;
-      if (old < size) {
-        // Refused with nothing read: the frame is the next receive's.
-        EXPECT_LT(Receive(old, buffer, length), 0) << "a buffer of the old size";
-        EXPECT_LT(Receive(size - 1, buffer, length), 0) << "one byte short";
-      } else {
-        ExpectOneFrame(Receive(old, buffer, length), buffer, length, size, "the old size");
-        ++received;
-      }
-      ExpectOneFrame(Receive(size, buffer, length), buffer, length, size, "exact");
-      ++received;
-      if (received < 3) {
-        ExpectOneFrame(Receive(size + kExtra, buffer, length), buffer, length, size, "larger");
-        ++received;
-      }
-      if (received < 3) {
-        ExpectOneFrame(Receive(size * 4 + kExtra, buffer, length), buffer, length, size, "much larger");
-      }
-      ASSERT_EQ(KVRXFrame_CaptureStop(m_Handle), 0);
+TEST_P(EveryCameraLine, EveryReceiveIsOneWholeFrameOfTheCurrentSettings) {
+  const Camera& camera = GetParam();
+  Open(camera.entry);
+  ASSERT_GE(m_Handle, 0);
+  for (const Step& step : camera.steps) {
+    SCOPED_TRACE(step.what);
+    // The caller sized its buffer for the settings before the change.
+    const int before = KVRXFrame_ComputeFrameSize(m_Handle);
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(step.change(m_Handle), 0);
+    // The vendor cameras size their frame ring with the frame size.
+    if (m_bVq) {
+      ASSERT_GT(KVRXFrame_ComputeFrameSize(m_Handle), 0);
     }
-    Close();
+    // Two frames: each refusal must leave both for the receives after it.
+    ASSERT_EQ(KVRXFrame_CaptureStart(m_Handle, 2), 0);
+    const int now = KVRXFrame_ComputeFrameSize(m_Handle);
+    ASSERT_GT(now, 0);
+    const uint32_t size = static_cast<uint32_t>(now);
+
+    std::vector<uint8_t> buffer;
+    uint32_t length = 0;
+    const uint32_t old = static_cast<uint32_t>(before);
+    if (old < size) {
+      // Refused with nothing read: the frame is the next receive's.
+      EXPECT_LT(Receive(old, buffer, length), 0) << "a buffer of the old size";
+      EXPECT_LT(Receive(size - 1, buffer, length), 0) << "one byte short";
+      ExpectOneFrame(Receive(size, buffer, length), buffer, length, size, "exact");
+      ExpectOneFrame(Receive(size * 4 + kExtra, buffer, length), buffer, length, size, "larger");
+    } else {
+      ExpectOneFrame(Receive(old + kExtra, buffer, length), buffer, length, size, "the old size and more");
+      ExpectOneFrame(Receive(size, buffer, length), buffer, length, size, "exact");
+    }
+    ASSERT_EQ(KVRXFrame_CaptureStop(m_Handle), 0);
   }
 }
+
+std::string CameraName(const ::testing::TestParamInfo<Camera>& param) { return param.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(ReceiveGuarantee, EveryCameraLine, ::testing::ValuesIn(Cameras()), CameraName);
 
 TEST_F(ReceiveGuarantee, ThumbnailFitsAnyBufferOfItsSizeOrMore) {
   Open("usb:gsense400:RGTHUMB");
