@@ -7,11 +7,16 @@
 // buffers and a camera opened with a column window left in its registers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
@@ -235,6 +240,48 @@ TEST_F(ReceiveGuarantee, ThumbnailFitsAnyBufferOfItsSizeOrMore) {
       EXPECT_EQ(buffer[0x60000], 0xEE);
     }
   }
+}
+
+// Stream buffers take one frame as it arrives: a frame size below the
+// camera's is refused at set-up; a larger one still writes one whole frame
+// per file (its size rounded up to 16 bytes), never the start of the next.
+TEST_F(ReceiveGuarantee, StreamFilesHoldWholeFramesWhateverTheSizeGiven) {
+  Open("usb:gsense400:RGSTREAM");
+  ASSERT_GE(m_Handle, 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(m_Handle, 0, 16, 2048, 4), 0);
+  const int size = KVRXFrame_ComputeFrameSize(m_Handle);
+  ASSERT_GT(size, 0);
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("kvrx_rg_stream_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const std::wstring wroot = root.wstring();
+  EXPECT_EQ(KVRXFrame_StreamInitialize(m_Handle, static_cast<uint32_t>(size) - 1, wroot.c_str(), L"rg"), -1);
+  ASSERT_EQ(KVRXFrame_StreamInitialize(m_Handle, static_cast<uint32_t>(size) + kExtra, wroot.c_str(), L"rg"), 0);
+  constexpr uint32_t kFrames = 3;
+  ASSERT_EQ(KVRXFrame_StreamStart(m_Handle, kFrames, 0), 0);
+  // The writers run on their own threads: a generous real bound, not a verdict on speed.
+  kvrx_stream_stats_t stats{};
+  for (int i = 0; i < 120000; ++i) {
+    ASSERT_EQ(KVRXFrame_StreamGetStatistics(m_Handle, &stats), 0);
+    if (stats.uiDiskFramesWritten >= kFrames || stats.iStatus < 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  KVRXFrame_StreamStop(m_Handle);
+  KVRXFrame_StreamDeinitialize(m_Handle);
+  EXPECT_EQ(stats.uiDiskFramesWritten, kFrames);
+  uint32_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(entry.file_size(), (static_cast<uintmax_t>(size) + 15) / 16 * 16) << entry.path();
+    std::ifstream file(entry.path(), std::ios::binary);
+    char magic[4] = {};
+    file.read(magic, 4);
+    EXPECT_EQ(std::memcmp(magic, "Meta", 4), 0) << entry.path();
+  }
+  EXPECT_EQ(files, kFrames);
+  std::filesystem::remove_all(root);
 }
 
 // A column window another program left in 0x34/0x35 is not what these
