@@ -16,10 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Clock.h"
+#include "Eventually.h"
 #include "hostcard/IHostCardBus.h"
 #include "hostcard/SimHostCardBus.h"
 #include "kavrixcore.h"
@@ -260,13 +260,11 @@ TEST_F(ReceiveGuarantee, StreamFilesHoldWholeFramesWhateverTheSizeGiven) {
   ASSERT_EQ(KVRXFrame_StreamInitialize(m_Handle, static_cast<uint32_t>(size) + kExtra, wroot.c_str(), L"rg"), 0);
   constexpr uint32_t kFrames = 3;
   ASSERT_EQ(KVRXFrame_StreamStart(m_Handle, kFrames, 0), 0);
-  // The writers run on their own threads: a generous real bound, not a verdict on speed.
   kvrx_stream_stats_t stats{};
-  for (int i = 0; i < 120000; ++i) {
-    ASSERT_EQ(KVRXFrame_StreamGetStatistics(m_Handle, &stats), 0);
-    if (stats.uiDiskFramesWritten >= kFrames || stats.iStatus < 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(kvrx::test::Eventually("the frames on disk", [&] {
+    return KVRXFrame_StreamGetStatistics(m_Handle, &stats) < 0 || stats.uiDiskFramesWritten >= kFrames ||
+           stats.iStatus < 0;
+  }));
   KVRXFrame_StreamStop(m_Handle);
   KVRXFrame_StreamDeinitialize(m_Handle);
   EXPECT_EQ(stats.uiDiskFramesWritten, kFrames);
