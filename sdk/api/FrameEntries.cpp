@@ -28,7 +28,7 @@ constexpr uint32_t kArrivalPollMs = 5;
 // What a receive that timed out on the image pipe gives.
 constexpr int kNoFrameResult = -2;
 // The smallest buffer a thumbnail fits.
-constexpr uint32_t kThumbnailBytesMin = 0x60000;
+constexpr uint32_t kThumbnailBytesMin = CQORCamDevice::THUMBNAIL_FRAME_BYTES;
 
 // The reservation of one device, given back and taken again around waits.
 class Reservation {

@@ -135,7 +135,7 @@ int CQORCamDevice::DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, bool bVi
   // aligned with receives whatever buffer the caller passes. A room too small
   // is refused before anything is read, which leaves the frame for the next
   // receive.
-  const uint32_t uiCameraFrame = m_pROIProcessor ? m_pROIProcessor->FrameBufferCapacity() : 0;
+  const uint32_t uiCameraFrame = m_uiDeliveredFrameSize;
   const bool bWholeFrame = bVideoFrame && m_bMetaDataInFrame && uiCameraFrame > 0;
   const uint32_t uiCallerFrame = m_uiFrameSize;
   if (bWholeFrame && uiCallerFrame > 0 && *pLength < uiCallerFrame) {
@@ -161,6 +161,11 @@ int CQORCamDevice::DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, bool bVi
     // The camera sends whole rows; the requested columns are cut out here.
     if (pBuffer == nullptr) return -1;
     uint32_t uiReceived = m_pROIProcessor->FrameBufferCapacity();
+    // Whole rows of one frame, never more: the rest is the next frame's.
+    if (bWholeFrame) {
+      if (uiReceived < uiCameraFrame) return -1;
+      uiReceived = uiCameraFrame;
+    }
     m_pROIProcessor->SetReceivedLength(uiReceived);
     int iResult = pDriver->RecvImageData(m_pROIProcessor->FrameBuffer(), &uiReceived);
     m_pROIProcessor->SetReceivedLength(uiReceived);
@@ -298,6 +303,7 @@ int CQORCamDevice::CaptureThumbnail() {
 }
 
 int CQORCamDevice::GetThumbnailFrame(uint8_t* pBuffer, uint32_t* pLength) {
+  if (pLength == nullptr) return -1;
   int iRequest = 0;
   {
     kvrx::MutexHold cmdLock(m_CmdMutex);
@@ -305,8 +311,13 @@ int CQORCamDevice::GetThumbnailFrame(uint8_t* pBuffer, uint32_t* pLength) {
   }
   int iReceive = 0;
   if (iRequest >= 0) {
-    // Received without the command lock, as every frame is.
-    iReceive = DoRecvImageData(pBuffer, pLength, false);
+    // Received without the command lock, as every frame is. The thumbnail is
+    // one transfer of its own size: a larger room would wait for bytes that
+    // never come.
+    uint32_t uiLength = *pLength;
+    if (uiLength > THUMBNAIL_FRAME_BYTES) uiLength = THUMBNAIL_FRAME_BYTES;
+    iReceive = DoRecvImageData(pBuffer, &uiLength, false);
+    *pLength = uiLength;
     if (iReceive < 0) {
       kvrx::MutexHold cmdLock(m_CmdMutex);
       DoResetImageDataPath(m_pCamDriver.get(), true);

@@ -186,8 +186,15 @@ int CQORCamDevice::DoInitializeROIProcessor() {
     kvrx::MutexHold imageLock(m_ImageMutex);
     bAccepted = m_pROIProcessor->CheckROIArea(uiColOffset, uiWidth, uiRowOffset, uiHeight, false);
   }
-  if (bAccepted) return iResult;
-  // Reports the area the camera was left with.
+  if (!bAccepted) {
+    // Reports the area the camera was left with.
+    return DoSetImageArea(uiColOffset, uiRowOffset, uiWidth, uiHeight, false);
+  }
+  // A window the camera cannot read as it stands (columns on a camera that
+  // reads whole rows) is programmed as the library holds it: the frames sent
+  // then have the size the frame-size computation gives.
+  const CROIProcessor::Area registers{uiColOffset, uiRowOffset, uiWidth, uiHeight};
+  if (m_pROIProcessor->CameraArea() == registers) return iResult;
   return DoSetImageArea(uiColOffset, uiRowOffset, uiWidth, uiHeight, false);
 }
 
@@ -377,9 +384,7 @@ int CQORCamDevice::ComputeFrameSize() {
   m_bMetaDataInFrame = true;
   uint32_t uiWidth = 0;
   uint32_t uiHeight = 0;
-  const int iSize = DoComputeFrameSize(m_pROIProcessor.get(), uiWidth, uiHeight);
-  if (iSize >= 0) m_uiFrameSize = static_cast<uint32_t>(iSize);
-  return iSize;
+  return DoComputeFrameSize(m_pROIProcessor.get(), uiWidth, uiHeight);
 }
 
 int CQORCamDevice::DoGetFrameExtras(FrameExtras& extras) {
@@ -434,16 +439,27 @@ int CQORCamDevice::DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, ui
     pROI->SetFrameBufferSize(static_cast<uint32_t>(iSize));
   }
 
+  // What arrives: the camera's frame, or the host card's when it processes it.
   iSize = DoProgramHostGeometry(pROI, iSize, uiWidth, uiBits, uiYBin, uiRefRows, bHDR);
+  const uint32_t uiDelivered = static_cast<uint32_t>(iSize);
 
   if (pROI->IsSoftwareROIActive()) {
     const CROIProcessor::Area& requested = pROI->RequestedArea();
     m_pLog->log(LOG_TRACE, L"%s: ROI ImageWidth= %d, ROI ImageHeight= %d\n", kName, static_cast<int>(requested.uiWidth),
                 static_cast<int>(requested.uiHeight));
-    return DoComputeFrameSizeFromSettings(requested.uiWidth, requested.uiHeight, uiBits, uiXBin * uiYBin, uiDummy,
-                                          uiRefRows, bHDR, bHighGainOnly);
+    iSize = DoComputeFrameSizeFromSettings(requested.uiWidth, requested.uiHeight, uiBits, uiXBin * uiYBin, uiDummy,
+                                           uiRefRows, bHDR, bHighGainOnly);
   }
+  if (iSize >= 0) DoSetFrameSizes(uiDelivered, static_cast<uint32_t>(iSize));
   return iSize;
+}
+
+void CQORCamDevice::DoSetFrameSizes(uint32_t uiDelivered, uint32_t uiCaller) {
+  // Both under the image-data lock, so that a receive never sees one
+  // setting's frame with another's room.
+  kvrx::MutexHold imageLock(m_ImageMutex);
+  m_uiDeliveredFrameSize = uiDelivered;
+  m_uiFrameSize = uiCaller;
 }
 
 // The host card of a fibre link learns the frame and line geometry; when it

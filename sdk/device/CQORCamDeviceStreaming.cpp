@@ -49,6 +49,17 @@ int CQORCamDevice::StreamerInitialize(uint32_t uiFrameSize, const wchar_t* pRoot
   if (pDriver == nullptr || pRootPath == nullptr || pPrefix == nullptr) return -1;
   m_pDiskStreamer.reset();
   if (DoStreamerWindowRefused(L"CQORCamDevice::StreamerInitialize")) return -1;
+  if (!m_bHostOnly && ComputeFrameSize() >= 0) {
+    // Each stream buffer takes one frame as it arrives, never part of one or
+    // the start of the next.
+    const uint32_t uiDelivered = m_uiDeliveredFrameSize;
+    if (uiFrameSize < uiDelivered) {
+      m_pLog->log(LOG_ERROR, L"%s: Frame size %d is smaller than the camera's frame of %d bytes\n",
+                  L"CQORCamDevice::StreamerInitialize", static_cast<int>(uiFrameSize), static_cast<int>(uiDelivered));
+      return -1;
+    }
+    uiFrameSize = uiDelivered;
+  }
   IDiskStreamer* pStreamer = IDiskStreamer::Create();
   if (pStreamer == nullptr) return -1;
   // The deleter ends the streamer's threads before it frees them.

@@ -266,7 +266,9 @@ int CQORCamDeviceUmbral::ComputeFrameSize() {
   }
   const int iSize = DoComputeFrameSizeFromPixelSize(uiBits, uiWidth, uiHeight) * static_cast<int>(uiImages) +
                     static_cast<int>(m_caps.CapGetMetaDataSize());
-  m_uiFrameSize = static_cast<uint32_t>(iSize);
+  // The camera sends the frame as computed: what a receive takes, and what
+  // the caller gets.
+  DoSetFrameSizes(static_cast<uint32_t>(iSize), static_cast<uint32_t>(iSize));
   return iSize;
 }
 

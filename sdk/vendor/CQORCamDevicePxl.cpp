@@ -683,7 +683,8 @@ int CQORCamDevicePxl::ComputeFrameSize() {
   if (pPxl->AllocateFrameBuffers(static_cast<uint32_t>(bytes)) != 0) {
     return -1;
   }
-  m_uiFrameSize = static_cast<uint32_t>(bytes);
+  // The vendor layer delivers the frame as computed, header included.
+  DoSetFrameSizes(static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes));
   return static_cast<int>(bytes);
 }
 
@@ -726,6 +727,14 @@ int CQORCamDevicePxl::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
     m_pLog->logError(L"%ls: Invalid image length %d, smaller than meta data %d.\n", kName, static_cast<int>(*pLength),
                      static_cast<int>(uiHeader));
     return -1;
+  }
+  // A room smaller than the frame of the current settings is refused before
+  // the frame is taken from the ring: it stays for the next receive.
+  const uint32_t uiFrame = m_uiFrameSize;
+  if (uiFrame != 0 && *pLength < uiFrame) {
+    m_pLog->logError(L"%ls: Buffer of %d bytes is too small for a frame of %d bytes\n", kName,
+                     static_cast<int>(*pLength), static_cast<int>(uiFrame));
+    return RECV_BUFFER_TOO_SMALL;
   }
   uint32_t uiRoom = *pLength - uiHeader;
   const int n = pPxl->RecvImageData(pBuffer + uiHeader, &uiRoom);

@@ -408,12 +408,17 @@ TEST_F(FrameRoads, WindowedAndBinnedFramesStackToTheirAverages) {
     const Geometry g = GeometryOf(c, c.window);
     const int size = KVRXFrame_ComputeFrameSize(h);
     ASSERT_GT(size, 0);
-    // Nothing added yet: no average.
+    // Nothing added yet: all-zero images of the window's geometry.
     ASSERT_EQ(KVRXAlgo_StackInitialize(h), 0);
     uint16_t* low = nullptr;
     uint16_t* high = nullptr;
     uint32_t pixels = 0;
-    EXPECT_EQ(KVRXAlgo_StackFinish(h, &low, &high, &pixels, nullptr, nullptr), -1);
+    ASSERT_EQ(KVRXAlgo_StackFinish(h, &low, &high, &pixels, nullptr, nullptr), 0);
+    EXPECT_EQ(pixels, g.Width() * g.Height());
+    ASSERT_NE(low, nullptr);
+    EXPECT_TRUE(std::all_of(low, low + pixels, [](uint16_t v) { return v == 0; }));
+    ASSERT_NE(high, nullptr);
+    EXPECT_TRUE(std::all_of(high, high + pixels, [](uint16_t v) { return v == 0; }));
 
     constexpr uint32_t kFrames = 3;
     ASSERT_EQ(KVRXFrame_CaptureStart(h, kFrames), 0);

@@ -419,7 +419,9 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
  * folder (which must exist) and writes each streamed frame there as one file,
  * "<prefix>_<frame number, 7 digits>.wjd" ("tiff" on a fibre host card that
  * asks for it), holding the frame size rounded up to a multiple of 16 bytes;
- * the bytes past a frame that arrived short are zero. Frames are numbered
+ * the bytes past a frame that arrived short are zero. A frame size below the
+ * camera's frame for the present settings is refused (-1); a larger one
+ * streams the camera's frames, one per file. Frames are numbered
  * from 0 in each run. KVRXFrame_StreamStop returns the frames still waiting
  * to be written unwritten: a finite run must wait until uiDiskFramesWritten
  * equals uiNumFramesQueued before it stops the stream. A frame the writers
@@ -541,7 +543,8 @@ KVRX_API int KVRXNV_WriteNVStorage(kvrx_handle_t iHandle, uint32_t uiOffset, uin
  * each KVRXAlgo_StackNextFrame receives one frame (as KVRXFrame_GetVideoFrame,
  * into the caller's buffer) and adds it; a frame of another geometry is
  * refused (-1) and leaves the series as it was. KVRXAlgo_StackFinish hands out
- * the averages (truncated) and starts a new series: the images and the block
+ * the averages (truncated; all zero when no frame was added) and starts a new
+ * series: the images and the block
  * belong to the library and stay valid until the next finish, initialise or
  * deinitialise, or until the camera is closed. */
 KVRX_API int KVRXAlgo_StackInitialize(kvrx_handle_t iHandle);

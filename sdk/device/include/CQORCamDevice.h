@@ -144,6 +144,8 @@ class KVRX_EXPORT CQORCamDevice {
   virtual int GetTemperatures(double* pOtherTemp, double* pBaseTemp, double* pCoolerTemp);
   virtual int GetTemperatureSetPoint(double* pSetPoint);
   virtual int GetTestImageEnable(bool* pEnable, KVRXTESTIMAGETYPE* pFormat);
+  // A thumbnail is 512 x 512 pixels at 12 bits, without a meta-data block.
+  static constexpr uint32_t THUMBNAIL_FRAME_BYTES = 0x60000;
   virtual int GetThumbnailFrame(uint8_t* pBuffer, uint32_t* pLength);
   virtual int GetTrainingEnable(bool* pEnable);
   virtual int IsBackSideIlluminated(bool* pBSI);
@@ -361,6 +363,9 @@ class KVRX_EXPORT CQORCamDevice {
   bool DoStreamerWindowRefused(const wchar_t* pName);
   // Frame geometry and frame size (command lock held by the caller).
   int DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight);
+  // Every frame-size computation ends here: the frame as it arrives and as
+  // the caller receives it, which every later receive holds to.
+  void DoSetFrameSizes(uint32_t uiDelivered, uint32_t uiCaller);
   // Pixels of each image a received frame unpacks into.
   int DoGetUnpackedFramePixels(uint64_t& uiPixels);
   // A new series of images of uiPixels each, with an empty work record.
@@ -442,6 +447,11 @@ class KVRX_EXPORT CQORCamDevice {
   // The frame size last computed for the caller (the cut-out one with a
   // software region of interest); 0 until computed. Read under the image lock.
   std::atomic<uint32_t> m_uiFrameSize{0};
+  // The bytes of one frame as it arrives on the image pipe for the same
+  // settings (the whole rows of a software region of interest, the host
+  // card's frame when it processes them): what one receive takes. 0 until
+  // computed.
+  std::atomic<uint32_t> m_uiDeliveredFrameSize{0};
   std::unique_ptr<uint8_t[]> m_pMetaFlushBuffer;
   kvrx::OwnedPtr<CStacker> m_pStacker = kvrx::NoOwned<CStacker>();
   kvrx::OwnedPtr<CAlgo> m_pAlgo = kvrx::NoOwned<CAlgo>();

@@ -265,8 +265,6 @@ int CStacker::StackNextFrame(const uint16_t* pFrame, uint64_t uiPixels) {
 
 int CStacker::Finish(uint16_t** ppLow, uint16_t** ppHigh, uint32_t* pPixels) {
   if (!m_pLowSum || !m_pHighSum || !m_pLowImage || !m_pHighImage || pPixels == nullptr) return -1;
-  // An average of no frame is no image.
-  if (m_uiFrameCount == 0) return -1;
   // The count crosses the interface in 32 bits; Initialize keeps it below 2^28.
   *pPixels = static_cast<uint32_t>(m_uiNumPixels);
   const bool bSums = m_uiFramesInSums != 0;

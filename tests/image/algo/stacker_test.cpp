@@ -47,13 +47,17 @@ TEST(Stacker, AveragesAreTruncatedSumsOverTheFramesAdded) {
     EXPECT_EQ(std::vector<uint16_t>(low, low + 5), Filled(5, c.expected));
     EXPECT_EQ(std::vector<uint16_t>(high, high + 5), Filled(5, 0));
   }
-  // An average of no frame is no image: the finish fails, and a frame added
-  // afterwards still makes a series.
+  // A series of no frame averages to all-zero images of its size, and a
+  // frame added afterwards still makes a series of its own.
   CStacker stacker;
   ASSERT_EQ(stacker.Initialize(5), 0);
   uint16_t* low = nullptr;
+  uint16_t* high = nullptr;
   uint32_t pixels = 0;
-  EXPECT_EQ(stacker.Finish(&low, nullptr, &pixels), -1);
+  ASSERT_EQ(stacker.Finish(&low, &high, &pixels), 0);
+  EXPECT_EQ(pixels, 5u);
+  EXPECT_EQ(std::vector<uint16_t>(low, low + 5), Filled(5, 0));
+  EXPECT_EQ(std::vector<uint16_t>(high, high + 5), Filled(5, 0));
   ASSERT_EQ(stacker.StackNextFrame(Filled(5, 9).data(), uint64_t{5}), 0);
   ASSERT_EQ(stacker.Finish(&low, nullptr, &pixels), 0);
   EXPECT_EQ(std::vector<uint16_t>(low, low + 5), Filled(5, 9));
