@@ -425,10 +425,13 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
  * equals uiNumFramesQueued before it stops the stream. A frame the writers
  * cannot take is waited for while any writer runs (the camera is held back
  * by the stream's buffers); a frame no writer can take, or that cannot be
- * written whole, is counted in uiNumFramesDropped and leaves no file. */
-/* iStatus of kvrx_stream_stats_t: 1 while the run goes on, 0 after a run that
- * ended with every frame received written (or stopped with none waiting), or
- * one of these. */
+ * written whole, is counted in uiNumFramesDropped and leaves no file.
+ * KVRXFrame_StreamStop waits at most 1 s for the writers: a writer still
+ * blocked in its file system then is left to end on its own, its frames are
+ * counted in uiNumFramesDropped and its file is not kept. */
+/* iStatus of kvrx_stream_stats_t: 1 while the run goes on or a frame received
+ * still waits for a writer, 0 after a run that ended with every frame
+ * received written (or stopped with none waiting), or one of these. */
 #define KVRX_STREAM_STATUS_RUNNING 1
 #define KVRX_STREAM_STATUS_ENDED 0
 /* The camera's transport went away during the run. */
