@@ -11,6 +11,10 @@
 // own throughput and the figure the goal is set for. One warm-up pair, then
 // alternating repetitions; the figures are medians. Files are deleted after
 // each run.
+//
+// A second benchmark streams a narrow GSENSE4040 window, which the camera
+// sends as whole rows and the host cuts: its frame rate against the rate the
+// modelled camera delivers frames at.
 #include <benchmark/benchmark.h>
 
 #include "BenchSmoke.h"
@@ -159,13 +163,23 @@ class Camera {
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
+  // A window the host cuts from the camera's whole rows.
+  bool SetWindow(uint32_t uiColumn, uint32_t uiRow, uint32_t uiWidth, uint32_t uiHeight) {
+    if (KVRXFrame_SetImageArea(m_iHandle, uiColumn, uiRow, uiWidth, uiHeight) != 0) return false;
+    const int size = KVRXFrame_ComputeFrameSize(m_iHandle);
+    m_uiFrameSize = size > 0 ? static_cast<uint32_t>(size) : 0;
+    return size > 0;
+  }
+
+  bool SetExposure(uint64_t ullNs) { return KVRXCtrl_SetExposure(m_iHandle, ullNs, 0, false) == 0; }
+
   // From the start to the last frame written; the statistics at the end.
-  Seconds Stream(const fs::path& root, kvrx_stream_stats_t* pStats) {
+  Seconds Stream(const fs::path& root, kvrx_stream_stats_t* pStats, uint32_t uiFrames = kFrames) {
     const std::wstring wroot = kvrx::Utf8ToWide(root.string());
     if (KVRXFrame_StreamInitialize(m_iHandle, m_uiFrameSize, wroot.c_str(), L"bench") != 0) return {};
     SyncFilesystem(root);
     const auto t0 = std::chrono::steady_clock::now();
-    if (KVRXFrame_StreamStart(m_iHandle, kFrames, 0) != 0) return {};
+    if (KVRXFrame_StreamStart(m_iHandle, uiFrames, 0) != 0) return {};
     kvrx_stream_stats_t s{};
     for (;;) {
       KVRXFrame_StreamGetStatistics(m_iHandle, &s);
@@ -259,6 +273,58 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
   std::printf("frames lost %llu\n", static_cast<unsigned long long>(lost));
 }
 BENCHMARK(BM_StreamToDiskVsPlainWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 256-column window of 512 rows: the camera sends 4096 columns of each row
+// and the stream cuts them. The exposure is the window's readout time (512
+// rows of 10 us), the sensor's shortest frame period for it. Keeping up means
+// the stream's frame rate, from its start to its last file written, equals
+// the camera's: the receive rate (the stream's intake, held back through its
+// buffers when the writers fall behind) to the camera's is the ratio, 1 when
+// it keeps up; the rate to the last file written is also given, which adds
+// the start and the writing of the last frames to the run.
+void BM_NarrowWindowStreamVsCameraRate(benchmark::State& state) {
+  const uint32_t uiFrames = kvrxbench::Smoke() ? 8 : 400;
+  Camera camera;
+  if (!camera.SetWindow(1024, 0, 256, 512) || !camera.SetExposure(512 * 10000ull)) {
+    state.SkipWithError("window refused");
+    return;
+  }
+  const fs::path root = BenchRoot();
+  std::vector<double> streamFps;
+  std::vector<double> receiveFps;
+  uint64_t lost = 0;
+  for (auto _ : state) {
+    for (int rep = 0; rep <= kRepetitions; ++rep) {
+      kvrx_stream_stats_t s{};
+      const Seconds seconds = camera.Stream(root, &s, uiFrames);
+      for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+      if (seconds.cached <= 0) {
+        state.SkipWithError("stream failed");
+        return;
+      }
+      lost += uiFrames - s.uiDiskFramesWritten;
+      if (rep == 0) continue;
+      streamFps.push_back(uiFrames / seconds.cached);
+      receiveFps.push_back(s.dblFramesPerSec);
+    }
+  }
+  const double period = camera.FramePeriodSeconds();
+  const double cameraFps = period > 0 ? 1.0 / period : 0;
+  const double stream = Median(streamFps);
+  state.counters["camera_fps"] = cameraFps;
+  state.counters["stream_fps"] = stream;
+  state.counters["receive_fps"] = Median(receiveFps);
+  const double receive = Median(receiveFps);
+  state.counters["ratio"] = cameraFps > 0 ? receive / cameraFps : 0;
+  state.counters["written_ratio"] = cameraFps > 0 ? stream / cameraFps : 0;
+  state.counters["frames_lost"] = static_cast<double>(lost);
+  std::printf(
+      "window 256 x 512 of 4096 columns, %u frames of %u bytes: camera %.0f frames/s, received %.0f frames/s, "
+      "ratio %.3f; to the last file written %.0f frames/s, ratio %.3f; frames lost %llu\n",
+      uiFrames, camera.FrameSize(), cameraFps, receive, cameraFps > 0 ? receive / cameraFps : 0, stream,
+      cameraFps > 0 ? stream / cameraFps : 0, static_cast<unsigned long long>(lost));
+}
+BENCHMARK(BM_NarrowWindowStreamVsCameraRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

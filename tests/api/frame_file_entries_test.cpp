@@ -3,10 +3,7 @@
 // frame files with and without reference-frame files, the meta-data text of
 // every version, and the refusal of inputs that are no usable frame file.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +14,7 @@
 
 #include "../image/frame/MetaDataGolden.h"
 #include "AlgoFrames.h"
+#include "FileSizeLimit.h"
 #include "ByteOrder.h"
 #include "LogWatch.h"
 #include "MetaData.h"
@@ -117,24 +115,18 @@ TEST(FrameConvertFile, FullDiskLeavesNoPartialFile) {
   Write(dir / "hdr.raw", algotest::Make4040(256, 16, 0, true).bytes);
   constexpr rlim_t kRoom = 2048;  // less than any of the files
   ASSERT_GT(fs::file_size(dir / "hdr.raw"), kRoom);
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   for (const uint32_t type : {1u, 2u, 0u}) {
     SCOPED_TRACE(type);
     const conversion_request_t request{type, nullptr, nullptr};
-    rlimit limit = saved;
-    limit.rlim_cur = kRoom;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const int iResult = KVRXFrame_ConvertFile(W(dir / "hdr.raw").c_str(), &request, W(dir / "out.raw").c_str());
-    ::setrlimit(RLIMIT_FSIZE, &saved);
+    int iResult = 0;
+    {
+      const kvrx::test::FileSizeLimit limit(kRoom);
+      ASSERT_TRUE(limit.Active());
+      iResult = KVRXFrame_ConvertFile(W(dir / "hdr.raw").c_str(), &request, W(dir / "out.raw").c_str());
+    }
     EXPECT_EQ(iResult, -1);
     EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"hdr.raw"});
   }
-  ::sigaction(SIGXFSZ, &old, nullptr);
 }
 
 // Every file entry against inputs that are no frame file, and a path too

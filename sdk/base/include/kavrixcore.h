@@ -419,7 +419,10 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
  * folder (which must exist) and writes each streamed frame there as one file,
  * "<prefix>_<frame number, 7 digits>.wjd" ("tiff" on a fibre host card that
  * asks for it), holding the frame size rounded up to a multiple of 16 bytes;
- * the bytes past a frame that arrived short are zero. Frames are numbered
+ * the bytes past a frame that arrived short are zero. A window the host cuts
+ * from the camera's whole rows is written cut, as a capture gives it (its
+ * meta-data block names the window); a start after the image area changed
+ * from the one set up fails. Frames are numbered
  * from 0 in each run. KVRXFrame_StreamStop returns the frames still waiting
  * to be written unwritten: a finite run must wait until uiDiskFramesWritten
  * equals uiNumFramesQueued before it stops the stream. A frame the writers
