@@ -53,10 +53,14 @@ class CStreamWindowCutter final : public IStreamFrameCutter {
         !p->Matches(camera)) {
       return nullptr;
     }
-    own.SetFrameBufferSize(camera.FrameBufferCapacity());
-    if (own.FrameBufferCapacity() != camera.FrameBufferCapacity()) return nullptr;
+    // Room for the padding a host card's DMA adds to 16 bytes as well.
+    p->m_uiFrameBytes = camera.FrameBufferCapacity();
+    const uint32_t uiRoom = (p->m_uiFrameBytes + 15u) & ~15u;
+    if (uiRoom < p->m_uiFrameBytes) return nullptr;
+    own.SetFrameBufferSize(uiRoom);
+    if (own.FrameBufferCapacity() != uiRoom) return nullptr;
     p->m_Whole.m_pData = own.FrameBuffer();
-    p->m_Whole.m_uiCapacity = own.FrameBufferCapacity();
+    p->m_Whole.m_uiCapacity = uiRoom;
     return p;
   }
 
@@ -64,11 +68,11 @@ class CStreamWindowCutter final : public IStreamFrameCutter {
   bool Matches(const CROIProcessor& camera) const {
     return camera.IsSoftwareROIActive() && camera.CameraArea() == m_Processor.CameraArea() &&
            camera.RequestedArea() == m_Processor.RequestedArea() &&
-           (m_Processor.FrameBufferCapacity() == 0 ||
-            camera.FrameBufferCapacity() == m_Processor.FrameBufferCapacity());
+           (m_uiFrameBytes == 0 || camera.FrameBufferCapacity() == m_uiFrameBytes);
   }
 
   CStreamBuffer& WholeFrame() override { return m_Whole; }
+  uint32_t FrameBytes() const override { return m_uiFrameBytes; }
 
   int Cut(uint32_t uiReceived, uint8_t* pOut, uint32_t uiRoom) override {
     m_Processor.SetReceivedLength(uiReceived);
@@ -81,6 +85,7 @@ class CStreamWindowCutter final : public IStreamFrameCutter {
   CStreamWindowCutter() = default;
   CROIProcessor m_Processor;
   CStreamBuffer m_Whole;
+  uint32_t m_uiFrameBytes = 0;
 };
 
 // A stream set up for one image area cannot start on frames of another.

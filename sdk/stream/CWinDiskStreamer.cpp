@@ -263,10 +263,11 @@ int CWinDiskStreamer::ReceiveFrame(ICamDriverInterface* pTransport, CStreamBuffe
   // The camera sends whole rows: the whole frame comes in first, then the
   // window is cut out of it into the stream buffer.
   CStreamBuffer& whole = m_pCutter->WholeFrame();
-  const uint32_t uiWhole = static_cast<uint32_t>(whole.m_uiCapacity);
+  const uint32_t uiRoom = static_cast<uint32_t>(whole.m_uiCapacity);
+  const uint32_t uiWhole = std::min(m_pCutter->FrameBytes(), uiRoom);
   uint32_t uiReceived = uiWhole;
   const int iResult = pTransport->StreamerRecvImageData(&whole, &uiReceived);
-  uiReceived = std::min(uiReceived, uiWhole);
+  uiReceived = std::min(uiReceived, uiRoom);
   *pbShort = uiReceived < uiWhole;
   *pLength = 0;
   if (iResult < 0 || uiReceived == 0) return iResult;

@@ -23,8 +23,10 @@ struct kvrx_stream_stats_t;
 class IStreamFrameCutter {
  public:
   virtual ~IStreamFrameCutter() = default;
-  // Where a whole camera frame is received; its capacity is that frame's size.
+  // Where a whole camera frame is received, with room for at least FrameBytes().
   virtual CStreamBuffer& WholeFrame() = 0;
+  // The size of a whole frame as the camera sends it.
+  virtual uint32_t FrameBytes() const = 0;
   // Cuts the frame of uiReceived bytes held in WholeFrame() into pOut (uiRoom
   // bytes): the bytes written, or negative when the frame cannot be cut.
   virtual int Cut(uint32_t uiReceived, uint8_t* pOut, uint32_t uiRoom) = 0;

@@ -346,30 +346,42 @@ TEST_F(DiskStreamerTest, OneWriterStalledLosesNoFrame) {
 }
 
 // A slow disk: the status is never 0 while a frame received still waits for
-// a writer, and is 0 once every one is written.
+// a writer, also once the receive has ended, and is 0 once every one is written.
 TEST_F(DiskStreamerTest, StatusIsNotEndedWhileAFrameWaits) {
   Open();
   kvrx::ScopedClock realTime(kvrx::SystemClock());
-  CDiskDrive::SetWriteCall([](uint32_t, int fd, const uint8_t* p, size_t n) -> ssize_t {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // One writer's disk is held until the receive has ended.
+  std::atomic<bool> hold{true};
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{hold};
+  CDiskDrive::SetWriteCall([&](uint32_t disk, int fd, const uint8_t* p, size_t n) -> ssize_t {
+    while (disk == 3 && hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return ::write(fd, p, n);
   });
+  kvrxtest::LogWatch log;
   constexpr uint32_t kFrames = 40;
   ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
-  uint32_t uiPolls = 0;
-  uint32_t uiWaitingAfterReceive = 0;
+  for (int i = 0; i < 60000 && !log.Has("Stopping. Received 40 of 40 frames"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(log.Has("Stopping. Received 40 of 40 frames"));
   kvrx_stream_stats_t s = Stats();
-  for (; s.iStatus == KVRX_STREAM_STATUS_RUNNING && uiPolls < 120000; ++uiPolls) {
+  EXPECT_EQ(s.uiNumFramesQueued, kFrames);
+  EXPECT_LT(s.uiDiskFramesWritten, kFrames);
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_RUNNING);
+  hold = false;
+  // Polled to the end: never 0 while a frame waits.
+  for (int i = 0; i < 60000 && s.iStatus == KVRX_STREAM_STATUS_RUNNING; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     s = Stats();
-    if (s.iStatus == KVRX_STREAM_STATUS_RUNNING && s.uiNumFramesQueued == kFrames && s.uiDiskFramesWritten < kFrames) {
-      ++uiWaitingAfterReceive;
+    if (s.iStatus == KVRX_STREAM_STATUS_ENDED) {
+      EXPECT_EQ(s.uiDiskFramesWritten, s.uiNumFramesQueued);
     }
   }
-  // The receive ended well before the writers: the status said so meanwhile.
-  EXPECT_GT(uiWaitingAfterReceive, 0u);
   EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
-  EXPECT_EQ(s.uiDiskFramesWritten + s.uiNumFramesDropped, s.uiNumFramesQueued);
+  EXPECT_EQ(s.uiNumFramesDropped, 0u);
   EXPECT_EQ(s.uiDiskFramesWritten, kFrames);
   EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
   EXPECT_EQ(CheckFiles().size(), kFrames);
