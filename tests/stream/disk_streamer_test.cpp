@@ -17,6 +17,7 @@
 
 #include "../device/capture/CaptureCamera.h"
 #include "CDriveWriter.h"
+#include "Eventually.h"
 #include "TestFiles.h"
 #include "ICamDriverInterface.h"
 #include "MetaData.h"
@@ -363,23 +364,21 @@ TEST_F(DiskStreamerTest, StatusIsNotEndedWhileAFrameWaits) {
   kvrxtest::LogWatch log;
   constexpr uint32_t kFrames = 40;
   ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
-  for (int i = 0; i < 60000 && !log.Has("Stopping. Received 40 of 40 frames"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(log.Has("Stopping. Received 40 of 40 frames"));
+  ASSERT_TRUE(
+      kvrx::test::Eventually("the receive to end", [&] { return log.Has("Stopping. Received 40 of 40 frames"); }));
   kvrx_stream_stats_t s = Stats();
   EXPECT_EQ(s.uiNumFramesQueued, kFrames);
   EXPECT_LT(s.uiDiskFramesWritten, kFrames);
   EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_RUNNING);
   hold = false;
   // Polled to the end: never 0 while a frame waits.
-  for (int i = 0; i < 60000 && s.iStatus == KVRX_STREAM_STATUS_RUNNING; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  uint32_t uiEndedEarly = 0;
+  EXPECT_TRUE(kvrx::test::Eventually("the writers to write every frame", [&] {
     s = Stats();
-    if (s.iStatus == KVRX_STREAM_STATUS_ENDED) {
-      EXPECT_EQ(s.uiDiskFramesWritten, s.uiNumFramesQueued);
-    }
-  }
+    if (s.iStatus == KVRX_STREAM_STATUS_ENDED && s.uiDiskFramesWritten != s.uiNumFramesQueued) ++uiEndedEarly;
+    return s.iStatus != KVRX_STREAM_STATUS_RUNNING;
+  }));
+  EXPECT_EQ(uiEndedEarly, 0u);
   EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
   EXPECT_EQ(s.uiNumFramesDropped, 0u);
   EXPECT_EQ(s.uiDiskFramesWritten, kFrames);
