@@ -107,6 +107,15 @@ class DiskStreamerTest : public ::testing::Test {
     return numbers;
   }
 
+  // A run that ended with all n frames written: stopped, each in its file.
+  void ExpectAllWrittenAndStop(const kvrx_stream_stats_t& s, uint32_t n) {
+    EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
+    EXPECT_EQ(s.uiNumFramesDropped, 0u);
+    EXPECT_EQ(s.uiDiskFramesWritten, n);
+    EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+    EXPECT_EQ(CheckFiles().size(), n);
+  }
+
   fs::path m_Root;
   std::unique_ptr<captest::CaptureCamera> m_pCamera;
   uint32_t m_uiFrameSize = 0;
@@ -379,11 +388,7 @@ TEST_F(DiskStreamerTest, StatusIsNotEndedWhileAFrameWaits) {
     return s.iStatus != KVRX_STREAM_STATUS_RUNNING;
   }));
   EXPECT_EQ(uiEndedEarly, 0u);
-  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
-  EXPECT_EQ(s.uiNumFramesDropped, 0u);
-  EXPECT_EQ(s.uiDiskFramesWritten, kFrames);
-  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
-  EXPECT_EQ(CheckFiles().size(), kFrames);
+  ExpectAllWrittenAndStop(s, kFrames);
 }
 
 // A writer blocked in open() (a FIFO in place of its file, as a stalled
@@ -448,11 +453,7 @@ TEST_F(DiskStreamerTest, FullFramesLoseNone) {
   ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
   const kvrx_stream_stats_t s = AwaitStats(
       [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
-  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
-  EXPECT_EQ(s.uiNumFramesDropped, 0u);
-  EXPECT_EQ(s.uiDiskFramesWritten, kFrames);
-  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
-  EXPECT_EQ(CheckFiles().size(), kFrames);
+  ExpectAllWrittenAndStop(s, kFrames);
 }
 
 // A disk that fills in the middle of a file: the frames that did not fit
@@ -562,13 +563,9 @@ TEST_F(DiskStreamerTest, WindowsCutByTheHostStreamWhole) {
     ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
     const kvrx_stream_stats_t s = AwaitStats(
         [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
-    EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
-    EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
-    EXPECT_EQ(s.uiDiskFramesWritten, kFrames);
-    EXPECT_EQ(s.uiNumFramesDropped, 0u);
+    ExpectAllWrittenAndStop(s, kFrames);
     uint32_t first = 0;
-    const std::set<uint32_t> numbers = CheckFiles(&first);  // each whole, its block first
-    EXPECT_EQ(numbers.size(), kFrames);
+    CheckFiles(&first);  // each whole, its block first
     for (const auto& [file, meta] : m_MetaByFile) EXPECT_EQ(meta, (first + file) & 0xFFFF) << file;
 
     for (const uint32_t n : {0u, kFrames / 2, kFrames - 1}) {
