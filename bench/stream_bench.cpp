@@ -323,6 +323,9 @@ void BM_NarrowWindowStreamVsCameraRate(benchmark::State& state) {
       "ratio %.3f; to the last file written %.0f frames/s, ratio %.3f; frames lost %llu\n",
       uiFrames, camera.FrameSize(), cameraFps, receive, cameraFps > 0 ? receive / cameraFps : 0, stream,
       cameraFps > 0 ? stream / cameraFps : 0, static_cast<unsigned long long>(lost));
+  // The stream's intake against the camera; the smoke form's few frames are too few to hold the goal.
+  kvrxbench::PrintRatio("stream_narrow_window_receive", cameraFps > 0 ? receive / cameraFps : 0, ">=0.95",
+                        "the_modelled_camera_frame_rate_for_the_window");
 }
 BENCHMARK(BM_NarrowWindowStreamVsCameraRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
