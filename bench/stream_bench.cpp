@@ -12,6 +12,10 @@
 // own throughput and the figure the goal is set for. One warm-up pair, then
 // alternating repetitions; the figures are medians. Files are deleted after
 // each run.
+//
+// A second benchmark streams a narrow GSENSE4040 window, which the camera
+// sends as whole rows and the host cuts: its frame rate against the rate the
+// modelled camera delivers frames at.
 #include <benchmark/benchmark.h>
 
 #include "BenchSmoke.h"
@@ -173,6 +177,22 @@ class Cameras {
   Cameras(const Cameras&) = delete;
   Cameras& operator=(const Cameras&) = delete;
 
+  // A window the host cuts from the cameras' whole rows.
+  bool SetWindow(uint32_t uiColumn, uint32_t uiRow, uint32_t uiWidth, uint32_t uiHeight) {
+    for (const kvrx_handle_t handle : m_Handles) {
+      if (KVRXFrame_SetImageArea(handle, uiColumn, uiRow, uiWidth, uiHeight) != 0) return false;
+      const int size = KVRXFrame_ComputeFrameSize(handle);
+      m_uiFrameSize = size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
+    return m_uiFrameSize > 0;
+  }
+  bool SetExposure(uint64_t ullNs) {
+    for (const kvrx_handle_t handle : m_Handles) {
+      if (KVRXCtrl_SetExposure(handle, ullNs, 0, false) != 0) return false;
+    }
+    return true;
+  }
+
   // From the start to the last frame of every camera written; frames
   // written and the receive rate, over all cameras.
   Seconds Stream(const fs::path& root, uint32_t frames, uint32_t* pWritten, double* pReceiveMBs) {
@@ -196,6 +216,7 @@ class Cameras {
       }
       *pWritten += s.uiDiskFramesWritten;
       *pReceiveMBs += s.dblMBPerSec;
+      m_dReceiveFps = s.dblFramesPerSec;
     }
     const Seconds seconds = Finish<std::chrono::steady_clock>(root, t0);
     for (const kvrx_handle_t handle : m_Handles) {
@@ -205,6 +226,8 @@ class Cameras {
     return seconds;
   }
   int Count() const { return static_cast<int>(m_Handles.size()); }
+  // The last camera's receive rate of the last run, in frames per second.
+  double ReceiveFps() const { return m_dReceiveFps; }
   uint32_t FrameSize() const { return m_uiFrameSize; }
   // The modelled camera's frame period: the longer of exposure and frame interval.
   double FramePeriodSeconds() {
@@ -218,6 +241,7 @@ class Cameras {
   kvrx::usb::ScopedUsbBus m_ScopedBus{&m_Bus};
   std::vector<kvrx_handle_t> m_Handles;
   uint32_t m_uiFrameSize = 0;
+  double m_dReceiveFps = 0;
 };
 
 // One camera, or four at once sharing the run's frames; the plain loop
@@ -298,6 +322,62 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
   std::printf("frames lost %llu\n", static_cast<unsigned long long>(lost));
 }
 BENCHMARK(BM_StreamToDiskVsPlainWrite)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 256-column window of 512 rows: the camera sends 4096 columns of each row
+// and the stream cuts them. The exposure is the window's readout time (512
+// rows of 10 us), the sensor's shortest frame period for it. Keeping up means
+// the stream's frame rate, from its start to its last file written, equals
+// the camera's: the receive rate (the stream's intake, held back through its
+// buffers when the writers fall behind) to the camera's is the ratio, 1 when
+// it keeps up; the rate to the last file written is also given, which adds
+// the start and the writing of the last frames to the run.
+void BM_NarrowWindowStreamVsCameraRate(benchmark::State& state) {
+  const uint32_t uiFrames = kvrxbench::Smoke() ? 8 : 400;
+  Cameras camera(1);
+  if (camera.Count() != 1 || !camera.SetWindow(1024, 0, 256, 512) || !camera.SetExposure(512 * 10000ull)) {
+    state.SkipWithError("window refused");
+    return;
+  }
+  const fs::path root = BenchRoot();
+  std::vector<double> streamFps;
+  std::vector<double> receiveFps;
+  uint64_t lost = 0;
+  for (auto _ : state) {
+    for (int rep = 0; rep <= kRepetitions; ++rep) {
+      uint32_t written = 0;
+      double receiveMBs = 0;
+      const Seconds seconds = camera.Stream(root, uiFrames, &written, &receiveMBs);
+      for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+      if (seconds.cached <= 0) {
+        state.SkipWithError("stream failed");
+        return;
+      }
+      lost += uiFrames - written;
+      if (rep == 0) continue;
+      streamFps.push_back(uiFrames / seconds.cached);
+      receiveFps.push_back(camera.ReceiveFps());
+    }
+  }
+  const double period = camera.FramePeriodSeconds();
+  const double cameraFps = period > 0 ? 1.0 / period : 0;
+  const double stream = Median(streamFps);
+  state.counters["camera_fps"] = cameraFps;
+  state.counters["stream_fps"] = stream;
+  state.counters["receive_fps"] = Median(receiveFps);
+  const double receive = Median(receiveFps);
+  state.counters["ratio"] = cameraFps > 0 ? receive / cameraFps : 0;
+  state.counters["written_ratio"] = cameraFps > 0 ? stream / cameraFps : 0;
+  state.counters["frames_lost"] = static_cast<double>(lost);
+  std::printf(
+      "window 256 x 512 of 4096 columns, %u frames of %u bytes: camera %.0f frames/s, received %.0f frames/s, "
+      "ratio %.3f; to the last file written %.0f frames/s, ratio %.3f; frames lost %llu\n",
+      uiFrames, camera.FrameSize(), cameraFps, receive, cameraFps > 0 ? receive / cameraFps : 0, stream,
+      cameraFps > 0 ? stream / cameraFps : 0, static_cast<unsigned long long>(lost));
+  // The stream's intake against the camera; the smoke form's few frames are too few to hold the goal.
+  kvrxbench::PrintRatio("stream_narrow_window_receive", cameraFps > 0 ? receive / cameraFps : 0, ">=0.95",
+                        "the_modelled_camera_frame_rate_for_the_window");
+}
+BENCHMARK(BM_NarrowWindowStreamVsCameraRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -158,6 +158,7 @@ int CopyFileChunked(const wchar_t* pSource, const wchar_t* pDestination) {
     std::fclose(in);
     return -1;
   }
+  const bool bRegular = ::fstat(::fileno(out), &dst) == 0 && S_ISREG(dst.st_mode);
   constexpr size_t kChunk = 8192;
   unsigned char buffer[kChunk];
   int result = 0;
@@ -179,6 +180,10 @@ int CopyFileChunked(const wchar_t* pSource, const wchar_t* pDestination) {
     result = -1;
   }
   std::fclose(in);
+  // A copy cut short is not left for a whole one.
+  if (result != 0 && bRegular) {
+    std::remove(destination.c_str());
+  }
   return result;
 }
 

@@ -1,5 +1,7 @@
 // Camera object: streaming to disk. The camera and the disk streamer start
 // and stop together; the streamer's threads run outside the command lock.
+#include <memory>
+#include <new>
 #include <string>
 
 #include "CQORCamDevice.h"
@@ -34,12 +36,66 @@ std::wstring DoStreamerGetFileExtension(ICamDriverInterface* pDriver) {
 
 }  // namespace
 
-// The camera sends whole rows of a column window that the host cuts: a stream
-// would write those rows in buffers sized for the cut frame, so that every
-// file after the first starts inside a frame. Such a window is refused.
+// A window the host cuts from whole rows streams as the cut frame: the
+// stream receives the camera's whole frames and cuts them as a capture does,
+// with a region-of-interest processor of its own set to the camera's areas.
+class CStreamWindowCutter final : public IStreamFrameCutter {
+ public:
+  // Null unless the camera's processor cuts frames and a copy could be made.
+  static std::unique_ptr<CStreamWindowCutter> For(const CROIProcessor& camera) {
+    if (!camera.IsSoftwareROIActive() || camera.FrameBufferCapacity() == 0) return nullptr;
+    std::unique_ptr<CStreamWindowCutter> p(new (std::nothrow) CStreamWindowCutter());
+    if (!p) return nullptr;
+    CROIProcessor& own = p->m_Processor;
+    own.Initialize(camera.DeviceType(), camera.ROIType(), camera.MaxWidth(), camera.MaxHeight());
+    const CROIProcessor::Area& requested = camera.RequestedArea();
+    if (!own.CheckROIArea(requested.uiColOffset, requested.uiWidth, requested.uiRowOffset, requested.uiHeight, true) ||
+        !p->Matches(camera)) {
+      return nullptr;
+    }
+    // Room for the padding a host card's DMA adds to 16 bytes as well.
+    p->m_uiFrameBytes = camera.FrameBufferCapacity();
+    const uint32_t uiRoom = (p->m_uiFrameBytes + 15u) & ~15u;
+    if (uiRoom < p->m_uiFrameBytes) return nullptr;
+    own.SetFrameBufferSize(uiRoom);
+    if (own.FrameBufferCapacity() != uiRoom) return nullptr;
+    p->m_Whole.m_pData = own.FrameBuffer();
+    p->m_Whole.m_uiCapacity = uiRoom;
+    return p;
+  }
+
+  // The camera still sends and cuts the frames this stream was set up for.
+  bool Matches(const CROIProcessor& camera) const {
+    return camera.IsSoftwareROIActive() && camera.CameraArea() == m_Processor.CameraArea() &&
+           camera.RequestedArea() == m_Processor.RequestedArea() &&
+           (m_uiFrameBytes == 0 || camera.FrameBufferCapacity() == m_uiFrameBytes);
+  }
+
+  CStreamBuffer& WholeFrame() override { return m_Whole; }
+  uint32_t FrameBytes() const override { return m_uiFrameBytes; }
+
+  int Cut(uint32_t uiReceived, uint8_t* pOut, uint32_t uiRoom) override {
+    m_Processor.SetReceivedLength(uiReceived);
+    uint32_t uiWritten = 0;
+    if (m_Processor.ExtractImageArea(pOut, uiRoom, &uiWritten) < 0) return -1;
+    return static_cast<int>(uiWritten);
+  }
+
+ private:
+  CStreamWindowCutter() = default;
+  CROIProcessor m_Processor;
+  CStreamBuffer m_Whole;
+  uint32_t m_uiFrameBytes = 0;
+};
+
+// A stream set up for one image area cannot start on frames of another.
 bool CQORCamDevice::DoStreamerWindowRefused(const wchar_t* pName) {
-  if (!m_pROIProcessor || !m_pROIProcessor->IsSoftwareROIActive()) return false;
-  m_pLog->log(LOG_ERROR, L"%s: The image area is cut from whole rows by the host and cannot be streamed\n", pName);
+  const auto* pCutter =
+      m_pDiskStreamer ? static_cast<const CStreamWindowCutter*>(m_pDiskStreamer->FrameCutter()) : nullptr;
+  const bool bCut = m_pROIProcessor && m_pROIProcessor->IsSoftwareROIActive();
+  if (!bCut && pCutter == nullptr) return false;
+  if (bCut && pCutter != nullptr && pCutter->Matches(*m_pROIProcessor)) return false;
+  m_pLog->log(LOG_ERROR, L"%s: The image area changed since the stream was set up\n", pName);
   return true;
 }
 
@@ -48,20 +104,27 @@ int CQORCamDevice::StreamerInitialize(uint32_t uiFrameSize, const wchar_t* pRoot
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   if (pDriver == nullptr || pRootPath == nullptr || pPrefix == nullptr) return -1;
   m_pDiskStreamer.reset();
-  if (DoStreamerWindowRefused(L"CQORCamDevice::StreamerInitialize")) return -1;
+  const bool bCut = m_pROIProcessor && m_pROIProcessor->IsSoftwareROIActive();
   if (!m_bHostOnly && ComputeFrameSize() >= 0) {
     // Each stream buffer takes one frame as it arrives, never part of one or
-    // the start of the next.
-    const uint32_t uiDelivered = m_uiDeliveredFrameSize;
-    if (uiFrameSize < uiDelivered) {
+    // the start of the next: the cut frame where the host cuts a window.
+    const uint32_t uiFrame = bCut ? m_uiFrameSize : m_uiDeliveredFrameSize;
+    if (uiFrameSize < uiFrame) {
       m_pLog->log(LOG_ERROR, L"%s: Frame size %d is smaller than the camera's frame of %d bytes\n",
-                  L"CQORCamDevice::StreamerInitialize", static_cast<int>(uiFrameSize), static_cast<int>(uiDelivered));
+                  L"CQORCamDevice::StreamerInitialize", static_cast<int>(uiFrameSize), static_cast<int>(uiFrame));
       return -1;
     }
-    uiFrameSize = uiDelivered;
+    uiFrameSize = uiFrame;
+  }
+  std::unique_ptr<CStreamWindowCutter> pCutter;
+  if (bCut) {
+    kvrx::MutexHold imageLock(m_ImageMutex);  // the camera's processor is read whole
+    pCutter = CStreamWindowCutter::For(*m_pROIProcessor);
+    if (!pCutter) return -1;
   }
   IDiskStreamer* pStreamer = IDiskStreamer::Create();
   if (pStreamer == nullptr) return -1;
+  pStreamer->SetFrameCutter(std::move(pCutter));
   // The deleter ends the streamer's threads before it frees them.
   m_pDiskStreamer = kvrx::OwnedPtr<IDiskStreamer>(pStreamer, [](IDiskStreamer* p) {
     p->Deinitialize();

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,11 @@ constexpr int kWriterNice = -10;
 // Longest single wait of a receive for room in the writers' queues: a bound on
 // what a missed announcement could cost, never the pace of the wait.
 constexpr uint32_t kRoomWaitSliceMs = 10;
+
+// Writer threads given up on at a stop that have not ended yet.
+std::mutex g_LingeringMutex;
+std::condition_variable g_LingeringEnded;
+uint32_t g_uiLingering = 0;
 
 }  // namespace
 
@@ -89,7 +95,16 @@ CDiskDrive::CDiskDrive() : m_pLog(CLog::GetInstance()) {
   m_CommandQueue.create(QUEUE_SLOTS);
 }
 
-CDiskDrive::~CDiskDrive() { stop(); }
+CDiskDrive::~CDiskDrive() {
+  // The last reference may be the thread's own, let go as it ends.
+  if (m_Thread.joinable() && m_Thread.get_id() == std::this_thread::get_id()) m_Thread.detach();
+  stop();
+}
+
+void CDiskDrive::WaitForLingeringWriters() {
+  std::unique_lock<std::mutex> lock(g_LingeringMutex);
+  g_LingeringEnded.wait(lock, [] { return g_uiLingering == 0; });
+}
 
 int CDiskDrive::queryFreeSpace(uint64_t* pFree, uint64_t* pTotal) {
   {
@@ -136,14 +151,24 @@ int CDiskDrive::start() {
     m_pLog->log(LOG_ERROR, L"%s: configuration not valid", kName);
     return DRIVE_ERR_NOT_CONFIGURED;
   }
+  if (m_bLingering) {
+    // A thread given up on at the last stop gets the same time to end before
+    // this writer runs again; until it ends, the writer is passed over.
+    std::unique_lock<std::mutex> lock(m_QueueMutex);
+    kvrx::WaitFor(m_Ended, lock, STOP_WAIT_MS, [&] { return m_bThreadEnded; });
+  }
   if (m_bRunning) {
     m_pLog->log(LOG_INFO, L"%s: disk %u, thread already running", kName, m_uiDiskNumber);
+  } else if (m_bLingering) {
+    m_pLog->log(LOG_ERROR, L"%s: disk %u, thread Failed to start!", kName, m_uiDiskNumber);
   } else {
     m_pLog->log(LOG_TRACE, L"%s: disk %u, starting thread", kName, m_uiDiskNumber);
     if (m_Thread.joinable()) m_Thread.join();  // a thread that ended on its own
     {
       std::lock_guard<std::mutex> guard(m_QueueMutex);
       m_bStopRequested = false;
+      m_bThreadEnded = false;
+      m_iFrameState = FRAME_NONE;
       m_uiPending = 0;
       m_CommandQueue.create(QUEUE_SLOTS);
       // Running from the moment the thread exists: a frame queued before it
@@ -156,7 +181,9 @@ int CDiskDrive::start() {
       while (uiFail > 0 && !g_uiFailThreadStarts.compare_exchange_weak(uiFail, uiFail - 1)) {
       }
       if (uiFail > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      m_Thread = std::thread(&CDiskDrive::TaskDiskWriter, this);
+      // The thread holds the object where it is shared, so that a stop may
+      // leave a thread blocked in the file system to end on its own.
+      m_Thread = std::thread([this, self = weak_from_this().lock()] { TaskDiskWriter(); });
       bStarted = true;
     } catch (const std::exception&) {
       m_pLog->log(LOG_ERROR, L"%s: disk %u, Thread Creation FAILED!", kName, m_uiDiskNumber);
@@ -164,6 +191,7 @@ int CDiskDrive::start() {
     if (!bStarted) {
       std::lock_guard<std::mutex> guard(m_QueueMutex);
       m_bRunning = false;
+      m_bThreadEnded = true;
     }
     m_pLog->log(LOG_TRACE, bStarted ? L"%s: disk %u, thread started" : L"%s: disk %u, thread Failed to start!", kName,
                 m_uiDiskNumber);
@@ -178,22 +206,59 @@ int CDiskDrive::stop() {
   if (!m_Thread.joinable()) {
     m_pLog->log(LOG_INFO, L"%s: disk %u, already stopped", kName, m_uiDiskNumber);
   } else {
-    {
-      std::lock_guard<std::mutex> guard(m_QueueMutex);
-      if (m_CommandQueue.push(CMD_STOP)) {
-        m_pLog->log(LOG_TRACE, L"%s: disk %u, Thread stop requested", kName, m_uiDiskNumber);
-      } else {
-        m_pLog->log(LOG_TRACE, L"%s: disk %u, ERROR requesting thread to stop", kName, m_uiDiskNumber);
-      }
-      ++m_uiPending;
-      m_bStopRequested = true;
-    }
-    m_Signal.notify_all();
-    // Joined, never abandoned: the thread touches this object to its end.
-    m_Thread.join();
+    requestStop();
+    waitStopped(kvrx::Clock().NowMs() + STOP_WAIT_MS);
   }
   m_pLog->log(LOG_TRACE, L"%s: LEAVING: disk %u", kName, m_uiDiskNumber);
   return 0;
+}
+
+void CDiskDrive::requestStop() {
+  static const wchar_t* const kName = L"CDiskDrive::stop";
+  if (!m_Thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(m_QueueMutex);
+    if (m_CommandQueue.push(CMD_STOP)) {
+      m_pLog->log(LOG_TRACE, L"%s: disk %u, Thread stop requested", kName, m_uiDiskNumber);
+    } else {
+      m_pLog->log(LOG_TRACE, L"%s: disk %u, ERROR requesting thread to stop", kName, m_uiDiskNumber);
+    }
+    ++m_uiPending;
+    m_bStopRequested = true;
+  }
+  m_Signal.notify_all();
+}
+
+void CDiskDrive::waitStopped(uint64_t uiDeadlineMs) {
+  static const wchar_t* const kName = L"CDiskDrive::stop";
+  if (!m_Thread.joinable()) return;
+  {
+    std::unique_lock<std::mutex> lock(m_QueueMutex);
+    const uint64_t uiNow = kvrx::Clock().NowMs();
+    const uint64_t uiLeft = uiDeadlineMs > uiNow ? uiDeadlineMs - uiNow : 0;
+    kvrx::WaitFor(m_Ended, lock, static_cast<uint32_t>(std::min<uint64_t>(uiLeft, STOP_WAIT_MS)),
+                  [&] { return m_bThreadEnded; });
+    // Only a thread that holds this object may be left running; any other
+    // is joined, however long its file call takes.
+    if (!m_bThreadEnded && !weak_from_this().expired()) {
+      m_pLog->log(LOG_ERROR, L"%s: disk %u thread Failed to stop!", kName, m_uiDiskNumber);
+      returnQueuedLocked();
+      int iState = FRAME_WRITING;
+      if (m_iFrameState.compare_exchange_strong(iState, FRAME_ABANDONED)) {
+        m_uiNotWritten.fetch_add(1, std::memory_order_release);
+      }
+      m_bRunning = false;
+      {
+        std::lock_guard<std::mutex> guard(g_LingeringMutex);
+        ++g_uiLingering;
+      }
+      m_bLingering = true;
+      m_Thread.detach();
+      if (m_pRoom) m_pRoom->Announce();
+      return;
+    }
+  }
+  m_Thread.join();
 }
 
 int CDiskDrive::enqueue(CStreamBuffer* pBuffer, CQueuedCount* pCount) {
@@ -312,6 +377,11 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
                 static_cast<int>(uiCapacity), static_cast<int>(uiAvail));
     iResult = DRIVE_ERR_NOT_RUNNING;
   }
+  // A stop that gave up on this frame counted it as not written: its file is not kept.
+  int iState = FRAME_WRITING;
+  if (iResult == 0 && !m_iFrameState.compare_exchange_strong(iState, FRAME_NONE) && iState == FRAME_ABANDONED) {
+    iResult = DRIVE_ERR_ABANDONED;
+  }
   if (iResult == 0 && ::rename(partName, name) != 0) {
     m_pLog->log(LOG_ERROR, L"%s: Unable to open file %s, err %d\n", kName, wideName().c_str(), errno);
     iResult = DRIVE_ERR_FILE;
@@ -324,9 +394,8 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
   return 0;
 }
 
-void CDiskDrive::returnLatentBuffers() {
+void CDiskDrive::returnQueuedLocked() {
   static const wchar_t* const kName = L"CDiskDrive::TaskDiskWriter";
-  std::lock_guard<std::mutex> guard(m_QueueMutex);
   CStreamBuffer* pBuffer = nullptr;
   while (m_BufferQueue.pop(&pBuffer)) {
     if (pBuffer == nullptr) continue;
@@ -336,9 +405,23 @@ void CDiskDrive::returnLatentBuffers() {
   }
   m_CommandQueue.create(QUEUE_SLOTS);
   m_uiPending = 0;
-  // Under the queue lock: no frame is queued after the latent ones went back.
-  m_bRunning = false;
-  if (m_pRoom != nullptr) m_pRoom->Announce();
+}
+
+void CDiskDrive::returnLatentBuffers() {
+  {
+    std::lock_guard<std::mutex> guard(m_QueueMutex);
+    returnQueuedLocked();
+    // Under the queue lock: no frame is queued after the latent ones went back.
+    m_bRunning = false;
+    m_bThreadEnded = true;
+    if (m_bLingering) {
+      m_bLingering = false;
+      std::lock_guard<std::mutex> lingering(g_LingeringMutex);
+      if (--g_uiLingering == 0) g_LingeringEnded.notify_all();
+    }
+    if (m_pRoom) m_pRoom->Announce();
+  }
+  m_Ended.notify_all();
 }
 
 void CDiskDrive::TaskDiskWriter() {
@@ -368,21 +451,32 @@ void CDiskDrive::TaskDiskWriter() {
           }
         }
         if (!m_BufferQueue.pop(&pBuffer) || pBuffer == nullptr) continue;
+        m_iFrameState = FRAME_WRITING;
       }
-      if (m_pRoom != nullptr) m_pRoom->Announce();
+      if (m_pRoom) m_pRoom->Announce();
       if (m_uiFreeBytes.load(std::memory_order_relaxed) >= pBuffer->m_uiCapacity) {
         m_bDiskFull = false;
         m_pLog->log(LOG_TRACE, L"%s: disk %u, Total starting write", kName, m_uiDiskNumber);
-        if (writeBuffer(pBuffer) != 0) m_uiNotWritten.fetch_add(1, std::memory_order_release);
+        const int iWrite = writeBuffer(pBuffer);
+        // A frame a stop gave up on was counted then.
+        int iState = FRAME_WRITING;
+        const bool bOwn = m_iFrameState.compare_exchange_strong(iState, FRAME_NONE) || iState == FRAME_NONE;
+        if (iWrite != 0 && iWrite != DRIVE_ERR_ABANDONED && bOwn) {
+          m_uiNotWritten.fetch_add(1, std::memory_order_release);
+        }
         m_pLog->log(LOG_TRACE, L"%s: disk %u, Total write completed returning buffer %p to pool %p", kName,
                     m_uiDiskNumber, static_cast<void*>(pBuffer), static_cast<void*>(m_pReturnPool));
       } else {
         if (!m_bDiskFull) m_pLog->log(LOG_ERROR, L"%s: disk %u: Disk full", kName, m_uiDiskNumber);
         m_bDiskFull = true;
-        m_uiNotWritten.fetch_add(1, std::memory_order_release);
+        int iState = FRAME_WRITING;
+        if (m_iFrameState.compare_exchange_strong(iState, FRAME_NONE)) {
+          m_uiNotWritten.fetch_add(1, std::memory_order_release);
+        }
         m_pLog->log(LOG_WARNING, L"%s: disk %u, frame %u not written: disk full", kName, m_uiDiskNumber,
                     pBuffer->m_uiFrameNumber);
       }
+      m_iFrameState = FRAME_NONE;
       uint64_t uiFree = 0;
       if (queryFreeSpace(&uiFree, nullptr) == 0) m_uiFreeBytes = uiFree;
       m_pReturnPool->putBuffer(pBuffer, true);
@@ -413,6 +507,7 @@ void CDiskDrive::clearStatistics() {
 CDriveWriter::CDriveWriter() : m_pLog(CLog::GetInstance()) {}
 
 CDriveWriter::~CDriveWriter() {
+  stopWriting();
   for (auto& pDrive : m_Drives) pDrive.reset();
 }
 
@@ -462,11 +557,12 @@ int CDriveWriter::addDiskDrive(const std::wstring& directory, const std::wstring
   }
   m_pReturnPool = pPool;
   try {
-    m_Drives[m_DriveCount] = std::make_unique<CDiskDrive>();
+    m_Drives[m_DriveCount] = std::make_shared<CDiskDrive>();
   } catch (const std::bad_alloc&) {
     return DRIVE_ERR_NO_WRITER_OBJECT;
   }
-  m_Drives[m_DriveCount]->setRoomSignal(&m_Room);
+  m_Drives[m_DriveCount]->setRoomSignal(m_pRoom);
+  m_Drives[m_DriveCount]->setPoolOwner(m_pPoolOwner);
   const int iResult = m_Drives[m_DriveCount]->configure(m_DriveCount, directory, prefix, extension, pPool);
   if (iResult != 0) {
     m_pLog->log(LOG_ERROR, L"%s: unable to configure drive %s: %d", kName, directory.c_str(), iResult);
@@ -510,16 +606,16 @@ int CDriveWriter::startWriting() {
 }
 
 int CDriveWriter::stopWriting() {
-  static const wchar_t* const kName = L"CDriveWriter::stopWriting";
-  int iResult = 0;
+  // All are asked first and then given one common wait, so that the stop
+  // takes at most one writer's wait whatever the writers' file systems do.
   for (uint32_t i = 0; i < m_DriveCount; ++i) {
-    const int iStop = m_Drives[i]->stop();
-    if (iStop != 0) {
-      m_pLog->log(LOG_ERROR, L"%s: DiskDrive %u failed to stop", kName, i);
-      iResult = iStop;
-    }
+    if (m_Drives[i]) m_Drives[i]->requestStop();
   }
-  return iResult;
+  const uint64_t uiDeadline = kvrx::Clock().NowMs() + CDiskDrive::STOP_WAIT_MS;
+  for (uint32_t i = 0; i < m_DriveCount; ++i) {
+    if (m_Drives[i]) m_Drives[i]->waitStopped(uiDeadline);
+  }
+  return 0;
 }
 
 int CDriveWriter::enqueue(CStreamBuffer* pBuffer) {
@@ -559,10 +655,10 @@ int CDriveWriter::enqueueWait(CStreamBuffer* pBuffer, const std::atomic<bool>& b
   for (;;) {
     // Taken before the attempt, so that room made between the attempt and
     // the wait is not missed.
-    const uint64_t uiSeen = m_Room.Seen();
+    const uint64_t uiSeen = m_pRoom->Seen();
     const int iResult = enqueue(pBuffer);
     if (iResult != DRIVE_ERR_QUEUE_FULL || bStop.load() || bKill.load()) return iResult;
-    m_Room.WaitAfter(uiSeen, kRoomWaitSliceMs);
+    m_pRoom->WaitAfter(uiSeen, kRoomWaitSliceMs);
   }
 }
 

@@ -43,6 +43,9 @@ enum : int {
   DRIVE_ERR_FILE = -115,
   // The writer's queue holds all it can; another writer may have room.
   DRIVE_ERR_QUEUE_FULL = -116,
+  // The writer was given up on at its stop while the file call went on: the
+  // frame was counted as not written then, and its file is not kept.
+  DRIVE_ERR_ABANDONED = -117,
 };
 
 // Wakes a receive that waits for room in the writers' queues: every writer
@@ -70,11 +73,16 @@ struct CQueuedCount {
   std::atomic<uint64_t> uiBytes{0};
 };
 
-class CDiskDrive {
+// Owned through std::shared_ptr where a stop may give up on its thread: a
+// thread blocked in the file system then keeps the object (and through it
+// the pool and the room signal) alive until it lets go.
+class CDiskDrive : public std::enable_shared_from_this<CDiskDrive> {
  public:
   static constexpr uint32_t QUEUE_SLOTS = 9;  // at most 8 frames wait
   static constexpr uint32_t CMD_STOP = 0;
   static constexpr uint32_t CMD_WRITE = 1;
+  // How long a stop waits for the thread to end.
+  static constexpr uint32_t STOP_WAIT_MS = 1000;
 
   CDiskDrive();
   virtual ~CDiskDrive();
@@ -85,6 +93,12 @@ class CDiskDrive {
                 const std::wstring& extension, CStreamBufferPool* pPool);
   int start();
   int stop();
+  // The two halves of stop, so that several writers stop side by side: the
+  // request, then a wait until uiDeadlineMs of the process clock. A thread
+  // still inside a file call then is left to end on its own; its frames are
+  // counted as not written.
+  void requestStop();
+  void waitStopped(uint64_t uiDeadlineMs);
   // pCount, if given, counts the frame as queued once it is accepted.
   int enqueue(CStreamBuffer* pBuffer, CQueuedCount* pCount = nullptr);
   int writeBuffer(CStreamBuffer* pBuffer);
@@ -100,7 +114,13 @@ class CDiskDrive {
   // Frames this writer was given and did not write (disk full, a failed
   // write, or still queued at its stop).
   uint32_t framesNotWritten() const { return m_uiNotWritten.load(std::memory_order_acquire); }
-  void setRoomSignal(CWriterRoom* pRoom) { m_pRoom = pRoom; }
+  void setRoomSignal(std::shared_ptr<CWriterRoom> pRoom) { m_pRoom = std::move(pRoom); }
+  // Keeps the return pool alive while this writer (or its thread) lives.
+  void setPoolOwner(std::shared_ptr<CStreamBufferPool> pOwner) { m_pPoolOwner = std::move(pOwner); }
+  // A thread given up on at a stop has not ended yet.
+  bool isLingering() const { return m_bLingering.load(); }
+  // Test seam: blocks until no writer thread given up on at a stop still runs.
+  static void WaitForLingeringWriters();
 
   // Test seams, process-wide. The next n thread starts fail as a failed
   // thread creation would; the free-space query can be replaced.
@@ -117,6 +137,8 @@ class CDiskDrive {
   ssize_t writeSome(int fd, const uint8_t* pData, size_t uiBytes);
   int queryFreeSpace(uint64_t* pFree, uint64_t* pTotal);
   void returnLatentBuffers();
+  // Under the queue lock: the queued frames go back to the pool unwritten.
+  void returnQueuedLocked();
 
   CHostBridgeHold m_HostBridge;
   CLog* m_pLog;
@@ -136,7 +158,8 @@ class CDiskDrive {
   std::atomic<double> m_dAverageRate{0};
   std::atomic<double> m_dTotalTimeUs{0};
   std::atomic<uint32_t> m_uiNotWritten{0};
-  CWriterRoom* m_pRoom = nullptr;
+  std::shared_ptr<CWriterRoom> m_pRoom;
+  std::shared_ptr<CStreamBufferPool> m_pPoolOwner;
 
   CStreamBufferPool* m_pReturnPool = nullptr;
   std::thread m_Thread;
@@ -147,6 +170,13 @@ class CDiskDrive {
   CRing<uint32_t> m_CommandQueue;
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bStopRequested{false};
+  std::condition_variable m_Ended;  // the thread ended (under the queue lock)
+  bool m_bThreadEnded = true;
+  std::atomic<bool> m_bLingering{false};
+  // The frame in the thread's hands: FRAME_NONE, FRAME_WRITING until its file
+  // is kept, FRAME_ABANDONED once a stop counted it as not written.
+  enum : int { FRAME_NONE = 0, FRAME_WRITING = 1, FRAME_ABANDONED = 2 };
+  std::atomic<int> m_iFrameState{FRAME_NONE};
   std::string m_WorkingDirectory;  // the thread's copy
 };
 
@@ -162,6 +192,9 @@ class CDriveWriter {
 
   int initialize(const std::wstring& root, const std::wstring& prefix, const std::wstring& extension,
                  CStreamBufferPool* pPool);
+  // The owner of the pool given to initialize, held by every writer, so that
+  // a writer thread left blocked at a stop never returns a buffer to a freed pool.
+  void setPoolOwner(std::shared_ptr<CStreamBufferPool> pOwner) { m_pPoolOwner = std::move(pOwner); }
   int addDiskDrive(const std::wstring& directory, const std::wstring& prefix, const std::wstring& extension,
                    CStreamBufferPool* pPool);
   int startWriting();
@@ -188,9 +221,10 @@ class CDriveWriter {
   CLog* m_pLog;
   uint32_t m_uiNextDrive = 0;  // only the receiving thread moves it while running
   uint32_t m_DriveCount = 0;
-  std::unique_ptr<CDiskDrive> m_Drives[MAX_DRIVES];
+  std::shared_ptr<CDiskDrive> m_Drives[MAX_DRIVES];
   CStreamBufferPool* m_pReturnPool = nullptr;
   bool m_bRunning = false;
   CQueuedCount m_Queued;
-  CWriterRoom m_Room;
+  std::shared_ptr<CWriterRoom> m_pRoom = std::make_shared<CWriterRoom>();
+  std::shared_ptr<CStreamBufferPool> m_pPoolOwner;
 };

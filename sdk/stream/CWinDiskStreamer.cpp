@@ -2,6 +2,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -37,9 +39,16 @@ int IDiskStreamer::GetStatistics(kvrx_stream_stats_t* pStats) {
   } else {
     s.iStatus = iRunStatus;
   }
+  // Frames the writers were given and have neither written nor given up:
+  // the run is not over while one waits, however the receive ended.
+  const bool bWaiting = s.uiDiskFramesWritten + s.uiNumFramesDropped < s.uiNumFramesQueued;
   s.uiNumFramesDropped += m_uiFramesDropped.load();
-  // A run that ended with frames lost does not say it ended well.
-  if (s.iStatus == KVRX_STREAM_STATUS_ENDED && s.uiNumFramesDropped != 0) s.iStatus = KVRX_STREAM_STATUS_FRAMES_DROPPED;
+  if (s.iStatus == KVRX_STREAM_STATUS_ENDED && bWaiting) {
+    s.iStatus = KVRX_STREAM_STATUS_RUNNING;
+  } else if (s.iStatus == KVRX_STREAM_STATUS_ENDED && s.uiNumFramesDropped != 0) {
+    // A run that ended with frames lost does not say it ended well.
+    s.iStatus = KVRX_STREAM_STATUS_FRAMES_DROPPED;
+  }
   CLog::GetInstance()->log(LOG_TRACE, L"%s: streamStats.iStatus= %d, m_iRunStatus= %d.\n",
                            L"IDiskStreamer::GetStatistics", s.iStatus, iRunStatus);
   // Rates run until the receiving thread ends, however it ended.
@@ -82,10 +91,12 @@ int CWinDiskStreamer::Initialize(ICamDriverInterface* pTransport, uint32_t uiFra
   m_RootPath = std::move(rootPath);
   m_FilePrefix = std::move(filePrefix);
   m_uiFrameSize = uiFrameSizeBytes;
-  int iResult = m_BufferPool.allocate(uiFrameSizeBytes, POOL_BUFFERS);
+  int iResult = TakeFreePool() ? m_pBufferPool->allocate(uiFrameSizeBytes, POOL_BUFFERS) : -1;
   if (iResult >= 0) {
     m_pDriveWriter.reset(new (std::nothrow) CDriveWriter());
-    iResult = m_pDriveWriter ? m_pDriveWriter->initialize(m_RootPath, m_FilePrefix, fileExtension, &m_BufferPool) : -1;
+    if (m_pDriveWriter) m_pDriveWriter->setPoolOwner(m_pBufferPool);
+    iResult =
+        m_pDriveWriter ? m_pDriveWriter->initialize(m_RootPath, m_FilePrefix, fileExtension, m_pBufferPool.get()) : -1;
   }
   m_bReady = iResult == 0;
   m_pLog->log(LOG_TRACE, L"%s: LEAVING.\n", kName);
@@ -172,7 +183,7 @@ void CWinDiskStreamer::StreamerTask() {
       bStopped = true;
       break;
     }
-    CStreamBuffer* pBuffer = m_BufferPool.getBuffer();
+    CStreamBuffer* pBuffer = m_pBufferPool->getBuffer();
     if (pBuffer == nullptr) {
       if (!bWarned) {
         m_pLog->log(LOG_WARNING,
@@ -182,17 +193,27 @@ void CWinDiskStreamer::StreamerTask() {
         bWarned = true;
       }
       // Waits for a returned buffer instead of spinning, and takes it.
-      pBuffer = m_BufferPool.waitBuffer(kNoBufferWaitMs);
+      pBuffer = m_pBufferPool->waitBuffer(kNoBufferWaitMs);
       if (pBuffer == nullptr) continue;
     }
     const uint32_t uiFrame = m_uiFramesReceived.load();
-    uint32_t uiLength = static_cast<uint32_t>(std::min<size_t>(m_uiFrameSize, pBuffer->m_uiCapacity));
-    const int iResult = pTransport->StreamerRecvImageData(pBuffer, &uiLength);
-    uiLength = static_cast<uint32_t>(std::min<size_t>(uiLength, pBuffer->m_uiCapacity));
+    uint32_t uiLength = 0;
+    bool bShort = false;
+    const int iResult = ReceiveFrame(pTransport, pBuffer, &uiLength, &bShort);
+    if (iResult == CUT_FAILED) {
+      // Received, but no frame to write: counted, and the run goes on.
+      m_uiFramesReceived = uiFrame + 1;
+      m_uiFramesDropped.fetch_add(1);
+      m_pBufferPool->putBuffer(pBuffer, false);
+      m_pLog->log(LOG_ERROR, L"%s: Enqueue failed for frame %d. Dropping frame.\n", kName,
+                  static_cast<int>(uiFrame + 1));
+      if (uiNumFrames != 0 && uiFrame + 1 >= uiNumFrames) bDone = true;
+      continue;
+    }
     if (iResult < 0) {
       m_pLog->log(LOG_ERROR, L"%s: Error receiving frame %d.\n", kName, static_cast<int>(uiFrame));
       // A failed receive holds no frame: it never becomes the preview.
-      m_BufferPool.putBuffer(pBuffer, false);
+      m_pBufferPool->putBuffer(pBuffer, false);
       // The status tells a lost camera from any other failed receive.
       iStatus = iResult == KVRX_STREAM_STATUS_CAMERA_LOST ? iResult : KVRX_STREAM_STATUS_RECEIVE_ERROR;
       bStopped = true;
@@ -206,7 +227,7 @@ void CWinDiskStreamer::StreamerTask() {
       m_uiFramesReceived = uiFrame + 1;
       if (m_pDriveWriter->enqueueWait(pBuffer, m_bStopRequested, m_bKillRequested) != 0) {
         m_uiFramesDropped.fetch_add(1);
-        m_BufferPool.putBuffer(pBuffer, true);
+        m_pBufferPool->putBuffer(pBuffer, true);
         m_pLog->log(LOG_ERROR, L"%s: Enqueue failed for frame %d. Dropping frame.\n", kName,
                     static_cast<int>(uiFrame + 1));
       }
@@ -214,9 +235,9 @@ void CWinDiskStreamer::StreamerTask() {
     } else {
       m_pLog->log(LOG_DEBUG, L"%s: No data received for frame %d- must be timeout.\n", kName,
                   static_cast<int>(uiFrame));
-      m_BufferPool.putBuffer(pBuffer, false);
+      m_pBufferPool->putBuffer(pBuffer, false);
     }
-    if (m_bStopRequested.load() && uiLength < m_uiFrameSize) {
+    if (m_bStopRequested.load() && bShort) {
       m_bKillRequested = true;
       m_pLog->log(LOG_DEBUG, L"%s: Stopping on short frame %d.  Got %d, wanted %d\n", kName,
                   static_cast<int>(m_uiFramesReceived.load()), static_cast<int>(uiLength),
@@ -228,6 +249,38 @@ void CWinDiskStreamer::StreamerTask() {
               static_cast<int>(m_uiFramesReceived.load()), static_cast<int>(uiNumFrames), iStatus == 1 ? 0 : iStatus);
   m_iRunStatus = iStatus == 1 ? 0 : iStatus;
   m_bThreadStopped = true;
+}
+
+int CWinDiskStreamer::ReceiveFrame(ICamDriverInterface* pTransport, CStreamBuffer* pBuffer, uint32_t* pLength,
+                                   bool* pbShort) {
+  if (!m_pCutter) {
+    uint32_t uiLength = static_cast<uint32_t>(std::min<size_t>(m_uiFrameSize, pBuffer->m_uiCapacity));
+    const int iResult = pTransport->StreamerRecvImageData(pBuffer, &uiLength);
+    *pLength = static_cast<uint32_t>(std::min<size_t>(uiLength, pBuffer->m_uiCapacity));
+    *pbShort = *pLength < m_uiFrameSize;
+    return iResult;
+  }
+  // The camera sends whole rows: the whole frame comes in first, then the
+  // window is cut out of it into the stream buffer.
+  CStreamBuffer& whole = m_pCutter->WholeFrame();
+  const uint32_t uiRoom = static_cast<uint32_t>(whole.m_uiCapacity);
+  const uint32_t uiWhole = std::min(m_pCutter->FrameBytes(), uiRoom);
+  uint32_t uiReceived = uiWhole;
+  const int iResult = pTransport->StreamerRecvImageData(&whole, &uiReceived);
+  uiReceived = std::min(uiReceived, uiRoom);
+  *pbShort = uiReceived < uiWhole;
+  *pLength = 0;
+  if (iResult < 0 || uiReceived == 0) return iResult;
+  // A frame ended early is cut with its missing bytes zero, as it is written uncut.
+  if (uiReceived < uiWhole) std::memset(whole.m_pData + uiReceived, 0, uiWhole - uiReceived);
+  const int iCut = m_pCutter->Cut(uiWhole, pBuffer->m_pData, static_cast<uint32_t>(pBuffer->m_uiCapacity));
+  if (iCut <= 0) {
+    m_pLog->log(LOG_ERROR, L"%s: Frame %d cannot be cut to the image area.\n", L"CWinDiskStreamer::StreamerTask",
+                static_cast<int>(m_uiFramesReceived.load()));
+    return CUT_FAILED;
+  }
+  *pLength = static_cast<uint32_t>(std::min<size_t>(static_cast<uint32_t>(iCut), pBuffer->m_uiCapacity));
+  return iResult;
 }
 
 void CWinDiskStreamer::KillThread() {
@@ -266,9 +319,19 @@ void CWinDiskStreamer::Deinitialize() {
     m_pDriveWriter.reset();
   }
   // Only now that nothing can touch them.
-  m_BufferPool.freeBuffers();
+  if (TakeFreePool()) m_pBufferPool->freeBuffers();
+}
+
+bool CWinDiskStreamer::TakeFreePool() {
+  if (m_pBufferPool.use_count() == 1) return true;
+  try {
+    m_pBufferPool = std::make_shared<CStreamBufferPool>();
+  } catch (const std::bad_alloc&) {
+    return false;  // the old pool stays, untouched, with its holder
+  }
+  return true;
 }
 
 int CWinDiskStreamer::GetPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) {
-  return m_BufferPool.getPreviewImage(pDest, pSize, pFrameNumber, uiTimeoutMs);
+  return m_pBufferPool->getPreviewImage(pDest, pSize, pFrameNumber, uiTimeoutMs);
 }

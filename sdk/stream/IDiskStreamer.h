@@ -17,6 +17,21 @@ class ICamDriverInterface;
 class IOSWaitObject;
 struct kvrx_stream_stats_t;
 
+// Cuts a window out of the whole frames a camera sends, for a stream whose
+// files hold the window only: the receive fills WholeFrame(), the cut goes
+// into the stream buffer.
+class IStreamFrameCutter {
+ public:
+  virtual ~IStreamFrameCutter() = default;
+  // Where a whole camera frame is received, with room for at least FrameBytes().
+  virtual CStreamBuffer& WholeFrame() = 0;
+  // The size of a whole frame as the camera sends it.
+  virtual uint32_t FrameBytes() const = 0;
+  // Cuts the frame of uiReceived bytes held in WholeFrame() into pOut (uiRoom
+  // bytes): the bytes written, or negative when the frame cannot be cut.
+  virtual int Cut(uint32_t uiReceived, uint8_t* pOut, uint32_t uiRoom) = 0;
+};
+
 class IDiskStreamer {
  public:
   // The platform's streamer, or null when memory is short.
@@ -31,6 +46,9 @@ class IDiskStreamer {
   virtual int GetPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) = 0;
 
   int GetStatistics(kvrx_stream_stats_t* pStats);
+  // Set while no run goes on; none: frames are written as received.
+  void SetFrameCutter(std::unique_ptr<IStreamFrameCutter> pCutter) { m_pCutter = std::move(pCutter); }
+  IStreamFrameCutter* FrameCutter() const { return m_pCutter.get(); }
   // True once Initialize succeeded: a streamer whose set-up failed never starts.
   bool IsReady() const { return m_bReady.load(); }
 
@@ -56,12 +74,15 @@ class IDiskStreamer {
   std::atomic<bool> m_bReady{false};
   // Frames received in this run that no writer took.
   std::atomic<uint32_t> m_uiFramesDropped{0};
+  std::unique_ptr<IStreamFrameCutter> m_pCutter;
 };
 
 class CWinDiskStreamer final : public IDiskStreamer {
  public:
   static constexpr uint64_t PACING_THRESHOLD_MS = 1000;
   static constexpr uint32_t POOL_BUFFERS = 16;
+  // ReceiveFrame: a frame came in that the cutter could not cut.
+  static constexpr int CUT_FAILED = -1000;
 
   CWinDiskStreamer();
   ~CWinDiskStreamer() override;
@@ -75,16 +96,22 @@ class CWinDiskStreamer final : public IDiskStreamer {
   void Deinitialize() override;
   int GetPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) override;
 
-  CStreamBufferPool& Pool() { return m_BufferPool; }
+  CStreamBufferPool& Pool() { return *m_pBufferPool; }
 
  private:
   void StreamerTask();
+  // Receives one frame into pBuffer, through the cutter when there is one.
+  // *pbShort: the camera's frame arrived shorter than it is.
+  int ReceiveFrame(ICamDriverInterface* pTransport, CStreamBuffer* pBuffer, uint32_t* pLength, bool* pbShort);
   void KillThread();
+  // A pool still held by a writer thread left blocked at a stop is left to
+  // it; the streamer goes on with a pool of its own. False: no memory for one.
+  bool TakeFreePool();
 
   CLog* m_pLog;
   std::thread m_Thread;
   std::atomic<bool> m_bKillRequested{false};
   std::atomic<uint32_t> m_uiNumFrames{0};
   std::unique_ptr<IOSWaitObject> m_pWaitObject;
-  CStreamBufferPool m_BufferPool;
+  std::shared_ptr<CStreamBufferPool> m_pBufferPool = std::make_shared<CStreamBufferPool>();
 };

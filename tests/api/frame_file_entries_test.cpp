@@ -14,6 +14,7 @@
 
 #include "../image/frame/MetaDataGolden.h"
 #include "AlgoFrames.h"
+#include "FileSizeLimit.h"
 #include "ByteOrder.h"
 #include "LogWatch.h"
 #include "MetaData.h"
@@ -137,6 +138,27 @@ TEST(FrameConvertFile, OutputsThatAreNoRegularFileAreRefusedWithoutWaiting) {
     EXPECT_EQ(written.substr(0, 80), fresh.substr(0, 80));
     fs::remove(target);
     fs::remove_all(dir / "fresh");
+  }
+}
+
+// A disk that fills while the files are written: -1, and no file is left
+// cut short, for every kind of output.
+TEST(FrameConvertFile, FullDiskLeavesNoPartialFile) {
+  TempDir dir;
+  Write(dir / "hdr.raw", algotest::Make4040(256, 16, 0, true).bytes);
+  constexpr rlim_t kRoom = 2048;  // less than any of the files
+  ASSERT_GT(fs::file_size(dir / "hdr.raw"), kRoom);
+  for (const uint32_t type : {1u, 2u, 0u}) {
+    SCOPED_TRACE(type);
+    const conversion_request_t request{type, nullptr, nullptr};
+    int iResult = 0;
+    {
+      const kvrx::test::FileSizeLimit limit(kRoom);
+      ASSERT_TRUE(limit.Active());
+      iResult = KVRXFrame_ConvertFile(W(dir / "hdr.raw").c_str(), &request, W(dir / "out.raw").c_str());
+    }
+    EXPECT_EQ(iResult, -1);
+    EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"hdr.raw"});
   }
 }
 

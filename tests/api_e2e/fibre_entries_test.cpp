@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "MetaData.h"
 #include "SimulatedUsb.h"
 #include "TestFiles.h"
 #include "hostbridge/Chostbridge.h"
@@ -89,6 +90,46 @@ TEST_F(FibreEntries, StreamFilesTakeTheCardsFormat) {
       EXPECT_EQ(files[i].filename().string(), "cam_000000" + std::to_string(i) + c.extension);
       EXPECT_EQ(std::filesystem::file_size(files[i]), static_cast<uintmax_t>((size + 15) / 16 * 16));
     }
+  }
+}
+
+// A window the host cuts from whole rows streams cut over the card too: the
+// camera's frames come by DMA with their padding, and every file holds the
+// window's frame, its block first and naming the window.
+TEST_F(FibreEntries, StreamOfAWindowTheHostCuts) {
+  Start("fibre:gsense4040:FSW1");
+  m_pCard->PokeRegister(0x1038, 0x01);
+  ASSERT_EQ(KVRXFrame_SetImageArea(m_iHandle, 102, 16, 62, 7), 0);
+  uint32_t column = 0, row = 0, width = 0, height = 0;
+  ASSERT_EQ(KVRXFrame_GetImageArea(m_iHandle, &column, &row, &width, &height), 0);
+  ASSERT_EQ(column, 102u);
+  ASSERT_EQ(width, 62u);
+  kvrx::test::TempDir dir;
+  kvrx_stream_stats_t stats{};
+  constexpr uint32_t kFrames = 20;
+  StreamFrames(m_iHandle, dir.Path(), kFrames, &stats);
+  EXPECT_EQ(stats.uiDiskFramesWritten, kFrames);
+  EXPECT_EQ(stats.uiNumFramesDropped, 0u);
+  const int size = KVRXFrame_ComputeFrameSize(m_iHandle);
+  const std::vector<std::filesystem::path> files = FilesUnder(dir.Path());
+  ASSERT_EQ(files.size(), kFrames);
+  uint32_t previous = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string bytes = kvrx::test::ReadFile(files[i]);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>((size + 15) / 16 * 16));
+    ASSERT_EQ(bytes.compare(0, 4, "Meta"), 0) << i;
+    CMetaData record;
+    record.SetDefaults(false);
+    ASSERT_GE(record.ParseBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())),
+              0);
+    EXPECT_EQ(record.ImageStartColumn, 102u);
+    EXPECT_EQ(record.ImageStopColumn, 163u);
+    EXPECT_EQ(record.ImageStartRow, 16u);
+    // Frames follow one another: none lost or split across the DMA padding.
+    if (i > 0) {
+      EXPECT_EQ(record.FrameNumber, previous + 1) << i;
+    }
+    previous = record.FrameNumber;
   }
 }
 

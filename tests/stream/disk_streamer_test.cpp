@@ -3,17 +3,25 @@
 // accounted for (written, or refused with a log line), and faults (a receive
 // error, a writer that does not start, a disk that fills up, a tear-down
 // while a receive waits) lose nothing silently.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "../device/capture/CaptureCamera.h"
 #include "CDriveWriter.h"
+#include "Eventually.h"
 #include "TestFiles.h"
 #include "ICamDriverInterface.h"
+#include "MetaData.h"
+#include "kvrxsim/FrameGenerator.h"
 
 namespace fs = std::filesystem;
 
@@ -97,6 +105,15 @@ class DiskStreamerTest : public ::testing::Test {
       m_MetaByFile[n] = meta;
     }
     return numbers;
+  }
+
+  // A run that ended with all n frames written: stopped, each in its file.
+  void ExpectAllWrittenAndStop(const kvrx_stream_stats_t& s, uint32_t n) {
+    EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
+    EXPECT_EQ(s.uiNumFramesDropped, 0u);
+    EXPECT_EQ(s.uiDiskFramesWritten, n);
+    EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+    EXPECT_EQ(CheckFiles().size(), n);
   }
 
   fs::path m_Root;
@@ -338,6 +355,95 @@ TEST_F(DiskStreamerTest, OneWriterStalledLosesNoFrame) {
   EXPECT_EQ(CheckFiles().size(), kFrames);
 }
 
+// A slow disk: the status is never 0 while a frame received still waits for
+// a writer, also once the receive has ended, and is 0 once every one is written.
+TEST_F(DiskStreamerTest, StatusIsNotEndedWhileAFrameWaits) {
+  Open();
+  kvrx::ScopedClock realTime(kvrx::SystemClock());
+  // One writer's disk is held until the receive has ended.
+  std::atomic<bool> hold{true};
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{hold};
+  CDiskDrive::SetWriteCall([&](uint32_t disk, int fd, const uint8_t* p, size_t n) -> ssize_t {
+    while (disk == 3 && hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ::write(fd, p, n);
+  });
+  kvrxtest::LogWatch log;
+  constexpr uint32_t kFrames = 40;
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
+  ASSERT_TRUE(
+      kvrx::test::Eventually("the receive to end", [&] { return log.Has("Stopping. Received 40 of 40 frames"); }));
+  kvrx_stream_stats_t s = Stats();
+  EXPECT_EQ(s.uiNumFramesQueued, kFrames);
+  EXPECT_LT(s.uiDiskFramesWritten, kFrames);
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_RUNNING);
+  hold = false;
+  // Polled to the end: never 0 while a frame waits.
+  uint32_t uiEndedEarly = 0;
+  EXPECT_TRUE(kvrx::test::Eventually("the writers to write every frame", [&] {
+    s = Stats();
+    if (s.iStatus == KVRX_STREAM_STATUS_ENDED && s.uiDiskFramesWritten != s.uiNumFramesQueued) ++uiEndedEarly;
+    return s.iStatus != KVRX_STREAM_STATUS_RUNNING;
+  }));
+  EXPECT_EQ(uiEndedEarly, 0u);
+  ExpectAllWrittenAndStop(s, kFrames);
+}
+
+// A writer blocked in open() (a FIFO in place of its file, as a stalled
+// network disk) does not hold the stop: it returns within the writers' bound,
+// a statistics call of another thread is answered meanwhile, and the frames
+// that writer held count as dropped. Torn down while still blocked, the
+// writer ends later on its own without touching what was freed, and keeps no
+// file of the frame it was given up on.
+TEST_F(DiskStreamerTest, StopDoesNotWaitForAWriterBlockedInOpen) {
+  Open();
+  kvrx::ScopedClock realTime(kvrx::SystemClock());
+  const fs::path fifo = Folder() / "cam_0000000.wjd.part";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 30; });
+
+  std::atomic<bool> go{false};
+  std::chrono::steady_clock::duration statsTook{};
+  int iStatsResult = -1;
+  std::thread other([&] {
+    while (!go.load()) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    kvrx_stream_stats_t t{};
+    iStatsResult = KVRXFrame_StreamGetStatistics(H(), &t);
+    statsTook = std::chrono::steady_clock::now() - t0;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  go = true;
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  const auto stopTook = std::chrono::steady_clock::now() - t0;
+  other.join();
+  // The bound is one writer's wait of 1 s; the margin is for a loaded machine.
+  EXPECT_LT(stopTook, std::chrono::seconds(5));
+  EXPECT_EQ(iStatsResult, 0);
+  EXPECT_LT(statsTook, std::chrono::seconds(5));
+
+  const kvrx_stream_stats_t s = Stats();
+  EXPECT_GE(s.uiNumFramesDropped, 1u);  // frame 0 at least
+  EXPECT_EQ(s.uiDiskFramesWritten + s.uiNumFramesDropped, s.uiNumFramesQueued);
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_FRAMES_DROPPED);
+  EXPECT_EQ(KVRXFrame_StreamDeinitialize(H()), 0);
+
+  // The stall clears: the writer's open() returns, its frame goes into the
+  // FIFO's buffer, and it ends.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  CDiskDrive::WaitForLingeringWriters();
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(fifo));
+  EXPECT_FALSE(fs::exists(Folder() / "cam_0000000.wjd"));
+  const std::set<uint32_t> files = CheckFiles();
+  EXPECT_EQ(files.size(), s.uiDiskFramesWritten);
+  EXPECT_EQ(files.count(0), 0u);
+}
+
 // Whole GSENSE400 frames at the camera's pace: every frame reaches its file.
 TEST_F(DiskStreamerTest, FullFramesLoseNone) {
   Open(2048);
@@ -347,11 +453,7 @@ TEST_F(DiskStreamerTest, FullFramesLoseNone) {
   ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
   const kvrx_stream_stats_t s = AwaitStats(
       [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
-  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_ENDED);
-  EXPECT_EQ(s.uiNumFramesDropped, 0u);
-  EXPECT_EQ(s.uiDiskFramesWritten, kFrames);
-  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
-  EXPECT_EQ(CheckFiles().size(), kFrames);
+  ExpectAllWrittenAndStop(s, kFrames);
 }
 
 // A disk that fills in the middle of a file: the frames that did not fit
@@ -410,22 +512,122 @@ TEST_F(DiskStreamerTest, ShortFrameIsWrittenAndALostCameraHasItsOwnStatus) {
   EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_CAMERA_LOST);
 }
 
-// A column window that the host cuts from whole rows cannot be streamed: it
-// is refused at set-up, and a start after such a window was set fails without
-// triggering the camera.
-TEST_F(DiskStreamerTest, ColumnWindowIsRefused) {
+// The unpacked low-gain (or, with bHigh, high-gain) image of a frame file.
+std::vector<uint16_t> UnpackImage(const fs::path& file, bool bHigh) {
+  unpacked_images_t images{};
+  images.bLowImageRequest = !bHigh;
+  images.bHighImageRequest = bHigh;
+  std::vector<uint16_t> out;
+  if (KVRXFrame_UnpackFile(file.wstring().c_str(), &images, nullptr) == 0) {
+    const uint16_t* p = bHigh ? images.pHighImage : images.pLowImage;
+    const uint64_t n = bHigh ? images.ulHighImagePixels : images.ulLowImagePixels;
+    if (p != nullptr) out.assign(p, p + n);
+  }
+  KVRXFrame_FreeUnpackedBuffers(&images);
+  return out;
+}
+
+// Windows the host cuts from the GSENSE4040's whole rows stream as the cut
+// frame: every file one frame, its block first and naming the window, its
+// pixels those of the same rectangle of the whole frame the camera sent;
+// narrow, offset, binned and HDR windows alike.
+TEST_F(DiskStreamerTest, WindowsCutByTheHostStreamWhole) {
+  struct Case {
+    const char* name;
+    uint32_t column, row, width, height, bin;
+    bool hdr;
+  };
+  const Case cases[] = {
+      {"narrow", 100, 0, 64, 8, 1, false},
+      {"offset", 1002, 300, 256, 12, 1, false},
+      {"binned", 200, 0, 128, 8, 2, false},
+      {"hdr", 300, 16, 64, 8, 1, true},
+  };
+  constexpr uint32_t kFrames = kLongRunFrames / 10;
   m_pCamera = std::make_unique<captest::CaptureCamera>("usb:gsense4040:STREAM4");
-  const std::wstring root = kvrx::Utf8ToWide(m_Root.string());
-  ASSERT_EQ(KVRXFrame_SetImageArea(H(), 0, 0, 4096, 8), 0);
-  const uint32_t uiFull = m_pCamera->FrameSize();
-  ASSERT_EQ(KVRXFrame_StreamInitialize(H(), uiFull, root.c_str(), L"cam"), 0);
-  ASSERT_EQ(KVRXFrame_SetImageArea(H(), 100, 0, 300, 8), 0);
-  m_pCamera->ClearTrace();
-  EXPECT_EQ(KVRXFrame_StreamStart(H(), 5, 0), -1);
-  EXPECT_TRUE(m_pCamera->WritesTo(0x09).empty());
-  EXPECT_EQ(KVRXFrame_StreamInitialize(H(), m_pCamera->FrameSize(), root.c_str(), L"cam"), -1);
-  EXPECT_EQ(KVRXFrame_StreamStart(H(), 5, 0), -1);
-  EXPECT_EQ(KVRXFrame_StreamDeinitialize(H()), 0);
+  ASSERT_EQ(KVRXCtrl_SetExposure(H(), 100000, 0, false), 0);
+  kvrx::ScopedClock realTime(kvrx::SystemClock());
+  CLog::GetInstance()->SetLevel(LOG_WARNING);
+  const fs::path base = m_Root;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_Root = base / c.name;
+    fs::create_directories(m_Root);
+    ASSERT_EQ(KVRXSensor_SetBinning(H(), c.bin, c.bin), 0);
+    ASSERT_EQ(KVRXSensor_SetHDREnable(H(), c.hdr ? KVRX_HDR_ON : KVRX_HDR_OFF), 0);
+    ASSERT_EQ(KVRXFrame_SetImageArea(H(), c.column, c.row, c.width, c.height), 0);
+    m_uiFrameSize = m_pCamera->FrameSize();
+    const kvrxsim::FramePlan whole = m_pCamera->Frames().PlanNow();
+    ASSERT_GT(whole.frameBytes, m_uiFrameSize);  // the camera sends more than the window
+    ASSERT_EQ(KVRXFrame_StreamInitialize(H(), m_uiFrameSize, kvrx::Utf8ToWide(m_Root.string()).c_str(), L"cam"), 0);
+    ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
+    const kvrx_stream_stats_t s = AwaitStats(
+        [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+    ExpectAllWrittenAndStop(s, kFrames);
+    uint32_t first = 0;
+    CheckFiles(&first);  // each whole, its block first
+    for (const auto& [file, meta] : m_MetaByFile) EXPECT_EQ(meta, (first + file) & 0xFFFF) << file;
+
+    for (const uint32_t n : {0u, kFrames / 2, kFrames - 1}) {
+      SCOPED_TRACE(n);
+      char name[32];
+      std::snprintf(name, sizeof(name), "cam_%07u.wjd", n);
+      const std::string bytes = kvrx::test::ReadFile(Folder() / name);
+      CMetaData record;
+      record.SetDefaults(false);
+      ASSERT_GE(record.ParseBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())),
+                0);
+      EXPECT_EQ(record.ImageStartColumn, c.column);
+      EXPECT_EQ(record.ImageStopColumn, c.column + c.width - 1);
+      EXPECT_EQ(record.ImageStartRow, c.row);
+      EXPECT_EQ(record.HDRMode, c.hdr);
+      const std::vector<uint8_t> sent = kvrxsim::BuildFrameBytes(whole, static_cast<uint16_t>(m_MetaByFile[n]), 0);
+      const fs::path sentFile = base / "sent.raw";
+      kvrx::test::WriteFile(sentFile, std::string(sent.begin(), sent.end()));
+      for (const bool bHigh : c.hdr ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+        const std::vector<uint16_t> cut = UnpackImage(Folder() / name, bHigh);
+        const std::vector<uint16_t> full = UnpackImage(sentFile, bHigh);
+        const uint32_t uiWidth = c.width / c.bin;
+        ASSERT_FALSE(cut.empty());
+        ASSERT_EQ(cut.size() % uiWidth, 0u);
+        const size_t uiRows = cut.size() / uiWidth;
+        ASSERT_EQ(full.size() % uiRows, 0u);
+        const size_t uiFullWidth = full.size() / uiRows;
+        ASSERT_GE(uiFullWidth, c.column / c.bin + uiWidth);
+        for (size_t y = 0; y < uiRows; ++y) {
+          const uint16_t* pCut = cut.data() + y * uiWidth;
+          const uint16_t* pFull = full.data() + y * uiFullWidth + c.column / c.bin;
+          EXPECT_TRUE(std::equal(pCut, pCut + uiWidth, pFull)) << "row " << y << (bHigh ? " high" : " low");
+        }
+      }
+    }
+    EXPECT_EQ(KVRXFrame_StreamDeinitialize(H()), 0);
+    m_MetaByFile.clear();
+  }
+  m_Root = base;
+}
+
+// A stream set up for one window does not start on frames of another, and a
+// window set after the set-up is refused at the start: the camera is not
+// triggered.
+TEST_F(DiskStreamerTest, WindowChangedAfterTheSetUpIsRefused) {
+  m_pCamera = std::make_unique<captest::CaptureCamera>("usb:gsense4040:STREAM5");
+  for (const bool bCutAtSetUp : {false, true}) {
+    SCOPED_TRACE(bCutAtSetUp);
+    const fs::path folder = m_Root / (bCutAtSetUp ? "cut" : "whole");
+    fs::create_directories(folder);
+    const std::wstring root = kvrx::Utf8ToWide(folder.string());
+    ASSERT_EQ(KVRXFrame_SetImageArea(H(), bCutAtSetUp ? 100 : 0, 0, bCutAtSetUp ? 300 : 4096, 8), 0);
+    ASSERT_EQ(KVRXFrame_StreamInitialize(H(), m_pCamera->FrameSize(), root.c_str(), L"cam"), 0);
+    ASSERT_EQ(KVRXFrame_SetImageArea(H(), 200, 0, 300, 8), 0);
+    m_pCamera->FrameSize();
+    m_pCamera->ClearTrace();
+    kvrxtest::LogWatch log;
+    EXPECT_EQ(KVRXFrame_StreamStart(H(), 5, 0), -1);
+    EXPECT_TRUE(log.Has("The image area changed since the stream was set up"));
+    EXPECT_TRUE(m_pCamera->WritesTo(0x09).empty());
+    EXPECT_EQ(KVRXFrame_StreamDeinitialize(H()), 0);
+  }
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 // names, the turn over the four writers, refusals that hand the buffer back,
 // full disks and short writes, and buffers returned at stop.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 
 #include "CDriveWriter.h"
 #include "Eventually.h"
+#include "FileSizeLimit.h"
 #include "LogWatch.h"
 #include "TextConv.h"
 #include "kavrixcore.h"
@@ -314,19 +313,13 @@ TEST_F(DriveWriterTest, ShortWriteFailsAndShortFrameIsZeroFilled) {
   EXPECT_EQ(std::count(bytes.begin() + 600, bytes.end(), 0), 408);
 
   kvrxtest::LogWatch log;
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limit = saved;
-  limit.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  ASSERT_EQ(m_Writer->enqueue(Frame(5)), 0);
-  const bool returned = AllReturned();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  bool returned = false;
+  {
+    const kvrx::test::FileSizeLimit limit(512);
+    ASSERT_TRUE(limit.Active());
+    ASSERT_EQ(m_Writer->enqueue(Frame(5)), 0);
+    returned = AllReturned();
+  }
   ASSERT_TRUE(returned);
   kvrx_stream_stats_t s{};
   m_Writer->getStatistics(&s);

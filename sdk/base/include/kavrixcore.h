@@ -421,16 +421,22 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
  * asks for it), holding the frame size rounded up to a multiple of 16 bytes;
  * the bytes past a frame that arrived short are zero. A frame size below the
  * camera's frame for the present settings is refused (-1); a larger one
- * streams the camera's frames, one per file. Frames are numbered
+ * streams the camera's frames, one per file. A window the host cuts from the
+ * camera's whole rows is written cut, as a capture gives it (its meta-data
+ * block names the window); a start after the image area changed from the one
+ * set up fails. Frames are numbered
  * from 0 in each run. KVRXFrame_StreamStop returns the frames still waiting
  * to be written unwritten: a finite run must wait until uiDiskFramesWritten
  * equals uiNumFramesQueued before it stops the stream. A frame the writers
  * cannot take is waited for while any writer runs (the camera is held back
  * by the stream's buffers); a frame no writer can take, or that cannot be
- * written whole, is counted in uiNumFramesDropped and leaves no file. */
-/* iStatus of kvrx_stream_stats_t: 1 while the run goes on, 0 after a run that
- * ended with every frame received written (or stopped with none waiting), or
- * one of these. */
+ * written whole, is counted in uiNumFramesDropped and leaves no file.
+ * KVRXFrame_StreamStop waits at most 1 s for the writers: a writer still
+ * blocked in its file system then is left to end on its own, its frames are
+ * counted in uiNumFramesDropped and its file is not kept. */
+/* iStatus of kvrx_stream_stats_t: 1 while the run goes on or a frame received
+ * still waits for a writer, 0 after a run that ended with every frame
+ * received written (or stopped with none waiting), or one of these. */
 #define KVRX_STREAM_STATUS_RUNNING 1
 #define KVRX_STREAM_STATUS_ENDED 0
 /* The camera's transport went away during the run. */

@@ -1,6 +1,7 @@
 #include "FitsInterface.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,6 +366,8 @@ int CFitsInterface::CreateImageFile(const std::string& path, const uint16_t* pPi
     log->log(LOG_ERROR, "%s: Unable to open file %s, err %d\n", kName, path.c_str(), err);
     return -1;
   }
+  struct stat st {};
+  const bool bRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   uint8_t* buffer = m_pFileBuffer.get();
   uint64_t offset = 0;
   bool ok = true;
@@ -392,6 +395,7 @@ int CFitsInterface::CreateImageFile(const std::string& path, const uint16_t* pPi
   const bool closed = ::close(fd) == 0;
   if (!ok || !closed) {
     log->log(LOG_ERROR, "%s: Error writing file %s, size %d\n", kName, path.c_str(), static_cast<int>(total));
+    if (bRegular) ::unlink(path.c_str());  // a file cut short is no FITS file
     return -1;
   }
   log->log(LOG_ERROR, "%s: Successfully wrote file %s, size %d\n", kName, path.c_str(), static_cast<int>(total));

@@ -1,5 +1,7 @@
 #include "TiffMaker.h"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -279,6 +281,8 @@ int CTiffMaker::WriteFile(const std::string& path, const uint16_t* pPixels, CMet
   if (file == nullptr) {
     return -1;
   }
+  struct stat st {};
+  const bool bRegular = ::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode);
   const uint64_t pixels = uint64_t{width} * height;
   bool ok = WriteAll(file, header.get(), headerBytes);
   if (ok && !bBigEndian) {
@@ -297,5 +301,9 @@ int CTiffMaker::WriteFile(const std::string& path, const uint16_t* pPixels, CMet
     }
   }
   const bool closed = std::fclose(file) == 0;
-  return ok && closed ? static_cast<int>(headerBytes) : -1;
+  if (!ok || !closed) {
+    if (bRegular) std::remove(path.c_str());  // a file cut short is no TIFF file
+    return -1;
+  }
+  return static_cast<int>(headerBytes);
 }
