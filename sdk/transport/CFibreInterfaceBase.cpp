@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -41,8 +42,8 @@ constexpr uint32_t kDrainPieceMs = 1;
 // A drain gives up after this much: a camera still sending is not waited out.
 constexpr uint32_t kDrainMaxMs = 200;
 
-// The card lock: one per process, since the bridge holds one card at a time.
-// Taken in arrival order, so that a camera whose receive takes one DMA piece
+// The card lock: one per card, shared by the transports of that card's
+// cameras, which share its active channel. Taken in arrival order, so that a camera whose receive takes one DMA piece
 // after the other never keeps the other camera's exchange waiting for more
 // than one piece. The owning thread may take it again.
 class CardLock {
@@ -76,9 +77,18 @@ class CardLock {
   uint32_t m_uiDepth = 0;
 };
 
-CardLock& TheCardLock() {
-  static CardLock* const pLock = new CardLock();
-  return *pLock;
+// The lock of a card, by its bridge (one bridge per card). Cards are few: the
+// table keeps each lock for the process's life.
+CardLock& CardLockOf(const CHOSTBRIDGE::Chostbridge* pBridge) {
+  static std::mutex* const pTableMutex = new std::mutex();
+  static std::vector<std::pair<const void*, std::unique_ptr<CardLock>>>* const pTable =
+      new std::vector<std::pair<const void*, std::unique_ptr<CardLock>>>();
+  std::lock_guard<std::mutex> guard(*pTableMutex);
+  for (auto& entry : *pTable) {
+    if (entry.first == pBridge) return *entry.second;
+  }
+  pTable->emplace_back(pBridge, std::make_unique<CardLock>());
+  return *pTable->back().second;
 }
 
 using CardHold = std::lock_guard<CardLock>;
@@ -115,7 +125,17 @@ CFibreInterfaceBase::CFibreInterfaceBase() : m_pHostBridge(CHOSTBRIDGE::GetShare
 
 CFibreInterfaceBase::~CFibreInterfaceBase() {
   DoCloseCard();
-  if (m_pHostBridge != nullptr) CHOSTBRIDGE::ReleaseSharedInstance();
+  CHOSTBRIDGE::ReleaseSharedInstance(m_pHostBridge);
+}
+
+bool CFibreInterfaceBase::DoUseCard(const wchar_t* pDevicePath) {
+  // Every card has a bridge of its own: a transport moves to the bridge of
+  // the card it opens (it holds no card while it moves).
+  CHOSTBRIDGE::Chostbridge* pBridge = CHOSTBRIDGE::GetSharedInstance(pDevicePath);
+  if (pBridge == nullptr) return false;
+  CHOSTBRIDGE::ReleaseSharedInstance(m_pHostBridge);
+  m_pHostBridge = pBridge;
+  return true;
 }
 
 // ---- Open and close -------------------------------------------------------------
@@ -175,7 +195,7 @@ bool CFibreInterfaceBase::DoOpenDevice(const device_info_t& info, bool bLanesChe
   wchar_t path[kPathChars];
   std::wcsncpy(path, info.cDevicePath, kPathChars - 1);
   path[kPathChars - 1] = L'\0';
-  if (m_pHostBridge->open(path) != 0) {
+  if (!DoUseCard(path) || m_pHostBridge->open(path) != 0) {
     m_pLog->log(LOG_ERROR, L"%s: ERROR opening Fibre device.\n", kName);
     return false;
   }
@@ -197,7 +217,7 @@ bool CFibreInterfaceBase::DoOpenDevice(const device_info_t& info, bool bLanesChe
     return false;
   }
   if (IsTwoChannelCard()) {
-    CardHold card(TheCardLock());
+    CardHold card(CardLockOf(m_pHostBridge));
     DoSelectChannel();
   } else if (m_uiFpgaVersion < HOST_VERSION_DATA_RESET) {
     const int rc = m_pHostBridge->setWaterMarks(kWaterMarkHigh, kWaterMarkLow);
@@ -211,6 +231,8 @@ bool CFibreInterfaceBase::DoOpenDevice(const device_info_t& info, bool bLanesChe
 }
 
 void CFibreInterfaceBase::DoCloseCard() {
+  if (m_bSignalsImageArrival && m_pHostBridge != nullptr) m_pHostBridge->setDmaArrivalListener(m_bTopChannel, {});
+  m_bSignalsImageArrival = false;
   if (m_bInOpenList) {
     CFibreOpenList::GetInstance().RemoveDevice(m_DeviceInfo);
     m_bInOpenList = false;
@@ -239,7 +261,17 @@ bool CFibreInterfaceBase::OpenNewDevice(device_info_t* pInfo) {
   if (bOpened) {
     m_uiPID = pInfo->uiProdId;
     m_uiImagePipeTimeout = DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
-    m_bBlockingImageRead = true;
+    // The card tells when data for this channel arrives: a receive waits for
+    // its frame on the wait object, as on USB, without holding the camera.
+    // The listener holds the object only weakly, as the transport may go first.
+    m_bBlockingImageRead = m_pWaitObject == nullptr;
+    if (m_pWaitObject != nullptr) {
+      const std::weak_ptr<IOSWaitObject> pWait = m_pWaitObject;
+      m_pHostBridge->setDmaArrivalListener(m_bTopChannel, [pWait] {
+        if (const std::shared_ptr<IOSWaitObject> p = pWait.lock()) p->Signal(0);
+      });
+      m_bSignalsImageArrival = true;
+    }
   }
   m_pLog->log(LOG_TRACE, L"%s: LEAVING\n", kName);
   return bOpened;
@@ -270,7 +302,7 @@ int CFibreInterfaceBase::DoIdentity(device_info_t* pInfo, bool bSerial) {
   }
   // Every exchange selects this transport's channel: the record's for its
   // length, and the card's own afterwards.
-  CardHold card(TheCardLock());
+  CardHold card(CardLockOf(m_pHostBridge));
   const bool bSavedTop = m_pHostBridge->getActiveChannel() == 1;
   const bool bOwnTop = m_bTopChannel;
   m_bTopChannel = CFibreOpenList::IsTopChannel(*pInfo);
@@ -329,7 +361,7 @@ void CFibreInterfaceBase::DoFlushResponseData() {
 
 void CFibreInterfaceBase::FlushResponseData() {
   if (!m_bCardOpen) return;
-  CardHold card(TheCardLock());
+  CardHold card(CardLockOf(m_pHostBridge));
   DoSelectChannel();
   DoFlushResponseData();
 }
@@ -360,7 +392,7 @@ int CFibreInterfaceBase::DoSendCommand(const uint8_t* pData, uint32_t uiLength, 
 
 int CFibreInterfaceBase::SendCommand(uint8_t* pData, uint32_t uiLength) {
   if (!m_bCardOpen || pData == nullptr) return -1;
-  CardHold card(TheCardLock());
+  CardHold card(CardLockOf(m_pHostBridge));
   DoSelectChannel();
   return DoSendCommand(pData, uiLength, L"CFibreInterfaceBase::SendCommand");
 }
@@ -377,7 +409,7 @@ int CFibreInterfaceBase::DoRecvResponse(uint8_t* pBuffer, uint32_t* pLength) {
 
 int CFibreInterfaceBase::RecvResponse(uint8_t* pBuffer, uint32_t* pLength) {
   if (!m_bCardOpen || pBuffer == nullptr || pLength == nullptr) return -1;
-  CardHold card(TheCardLock());
+  CardHold card(CardLockOf(m_pHostBridge));
   DoSelectChannel();
   return DoRecvResponse(pBuffer, pLength);
 }
@@ -386,7 +418,7 @@ int CFibreInterfaceBase::IsCommandDataAvailable(bool* pAvailable) {
   if (pAvailable == nullptr) return -1;
   *pAvailable = false;
   if (!m_bCardOpen) return -1;
-  CardHold card(TheCardLock());
+  CardHold card(CardLockOf(m_pHostBridge));
   DoSelectChannel();
   return DoIsCommandDataAvailable(pAvailable);
 }
@@ -396,7 +428,7 @@ int CFibreInterfaceBase::SendRecvCommand(uint8_t* pTx, uint32_t uiTxLength, uint
   if (pTx == nullptr || pRx == nullptr || pRxLength == nullptr || !m_bCardOpen) return -1;
   m_pLog->log(LOG_TRACE, L"%s: Entered\n", kName);
   // The whole exchange on this camera's channel: the reply waits on it.
-  CardHold card(TheCardLock());
+  CardHold card(CardLockOf(m_pHostBridge));
   DoSelectChannel();
   int iResult = DoSendCommand(pTx, uiTxLength, L"CFibreInterfaceBase::DoSendCommand");
   if (iResult == 0) {
@@ -421,7 +453,7 @@ bool CFibreInterfaceBase::IsAborted() const {
 
 int CFibreInterfaceBase::DoDmaPiece(uint8_t* pDest, uint32_t uiBytes, uint32_t* pGot, uint32_t uiTimeoutMs) {
   *pGot = 0;
-  CardHold card(TheCardLock());
+  CardHold card(CardLockOf(m_pHostBridge));
   DoSelectChannel();
   const int rc = m_pHostBridge->dmaRead(pDest, uiBytes, pGot, uiTimeoutMs);
   *pGot = std::min(*pGot, uiBytes);
@@ -514,10 +546,10 @@ int CFibreInterfaceBase::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t*
 }
 
 int CFibreInterfaceBase::IsImageDataAvailable(bool* pAvailable) {
-  // The card has no request that tells a frame is waiting: the image read
-  // itself waits for it.
+  // Image data the channel's DMA could take now, as the card's arrival
+  // signal reports it.
   if (pAvailable == nullptr) return -1;
-  *pAvailable = false;
+  *pAvailable = m_bCardOpen && m_bInOpenList && m_pHostBridge->dmaBytesWaiting(m_bTopChannel) > 0;
   return 0;
 }
 
@@ -544,7 +576,7 @@ int CFibreInterfaceBase::ResetImageDataPath() {
     } while (uiGot > 0 && Elapsed(uiStart) < kDrainMaxMs);
     return 0;
   }
-  CardHold card(TheCardLock());
+  CardHold card(CardLockOf(m_pHostBridge));
   m_pHostBridge->resetQSFP(false, true, false, 0);
   m_pHostBridge->resetQSFP(false, false, true, 0);
   return 0;
@@ -818,7 +850,7 @@ int CFibreInterfaceBase::PCIEWriteRegister(uint32_t uiAddress, uint32_t uiValue)
   if (uiAddress == REG_CHANNEL && IsTwoChannelCard() && m_bCardOpen) {
     // The channel register also holds the line length of the frame geometry:
     // whatever the value says of the channel, this camera's stays selected.
-    CardHold card(TheCardLock());
+    CardHold card(CardLockOf(m_pHostBridge));
     iResult = Failure(m_pHostBridge->writeRegisterValue(uiAddress, uiValue));
     DoSelectChannel();
   } else {

@@ -1,8 +1,8 @@
 // The process-wide client of the PCIe host card: open and identity checks,
 // card registers, the command mailbox, DMA reads of image data, the reference
 // FIFO, QSFP resets, the fibre traffic generator, channel selection and the
-// card's SPI flashes through its ISP engine. One counted instance is shared by
-// every fibre transport, the host-only camera object and the drive writers.
+// card's SPI flashes through its ISP engine. One counted instance per card is
+// shared by that card's fibre transports and its host-only camera object.
 //
 // Results: 0 success, the negative codes below, or a positive operating-system
 // code of a failed device request. Each thread keeps its own last error.
@@ -68,7 +68,9 @@ inline constexpr uint32_t kLibraryDriverVersion = 0x2000302;
 inline constexpr uint32_t kDriverVersionFirst = 0x2000000;
 inline constexpr uint32_t kDriverVersionLast = 0x200FFFF;
 inline constexpr uint32_t kFpgaId = 0x514F5202;
-inline constexpr uint32_t kFpgaVersionMinimum = 0x10501;  // as logged; the check is against 0x10500
+inline constexpr uint32_t kFpgaVersionMinimum = 0x10501;  // as logged
+// The check: the version without its top four bits and its low byte.
+inline constexpr uint32_t kFpgaVersionLimit = 0x10500;
 inline constexpr uint32_t kLibraryVersion = 0x1010000;
 // FPGA versions from which the card has more: above this one the second
 // version word (0x1004) and the PCIe FPGA's flash text; from the next one the
@@ -227,9 +229,13 @@ class Chostbridge {
   std::recursive_mutex m_IspLock;
 };
 
-// The shared instance: each call adds one reference.
-Chostbridge* GetSharedInstance();
+// The shared instance of a card, by its device path: each call adds one
+// reference. Every card has its own; all users of one card share it.
+Chostbridge* GetSharedInstance(const wchar_t* pDevicePath);
 // One reference fewer; the last one destroys the instance (closing the card).
+void ReleaseSharedInstance(Chostbridge* pBridge);
+// The same for the first card present (the only one on most systems).
+Chostbridge* GetSharedInstance();
 void ReleaseSharedInstance();
 
 // The texts of the error codes (-1: the thread's last error); the narrow one
