@@ -442,6 +442,9 @@ class KVRX_EXPORT CQORCamDevice {
   // The frame size last computed for the caller (the cut-out one with a
   // software region of interest); 0 until computed. Read under the image lock.
   std::atomic<uint32_t> m_uiFrameSize{0};
+  // Where a received frame's meta-data block begins: behind the TIFF header
+  // area of a host card that sends its merged frames as TIFF images.
+  std::atomic<uint32_t> m_uiFrameBlockOffset{0};
   std::unique_ptr<uint8_t[]> m_pMetaFlushBuffer;
   kvrx::OwnedPtr<CStacker> m_pStacker = kvrx::NoOwned<CStacker>();
   kvrx::OwnedPtr<CAlgo> m_pAlgo = kvrx::NoOwned<CAlgo>();
