@@ -105,7 +105,7 @@ TEST_F(FibreLine, MergedFramesAreWholeInEverySetting) {
                                       << " bin " << s.uiBin);
       ASSERT_EQ(KVRXSensor_SetHDREnable(h, s.bHDR ? KVRX_HDR_ON : KVRX_HDR_OFF), 0);
       ASSERT_EQ(KVRXSensor_SetBinning(h, s.uiBin, s.uiBin), 0);
-      ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 64, m.uiWidth, 32), 0);
+      ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 64, m.uiWidth, 16), 0);
       ASSERT_EQ(KVRXAlgo_SetHardwareMergeEnables(h, s.enables), 0);
       hw_merge_enables_t read{};
       ASSERT_EQ(KVRXAlgo_GetHardwareMergeEnables(h, &read), 0);
@@ -124,7 +124,7 @@ TEST_F(FibreLine, MergedFramesAreWholeInEverySetting) {
       // pixels, unbinned.
       uint32_t uiCol = 0, uiRow = 0, uiAreaWidth = 0, uiAreaHeight = 0;
       ASSERT_EQ(KVRXFrame_GetImageArea(h, &uiCol, &uiRow, &uiAreaWidth, &uiAreaHeight), 0);
-      EXPECT_EQ(uiAreaHeight, 32u);
+      EXPECT_EQ(uiAreaHeight, 16u);
       uint32_t uiPixelWidth = 0;
       ASSERT_GE(KVRXFrame_ComputeFrameSizePixels(h, &uiPixelWidth, nullptr), 0);
       const uint32_t uiDummy = uiPixelWidth - uiAreaWidth;
@@ -148,7 +148,7 @@ TEST_F(FibreLine, MergedFramesAreWholeInEverySetting) {
         }
         // The card's frame as its own rule sizes it, 12-bit camera pixels.
         EXPECT_EQ(static_cast<uint32_t>(iSize),
-                  MergedFrameBytes(uiMeta, uiAreaWidth / s.uiBin + uiDummy, 12, 32 + uiPre + uiPost, s.uiBin, bTiff));
+                  MergedFrameBytes(uiMeta, uiAreaWidth / s.uiBin + uiDummy, 12, 16 + uiPre + uiPost, s.uiBin, bTiff));
         const uint32_t uiNumber = FrameNumber(pBlock);
         if (i > 0) {
           EXPECT_EQ(uiNumber, (uiPrevious + 1) & 0xFFFF);
@@ -177,10 +177,11 @@ ToolResult RunTool(const std::string& command) {
 TEST_F(FibreLine, MergedStreamsWriteFilesOfTheirKind) {
   if (RunTool("command -v tiffinfo").status != 0) GTEST_SKIP() << "tiffinfo is not installed";
   ASSERT_EQ(m_Line.bus.LoadFromList("fibre:gsense4040:MS1", {}), 1u);
+  m_Line.clock.SetRealSleepPause(std::chrono::milliseconds(1));
   const kvrx_handle_t h = Open(L"MS1");
   ASSERT_GE(h, 0);
   ASSERT_EQ(KVRXSensor_SetHDREnable(h, KVRX_HDR_ON), 0);
-  ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 1024, 1024, 64), 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 1024, 1024, 16), 0);
   struct Case {
     hw_merge_enables_t enables;
     const char* extension;
@@ -197,8 +198,10 @@ TEST_F(FibreLine, MergedStreamsWriteFilesOfTheirKind) {
     ASSERT_EQ(KVRXFrame_StreamInitialize(h, static_cast<uint32_t>(iSize), dir.Path().wstring().c_str(), L"cam"), 0);
     ASSERT_EQ(KVRXFrame_StreamStart(h, 3, 0), 0);
     kvrx_stream_stats_t stats{};
-    for (int turn = 0; turn < 600 && stats.uiDiskFramesWritten < 3; ++turn) {
-      kvrx::Clock().SleepMs(20);
+    // This thread's sleeps move the clock: slowly enough that the card's
+    // frames are made within the streamer's time for one.
+    for (int turn = 0; turn < 4000 && stats.uiDiskFramesWritten < 3; ++turn) {
+      kvrx::Clock().SleepMs(5);
       ASSERT_EQ(KVRXFrame_StreamGetStatistics(h, &stats), 0);
     }
     KVRXFrame_StreamStop(h);
@@ -218,7 +221,7 @@ TEST_F(FibreLine, MergedStreamsWriteFilesOfTheirKind) {
         EXPECT_EQ(info.status, 0) << info.output;
         EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
         EXPECT_EQ(info.output.find("arning"), std::string::npos) << info.output;
-        EXPECT_NE(info.output.find("Image Width: " + std::to_string(uiAreaWidth) + " Image Length: 64"),
+        EXPECT_NE(info.output.find("Image Width: " + std::to_string(uiAreaWidth) + " Image Length: 16"),
                   std::string::npos)
             << info.output;
         EXPECT_NE(info.output.find("Bits/Sample: 16"), std::string::npos) << info.output;
@@ -231,8 +234,8 @@ TEST_F(FibreLine, MergedStreamsWriteFilesOfTheirKind) {
   }
 }
 
-// The three waits, on USB and on fibre alike: another call goes through while
-// a receive waits for a long exposure, a receive waits as long as its caller
+// The three waits, on USB and on fibre alike: other calls go through while a
+// receive waits for a long exposure, a receive waits as long as its caller
 // says (longer than the pipe's time-out) and no longer, and a close ends a
 // polling receive at once.
 class Waits : public FibreLine, public ::testing::WithParamInterface<const char*> {
@@ -263,22 +266,24 @@ class Waits : public FibreLine, public ::testing::WithParamInterface<const char*
   std::vector<uint8_t> m_Frame;
 };
 
-TEST_P(Waits, AnotherCallGoesThroughWhileAReceiveWaits) {
+TEST_P(Waits, OtherCallsGoThroughWhileAReceiveWaits) {
   const kvrx_handle_t h = Start(4000000000ull);
   ASSERT_GE(h, 0);
   const uint64_t uiStart = Now();
-  ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
   int iResult = 0;
   std::thread receiver([&] { iResult = Receive(h, 6000); });
-  kvrx::Clock().SleepMs(300);
+  // The receive's waits are the only ones that move the clock until the
+  // capture starts: once it moved, the receive waits.
+  for (int i = 0; i < 5000 && Now() - uiStart < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const uint64_t uiCalls = Now();
+  EXPECT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
   uint32_t value = 0;
   EXPECT_EQ(KVRXCmd_ReadReg(h, 0x0A, &value), 0);
-  const uint64_t uiRead = Now() - uiStart;
+  // Neither call waited for the receive.
+  EXPECT_LT(Now() - uiCalls, 1000u);
   receiver.join();
-  // The read did not wait for the frame.
-  EXPECT_LT(uiRead, 3000u);
   EXPECT_EQ(iResult, m_iSize);
-  EXPECT_GE(Now() - uiStart, 4000u);
+  EXPECT_GE(Now() - uiCalls, 4000u);
 }
 
 TEST_P(Waits, AReceiveWaitsAsLongAsItsCallerSays) {
