@@ -42,56 +42,8 @@ constexpr uint32_t kDrainPieceMs = 1;
 // A drain gives up after this much: a camera still sending is not waited out.
 constexpr uint32_t kDrainMaxMs = 200;
 
-// The card lock: one per card, shared by the transports of that card's
-// cameras, which share its active channel. Taken in arrival order, so that a camera whose receive takes one DMA piece
-// after the other never keeps the other camera's exchange waiting for more
-// than one piece. The owning thread may take it again.
-class CardLock {
- public:
-  void lock() {
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> guard(m_Mutex);
-    if (m_uiDepth > 0 && m_Owner == self) {
-      ++m_uiDepth;
-      return;
-    }
-    const uint64_t uiTicket = m_uiNext++;
-    m_Turn.wait(guard, [&] { return m_uiServing == uiTicket; });
-    m_Owner = self;
-    m_uiDepth = 1;
-  }
-  void unlock() {
-    std::lock_guard<std::mutex> guard(m_Mutex);
-    if (--m_uiDepth > 0) return;
-    m_Owner = std::thread::id();
-    ++m_uiServing;
-    m_Turn.notify_all();
-  }
-
- private:
-  std::mutex m_Mutex;
-  std::condition_variable m_Turn;
-  uint64_t m_uiNext = 0;
-  uint64_t m_uiServing = 0;
-  std::thread::id m_Owner;
-  uint32_t m_uiDepth = 0;
-};
-
-// The lock of a card, by its bridge (one bridge per card). Cards are few: the
-// table keeps each lock for the process's life.
-CardLock& CardLockOf(const CHOSTBRIDGE::Chostbridge* pBridge) {
-  static std::mutex* const pTableMutex = new std::mutex();
-  static std::vector<std::pair<const void*, std::unique_ptr<CardLock>>>* const pTable =
-      new std::vector<std::pair<const void*, std::unique_ptr<CardLock>>>();
-  std::lock_guard<std::mutex> guard(*pTableMutex);
-  for (auto& entry : *pTable) {
-    if (entry.first == pBridge) return *entry.second;
-  }
-  pTable->emplace_back(pBridge, std::make_unique<CardLock>());
-  return *pTable->back().second;
-}
-
-using CardHold = std::lock_guard<CardLock>;
+// The card's lock, kept by the card's bridge and shared by its cameras' transports.
+using CardHold = std::lock_guard<CHOSTBRIDGE::CardLock>;
 
 // A failed device request reports the system's code, a positive number; the
 // callers of the transport read 0 and above as success.
@@ -217,7 +169,7 @@ bool CFibreInterfaceBase::DoOpenDevice(const device_info_t& info, bool bLanesChe
     return false;
   }
   if (IsTwoChannelCard()) {
-    CardHold card(CardLockOf(m_pHostBridge));
+    CardHold card(m_pHostBridge->cardLock());
     DoSelectChannel();
   } else if (m_uiFpgaVersion < HOST_VERSION_DATA_RESET) {
     const int rc = m_pHostBridge->setWaterMarks(kWaterMarkHigh, kWaterMarkLow);
@@ -302,7 +254,7 @@ int CFibreInterfaceBase::DoIdentity(device_info_t* pInfo, bool bSerial) {
   }
   // Every exchange selects this transport's channel: the record's for its
   // length, and the card's own afterwards.
-  CardHold card(CardLockOf(m_pHostBridge));
+  CardHold card(m_pHostBridge->cardLock());
   const bool bSavedTop = m_pHostBridge->getActiveChannel() == 1;
   const bool bOwnTop = m_bTopChannel;
   m_bTopChannel = CFibreOpenList::IsTopChannel(*pInfo);
@@ -361,7 +313,7 @@ void CFibreInterfaceBase::DoFlushResponseData() {
 
 void CFibreInterfaceBase::FlushResponseData() {
   if (!m_bCardOpen) return;
-  CardHold card(CardLockOf(m_pHostBridge));
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   DoFlushResponseData();
 }
@@ -392,7 +344,7 @@ int CFibreInterfaceBase::DoSendCommand(const uint8_t* pData, uint32_t uiLength, 
 
 int CFibreInterfaceBase::SendCommand(uint8_t* pData, uint32_t uiLength) {
   if (!m_bCardOpen || pData == nullptr) return -1;
-  CardHold card(CardLockOf(m_pHostBridge));
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   return DoSendCommand(pData, uiLength, L"CFibreInterfaceBase::SendCommand");
 }
@@ -409,7 +361,7 @@ int CFibreInterfaceBase::DoRecvResponse(uint8_t* pBuffer, uint32_t* pLength) {
 
 int CFibreInterfaceBase::RecvResponse(uint8_t* pBuffer, uint32_t* pLength) {
   if (!m_bCardOpen || pBuffer == nullptr || pLength == nullptr) return -1;
-  CardHold card(CardLockOf(m_pHostBridge));
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   return DoRecvResponse(pBuffer, pLength);
 }
@@ -418,7 +370,7 @@ int CFibreInterfaceBase::IsCommandDataAvailable(bool* pAvailable) {
   if (pAvailable == nullptr) return -1;
   *pAvailable = false;
   if (!m_bCardOpen) return -1;
-  CardHold card(CardLockOf(m_pHostBridge));
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   return DoIsCommandDataAvailable(pAvailable);
 }
@@ -428,7 +380,7 @@ int CFibreInterfaceBase::SendRecvCommand(uint8_t* pTx, uint32_t uiTxLength, uint
   if (pTx == nullptr || pRx == nullptr || pRxLength == nullptr || !m_bCardOpen) return -1;
   m_pLog->log(LOG_TRACE, L"%s: Entered\n", kName);
   // The whole exchange on this camera's channel: the reply waits on it.
-  CardHold card(CardLockOf(m_pHostBridge));
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   int iResult = DoSendCommand(pTx, uiTxLength, L"CFibreInterfaceBase::DoSendCommand");
   if (iResult == 0) {
@@ -453,7 +405,7 @@ bool CFibreInterfaceBase::IsAborted() const {
 
 int CFibreInterfaceBase::DoDmaPiece(uint8_t* pDest, uint32_t uiBytes, uint32_t* pGot, uint32_t uiTimeoutMs) {
   *pGot = 0;
-  CardHold card(CardLockOf(m_pHostBridge));
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   const int rc = m_pHostBridge->dmaRead(pDest, uiBytes, pGot, uiTimeoutMs);
   *pGot = std::min(*pGot, uiBytes);
@@ -576,7 +528,7 @@ int CFibreInterfaceBase::ResetImageDataPath() {
     } while (uiGot > 0 && Elapsed(uiStart) < kDrainMaxMs);
     return 0;
   }
-  CardHold card(CardLockOf(m_pHostBridge));
+  CardHold card(m_pHostBridge->cardLock());
   m_pHostBridge->resetQSFP(false, true, false, 0);
   m_pHostBridge->resetQSFP(false, false, true, 0);
   return 0;
@@ -850,7 +802,7 @@ int CFibreInterfaceBase::PCIEWriteRegister(uint32_t uiAddress, uint32_t uiValue)
   if (uiAddress == REG_CHANNEL && IsTwoChannelCard() && m_bCardOpen) {
     // The channel register also holds the line length of the frame geometry:
     // whatever the value says of the channel, this camera's stays selected.
-    CardHold card(CardLockOf(m_pHostBridge));
+    CardHold card(m_pHostBridge->cardLock());
     iResult = Failure(m_pHostBridge->writeRegisterValue(uiAddress, uiValue));
     DoSelectChannel();
   } else {

@@ -8,12 +8,14 @@
 // code of a failed device request. Each thread keeps its own last error.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kavrixcore.h"
 
@@ -127,6 +129,40 @@ uint32_t DriverInfoDriverVersion(const DRV_INFO& info);
 uint32_t DriverInfoFpgaId(const DRV_INFO& info);
 uint32_t DriverInfoFpgaVersion(const DRV_INFO& info);
 
+// The card lock: taken in arrival order, so that a camera whose receive takes
+// one DMA piece after the other never keeps the other camera's exchange
+// waiting for more than one piece. The owning thread may take it again.
+class CardLock {
+ public:
+  void lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(m_Mutex);
+    if (m_uiDepth > 0 && m_Owner == self) {
+      ++m_uiDepth;
+      return;
+    }
+    const uint64_t uiTicket = m_uiNext++;
+    m_Turn.wait(guard, [&] { return m_uiServing == uiTicket; });
+    m_Owner = self;
+    m_uiDepth = 1;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    if (--m_uiDepth > 0) return;
+    m_Owner = std::thread::id();
+    ++m_uiServing;
+    m_Turn.notify_all();
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Turn;
+  uint64_t m_uiNext = 0;
+  uint64_t m_uiServing = 0;
+  std::thread::id m_Owner;
+  uint32_t m_uiDepth = 0;
+};
+
 class Chostbridge {
  public:
   Chostbridge();
@@ -184,7 +220,7 @@ class Chostbridge {
   // never get each other's replies or frames. Recursive. Lock order: the card
   // lock, then the ISP lock, then the bridge's own locks (taken inside its
   // operations).
-  std::recursive_mutex& cardLock() { return m_CardLock; }
+  CardLock& cardLock() { return m_CardLock; }
 
   // The ISP engine and the flashes (device 0 the fibre FPGA's, 1 the PCIe
   // FPGA's). Each operation holds the ISP lock; hold ispLock() across a
@@ -225,7 +261,7 @@ class Chostbridge {
 
  private:
   std::unique_ptr<Impl> m_pImpl;
-  std::recursive_mutex m_CardLock;
+  CardLock m_CardLock;
   std::recursive_mutex m_IspLock;
 };
 
