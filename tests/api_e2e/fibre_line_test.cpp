@@ -17,6 +17,7 @@
 
 #include "ByteOrder.h"
 #include "Clock.h"
+#include "Eventually.h"
 #include "SimulatedUsb.h"
 #include "TestFiles.h"
 #include "hostcard/IHostCardBus.h"
@@ -276,7 +277,7 @@ TEST_P(Waits, OtherCallsGoThroughWhileAReceiveWaits) {
   std::thread receiver([&] { iResult = Receive(h, 60000); });
   // The receive's waits are the only ones that move the clock until the
   // capture starts: once it moved, the receive waits.
-  for (int i = 0; i < 5000 && Now() - uiStart < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kvrx::test::Eventually("the receive's first waits", [&] { return Now() - uiStart >= 50; }));
   // No frame can come before the capture starts: a call that waited for the
   // receive would find it ended.
   uint32_t value = 0;
@@ -323,7 +324,7 @@ TEST_P(Waits, ACloseEndsAPollingReceive) {
   });
   // The receive's polling waits move the clock: once it moved, the receive polls.
   const uint64_t uiCapture = Now();
-  for (int i = 0; i < 5000 && Now() - uiCapture < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kvrx::test::Eventually("the receive's polls", [&] { return Now() - uiCapture >= 300; }));
   const uint64_t uiStart = Now();
   Close(h);
   const uint64_t uiClose = Now() - uiStart;
