@@ -145,11 +145,12 @@ int CQORCamDevice::DoRecvImageData(uint8_t* pBuffer, uint32_t* pLength, bool bVi
     return RECV_BUFFER_TOO_SMALL;
   }
   const uint32_t uiMetaSize = m_caps.CapGetMetaDataSize();
+  const uint32_t uiBlockAt = m_uiFrameBlockOffset;
   auto wholeFrame = [&](const uint8_t* pFrame, uint32_t uiReceived) {
     // A frame starts with its meta-data block, which declares its own length.
-    if (uiReceived != uiCameraFrame || uiReceived < kFrameHeaderBytes ||
-        std::memcmp(pFrame, kFrameMagic, sizeof(kFrameMagic)) != 0 ||
-        (uiMetaSize != 0 && kvrx::LoadBE16(pFrame + kFrameMagicBytes) != uiMetaSize)) {
+    if (uiReceived != uiCameraFrame || uiReceived < uiBlockAt + kFrameHeaderBytes ||
+        std::memcmp(pFrame + uiBlockAt, kFrameMagic, sizeof(kFrameMagic)) != 0 ||
+        (uiMetaSize != 0 && kvrx::LoadBE16(pFrame + uiBlockAt + kFrameMagicBytes) != uiMetaSize)) {
       m_pLog->log(LOG_ERROR, L"%s: Frame of %d bytes does not start with its meta-data block\n", kName,
                   static_cast<int>(uiReceived));
       return false;

@@ -469,6 +469,7 @@ int CQORCamDevice::DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_
   // Its log lines keep the name of the frame-size computation they belong to.
   static const wchar_t* const kName = L"CQORCamDevice::DoComputeFrameSize";
   ICamDriverInterface* pDriver = m_pCamDriver.get();
+  m_uiFrameBlockOffset = 0;
   wchar_t hostVersion[kHostVersionTextChars] = {};
   if (pDriver == nullptr || pDriver->GetConnectionType() != KVRX_CONNECTION_FIBRE ||
       pDriver->GetHostHardwareVersion(hostVersion, kHostVersionTextChars) < kHostGeometryVersion) {
@@ -503,6 +504,10 @@ int CQORCamDevice::DoProgramHostGeometry(CROIProcessor* pROI, int iSize, uint32_
     pDriver->PCIEWriteRegister(kHostLineLengthReg, uiLineBytes);
     kvrx::MutexHold imageLock(m_ImageMutex);
     pROI->ResetROIArea();
+    // The card's frame, not the camera's, is what a receive takes whole: its
+    // size, and its meta-data block behind the TIFF header area it leads with.
+    pROI->SetFrameBufferSize(uiHostSize);
+    if ((uiMerge & kMergeFormat1) != 0) m_uiFrameBlockOffset = kMergeFormat1ExtraBytes;
   } else {
     pDriver->PCIEWriteRegister(kHostLineDescriptorReg,
                                uiLineBytes | uiMetaSize << kLineDescriptorMetaShift | uiHDRFlag);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -41,47 +42,8 @@ constexpr uint32_t kDrainPieceMs = 1;
 // A drain gives up after this much: a camera still sending is not waited out.
 constexpr uint32_t kDrainMaxMs = 200;
 
-// The card lock: one per process, since the bridge holds one card at a time.
-// Taken in arrival order, so that a camera whose receive takes one DMA piece
-// after the other never keeps the other camera's exchange waiting for more
-// than one piece. The owning thread may take it again.
-class CardLock {
- public:
-  void lock() {
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> guard(m_Mutex);
-    if (m_uiDepth > 0 && m_Owner == self) {
-      ++m_uiDepth;
-      return;
-    }
-    const uint64_t uiTicket = m_uiNext++;
-    m_Turn.wait(guard, [&] { return m_uiServing == uiTicket; });
-    m_Owner = self;
-    m_uiDepth = 1;
-  }
-  void unlock() {
-    std::lock_guard<std::mutex> guard(m_Mutex);
-    if (--m_uiDepth > 0) return;
-    m_Owner = std::thread::id();
-    ++m_uiServing;
-    m_Turn.notify_all();
-  }
-
- private:
-  std::mutex m_Mutex;
-  std::condition_variable m_Turn;
-  uint64_t m_uiNext = 0;
-  uint64_t m_uiServing = 0;
-  std::thread::id m_Owner;
-  uint32_t m_uiDepth = 0;
-};
-
-CardLock& TheCardLock() {
-  static CardLock* const pLock = new CardLock();
-  return *pLock;
-}
-
-using CardHold = std::lock_guard<CardLock>;
+// The card's lock, kept by the card's bridge and shared by its cameras' transports.
+using CardHold = std::lock_guard<CHOSTBRIDGE::CardLock>;
 
 // A failed device request reports the system's code, a positive number; the
 // callers of the transport read 0 and above as success.
@@ -115,7 +77,17 @@ CFibreInterfaceBase::CFibreInterfaceBase() : m_pHostBridge(CHOSTBRIDGE::GetShare
 
 CFibreInterfaceBase::~CFibreInterfaceBase() {
   DoCloseCard();
-  if (m_pHostBridge != nullptr) CHOSTBRIDGE::ReleaseSharedInstance();
+  CHOSTBRIDGE::ReleaseSharedInstance(m_pHostBridge);
+}
+
+bool CFibreInterfaceBase::DoUseCard(const wchar_t* pDevicePath) {
+  // Every card has a bridge of its own: a transport moves to the bridge of
+  // the card it opens (it holds no card while it moves).
+  CHOSTBRIDGE::Chostbridge* pBridge = CHOSTBRIDGE::GetSharedInstance(pDevicePath);
+  if (pBridge == nullptr) return false;
+  CHOSTBRIDGE::ReleaseSharedInstance(m_pHostBridge);
+  m_pHostBridge = pBridge;
+  return true;
 }
 
 // ---- Open and close -------------------------------------------------------------
@@ -175,7 +147,7 @@ bool CFibreInterfaceBase::DoOpenDevice(const device_info_t& info, bool bLanesChe
   wchar_t path[kPathChars];
   std::wcsncpy(path, info.cDevicePath, kPathChars - 1);
   path[kPathChars - 1] = L'\0';
-  if (m_pHostBridge->open(path) != 0) {
+  if (!DoUseCard(path) || m_pHostBridge->open(path) != 0) {
     m_pLog->log(LOG_ERROR, L"%s: ERROR opening Fibre device.\n", kName);
     return false;
   }
@@ -197,7 +169,7 @@ bool CFibreInterfaceBase::DoOpenDevice(const device_info_t& info, bool bLanesChe
     return false;
   }
   if (IsTwoChannelCard()) {
-    CardHold card(TheCardLock());
+    CardHold card(m_pHostBridge->cardLock());
     DoSelectChannel();
   } else if (m_uiFpgaVersion < HOST_VERSION_DATA_RESET) {
     const int rc = m_pHostBridge->setWaterMarks(kWaterMarkHigh, kWaterMarkLow);
@@ -211,6 +183,8 @@ bool CFibreInterfaceBase::DoOpenDevice(const device_info_t& info, bool bLanesChe
 }
 
 void CFibreInterfaceBase::DoCloseCard() {
+  if (m_bSignalsImageArrival && m_pHostBridge != nullptr) m_pHostBridge->setDmaArrivalListener(m_bTopChannel, {});
+  m_bSignalsImageArrival = false;
   if (m_bInOpenList) {
     CFibreOpenList::GetInstance().RemoveDevice(m_DeviceInfo);
     m_bInOpenList = false;
@@ -240,7 +214,17 @@ bool CFibreInterfaceBase::OpenNewDevice(device_info_t* pInfo) {
   if (bOpened) {
     m_uiPID = pInfo->uiProdId;
     m_uiImagePipeTimeout = DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
-    m_bBlockingImageRead = true;
+    // The card tells when data for this channel arrives: a receive waits for
+    // its frame on the wait object, as on USB, without holding the camera.
+    // The listener holds the object only weakly, as the transport may go first.
+    m_bBlockingImageRead = m_pWaitObject == nullptr;
+    if (m_pWaitObject != nullptr) {
+      const std::weak_ptr<IOSWaitObject> pWait = m_pWaitObject;
+      m_pHostBridge->setDmaArrivalListener(m_bTopChannel, [pWait] {
+        if (const std::shared_ptr<IOSWaitObject> p = pWait.lock()) p->Signal(0);
+      });
+      m_bSignalsImageArrival = true;
+    }
   }
   m_pLog->log(LOG_TRACE, L"%s: LEAVING\n", kName);
   return bOpened;
@@ -271,7 +255,7 @@ int CFibreInterfaceBase::DoIdentity(device_info_t* pInfo, bool bSerial) {
   }
   // Every exchange selects this transport's channel: the record's for its
   // length, and the card's own afterwards.
-  CardHold card(TheCardLock());
+  CardHold card(m_pHostBridge->cardLock());
   const bool bSavedTop = m_pHostBridge->getActiveChannel() == 1;
   const bool bOwnTop = m_bTopChannel;
   m_bTopChannel = CFibreOpenList::IsTopChannel(*pInfo);
@@ -330,7 +314,7 @@ void CFibreInterfaceBase::DoFlushResponseData() {
 
 void CFibreInterfaceBase::FlushResponseData() {
   if (!m_bCardOpen) return;
-  CardHold card(TheCardLock());
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   DoFlushResponseData();
 }
@@ -362,7 +346,7 @@ int CFibreInterfaceBase::DoSendCommand(const uint8_t* pData, uint32_t uiLength, 
 
 int CFibreInterfaceBase::SendCommand(uint8_t* pData, uint32_t uiLength) {
   if (!m_bCardOpen || pData == nullptr) return -1;
-  CardHold card(TheCardLock());
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   return DoSendCommand(pData, uiLength, L"CFibreInterfaceBase::SendCommand");
 }
@@ -379,7 +363,7 @@ int CFibreInterfaceBase::DoRecvResponse(uint8_t* pBuffer, uint32_t* pLength) {
 
 int CFibreInterfaceBase::RecvResponse(uint8_t* pBuffer, uint32_t* pLength) {
   if (!m_bCardOpen || pBuffer == nullptr || pLength == nullptr) return -1;
-  CardHold card(TheCardLock());
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   return DoRecvResponse(pBuffer, pLength);
 }
@@ -388,7 +372,7 @@ int CFibreInterfaceBase::IsCommandDataAvailable(bool* pAvailable) {
   if (pAvailable == nullptr) return -1;
   *pAvailable = false;
   if (!m_bCardOpen) return -1;
-  CardHold card(TheCardLock());
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   return DoIsCommandDataAvailable(pAvailable);
 }
@@ -398,7 +382,7 @@ int CFibreInterfaceBase::SendRecvCommand(uint8_t* pTx, uint32_t uiTxLength, uint
   if (pTx == nullptr || pRx == nullptr || pRxLength == nullptr || !m_bCardOpen) return -1;
   m_pLog->log(LOG_TRACE, L"%s: Entered\n", kName);
   // The whole exchange on this camera's channel: the reply waits on it.
-  CardHold card(TheCardLock());
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   int iResult = DoSendCommand(pTx, uiTxLength, L"CFibreInterfaceBase::DoSendCommand");
   if (iResult == 0) {
@@ -423,7 +407,7 @@ bool CFibreInterfaceBase::IsAborted() const {
 
 int CFibreInterfaceBase::DoDmaPiece(uint8_t* pDest, uint32_t uiBytes, uint32_t* pGot, uint32_t uiTimeoutMs) {
   *pGot = 0;
-  CardHold card(TheCardLock());
+  CardHold card(m_pHostBridge->cardLock());
   DoSelectChannel();
   const int rc = m_pHostBridge->dmaRead(pDest, uiBytes, pGot, uiTimeoutMs);
   *pGot = std::min(*pGot, uiBytes);
@@ -516,10 +500,10 @@ int CFibreInterfaceBase::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t*
 }
 
 int CFibreInterfaceBase::IsImageDataAvailable(bool* pAvailable) {
-  // The card has no request that tells a frame is waiting: the image read
-  // itself waits for it.
+  // Image data the channel's DMA could take now, as the card's arrival
+  // signal reports it.
   if (pAvailable == nullptr) return -1;
-  *pAvailable = false;
+  *pAvailable = m_bCardOpen && m_bInOpenList && m_pHostBridge->dmaBytesWaiting(m_bTopChannel) > 0;
   return 0;
 }
 
@@ -546,7 +530,7 @@ int CFibreInterfaceBase::ResetImageDataPath() {
     } while (uiGot > 0 && Elapsed(uiStart) < kDrainMaxMs);
     return 0;
   }
-  CardHold card(TheCardLock());
+  CardHold card(m_pHostBridge->cardLock());
   m_pHostBridge->resetQSFP(false, true, false, 0);
   m_pHostBridge->resetQSFP(false, false, true, 0);
   return 0;
@@ -820,7 +804,7 @@ int CFibreInterfaceBase::PCIEWriteRegister(uint32_t uiAddress, uint32_t uiValue)
   if (uiAddress == REG_CHANNEL && IsTwoChannelCard() && m_bCardOpen) {
     // The channel register also holds the line length of the frame geometry:
     // whatever the value says of the channel, this camera's stays selected.
-    CardHold card(TheCardLock());
+    CardHold card(m_pHostBridge->cardLock());
     iResult = Failure(m_pHostBridge->writeRegisterValue(uiAddress, uiValue));
     DoSelectChannel();
   } else {

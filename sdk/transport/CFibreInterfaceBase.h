@@ -135,6 +135,8 @@ class CFibreInterfaceBase : public ICamDriverInterface {
   bool DoOpenDevice(const device_info_t& info, bool bLanesCheck);
   // One bridge close for the one successful open, and the open list left.
   void DoCloseCard();
+  // Moves to the bridge of the card at this path; the card must be closed.
+  bool DoUseCard(const wchar_t* pDevicePath);
   bool DoGetLanesUp(uint32_t uiChannelStatus, uint32_t* pRegister);
   bool DoResetDataChannel();
   bool IsTwoChannelCard() const { return m_uiFpgaVersion >= HOST_VERSION_TWO_CHANNELS; }

@@ -37,15 +37,18 @@ int CWinFibreInterface::GetAvailableDeviceList(device_info_t* pList, uint32_t* p
       return -1;
     }
     m_pLog->log(LOG_TRACE, L"%s: Device (index %d) path= %s\n", kName, static_cast<int>(i), paths[i].c_str());
-    // A card that does not open contributes nothing; one that opened is closed
+    // Each card through its own bridge, shared with the cameras open on it. A
+    // card that does not open contributes nothing; one that opened is closed
     // again by this walk, and only then.
-    if (m_pHostBridge->open(paths[i].c_str()) != 0) {
+    CHOSTBRIDGE::Chostbridge* const pBridge = CHOSTBRIDGE::GetSharedInstance(paths[i].c_str());
+    if (pBridge->open(paths[i].c_str()) != 0) {
       m_pLog->log(LOG_ERROR, L"%s: ERROR opening Fibre device %s\n", kName, paths[i].c_str());
+      CHOSTBRIDGE::ReleaseSharedInstance(pBridge);
       continue;
     }
     uint32_t uiFpga = 0;
     uint32_t uiSecond = 0;
-    m_pHostBridge->getVersions(&uiFpga, &uiSecond);
+    pBridge->getVersions(&uiFpga, &uiSecond);
     device_info_t probe{};
     kvrx::CopyWide(probe.cDevicePath, kPathChars, paths[i]);
     probe.eConnType = KVRX_CONNECTION_FIBRE;
@@ -60,11 +63,11 @@ int CWinFibreInterface::GetAvailableDeviceList(device_info_t* pList, uint32_t* p
     };
     if (uiFpga < HOST_VERSION_TWO_CHANNELS) {
       uint32_t uiStatus = 0;
-      m_pHostBridge->readRegister(REG_QSFP, &uiStatus, 1);
+      pBridge->readRegister(REG_QSFP, &uiStatus, 1);
       add(uiStatus);
     } else {
       uint32_t uiStatus = 0;
-      if (m_pHostBridge->readRegister(REG_CHANNEL, &uiStatus, 1) == 0) {
+      if (pBridge->readRegister(REG_CHANNEL, &uiStatus, 1) == 0) {
         if ((uiStatus & CHANNEL_TOP_PRESENT) != 0) {
           m_pLog->log(LOG_TRACE, L"%s:     Device on TOP Channel 0x%08x\n", kName, uiStatus);
           add(uiStatus & CHANNEL_TOP_STATUS);
@@ -75,7 +78,8 @@ int CWinFibreInterface::GetAvailableDeviceList(device_info_t* pList, uint32_t* p
         }
       }
     }
-    m_pHostBridge->close();
+    pBridge->close();
+    CHOSTBRIDGE::ReleaseSharedInstance(pBridge);
   }
   if (paths.empty()) m_pLog->log(LOG_WARNING, L"%s: No devices found in device set.\n", kName);
   *pInOutCount = uiCount;

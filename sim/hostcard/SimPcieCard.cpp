@@ -1,7 +1,9 @@
 #include "kvrxsim/SimPcieCard.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "kvrxsim/IspEngine.h"
 #include "Wire.h"
@@ -23,6 +25,10 @@ constexpr uint32_t kQsfpImageReset = 0x20;
 constexpr size_t kMaxFifoWords = size_t{1} << 27;
 // Frames the card makes itself are at most this long.
 constexpr size_t kMaxMadeFrameBytes = size_t{1} << 28;
+constexpr uint32_t kTiffHeaderBytes = 656;
+constexpr uint32_t kTiffPixelSize = 110;  // tenths of a micrometre, for the resolutions
+// Multiplicative 1.0 (1024 << 16), additive 0: a pixel corrected by nothing.
+constexpr uint32_t kIdentityReference = 1024u << 16;
 
 uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -368,6 +374,8 @@ uint32_t SimPcieCard::ReadLocked(uint32_t address) {
       return m_secondVersion;
     case card::kRegMergeControl:
       return m_mergeControl;
+    case card::kRegMergeThresholds:
+      return m_mergeThresholds;
     case card::kRegTemperature:
       return static_cast<uint32_t>(m_temperature);
     case card::kRegTemperature2:
@@ -418,6 +426,9 @@ void SimPcieCard::WriteLocked(uint32_t address, uint32_t value) {
       return;  // read only
     case card::kRegMergeControl:
       m_mergeControl = value;
+      return;
+    case card::kRegMergeThresholds:
+      m_mergeThresholds = value;
       return;
     case card::kRegFifoLoad:
       if ((value & 1) != 0 && !m_fifoLoad) m_fifoWords.clear();
@@ -684,41 +695,147 @@ bool SimPcieCard::HostProcessingLocked() const {
   return (v & 0x80) != 0 || (v != 0x01 && v != 0x21 && (v & 0x18) != 0x18);
 }
 
+namespace {
+
+// The card's own merge of one pixel: each gain's value plus its additive
+// reference (signed, 3 fraction bits), clamped to what 12 integer bits and
+// the fraction hold, times its multiplicative reference (10 fraction bits),
+// rounded half away from zero into 16 bits. Mode 1 gives the low-gain value,
+// mode 2 the high-gain one, otherwise the high-gain value while it is below
+// the first threshold and the low-gain one is not more than the second above
+// it, else the low-gain value.
+uint16_t MergedPixel(uint16_t low, uint16_t high, uint32_t refLow, uint32_t refHigh, uint32_t mode,
+                     uint32_t thresholds) {
+  auto corrected = [](uint16_t value, uint32_t ref) {
+    const double add = static_cast<int16_t>(ref & 0xFFFF) / 8.0;
+    const double mul = (ref >> 16) / 1024.0;
+    const double c = std::clamp(value + add, 0.0, 4095.875);
+    const double v = std::floor(c * mul + 0.5);
+    return static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0));
+  };
+  const uint16_t vL = corrected(low, refLow);
+  const uint16_t vH = corrected(high, refHigh);
+  if (mode == 1) return vL;
+  if (mode == 2) return vH;
+  const uint16_t threshold = static_cast<uint16_t>(thresholds & 0xFFFF);
+  const uint16_t difference = static_cast<uint16_t>(thresholds >> 16);
+  return vH < threshold && (vL <= vH || vL - vH <= difference) ? vH : vL;
+}
+
+// The TIFF header area a frame of merge format 1 leads with: little-endian,
+// the directory at 14, resolutions at 400 and 416, the frame's meta-data block
+// at 656 and its pixels behind it.
+void PutTiffHeader(uint8_t* out, uint32_t width, uint32_t rows, uint32_t meta, uint32_t number) {
+  std::memset(out, 0, kTiffHeaderBytes);
+  out[0] = 'I';
+  out[1] = 'I';
+  wire::PutLE16(out + 2, 42);
+  wire::PutLE32(out + 4, 14);
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t value;
+  };
+  const Entry entries[] = {
+      {254, 4, 0},
+      {256, 3, width},
+      {257, 3, rows},
+      {258, 3, 16},
+      {259, 3, 1},
+      {262, 3, 1},
+      {273, 4, kTiffHeaderBytes + meta},
+      {277, 3, 1},
+      {278, 3, rows},
+      {279, 4, width * rows * 2},
+      {282, 5, 400},
+      {283, 5, 416},
+      {296, 3, 3},
+      {297, 3, number & 0xFFFF},
+  };
+  // PageNumber holds two values, the page and the pages (0: unknown).
+  wire::PutLE16(out + 14, static_cast<uint16_t>(std::size(entries)));
+  uint8_t* at = out + 16;
+  for (const Entry& e : entries) {
+    wire::PutLE16(at, e.tag);
+    wire::PutLE16(at + 2, e.type);
+    wire::PutLE32(at + 4, e.tag == 297 ? 2 : 1);
+    if (e.type == 3) {
+      wire::PutLE16(at + 8, static_cast<uint16_t>(e.value));
+    } else {
+      wire::PutLE32(at + 8, e.value);
+    }
+    at += 12;
+  }
+  wire::PutLE32(at, 0);
+  for (uint32_t offset : {400u, 416u}) {
+    wire::PutLE32(out + offset, 100000);
+    wire::PutLE32(out + offset + 4, kTiffPixelSize);
+  }
+}
+
+}  // namespace
+
 // A frame the card processes leaves as the meta-data block (0x60 bits 16-27
 // give its size), then 16-bit pixels in lines of the aligned width (0x60 bits
 // 0-15 give the aligned line bytes of the camera's pixels) for the camera's
-// rows and reference rows over its vertical binning, then 656 bytes more when
-// bit 0x80 of 0x1038 is set. The pixels are the camera's test pattern.
+// rows and reference rows over its vertical binning. With bit 0x80 of 0x1038
+// a TIFF header area of 656 bytes leads. The pixels are the camera's test
+// pattern as the card merges or corrects it: with bit 0x20 (HDR frames) both
+// gains, else the camera's one image, taken as low gain (as high gain in
+// mode 2). Reference pixel k (from 0x1074 / 8 on, one per pixel) is the FIFO's
+// word pair 2k, 2k + 1 (multiplicative << 16 | additive, low gain then high
+// gain); past the words loaded the card corrects nothing.
 void SimPcieCard::ProcessFrame(Channel& ch, SimDevice& camera) {
   uint32_t line = 0;
   uint32_t merge = 0;
+  uint32_t thresholds = 0;
+  uint32_t refStart = 0;
+  std::vector<uint32_t> refs;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     for (const auto& [a, v] : m_plainRegisters) {
       if (a == card::kRegPixelLine) line = v;
+      if (a == card::kRegReferenceOffset) refStart = v / 8;
     }
     merge = m_mergeControl;
+    thresholds = m_mergeThresholds;
+    refs = m_fifoWords;
   }
   const FramePlan plan = camera.Core().Frames().PlanNow();
   const PixelGeometry& g = plan.pixels;
   const uint32_t meta = (line >> 16) & 0xFFF;
   const uint32_t bits = std::max<uint32_t>(g.dataBitDepth, 1);
   const uint32_t alignedWidth = (line & 0xFFFF) * 8 / bits;
-  const uint64_t rows = uint64_t{g.imageHeight} + g.preRefRows + g.postRefRows;
-  const uint64_t pixelBytes = 2 * uint64_t{alignedWidth} * rows / std::max<uint32_t>(g.vBin, 1);
-  const uint64_t total = std::min<uint64_t>(meta + pixelBytes + ((merge & 0x80) != 0 ? 656 : 0), kMaxMadeFrameBytes);
+  const uint64_t rows = (uint64_t{g.imageHeight} + g.preRefRows + g.postRefRows) / std::max<uint32_t>(g.vBin, 1);
+  const uint32_t header = (merge & 0x80) != 0 ? kTiffHeaderBytes : 0;
+  const uint64_t pixelBytes = 2 * uint64_t{alignedWidth} * rows;
+  const uint64_t total = std::min<uint64_t>(header + meta + pixelBytes, kMaxMadeFrameBytes);
   std::vector<uint8_t> out((total + 15) / 16 * 16, 0);
-  std::copy_n(ch.raw.begin(), std::min<size_t>({ch.raw.size(), meta, out.size()}), out.begin());
+  const uint32_t number = ch.processed++;
+  if (header != 0 && out.size() >= header) {
+    PutTiffHeader(out.data(), alignedWidth, static_cast<uint32_t>(std::min<uint64_t>(rows, 0xFFFF)), meta, number);
+  }
+  const size_t metaAt = std::min<size_t>(header, out.size());
+  std::copy_n(ch.raw.begin(), std::min<size_t>({ch.raw.size(), meta, out.size() - metaAt}), out.begin() + metaAt);
   const uint32_t width = g.imageWidth / std::max<uint32_t>(g.hBin, 1);
   const uint16_t mask = static_cast<uint16_t>(bits >= 16 ? 0xFFFF : (1u << bits) - 1);
-  const uint32_t number = ch.processed++;
-  const uint64_t pixels = (std::min<uint64_t>(total, meta + pixelBytes) - std::min<uint64_t>(total, meta)) / 2;
-  uint8_t* at = out.data() + meta;
+  const bool hdr = (merge & 0x20) != 0;
+  const uint32_t mode = (merge & 0x08) != 0 ? 1 : ((merge & 0x10) != 0 ? 2 : 0);
+  const uint64_t pixels = (total - std::min<uint64_t>(total, uint64_t{header} + meta)) / 2;
+  uint8_t* at = out.data() + std::min<uint64_t>(total, uint64_t{header} + meta);
+  uint64_t k = refStart;
   for (uint64_t p = 0, y = 0; alignedWidth != 0 && p < pixels; ++y) {
     // Columns past the camera's width are the alignment's: zero.
     for (uint32_t x = 0; x < alignedWidth && p < pixels; ++x, ++p, at += 2) {
-      if (x < width)
-        wire::PutLE16(at, static_cast<uint16_t>(FramePixel(x, static_cast<uint32_t>(y), 0, number) & mask));
+      if (x >= width) continue;
+      const uint32_t yy = static_cast<uint32_t>(y);
+      const uint16_t first = FramePixel(x, yy, 0, number) & mask;
+      const uint16_t second = hdr ? static_cast<uint16_t>(FramePixel(x, yy, 1, number) & mask) : first;
+      const bool loaded = 2 * k + 1 < refs.size();
+      const uint32_t refLow = loaded ? refs[2 * k] : kIdentityReference;
+      const uint32_t refHigh = loaded ? refs[2 * k + 1] : kIdentityReference;
+      ++k;
+      const uint32_t pixelMode = hdr ? mode : (mode == 2 ? 2 : 1);
+      wire::PutLE16(at, MergedPixel(first, second, refLow, refHigh, pixelMode, thresholds));
     }
   }
   ch.raw.clear();

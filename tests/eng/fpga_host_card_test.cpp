@@ -10,6 +10,7 @@
 #include "HexReader.h"
 #include "SimulatedUsb.h"
 #include "TestFiles.h"
+#include "TextConv.h"
 #include "hostcard/IHostCardBus.h"
 #include "hostcard/SimHostCardBus.h"
 #include "kavrixcore.h"
@@ -170,6 +171,50 @@ TEST_F(FpgaHostCard, CameraCommandsFailOnTheHandleOfTheCardAlone) {
     EXPECT_EQ(uiValue, 0x2000302u);
     KVRXCam_Close(h);
     m_Handles.clear();
+  }
+}
+
+TEST_F(FpgaHostCard, EachCardsFlashIsProgrammedThroughItsOwnCamera) {
+  ASSERT_EQ(m_Sim.LoadFromList("fibre:gsense4040:FHC4,card=0;fibre:gsense400:FHC5,card=1", {}), 2u);
+  const auto cards = m_Sim.HostCards();
+  ASSERT_EQ(cards.size(), 2u);
+  int handles[2] = {-1, -1};
+  const wchar_t* serials[2] = {L"FHC4", L"FHC5"};
+  for (int i = 0; i < 2; ++i) {
+    device_info_t info{};
+    ASSERT_TRUE(kvrx::test::FindCamera(serials[i], &info));
+    ASSERT_GE(KVRXCam_Open(&info, &handles[i]), 0);
+    m_Handles.push_back(handles[i]);
+  }
+  // The camera on card 0 first: the second card's camera opens beside it.
+  std::shared_ptr<kvrxsim::SimPcieCard> pCards[2];
+  for (int i = 0; i < 2; ++i) {
+    device_info_t info{};
+    ASSERT_EQ(KVRXCam_GetDeviceInfo(handles[i], &info), 0);
+    for (const auto& card : cards) {
+      if (kvrx::Utf8ToWide(card->Path()) == info.cDevicePath) {
+        pCards[i] = std::dynamic_pointer_cast<kvrxsim::SimPcieCard>(card);
+      }
+    }
+    ASSERT_NE(pCards[i], nullptr);
+  }
+  ASSERT_NE(pCards[0], pCards[1]);
+  const Bytes images[2] = {Pattern(0x340, 91), Pattern(0x340, 92)};
+  ASSERT_EQ(QELTFPGA_Initialize(nullptr), 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto path = Write("card" + std::to_string(i) + "-own.mcs", images[i]);
+    ASSERT_EQ(QELTFPGA_SetDeviceType(handles[i], 0, 0), 0);
+    EXPECT_EQ(QELTFPGA_ProgramFile(handles[i], path.data()), static_cast<int>(images[i].size()));
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto path = Write("card" + std::to_string(i) + "-own.mcs", images[i]);
+    EXPECT_EQ(QELTFPGA_VerifyFile(handles[i], path.data()), static_cast<int>(images[i].size()));
+    Bytes back(0x40);
+    EXPECT_EQ(QELTFPGA_ReadData(handles[i], 0x100, back.data(), 0x40), 0x40);
+    EXPECT_EQ(back, Bytes(images[i].begin() + 0x100, images[i].begin() + 0x140));
+    EXPECT_EQ(pCards[i]->Isp(0).FlashBytes(0, 0x340), images[i]);
   }
 }
 

@@ -839,8 +839,13 @@ TEST_F(CardFeatureTest, HostProcessedFramesHaveTheProcessedSize) {
       const uint32_t wire = static_cast<uint32_t>((expected + 15) / 16 * 16);
       ASSERT_EQ(Dma(*host, wire + 16, &data, 10000), kSimOk);
       ASSERT_EQ(data.size(), wire);
-      EXPECT_EQ(std::string(data.begin() + 48, data.begin() + 50), "P1");
-      EXPECT_EQ(std::string(data.begin(), data.begin() + 4), "Meta");
+      // Merge format 1 leads with a TIFF header area, the block behind it.
+      const size_t block = c.extra;
+      EXPECT_EQ(std::string(data.begin() + block + 48, data.begin() + block + 50), "P1");
+      EXPECT_EQ(std::string(data.begin() + block, data.begin() + block + 4), "Meta");
+      if (c.extra != 0) {
+        EXPECT_EQ(std::string(data.begin(), data.begin() + 4), std::string("II*\0", 4));
+      }
     }
   }
 }

@@ -186,22 +186,30 @@ TEST_F(FibreTransportTest, HostOnlyOpenTakesACardWithoutCameras) {
 
 TEST_F(FibreTransportTest, SecondCardWhileOneIsOpen) {
   ASSERT_EQ(Load("fibre:gsense4040:T1;fibre:gsense400:C1,card=1"), 2u);
-  // The first card alone is listed, then both cards' cameras.
   CWinFibreInterface t;
   device_info_t record = List().at(0);
   kvrx::CopyWide(record.cSerialNo, 256, L"T1");  // as the device list fills it
   ASSERT_TRUE(t.OpenNewDevice(&record));
   EXPECT_EQ(BridgeOpenCount(), 1u);
-  // The bridge holds one card: the second card's open is refused (-103) and
-  // not closed, so the first card's count stays as it is.
-  CHOSTBRIDGE::Chostbridge* pBridge = CHOSTBRIDGE::GetSharedInstance();
-  EXPECT_EQ(pBridge->open(kvrx::Utf8ToWide(CardAt(1)->Path()).c_str()), CHOSTBRIDGE::HB_ALREADY_OPEN);
-  CHOSTBRIDGE::ReleaseSharedInstance();
+  // Each card has a bridge of its own: with the first card open, both cards'
+  // cameras are listed, the first from the open list without traffic.
   const std::vector<device_info_t> listed = List();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(std::wcscmp(listed[0].cSerialNo, L"T1"), 0);  // from the open list, no traffic
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(std::wcscmp(listed[0].cSerialNo, L"T1"), 0);
   EXPECT_EQ(BridgeOpenCount(), 1u);
   EXPECT_EQ(CardAt(1)->OpenCount(), 0u);
+  // The second card's camera opens beside the first; each answers on its own card.
+  CWinFibreInterface second;
+  device_info_t other = listed[1];
+  kvrx::CopyWide(other.cSerialNo, 256, L"C1");
+  ASSERT_TRUE(second.OpenNewDevice(&other));
+  EXPECT_EQ(CardAt(0)->OpenCount(), 1u);
+  EXPECT_EQ(CardAt(1)->OpenCount(), 1u);
+  EXPECT_EQ(SerialOf(t), "T1");
+  EXPECT_EQ(SerialOf(second), "C1");
+  second.CloseDevice();
+  EXPECT_EQ(CardAt(1)->OpenCount(), 0u);
+  EXPECT_EQ(CardAt(0)->OpenCount(), 1u);
   EXPECT_EQ(SerialOf(t), "T1");
 }
 

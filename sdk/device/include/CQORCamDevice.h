@@ -452,6 +452,9 @@ class KVRX_EXPORT CQORCamDevice {
   // card's frame when it processes them): what one receive takes. 0 until
   // computed.
   std::atomic<uint32_t> m_uiDeliveredFrameSize{0};
+  // Where a received frame's meta-data block begins: behind the TIFF header
+  // area of a host card that sends its merged frames as TIFF images.
+  std::atomic<uint32_t> m_uiFrameBlockOffset{0};
   std::unique_ptr<uint8_t[]> m_pMetaFlushBuffer;
   kvrx::OwnedPtr<CStacker> m_pStacker = kvrx::NoOwned<CStacker>();
   kvrx::OwnedPtr<CAlgo> m_pAlgo = kvrx::NoOwned<CAlgo>();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <functional>
+#include <vector>
 
 #include "ByteOrder.h"
 #include "Clock.h"
@@ -303,7 +305,9 @@ int Chostbridge::DoOpenChecks() {
              kFpgaId);
     return HB_HW_ID;
   }
-  if ((uiFpgaVersion & 0x0FFFFF00u) < 0x10500u) {
+  // The version's top four bits and its low byte do not count: 2.4.1.7
+  // (0x2040107) compares as 0x20401, 1.4.0.0 as 0x10400.
+  if (((uiFpgaVersion >> 8) & 0xFFFFFu) < kFpgaVersionLimit) {
     impl.Log(LOG_ERROR, L"    Chostbridge::open: FPGA version (%08x) is earlier than library minimum version (%08x)",
              uiFpgaVersion, kFpgaVersionMinimum);
     return HB_HW_VERSION;
@@ -751,29 +755,69 @@ void Chostbridge::copyDriverInfo(DRV_INFO* pInfo) {
 int Chostbridge::getLastError() { return t_State.iLastError; }
 
 namespace {
+// One bridge per card, keyed by the card's device path: each card keeps its
+// own handle, open count, driver block and flash selection, so that cameras
+// on several cards are open at once. The empty path is the bridge of a
+// process without cards.
+struct SharedEntry {
+  std::wstring path;
+  Chostbridge* pBridge;
+  uint32_t uiReferences;
+};
 std::mutex g_InstanceLock;  // constant-initialised: usable before any constructor runs
-Chostbridge* g_pInstance = nullptr;
-uint32_t g_uiReferences = 0;
-}  // namespace
+std::vector<SharedEntry>* g_pInstances = nullptr;
 
-Chostbridge* GetSharedInstance() {
-  std::lock_guard<std::mutex> lock(g_InstanceLock);
-  if (g_pInstance == nullptr) g_pInstance = new Chostbridge();
-  ++g_uiReferences;
-  return g_pInstance;
+std::wstring FirstCardPath() {
+  std::vector<std::wstring> paths;
+  if (kvrx::hostcard::GetHostCardBus().Enumerate(&paths) < 0 || paths.empty()) return std::wstring();
+  return paths.front();
 }
 
-void ReleaseSharedInstance() {
+Chostbridge* TakeInstance(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(g_InstanceLock);
+  if (g_pInstances == nullptr) g_pInstances = new std::vector<SharedEntry>();
+  for (SharedEntry& entry : *g_pInstances) {
+    if (entry.path == path) {
+      ++entry.uiReferences;
+      return entry.pBridge;
+    }
+  }
+  g_pInstances->push_back({path, new Chostbridge(), 1});
+  return g_pInstances->back().pBridge;
+}
+
+void DropInstance(const std::function<bool(const SharedEntry&)>& match) {
   Chostbridge* pGone = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_InstanceLock);
-    if (g_uiReferences == 0) return;
-    if (--g_uiReferences == 0) {
-      pGone = g_pInstance;
-      g_pInstance = nullptr;
+    if (g_pInstances == nullptr) return;
+    for (auto it = g_pInstances->begin(); it != g_pInstances->end(); ++it) {
+      if (!match(*it)) continue;
+      if (--it->uiReferences == 0) {
+        pGone = it->pBridge;
+        g_pInstances->erase(it);
+      }
+      break;
     }
   }
   delete pGone;
+}
+}  // namespace
+
+Chostbridge* GetSharedInstance() { return TakeInstance(FirstCardPath()); }
+
+Chostbridge* GetSharedInstance(const wchar_t* pDevicePath) {
+  return TakeInstance(pDevicePath != nullptr ? std::wstring(pDevicePath) : std::wstring());
+}
+
+void ReleaseSharedInstance() {
+  const std::wstring path = FirstCardPath();
+  DropInstance([&](const SharedEntry& entry) { return entry.path == path; });
+}
+
+void ReleaseSharedInstance(Chostbridge* pBridge) {
+  if (pBridge == nullptr) return;
+  DropInstance([&](const SharedEntry& entry) { return entry.pBridge == pBridge; });
 }
 
 const char* GetErrorText(int iCode) {

@@ -1,19 +1,21 @@
 // The process-wide client of the PCIe host card: open and identity checks,
 // card registers, the command mailbox, DMA reads of image data, the reference
 // FIFO, QSFP resets, the fibre traffic generator, channel selection and the
-// card's SPI flashes through its ISP engine. One counted instance is shared by
-// every fibre transport, the host-only camera object and the drive writers.
+// card's SPI flashes through its ISP engine. One counted instance per card is
+// shared by that card's fibre transports and its host-only camera object.
 //
 // Results: 0 success, the negative codes below, or a positive operating-system
 // code of a failed device request. Each thread keeps its own last error.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kavrixcore.h"
 
@@ -68,7 +70,9 @@ inline constexpr uint32_t kLibraryDriverVersion = 0x2000302;
 inline constexpr uint32_t kDriverVersionFirst = 0x2000000;
 inline constexpr uint32_t kDriverVersionLast = 0x200FFFF;
 inline constexpr uint32_t kFpgaId = 0x514F5202;
-inline constexpr uint32_t kFpgaVersionMinimum = 0x10501;  // as logged; the check is against 0x10500
+inline constexpr uint32_t kFpgaVersionMinimum = 0x10501;  // as logged
+// The check: the version without its top four bits and its low byte.
+inline constexpr uint32_t kFpgaVersionLimit = 0x10500;
 inline constexpr uint32_t kLibraryVersion = 0x1010000;
 // FPGA versions from which the card has more: above this one the second
 // version word (0x1004) and the PCIe FPGA's flash text; from the next one the
@@ -124,6 +128,40 @@ uint32_t DriverInfoDriverId(const DRV_INFO& info);
 uint32_t DriverInfoDriverVersion(const DRV_INFO& info);
 uint32_t DriverInfoFpgaId(const DRV_INFO& info);
 uint32_t DriverInfoFpgaVersion(const DRV_INFO& info);
+
+// The card lock: taken in arrival order, so that a camera whose receive takes
+// one DMA piece after the other never keeps the other camera's exchange
+// waiting for more than one piece. The owning thread may take it again.
+class CardLock {
+ public:
+  void lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(m_Mutex);
+    if (m_uiDepth > 0 && m_Owner == self) {
+      ++m_uiDepth;
+      return;
+    }
+    const uint64_t uiTicket = m_uiNext++;
+    m_Turn.wait(guard, [&] { return m_uiServing == uiTicket; });
+    m_Owner = self;
+    m_uiDepth = 1;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    if (--m_uiDepth > 0) return;
+    m_Owner = std::thread::id();
+    ++m_uiServing;
+    m_Turn.notify_all();
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Turn;
+  uint64_t m_uiNext = 0;
+  uint64_t m_uiServing = 0;
+  std::thread::id m_Owner;
+  uint32_t m_uiDepth = 0;
+};
 
 class Chostbridge {
  public:
@@ -182,7 +220,7 @@ class Chostbridge {
   // never get each other's replies or frames. Recursive. Lock order: the card
   // lock, then the ISP lock, then the bridge's own locks (taken inside its
   // operations).
-  std::recursive_mutex& cardLock() { return m_CardLock; }
+  CardLock& cardLock() { return m_CardLock; }
 
   // The ISP engine and the flashes (device 0 the fibre FPGA's, 1 the PCIe
   // FPGA's). Each operation holds the ISP lock; hold ispLock() across a
@@ -223,13 +261,17 @@ class Chostbridge {
 
  private:
   std::unique_ptr<Impl> m_pImpl;
-  std::recursive_mutex m_CardLock;
+  CardLock m_CardLock;
   std::recursive_mutex m_IspLock;
 };
 
-// The shared instance: each call adds one reference.
-Chostbridge* GetSharedInstance();
+// The shared instance of a card, by its device path: each call adds one
+// reference. Every card has its own; all users of one card share it.
+Chostbridge* GetSharedInstance(const wchar_t* pDevicePath);
 // One reference fewer; the last one destroys the instance (closing the card).
+void ReleaseSharedInstance(Chostbridge* pBridge);
+// The same for the first card present (the only one on most systems).
+Chostbridge* GetSharedInstance();
 void ReleaseSharedInstance();
 
 // The texts of the error codes (-1: the thread's last error); the narrow one

@@ -81,10 +81,16 @@ TEST_F(HostBridge, IdentityChecksInOrderAndAFailedCardIsClosed) {
       {0x514F5202, 0x2030100, 0x514F5231, 0x2000302, 0},
       {0x514F5203, 0x2030100, 0x514F5231, 0x2000302, -202},
       {0x514F5203, 0x00001000, 0x0, 0x0, -202},  // the FPGA id comes first
+      // The version counts without its top four bits and its low byte:
+      // 1.4.0.0 is refused, 1.5.0.0 is the first accepted.
+      {0x514F5202, 0x01040000, 0x514F5231, 0x2000302, -203},
+      {0x514F5202, 0x0104FFFF, 0x514F5231, 0x2000302, -203},
+      {0x514F5202, 0x01050000, 0x514F5231, 0x2000302, 0},
       {0x514F5202, 0x000104FF, 0x514F5231, 0x2000302, -203},
-      {0x514F5202, 0x00010500, 0x514F5231, 0x2000302, 0},
-      {0x514F5202, 0xF00104FF, 0x514F5231, 0x2000302, -203},  // the top four bits do not count
-      {0x514F5202, 0x000105FF, 0x0, 0x2000302, -200},         // nor does the low byte
+      {0x514F5202, 0x00010500, 0x514F5231, 0x2000302, -203},  // 0.1.5.0: the low byte does not count
+      {0x514F5202, 0xF1050000, 0x514F5231, 0x2000302, 0},
+      {0x514F5202, 0xF1040000, 0x514F5231, 0x2000302, -203},  // nor do the top four bits
+      {0x514F5202, 0xF10500FF, 0x0, 0x2000302, -200},         // the version passed: the driver id is next
       {0x514F5202, 0x2030100, 0x514F5231, 0x1FFFFFF, -201},
       {0x514F5202, 0x2030100, 0x514F5231, 0x2000000, 0},
       {0x514F5202, 0x2030100, 0x514F5231, 0x200FFFF, 0},

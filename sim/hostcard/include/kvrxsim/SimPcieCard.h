@@ -22,6 +22,10 @@
 //   claims more bytes than it carries is dropped.
 // - Each camera frame leaves the DMA padded with zeros to a multiple of 16
 //   bytes; a DMA read fills its buffer across frames.
+// - Register 0x1038 asks for frames the card processes (merged, corrected or
+//   widened to 16 bits, with or without a TIFF header area): ProcessFrame
+//   says how it makes them from the camera's frame, the thresholds of 0x1070
+//   and the reference words of the FIFO.
 #pragma once
 
 #include <array>
@@ -91,6 +95,8 @@ inline constexpr uint32_t kChannelTopActive = 0x8000;
 inline constexpr uint32_t kTopLanes = 0x3F00;
 inline constexpr uint32_t kBottomLanes = 0x3F;
 inline constexpr uint32_t kMergeControlPowerUp = 0x01;
+// 0x1070 at power-up: largest difference 128 << 16, high-gain threshold 3700.
+inline constexpr uint32_t kMergeThresholdsPowerUp = 128u << 16 | 3700u;
 }  // namespace card
 
 class SimPcieCard final : public SimHostCard, public std::enable_shared_from_this<SimPcieCard> {
@@ -233,6 +239,7 @@ class SimPcieCard final : public SimHostCard, public std::enable_shared_from_thi
   uint32_t m_mailboxTransferMs = 0;
   uint32_t m_channelWritten = card::kChannelTopActive;
   uint32_t m_mergeControl = card::kMergeControlPowerUp;
+  uint32_t m_mergeThresholds = card::kMergeThresholdsPowerUp;
   int32_t m_temperature = 452;
   int32_t m_temperature2 = 387;
   uint32_t m_droppedMessages = 0;
