@@ -391,19 +391,31 @@ TEST_F(DiskStreamerTest, StatusIsNotEndedWhileAFrameWaits) {
   ExpectAllWrittenAndStop(s, kFrames);
 }
 
-// A writer blocked in open() (a FIFO in place of its file, as a stalled
-// network disk) does not hold the stop: it returns within the writers' bound,
-// a statistics call of another thread is answered meanwhile, and the frames
-// that writer held count as dropped. Torn down while still blocked, the
-// writer ends later on its own without touching what was freed, and keeps no
-// file of the frame it was given up on.
-TEST_F(DiskStreamerTest, StopDoesNotWaitForAWriterBlockedInOpen) {
+// A writer stalled in its disk (as on a stalled network or USB disk) does
+// not hold the stop: it returns within the writers' bound, a statistics call
+// of another thread is answered meanwhile, and the frames that writer held
+// count as dropped. Torn down while still stalled, the writer ends later on
+// its own without touching what was freed, and keeps no file of the frame it
+// was given up on.
+TEST_F(DiskStreamerTest, StopDoesNotWaitForAStalledWriter) {
   Open();
   kvrx::ScopedClock realTime(kvrx::SystemClock());
-  const fs::path fifo = Folder() / "cam_0000000.wjd.part";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stalled{true};
+  std::atomic<bool> inStall{false};
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{stalled};
+  // Frame 0's writer stalls in its first write until the test releases it.
+  CDiskDrive::SetWriteCall([&](uint32_t disk, int fd, const uint8_t* p, size_t n) -> ssize_t {
+    if (disk == 0) {
+      inStall = true;
+      while (stalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::write(fd, p, n);
+  });
   ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
-  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 30; });
+  AwaitStats([&](const kvrx_stream_stats_t& t) { return inStall.load() && t.uiDiskFramesWritten >= 30; });
 
   std::atomic<bool> go{false};
   std::chrono::steady_clock::duration statsTook{};
@@ -431,13 +443,10 @@ TEST_F(DiskStreamerTest, StopDoesNotWaitForAWriterBlockedInOpen) {
   EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_FRAMES_DROPPED);
   EXPECT_EQ(KVRXFrame_StreamDeinitialize(H()), 0);
 
-  // The stall clears: the writer's open() returns, its frame goes into the
-  // FIFO's buffer, and it ends.
-  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
+  // The stall clears: the writer's write returns and it ends.
+  stalled = false;
   CDiskDrive::WaitForLingeringWriters();
-  ::close(fd);
-  EXPECT_FALSE(fs::exists(fifo));
+  EXPECT_FALSE(fs::exists(Folder() / "cam_0000000.wjd.part"));
   EXPECT_FALSE(fs::exists(Folder() / "cam_0000000.wjd"));
   const std::set<uint32_t> files = CheckFiles();
   EXPECT_EQ(files.size(), s.uiDiskFramesWritten);
