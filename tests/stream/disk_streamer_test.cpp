@@ -27,6 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Lets a held disk go when a test ends, also when it ends early, so that no
+// writer is left waiting in it.
+struct HeldDisk {
+  std::atomic<bool>& flag;
+  ~HeldDisk() { flag = false; }
+};
+
 #if defined(__SANITIZE_THREAD__)
 constexpr uint32_t kLongRunFrames = 1000;
 #else
@@ -362,10 +369,7 @@ TEST_F(DiskStreamerTest, StatusIsNotEndedWhileAFrameWaits) {
   kvrx::ScopedClock realTime(kvrx::SystemClock());
   // One writer's disk is held until the receive has ended.
   std::atomic<bool> hold{true};
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = false; }
-  } release{hold};
+  const HeldDisk release{hold};
   CDiskDrive::SetWriteCall([&](uint32_t disk, int fd, const uint8_t* p, size_t n) -> ssize_t {
     while (disk == 3 && hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return ::write(fd, p, n);
@@ -402,10 +406,7 @@ TEST_F(DiskStreamerTest, StopDoesNotWaitForAStalledWriter) {
   kvrx::ScopedClock realTime(kvrx::SystemClock());
   std::atomic<bool> stalled{true};
   std::atomic<bool> inStall{false};
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = false; }
-  } release{stalled};
+  const HeldDisk release{stalled};
   // Frame 0's writer stalls in its first write until the test releases it.
   CDiskDrive::SetWriteCall([&](uint32_t disk, int fd, const uint8_t* p, size_t n) -> ssize_t {
     if (disk == 0) {
