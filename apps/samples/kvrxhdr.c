@@ -1,5 +1,5 @@
 /* kvrxhdr: the image path from an application's side. Captures one HDR frame
- * from a GSENSE4040 (else from the first camera that takes HDR), has it unpacked and merged as it is received, saves the
+ * from a GSENSE4040 (else from the first other camera that takes HDR), has it unpacked and merged as it is received, saves the
  * raw frame and converts it to FITS and TIFF files (low-gain, high-gain and
  * merged images) in the folder named on the command line, then lists the
  * files written. Run it with KVRX_SIMULATION set to try it without hardware
@@ -14,7 +14,7 @@
 
 #include "kavrixcore.h"
 
-enum { MAX_CAMERAS = 16, PATH_CHARS = 1024, WINDOW = 1024 };
+enum { MAX_CAMERAS = 16, PATH_CHARS = 1024, WINDOW = 1024, VQ_PRODUCT_ID = 48 };
 
 static const char* const kBase = "hdr_frame";
 
@@ -87,11 +87,6 @@ static int SaveRaw(const char* path, const uint8_t* frame, uint32_t size) {
 static int CaptureHdrFrame(kvrx_handle_t handle, uint8_t** pFrame, uint32_t* pSize) {
   uint32_t width = 0, height = 0;
   KVRXFrame_ComputeFrameSizePixels(handle, &width, &height);
-  if (width == 0 || height == 0) {
-    /* VQ cameras report no frame size in pixels: their area at open is the whole sensor. */
-    uint32_t col = 0, row = 0;
-    KVRXFrame_GetImageArea(handle, &col, &row, &width, &height);
-  }
   const uint32_t w = width > WINDOW ? WINDOW : width, h = height > WINDOW ? WINDOW : height;
   if (w == 0 || h == 0 || KVRXFrame_SetImageArea(handle, (width - w) / 2, (height - h) / 2, w, h) < 0 ||
       KVRXCtrl_SetExposure(handle, 10u * 1000u * 1000u, 0, false) < 0) {
@@ -176,10 +171,12 @@ int main(int argc, char** argv) {
   kvrx_handle_t handle = -1;
   const device_info_t* camera = NULL;
   int openFailed = 0;
-  /* A GSENSE4040 first, then the other cameras in list order. */
+  /* A GSENSE4040 first, then the other cameras in list order. The VQ line's
+   * HDR frames carry no low- and high-gain pair to merge: they are passed over. */
   for (int pass = 0; pass < 2 && camera == NULL; ++pass) {
     for (uint32_t i = 0; i < cameras && camera == NULL; ++i) {
       if ((wcsstr(list[i].cFriendlyName, L"GSENSE4040") != NULL) != (pass == 0)) continue;
+      if (list[i].uiProdId == VQ_PRODUCT_ID) continue;
       if (KVRXCam_Open(&list[i], &handle) < 0) {
         fprintf(stderr, "%ls, serial %ls: open failed\n", list[i].cFriendlyName, list[i].cSerialNo);
         openFailed = 1;

@@ -63,16 +63,16 @@ TEST_F(Samples, CaptureRefusesACountThatIsNotAPositiveNumber) {
 }
 
 // Without a GSENSE4040 the image sample takes the first camera that has HDR,
-// past one that has none (a VQ camera reports its size as its image area),
-// and makes the whole folder path.
+// past those that have none or no low- and high-gain pair (the VQ line), and
+// makes the whole folder path.
 TEST_F(Samples, HdrTakesACameraWithHdrAndMakesTheWholeFolderPath) {
   const struct {
     const char* list;
     const char* folder;
     const char* camera;
   } cases[] = {
-      {"usb:ccd230-42:HU1;usb:gsense400:H400", "nest/a/b", "Kavrix GSENSE400, serial H400"},
-      {"vq:imx183:HV1,module=1234", "nest/vq", "ZUTE VQ 183, serial HV1:1234"},
+      {"usb:ccd230-42:HU1;vq:imx183:HV1;usb:gsense400:H400", "nest/a/b", "Kavrix GSENSE400, serial H400"},
+      {"usb:gsense2020:H2020", "nest/2020", "Kavrix GSENSE2020, serial H2020"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
@@ -87,7 +87,7 @@ TEST_F(Samples, HdrTakesACameraWithHdrAndMakesTheWholeFolderPath) {
 }
 
 TEST_F(Samples, HdrSaysTheStepIsSkippedWithoutACameraThatHasHdr) {
-  for (const char* list : {"usb:ccd230-42:HS1", ""}) {
+  for (const char* list : {"usb:ccd230-42:HS1;vq:imx183:HS2", ""}) {
     SCOPED_TRACE(list);
     const ProgramRun run = Hdr({"images"}, list);
     EXPECT_EQ(ExitCode(run), 0) << run.err;
