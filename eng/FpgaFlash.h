@@ -17,11 +17,11 @@ constexpr uint32_t kIspCameraNor = 2;
 constexpr uint32_t kIspCameraDataFlash = 3;
 constexpr uint32_t kIspXtbNor = 4;
 constexpr uint32_t kIspLast = 5;
-constexpr uint32_t kDeviceTypeGSense400 = 0x01000400;
-constexpr uint32_t kDeviceTypeGSense2020 = 0x01002020;
-constexpr uint32_t kDeviceTypeGSense4040 = 0x01004040;
-constexpr uint32_t kDeviceTypeGSense6060 = 0x01006060;
-constexpr uint32_t kDeviceTypeXtb = 0x04000F1F;
+constexpr auto kDeviceTypeGSense400 = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE400);
+constexpr auto kDeviceTypeGSense2020 = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE2020);
+constexpr auto kDeviceTypeGSense4040 = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE4040);
+constexpr auto kDeviceTypeGSense6060 = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_GSENSE6060);
+constexpr auto kDeviceTypeXtb = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_XTB);
 
 // FPGA register 10 selects the bridge's flash in its bits 15 and 16.
 constexpr uint32_t KVRX_FPGA_CONFIG_REG = 10;

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 
+#include "kavrixcore.h"
+
 class CSTM32BootloaderIF;
 
 namespace qelt {
 
 // The VQ CMOS type exactly: its controller answers by plain receive.
-constexpr uint32_t kVqCmosType = 0x850F0000u;
+constexpr auto kVqCmosType = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_VQCMOS);
 
 // A boot-loader client for the handle's camera; -1 when its type cannot be read.
 int WithBootLoader(int iHandle, const std::function<int(CSTM32BootloaderIF&)>& fn);

@@ -2,6 +2,8 @@
  * cameras, opens each, sets a window and an exposure, captures a few frames
  * and reports what arrived. Run it with KVRX_SIMULATION set to try it without
  * hardware (scripts/run-demo.sh does). */
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,10 +15,24 @@ enum { MAX_CAMERAS = 16 };
 
 static unsigned BigEndian16(const uint8_t* p) { return (unsigned)((p[0] << 8) | p[1]); }
 
-/* The frame number of a version-4 meta-data block, or -1. */
+/* The frame number of a meta-data block ("Meta", its length and version, each
+ * 16 bits big-endian), or -1. Every version holds it at byte 132, when the
+ * block reaches that far. */
 static long FrameNumber(const uint8_t* frame, uint32_t size) {
-  if (size < 134 || memcmp(frame, "Meta", 4) != 0 || BigEndian16(frame + 6) != 4) return -1;
+  if (size < 8 || memcmp(frame, "Meta", 4) != 0) return -1;
+  const unsigned length = BigEndian16(frame + 4);
+  if (length < 134 || length > size) return -1;
   return (long)BigEndian16(frame + 132);
+}
+
+/* The frame count of the command line: a whole number from 1 up, or 0. */
+static uint32_t ParseCount(const char* text) {
+  char* end = NULL;
+  errno = 0;
+  if (text[0] < '0' || text[0] > '9') return 0;
+  const unsigned long value = strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0 || value > UINT32_MAX) return 0;
+  return (uint32_t)value;
 }
 
 static int CaptureFrom(device_info_t* info, uint32_t frames) {
@@ -80,7 +96,11 @@ static int CaptureFrom(device_info_t* info, uint32_t frames) {
 int main(int argc, char** argv) {
   /* One line at a time, also into a pipe: each frame shows as it arrives. */
   setvbuf(stdout, NULL, _IOLBF, 0);
-  const uint32_t frames = argc > 1 ? (uint32_t)strtoul(argv[1], NULL, 10) : 5;
+  const uint32_t frames = argc > 1 ? ParseCount(argv[1]) : 5;
+  if (frames == 0) {
+    fprintf(stderr, "usage: kvrxcapture [frames]: the frame count is a whole number from 1 up, not \"%s\"\n", argv[1]);
+    return 2;
+  }
   wchar_t api[16];
   KVRXCam_GetAPIVersion(api, 16);
   printf("kavrixcore %ls\n", api);
@@ -95,8 +115,15 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    printf("%ls, serial %ls (VID 0x%04x, PID 0x%04x, speed %u)\n", list[i].cFriendlyName, list[i].cSerialNo,
-           list[i].uiVendorId, list[i].uiProdId, list[i].uiSpeed);
+    /* A fibre record's uiSpeed is its channel status, not a USB speed. */
+    char link[32];
+    if (list[i].eConnType == KVRX_CONNECTION_FIBRE) {
+      snprintf(link, sizeof(link), "channel status 0x%04x", list[i].uiSpeed);
+    } else {
+      snprintf(link, sizeof(link), "speed %u", list[i].uiSpeed);
+    }
+    printf("%ls, serial %ls (VID 0x%04x, PID 0x%04x, %s)\n", list[i].cFriendlyName, list[i].cSerialNo,
+           list[i].uiVendorId, list[i].uiProdId, link);
     status |= CaptureFrom(&list[i], frames);
   }
   return status;

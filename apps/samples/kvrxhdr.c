@@ -1,5 +1,5 @@
 /* kvrxhdr: the image path from an application's side. Captures one HDR frame
- * from a GSENSE4040, has it unpacked and merged as it is received, saves the
+ * from a GSENSE4040 (else from the first other camera that takes HDR), has it unpacked and merged as it is received, saves the
  * raw frame and converts it to FITS and TIFF files (low-gain, high-gain and
  * merged images) in the folder named on the command line, then lists the
  * files written. Run it with KVRX_SIMULATION set to try it without hardware
@@ -14,7 +14,7 @@
 
 #include "kavrixcore.h"
 
-enum { MAX_CAMERAS = 16, PATH_CHARS = 1024, WINDOW = 1024 };
+enum { MAX_CAMERAS = 16, PATH_CHARS = 1024, WINDOW = 1024, VQ_PRODUCT_ID = 48 };
 
 static const char* const kBase = "hdr_frame";
 
@@ -53,6 +53,28 @@ static int Report(const char* folder, const char* suffix, const char* extension)
   return 1;
 }
 
+/* Makes the folder and every missing folder above it; 0 when it is there. */
+static int MakeFolders(const char* folder) {
+  char path[PATH_CHARS];
+  const size_t length = strlen(folder);
+  if (length == 0 || length >= sizeof(path)) return -1;
+  memcpy(path, folder, length + 1);
+  for (size_t i = 1; i <= length; ++i) {
+    if (path[i] != '/' && path[i] != '\0') continue;
+    const char kept = path[i];
+    path[i] = '\0';
+    if (mkdir(path, 0777) != 0 && errno != EEXIST) return -1;
+    path[i] = kept;
+  }
+  struct stat st;
+  if (stat(folder, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
 static int SaveRaw(const char* path, const uint8_t* frame, uint32_t size) {
   FILE* f = fopen(path, "wb");
   if (f == NULL) return -1;
@@ -60,14 +82,10 @@ static int SaveRaw(const char* path, const uint8_t* frame, uint32_t size) {
   return fclose(f) == 0 && ok ? 0 : -1;
 }
 
-/* Captures one HDR frame of a centred window and unpacks and merges it as it
+/* Captures one HDR frame (HDR is on) of a centred window and unpacks and merges it as it
  * arrives; the raw frame stays in *pFrame (*pSize bytes). */
 static int CaptureHdrFrame(kvrx_handle_t handle, uint8_t** pFrame, uint32_t* pSize) {
   uint32_t width = 0, height = 0;
-  if (KVRXSensor_SetHDREnable(handle, KVRX_HDR_ON) < 0) {
-    fprintf(stderr, "  HDR refused\n");
-    return -1;
-  }
   KVRXFrame_ComputeFrameSizePixels(handle, &width, &height);
   const uint32_t w = width > WINDOW ? WINDOW : width, h = height > WINDOW ? WINDOW : height;
   if (w == 0 || h == 0 || KVRXFrame_SetImageArea(handle, (width - w) / 2, (height - h) / 2, w, h) < 0 ||
@@ -136,8 +154,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   setlocale(LC_CTYPE, "");
   const char* folder = argc > 1 ? argv[1] : "demo-images";
-  if (mkdir(folder, 0777) != 0 && errno != EEXIST) {
-    fprintf(stderr, "cannot make the folder %s\n", folder);
+  if (MakeFolders(folder) != 0) {
+    fprintf(stderr, "cannot make the folder %s: %s\n", folder, strerror(errno));
     return 1;
   }
   if (getenv("KVRX_DEBUG") != NULL) KVRXDebug_EnableLevel(true, (uint32_t)strtoul(getenv("KVRX_DEBUG"), NULL, 10));
@@ -145,20 +163,40 @@ int main(int argc, char** argv) {
   static device_info_t list[MAX_CAMERAS];
   uint32_t count = MAX_CAMERAS;
   const int found = KVRXCam_GetCameraList(list, &count);
-  device_info_t* camera = NULL;
-  for (uint32_t i = 0; found > 0 && i < count && camera == NULL; ++i) {
-    if (wcsstr(list[i].cFriendlyName, L"GSENSE4040") != NULL) camera = &list[i];
-  }
-  if (camera == NULL) {
-    printf("no GSENSE4040 found%s\n", getenv("KVRX_SIMULATION") ? "" : " (set KVRX_SIMULATION to use a simulated one)");
+  if (found < 0) {
+    fprintf(stderr, "the camera list failed (%d)\n", found);
     return 1;
+  }
+  const uint32_t cameras = found > 0 ? (count < MAX_CAMERAS ? count : MAX_CAMERAS) : 0;
+  kvrx_handle_t handle = -1;
+  const device_info_t* camera = NULL;
+  int openFailed = 0;
+  /* A GSENSE4040 first, then the other cameras in list order. The VQ line's
+   * HDR frames carry no low- and high-gain pair to merge: they are passed over. */
+  for (int pass = 0; pass < 2 && camera == NULL; ++pass) {
+    for (uint32_t i = 0; i < cameras && camera == NULL; ++i) {
+      if ((wcsstr(list[i].cFriendlyName, L"GSENSE4040") != NULL) != (pass == 0)) continue;
+      if (list[i].uiProdId == VQ_PRODUCT_ID) continue;
+      if (KVRXCam_Open(&list[i], &handle) < 0) {
+        fprintf(stderr, "%ls, serial %ls: open failed\n", list[i].cFriendlyName, list[i].cSerialNo);
+        openFailed = 1;
+        continue;
+      }
+      if (KVRXSensor_SetHDREnable(handle, KVRX_HDR_ON) >= 0) {
+        camera = &list[i];
+      } else {
+        KVRXCam_Close(handle);
+      }
+    }
+  }
+  /* A camera that did not open may have HDR: that is a failure, not a skip. */
+  if (camera == NULL && openFailed) return 1;
+  if (camera == NULL) {
+    printf("no camera with HDR found%s: the image step is skipped\n",
+           getenv("KVRX_SIMULATION") ? "" : " (set KVRX_SIMULATION to use a simulated one)");
+    return 0;
   }
   printf("%ls, serial %ls: one HDR frame into %s\n", camera->cFriendlyName, camera->cSerialNo, folder);
-  kvrx_handle_t handle = -1;
-  if (KVRXCam_Open(camera, &handle) < 0) {
-    fprintf(stderr, "  open failed\n");
-    return 1;
-  }
   uint8_t* frame = NULL;
   uint32_t size = 0;
   int status = CaptureHdrFrame(handle, &frame, &size) < 0;

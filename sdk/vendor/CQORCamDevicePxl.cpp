@@ -20,11 +20,12 @@
 #include "TransportFactory.h"
 #include "UnpackedBuffers.h"
 #include "VqControllerIds.h"
+#include "kavrixcore.h"
 
 namespace {
 
 constexpr uint32_t DESCRIPTOR_SIZE = CPxlUSBInterface::DESCRIPTOR_SIZE;
-constexpr uint32_t DEVICE_TYPE_VQ = 0x850F0000u;
+constexpr auto DEVICE_TYPE_VQ = static_cast<uint32_t>(KVRX_CAM_DEVICE_TYPE_VQCMOS);
 constexpr uint32_t UNKNOWN_FORMAT = 42;
 constexpr uint32_t IMAGE_INVERTABLE_BOTH = 0x10001;
 // Probing loops stop here whatever the camera reports.

@@ -275,7 +275,11 @@ TEST(FrameMetaDataText, EveryVersionGivesItsTemplateFromABlockAndFromAFile) {
     EXPECT_EQ(got.rfind(std::wstring(c.firstLine, c.firstLine + std::strlen(c.firstLine)), 0), 0u);
     EXPECT_NE(got.find(std::wstring(c.line, c.line + std::strlen(c.line))), std::wstring::npos);
 
-    const fs::path file = dir / ("v" + std::to_string(c.version) + ".raw");
+    // Appended step by step: GCC 12's -Wrestrict misreads "v" + std::string at -O2.
+    std::string name = "v";
+    name += std::to_string(c.version);
+    name += ".raw";
+    const fs::path file = dir / name;
     Write(file, c.block.bytes);
     // A file's block is read alone: a payload after it is not looked for.
     CMetaData fromFile;

@@ -53,7 +53,10 @@ TEST_F(VqCameraTest, FrameFilesOfEveryFormatUnpackAndConvertToThePixelsSent) {
     ASSERT_EQ(length, static_cast<uint32_t>(size));
     ASSERT_EQ(KVRXFrame_CaptureAbort(h), 0);
     ASSERT_EQ(live.ulMergedImagePixels, uint64_t{kWidth} * kHeight);
-    Saved s{"f" + std::to_string(format), {}};
+    // Appended, not "f" + std::string: GCC 12's -Wrestrict misreads that when optimised.
+    std::string name = "f";
+    name += std::to_string(format);
+    Saved s{name, {}};
     for (uint64_t i = 0; i < live.ulMergedImagePixels; ++i) {
       s.pixels.push_back(format == 0 ? reinterpret_cast<const uint8_t*>(live.pMergedImage)[i] : live.pMergedImage[i]);
     }

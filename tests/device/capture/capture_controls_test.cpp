@@ -3,6 +3,7 @@
 // mode, training and the frame-buffer bypass; and the receive entries' checks.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "CaptureCamera.h"
@@ -51,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(Types, TriggerTypes,
                          ::testing::Values(TriggerCase{0, false, 0x2, 0, 0}, TriggerCase{1, true, 0x80000006u, 0, 1},
                                            TriggerCase{2, false, 0x2, 0x40, 2}, TriggerCase{3, false, 0x6, 0x40, 3},
                                            // Unknown types work as type 0.
-                                           TriggerCase{7, true, 0x80000002u, 0, 0}));
+                                           TriggerCase{7, true, 0x80000002u, 0, 0}),
+                         [](const ::testing::TestParamInfo<TriggerCase>& test) {
+                           return "Type" + std::to_string(test.param.type);
+                         });
 
 // Re-enabling turns the trigger off first; the pipe time-out follows the
 // trigger: 1,000 ms while it is on, 10,000 ms again when it is off.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "CaptureCamera.h"
 #include "Frame.h"
@@ -89,7 +90,12 @@ INSTANTIATE_TEST_SUITE_P(Models, CaptureFrames,
                                            AreaCase{"usb:gsense400:F400", 0, 10, 2048, 16, 1, 1, 1},
                                            AreaCase{"usb:gsense2020:F2020", 0, 20, 2048, 8, 1, 1, 2},
                                            // Columns of a GSENSE400 cannot be cropped: the camera reads full rows.
-                                           AreaCase{"usb:gsense400:F400B", 300, 0, 500, 8, 1, 1, 1}));
+                                           AreaCase{"usb:gsense400:F400B", 300, 0, 500, 8, 1, 1, 1}),
+                         // The entry's serial: unique among the cases.
+                         [](const ::testing::TestParamInfo<AreaCase>& test) {
+                           const std::string entry = test.param.entry;
+                           return entry.substr(entry.rfind(':') + 1);
+                         });
 
 // Capture start writes the count, then sets the capture bit: 0 runs until stopped.
 TEST(CaptureStart, ZeroFramesRunsUntilStopped) {
