@@ -3,10 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -65,8 +67,18 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
   close(in[0]);
   close(out[1]);
   // The answers are a few bytes: they fit the pipe before the program reads.
+  // A program that ends without reading them (nothing to ask) may be gone
+  // already: the write then fails with EPIPE instead of raising SIGPIPE here.
   if (!input.empty()) {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    const ssize_t written = write(in[1], input.data(), input.size());
+    const int error = errno;
+    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_TRUE(written == static_cast<ssize_t>(input.size()) || (written < 0 && error == EPIPE))
+        << std::strerror(error);
   }
   close(in[1]);
   char buffer[4096];

@@ -243,6 +243,8 @@ TEST_F(DriveWriterTest, NoStatisticsSampleShowsMoreWrittenThanQueued) {
       uiSamples.fetch_add(1);
     }
   });
+  // The sampler runs before the first frame, however late its thread starts.
+  EXPECT_TRUE(kvrx::test::Eventually("the sampler's first sample", [&] { return uiSamples.load() > 0; }));
   const std::atomic<bool> bNoStop{false};
   for (uint32_t n = 0; n < kFrames; ++n) {
     CStreamBuffer* p = nullptr;
