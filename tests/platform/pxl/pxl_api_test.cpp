@@ -510,7 +510,8 @@ TEST_F(PxlApi, BlockedGetNextFrameWakesOnStopUninitialiseAndRemoval) {
       EXPECT_TRUE(Bus().Unplug(m_cam183->Id()));
     }
     waiter.join();
-    EXPECT_EQ(PXL_ERR_NOT_STREAMING, result.load());
+    // A removal says so; the other ends say no frame will come.
+    EXPECT_EQ(how == How::Remove ? PXL_ERR_CAMERA_GONE : PXL_ERR_NOT_STREAMING, result.load());
     m_clock.SetRealWaitSlice(std::chrono::milliseconds(2));
     TearDown();
     m_handles.clear();
@@ -776,7 +777,7 @@ TEST_F(PxlApi, ArmedFaultFailsEachCallOnce) {
   // A removed camera: every call fails, the handle is still given back.
   Bus().Unplug(m_cam183->Id());
   EXPECT_EQ(PXL_ERR_CAMERA_GONE, PxLGetCameraInfo(h, info));
-  EXPECT_EQ(PXL_ERR_NOT_STREAMING, PxLGetNextFrame(h, 0, nullptr, desc));
+  EXPECT_EQ(PXL_ERR_CAMERA_GONE, PxLGetNextFrame(h, 0, nullptr, desc));
   EXPECT_EQ(PXL_OK, PxLUninitialize(h));
   EXPECT_EQ(PXL_ERR_INVALID_HANDLE, PxLUninitialize(h));
   m_handles.clear();
