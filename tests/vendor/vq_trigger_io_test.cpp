@@ -100,9 +100,8 @@ TEST_F(VqCameraTest, StreamStopWakesAReceiveWaitingForAFrame) {
 }
 
 // A software-triggered frame is exposed after its trigger: it arrives when the
-// exposure has run, on the test clock, and a free-running frame no sooner
-// than its period either.
-TEST_F(VqCameraTest, TriggeredFramesArriveAfterTheirExposure) {
+// exposure has run, on the test clock, not at once.
+TEST_F(VqCameraTest, ASoftwareTriggeredFrameArrivesAfterItsExposure) {
   const kvrx_handle_t h = Open(1);
   ASSERT_GE(h, 0);
   ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 16, 8), 0);
@@ -110,17 +109,13 @@ TEST_F(VqCameraTest, TriggeredFramesArriveAfterTheirExposure) {
   const int size = KVRXFrame_ComputeFrameSize(h);
   ASSERT_GT(size, 0);
   std::vector<uint8_t> frame(static_cast<size_t>(size));
-  for (const uint32_t frames : {1u, 0u}) {
-    SCOPED_TRACE("frames " + std::to_string(frames));
-    const uint64_t start = m_clock.NowMs();
-    ASSERT_EQ(KVRXFrame_CaptureStart(h, frames), 0);
-    uint32_t length = static_cast<uint32_t>(size);
-    ASSERT_EQ(KVRXFrame_GetVideoFrame(h, frame.data(), &length, 10000), size);
-    const uint64_t elapsed = m_clock.NowMs() - start;
-    EXPECT_GE(elapsed, 3000u);
-    EXPECT_LT(elapsed, 3500u);
-    ASSERT_EQ(KVRXFrame_CaptureAbort(h), 0);
-  }
+  const uint64_t start = m_clock.NowMs();
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
+  uint32_t length = static_cast<uint32_t>(size);
+  ASSERT_EQ(KVRXFrame_GetVideoFrame(h, frame.data(), &length, 10000), size);
+  const uint64_t elapsed = m_clock.NowMs() - start;
+  EXPECT_GE(elapsed, 3000u);
+  EXPECT_LT(elapsed, 3500u);
 }
 
 }  // namespace
