@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "Eventually.h"
 #include "kvrxsim/SimVqCamera.h"
 #include "TextConv.h"
 #include "TestFiles.h"
@@ -238,14 +239,14 @@ TEST_F(VqFaultsTest, StopAndRemovalEndCallbackWaitsAtOnce) {
   kvrx::test::TempDir dir;
   const std::wstring root = kvrx::Utf8ToWide(dir.Path().string());
   m_cameras[1]->StopFrames(true);
-  // Waits until the test clock shows the other thread has waited a while.
+  // Until the test clock shows the other thread has waited a while.
   auto waited = [&](uint64_t since) {
-    while (m_clock.NowMs() - since < 1000) std::this_thread::yield();
+    return kvrx::test::Eventually("a wait of 1 s on the test clock", [&] { return m_clock.NowMs() - since >= 1000; });
   };
   ASSERT_EQ(KVRXFrame_StreamInitialize(h, static_cast<uint32_t>(size), root.c_str(), L"vq"), 0);
   uint64_t start = m_clock.NowMs();
   ASSERT_EQ(KVRXFrame_StreamStart(h, 1, 0), 0);
-  waited(start);
+  ASSERT_TRUE(waited(start));
   uint64_t t0 = m_clock.NowMs();
   EXPECT_GE(KVRXFrame_StreamStop(h), 0);
   EXPECT_LT(m_clock.NowMs() - t0, 500u);
@@ -255,7 +256,7 @@ TEST_F(VqFaultsTest, StopAndRemovalEndCallbackWaitsAtOnce) {
   std::atomic<int> result{1};
   start = m_clock.NowMs();
   std::thread receiver([&] { result = Receive(h, size, 60000); });
-  waited(start);
+  EXPECT_TRUE(waited(start));
   t0 = m_clock.NowMs();
   m_cameras[1]->Unplug();
   receiver.join();
@@ -283,19 +284,15 @@ TEST_F(VqFaultsTest, ARemovedCameraEndsItsStreamAsLost) {
     ASSERT_EQ(KVRXFrame_StreamStart(h, frames, 0), 0);
     kvrx_stream_stats_t stats{};
     if (frames == 0) {
-      for (int i = 0; i < 100000 && stats.uiDiskFramesWritten < 2; ++i) {
-        ASSERT_EQ(KVRXFrame_StreamGetStatistics(h, &stats), 0);
-        kvrx::Clock().SleepMs(1);
-      }
-      ASSERT_GE(stats.uiDiskFramesWritten, 2u);
+      ASSERT_TRUE(kvrx::test::Eventually("two frames written", [&] {
+        return KVRXFrame_StreamGetStatistics(h, &stats) == 0 && stats.uiDiskFramesWritten >= 2;
+      }));
     }
     const uint64_t t0 = m_clock.NowMs();
     m_cameras[1]->Unplug();
-    for (int i = 0; i < 100000; ++i) {
-      ASSERT_EQ(KVRXFrame_StreamGetStatistics(h, &stats), 0);
-      if (stats.iStatus != KVRX_STREAM_STATUS_RUNNING) break;
-      kvrx::Clock().SleepMs(1);
-    }
+    ASSERT_TRUE(kvrx::test::Eventually("the stream to end", [&] {
+      return KVRXFrame_StreamGetStatistics(h, &stats) == 0 && stats.iStatus != KVRX_STREAM_STATUS_RUNNING;
+    }));
     EXPECT_EQ(stats.iStatus, KVRX_STREAM_STATUS_CAMERA_LOST);
     EXPECT_LT(m_clock.NowMs() - t0, 500u);
     KVRXFrame_StreamStop(h);
