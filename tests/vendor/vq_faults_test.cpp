@@ -324,9 +324,10 @@ TEST_F(VqFaultsTest, APausedReaderAtAHundredFramesASecondLosesFramesCounted) {
   std::vector<uint32_t> numbers;
   for (uint32_t i = 0; i < kvrxsim::SimVqCamera::kBufferFrames + 1; ++i) numbers.push_back(receive());
   const uint64_t lost = m_cameras[1]->FramesLost();
-  // 100 frames fell due in the pause; the camera held the last four.
-  EXPECT_GE(lost, 95u);
-  EXPECT_LE(lost, 97u);
+  // 100 frames fell due in the pause; the camera held the last of them.
+  const uint64_t held = kvrxsim::SimVqCamera::kBufferFrames;
+  EXPECT_GE(lost, 99 - held);
+  EXPECT_LE(lost, 101 - held);
   EXPECT_EQ(numbers[0], before + 1 + lost);
   for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
   // The held frames came at once; the one after them at the camera's pace.

@@ -112,7 +112,7 @@ class SimVqCamera final : public SimDevice {
   static constexpr uint32_t kSerialStoreSize = 512;  // frames repeat their pattern every so many frames
   // Frames the camera module holds for a reader that falls behind; older ones
   // are overwritten (lost).
-  static constexpr uint32_t kBufferFrames = 4;
+  static constexpr uint32_t kBufferFrames = 16;
 
   SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInfo& coreModel,
               const std::filesystem::path& stateFolder, const VqModel& vq);
