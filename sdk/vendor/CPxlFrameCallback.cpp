@@ -45,11 +45,24 @@ int CPxlFrameCallback::Reset() {
   m_uiRead = 0;
   m_uiWrite = 0;
   m_uiPending = 0;
+  m_bInterrupted = false;
   return 0;
+}
+
+void CPxlFrameCallback::Interrupt() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_bInterrupted = true;
+  m_Queued.notify_all();
+}
+
+uint64_t CPxlFrameCallback::GetDroppedFrames() const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_ullDropped;
 }
 
 int CPxlFrameCallback::AllocateBuffers(uint32_t uiFrameSize) {
   std::lock_guard<std::mutex> lock(m_Mutex);
+  m_bInterrupted = false;
   if (uiFrameSize == m_uiFrameSize && uiFrameSize != 0) {
     m_uiRead = 0;
     m_uiWrite = 0;
@@ -78,10 +91,15 @@ int CPxlFrameCallback::EnqueFrame(const void* pFrame, uint32_t uiFrameBytes, uin
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (IsFull()) {
     m_pLog->log(LOG_ERROR, L"%ls: Q IS FULL!!!.\n", L"CPxlFrameCallback::EnqueFrame");
+    ++m_ullDropped;
     return 0;
   }
   Slot& slot = m_Slots[m_uiWrite];
   if (pFrame == nullptr || pDescriptor == nullptr || !slot.frame || !slot.descriptor || uiFrameBytes == 0) {
+    // A frame lost for want of a buffer is as lost as one the full ring drops.
+    m_pLog->log(LOG_ERROR, L"%ls: Frame dropped, no buffer for it (frame size %u).\n", L"CPxlFrameCallback::EnqueFrame",
+                m_uiFrameSize);
+    ++m_ullDropped;
     return -1;
   }
   m_pLog->log(LOG_TRACE, L"%ls: Frame Queued to %u.\n", L"CPxlFrameCallback::EnqueFrame", m_uiWrite);
@@ -95,7 +113,8 @@ int CPxlFrameCallback::EnqueFrame(const void* pFrame, uint32_t uiFrameBytes, uin
   return 0;
 }
 
-int CPxlFrameCallback::GetNextFrame(void* pDest, uint32_t* pLength, void* pDescriptor, uint32_t uiTimeoutMs) {
+int CPxlFrameCallback::GetNextFrame(void* pDest, uint32_t* pLength, void* pDescriptor, uint32_t uiTimeoutMs,
+                                    const std::function<bool()>& keepWaiting) {
   if (pLength == nullptr) {
     return -1;
   }
@@ -106,13 +125,20 @@ int CPxlFrameCallback::GetNextFrame(void* pDest, uint32_t* pLength, void* pDescr
   std::unique_lock<std::mutex> lock(m_Mutex);
   while (IsEmpty()) {
     const uint64_t now = clock.NowMs();
-    if (now >= deadline) {
+    bool bEnd = m_bInterrupted || now >= deadline;
+    if (!bEnd && keepWaiting) {
+      lock.unlock();
+      bEnd = !keepWaiting();
+      lock.lock();
+      bEnd = bEnd && IsEmpty();
+    }
+    if (bEnd && IsEmpty()) {
       *pLength = LENGTH_TIMED_OUT;
       m_pLog->log(LOG_TRACE, L"%ls: LEAVING: length = %u.\n", L"CPxlFrameCallback::GetNextFrame", *pLength);
       return -1;
     }
     const auto step = static_cast<uint32_t>(std::min<uint64_t>(WAIT_STEP_MS, deadline - now));
-    kvrx::WaitFor(m_Queued, lock, step, [this] { return !IsEmpty(); });
+    kvrx::WaitFor(m_Queued, lock, step, [this] { return !IsEmpty() || m_bInterrupted; });
     if (m_uiPending != 0) {
       --m_uiPending;
     }

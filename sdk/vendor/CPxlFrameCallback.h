@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,15 @@ class CPxlFrameCallback {
   // The oldest frame: at most *pLength bytes of it into pDest, its descriptor
   // into pDescriptor; the bytes copied, or -1 (with *pLength 0xFFFFFFFF) when
   // none came within the time-out.
-  int GetNextFrame(void* pDest, uint32_t* pLength, void* pDescriptor, uint32_t uiTimeoutMs);
+  // keepWaiting, when given, is asked at every wait step (without the ring's
+  // lock); false ends the wait as a time-out does.
+  int GetNextFrame(void* pDest, uint32_t* pLength, void* pDescriptor, uint32_t uiTimeoutMs,
+                   const std::function<bool()>& keepWaiting = {});
+  // Ends a wait on the empty ring at once, and every later one until the
+  // next Reset or AllocateBuffers (a stopped stream brings no frame).
+  void Interrupt();
+  // Frames that arrived and could not be queued (ring full, or no buffers).
+  uint64_t GetDroppedFrames() const;
 
   uint32_t GetFrameSize() const;
   // True when a frame waits in the ring.
@@ -58,5 +67,7 @@ class CPxlFrameCallback {
   uint32_t m_uiRead = 0;
   uint32_t m_uiWrite = 0;
   uint32_t m_uiPending = 0;
+  bool m_bInterrupted = false;
+  uint64_t m_ullDropped = 0;
   CLog* m_pLog;
 };

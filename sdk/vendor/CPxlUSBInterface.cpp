@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "ByteOrder.h"
 #include "Clock.h"
@@ -108,9 +110,9 @@ ICamDriverInterface* CreatePxlUSBInterface() { return new (std::nothrow) CPxlUSB
 
 CPxlUSBInterface::CPxlUSBInterface() {
   m_pLog = CLog::GetInstance();
-  // The callback tells a waiting receive that a frame is there; polling mode
-  // clears this at its start.
-  m_bSignalsImageArrival = true;
+  // The callback signals a frame's arrival, but nothing signals a removal or
+  // a polled frame: a waiting receive asks in short steps.
+  m_bSignalsImageArrival = false;
 }
 
 CPxlUSBInterface::~CPxlUSBInterface() {
@@ -253,10 +255,17 @@ bool CPxlUSBInterface::OpenNewDevice(device_info_t* pInfo) {
   }
   {
     // Claimed before the camera is reached, so no listing reads it from here on.
+    // A camera is opened once, as on the other lines: an open one is not
+    // touched (a stop here would end its stream).
     OpenVqCameras& open = TheOpenVqCameras();
     std::lock_guard<std::mutex> hold(open.lock);
     OpenVqCameras::Entry& entry = open.bySerial[uiSerial];
-    if (entry.uiOpens++ == 0) entry.record = *pInfo;
+    if (entry.uiOpens != 0) {
+      m_pLog->log(LOG_ERROR, "%s: Camera serialNumber %d is already open\n", kName, static_cast<int>(uiSerial));
+      return false;
+    }
+    entry.uiOpens = 1;
+    entry.record = *pInfo;
   }
   PXL_HANDLE hCamera = PXL_INVALID_HANDLE;
   if (PxLInitialize(uiSerial, &hCamera) < 0) {
@@ -296,6 +305,8 @@ bool CPxlUSBInterface::OpenNewDevice(device_info_t* pInfo) {
   std::snprintf(m_CameraName, sizeof(m_CameraName), "%s", name.c_str());
   m_pAccessor = CreatePxlRegsAccessor(m_CameraName);
   m_bImageDeviceGone = false;
+  m_uiModuleSerial = static_cast<uint32_t>(std::strtoul(moduleSerial.c_str(), nullptr, 10));
+  m_ullLastPresenceCheckMs = 0;
   m_hCamera = hCamera;
   m_pLog->log(LOG_TRACE, "%s: Leaving", kName);
   return true;
@@ -327,6 +338,8 @@ int CPxlUSBInterface::StreamState(uint32_t uiState) {
   }
   if (uiState == STREAM_STOP) {
     m_bStreaming = false;
+    // A receive waiting on the ring ends now, not at its time-out.
+    m_FrameCallback.Interrupt();
   }
   return result < 0 ? -1 : 0;
 }
@@ -369,9 +382,11 @@ int CPxlUSBInterface::StartCapture(uint32_t uiFrames) {
   }
   const bool bHardwareTrigger =
       static_cast<uint32_t>(trigger[1]) == TRIGGER_TYPE_HARDWARE && (uiTriggerFlags & FEATURE_FLAG_OFF) == 0;
+  // What feature 38 says at the start holds for the capture's frames: their
+  // byte count and the block's HDR flag.
+  m_uiCaptureImages = GetHDRMode() == 2 ? 2 : 1;
   if (uiFrames == 1) {
     m_bImageCallbackEnabled = true;
-    m_bSignalsImageArrival = true;
     if (!bHardwareTrigger) {
       const int iTrigger = SetTriggerMode(TRIGGER_TYPE_SOFTWARE);
       if (iTrigger != 0) {
@@ -394,8 +409,6 @@ int CPxlUSBInterface::StartCapture(uint32_t uiFrames) {
     return 0;
   }
   m_bImageCallbackEnabled = false;
-  // Nothing signals a polled frame: the receive asks the layer in short steps.
-  m_bSignalsImageArrival = false;
   PxLSetCallback(m_hCamera, CALLBACK_FRAME, nullptr, nullptr);
   if (!bHardwareTrigger && SetTriggerMode(TRIGGER_TYPE_FREE_RUNNING) != 0) {
     return -1;
@@ -403,8 +416,54 @@ int CPxlUSBInterface::StartCapture(uint32_t uiFrames) {
   if (StreamState(STREAM_START) != 0) {
     return -1;
   }
+  // Free running, the frames come at the camera's actual rate: the first one
+  // is due a period after the start. A hardware trigger's are due at once
+  // (the read waits for the edge).
+  m_dFramePeriodMs = 0;
+  float fRate = 0;
+  if (!bHardwareTrigger && GetFeatureValue(FEATURE_ACTUAL_FRAME_RATE, &fRate) == 0 && fRate > 0) {
+    m_dFramePeriodMs = 1000.0 / static_cast<double>(fRate);
+  }
+  m_dNextFrameDueMs = static_cast<double>(kvrx::Clock().NowMs()) + m_dFramePeriodMs;
   m_bStreaming = true;
   return 0;
+}
+
+uint32_t CPxlUSBInterface::FramePixelBytes(const uint8_t* pDescriptor) const {
+  const float fWidth = LoadFloat(pDescriptor + PXL_DESC_WIDTH);
+  const float fHeight = LoadFloat(pDescriptor + PXL_DESC_HEIGHT);
+  if (!(fWidth >= 0.0f && fWidth <= 65535.0f && fHeight >= 0.0f && fHeight <= 65535.0f)) {
+    return 0;
+  }
+  const uint64_t pixels = uint64_t{static_cast<uint32_t>(fWidth)} * static_cast<uint32_t>(fHeight) * m_uiCaptureImages;
+  const float fFormat = LoadFloat(pDescriptor + PXL_DESC_PIXEL_FORMAT);
+  const uint32_t uiFormat = fFormat >= 0.0f && fFormat <= 255.0f ? static_cast<uint32_t>(fFormat) : 0xFFu;
+  const uint64_t bits = MapVendorPixelFormat(uiFormat).uiBits;
+  const uint64_t bytes = (pixels * bits + 7) / 8;
+  return bytes > UINT32_MAX ? 0 : static_cast<uint32_t>(bytes);
+}
+
+bool CPxlUSBInterface::IsCameraAttached() {
+  if (m_bImageDeviceGone) {
+    return false;
+  }
+  const uint64_t now = kvrx::Clock().NowMs();
+  if (m_ullLastPresenceCheckMs != 0 && now - m_ullLastPresenceCheckMs < PRESENCE_CHECK_MS) {
+    return true;
+  }
+  m_ullLastPresenceCheckMs = now;
+  const uint32_t uiSerial = m_uiModuleSerial;
+  std::vector<uint32_t> serials(MAX_LISTED_SERIALS);
+  auto uiCount = static_cast<uint32_t>(serials.size());
+  if (PxLGetNumberCameras(serials.data(), &uiCount) < 0) {
+    return true;  // not known to be gone
+  }
+  uiCount = std::min(uiCount, static_cast<uint32_t>(serials.size()));
+  if (std::find(serials.begin(), serials.begin() + uiCount, uiSerial) != serials.begin() + uiCount) {
+    return true;
+  }
+  m_bImageDeviceGone = true;
+  return false;
 }
 
 uint32_t CPxlUSBInterface::PxlFrameCallbackProc(PXL_HANDLE /*hCamera*/, const void* pFrame, uint32_t uiDataFormat,
@@ -413,7 +472,7 @@ uint32_t CPxlUSBInterface::PxlFrameCallbackProc(PXL_HANDLE /*hCamera*/, const vo
     return 0;
   }
   auto* self = static_cast<CPxlUSBInterface*>(pContext);
-  const uint32_t uiBytes = kvrx::LoadLE32(pDescriptor + PXL_DESC_PIXEL_BYTES);
+  const uint32_t uiBytes = self->FramePixelBytes(pDescriptor);
   if (self->m_FrameCallback.EnqueFrame(pFrame, uiBytes, uiDataFormat, pDescriptor) == 0 && self->m_pWaitObject) {
     self->m_pWaitObject->Signal(0);
   }
@@ -428,24 +487,23 @@ int CPxlUSBInterface::IsImageDataAvailable(bool* pAvailable) {
     *pAvailable = false;
     return -1;
   }
-  if (m_bImageCallbackEnabled) {
-    *pAvailable = m_FrameCallback.HasFrame();
-    return 0;
-  }
   *pAvailable = false;
-  if (!m_bStreaming || !IsCameraOpen()) {
+  if (!IsCameraOpen()) {
     return 0;
   }
-  // Polling mode asks the layer, so that the receive waits out here, where an
-  // abort reaches it, and not inside PxLGetNextFrame.
-  uint32_t uiReady = 0;
-  const int32_t result = PxLGetFrameReady(m_hCamera, &uiReady);
-  if (result == PXL_ERR_CAMERA_GONE) {
-    m_bImageDeviceGone = true;
+  if (m_bImageCallbackEnabled && m_FrameCallback.HasFrame()) {
+    *pAvailable = true;
+    return 0;
+  }
+  // Nothing tells of a removal: the receive finds it out while it waits.
+  if (!IsCameraAttached()) {
     return -1;
   }
-  // A stream that will bring no frame counts as data: the read reports it at once.
-  *pAvailable = result < 0 || uiReady != 0;
+  if (!m_bImageCallbackEnabled && m_bStreaming) {
+    // Polling mode waits out here until the frame is due, where an abort
+    // reaches it and the caller's time-out bounds it; then the read takes it.
+    *pAvailable = static_cast<double>(kvrx::Clock().NowMs()) >= m_dNextFrameDueMs.load();
+  }
   return 0;
 }
 
@@ -455,7 +513,12 @@ int CPxlUSBInterface::DoRecvFrame(uint8_t* pBuffer, uint32_t uiRoom) {
   if (m_bImageCallbackEnabled) {
     m_pLog->log(LOG_TRACE, "%s: m_bImageCallbackEnabled  GetNextFrame()\n", kName);
     uint32_t uiLength = uiRoom;
-    const int n = m_FrameCallback.GetNextFrame(pBuffer, &uiLength, descriptor, CALLBACK_TIMEOUT_MS);
+    if (m_bImageDeviceGone) {
+      return -1;
+    }
+    // A removal ends the wait as a stop does.
+    const int n = m_FrameCallback.GetNextFrame(pBuffer, &uiLength, descriptor, CALLBACK_TIMEOUT_MS,
+                                               [this] { return IsCameraAttached(); });
     if (n < 0) {
       return -1;
     }
@@ -464,22 +527,32 @@ int CPxlUSBInterface::DoRecvFrame(uint8_t* pBuffer, uint32_t uiRoom) {
     return n;
   }
   m_pLog->log(LOG_TRACE, "%s: !m_bImageCallbackEnabled method\n", kName);
+  m_bLastReadTimedOut = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     kvrx::StoreLE32(descriptor, DESCRIPTOR_SIZE);
+    const double dDue = m_dNextFrameDueMs.load();
+    const uint64_t ullCalled = kvrx::Clock().NowMs();
     const int32_t result = PxLGetNextFrame(m_hCamera, uiRoom, pBuffer, descriptor);
     if (result >= 0) {
-      // What the layer placed, by its descriptor; never more than the room.
-      const uint32_t n = std::min(kvrx::LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES), uiRoom);
+      // The next frame is due a period after this one: after its arrival when
+      // the read had to wait for it (the camera's own pace), else after the
+      // due time of the one it took from the camera's buffer.
+      const uint64_t ullNow = kvrx::Clock().NowMs();
+      const double dFrom = ullNow > ullCalled ? static_cast<double>(ullNow) : dDue;
+      m_dNextFrameDueMs = dFrom + m_dFramePeriodMs.load();
+      // What the frame's geometry and format give; never more than the room.
+      const uint32_t n = std::min(FramePixelBytes(descriptor), uiRoom);
       std::lock_guard<std::mutex> lock(m_DescriptorMutex);
       std::memcpy(m_LastDescriptor, descriptor, DESCRIPTOR_SIZE);
       return static_cast<int>(n);
     }
     m_pLog->log(LOG_TRACE, "%s: GetNextFrame() FAILED Calling GetFeature() rcResult= 0x%x\n", kName,
                 static_cast<unsigned>(result));
-    if (result == PXL_ERR_CAMERA_GONE) {
+    if (result == PXL_ERR_CAMERA_GONE || (result == PXL_NO_FRAME && !IsCameraAttached())) {
       m_bImageDeviceGone = true;
       break;
     }
+    m_bLastReadTimedOut = result == PXL_ERR_TIMEOUT;
     float fExposure = 0;
     if (result == PXL_NO_FRAME || GetFeatureValue(FEATURE_EXPOSURE, &fExposure) != 0) {
       break;
@@ -512,30 +585,13 @@ int CPxlUSBInterface::StreamerStopReceive() {
   return ResetImageDataPath();
 }
 
-bool CPxlUSBInterface::WaitForPolledFrame() {
-  const uint32_t uiTimeout = m_uiImagePipeTimeout != 0 ? m_uiImagePipeTimeout : DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
-  const uint64_t ullStart = kvrx::Clock().NowMs();
-  while (!m_bStreamerStop.load()) {
-    uint32_t uiReady = 0;
-    // A failure (no stream, no camera) is the read's to report.
-    if (PxLGetFrameReady(m_hCamera, &uiReady) < 0 || uiReady != 0) {
-      return true;
-    }
-    if (kvrx::Clock().NowMs() - ullStart >= uiTimeout) {
-      return false;
-    }
-    kvrx::Clock().SleepMs(STREAM_POLL_STEP_MS);
-  }
-  return false;
-}
-
 int CPxlUSBInterface::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t* pLength) {
   if (pBuffer == nullptr || pLength == nullptr || pBuffer->m_pData == nullptr) {
     return -1;
   }
-  // Stopped, or nothing within the pipe's time-out: no frame, not an error,
-  // so the streamer looks at its own stop before it asks again.
-  if (m_bStreamerStop.load() || (!m_bImageCallbackEnabled && !WaitForPolledFrame())) {
+  // Stopped: no frame, not an error. A polled read waits in the vendor's call,
+  // which the stop's stream state ends.
+  if (m_bStreamerStop.load()) {
     *pLength = 0;
     return 0;
   }
@@ -549,8 +605,15 @@ int CPxlUSBInterface::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t* pL
   const int n = DoRecvFrame(pBuffer->m_pData + uiHeader, uiRoom - uiHeader);
   if (n < 0) {
     *pLength = 0;
-    // A receive the stream's stop ended is no receive error.
-    return m_bStreamerStop.load() ? 0 : n;
+    // A receive the stream's stop ended, or one that met no frame within the
+    // vendor's time-out, is no receive error; a removed camera is lost.
+    if (m_bStreamerStop.load()) {
+      return 0;
+    }
+    if (m_bImageDeviceGone) {
+      return KVRX_STREAM_STATUS_CAMERA_LOST;
+    }
+    return m_bLastReadTimedOut ? 0 : n;
   }
   if (uiHeader != 0) {
     uint8_t descriptor[DESCRIPTOR_SIZE];
@@ -580,7 +643,7 @@ int CPxlUSBInterface::FillFrameMetaData(CMetaData& record) {
   // delivered one.
   record.SetImageArea(column, row, width, height);
   record.FrameNumber = kvrx::LoadLE32(descriptor + PXL_DESC_FRAME_NUMBER);
-  record.SetHDRMode(static_cast<int>(LoadFloat(descriptor + PXL_DESC_HDR_MODE)) == 2);
+  record.SetHDRMode(m_uiCaptureImages == 2);
   const VendorFormat format =
       MapVendorPixelFormat(static_cast<uint32_t>(LoadFloat(descriptor + PXL_DESC_PIXEL_FORMAT)));
   record.SetPixelBitDepth(static_cast<int>(format.uiBits));

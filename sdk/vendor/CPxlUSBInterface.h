@@ -23,7 +23,9 @@ class CPxlUSBInterface final : public ICamDriverInterface {
  public:
   static constexpr uint32_t DESCRIPTOR_SIZE = PXL_FRAME_DESC_SIZE;
   static constexpr uint32_t CALLBACK_TIMEOUT_MS = 10000;
-  static constexpr uint32_t STREAM_POLL_STEP_MS = 5;
+  // How often a waiting receive asks whether the camera is still attached.
+  static constexpr uint32_t PRESENCE_CHECK_MS = 100;
+  static constexpr uint32_t MAX_LISTED_SERIALS = 256;
   static constexpr uint32_t FEATURE_FLAG_MANUAL_VALUE = FEATURE_FLAG_MANUAL;
 
   struct VendorFormat {
@@ -113,6 +115,9 @@ class CPxlUSBInterface final : public ICamDriverInterface {
   int ExchangeDeviceData(char cDevice, const uint8_t* pData, uint32_t uiLength, uint8_t* pReply,
                          uint32_t uiReplyLength);
 
+  // The pixel bytes of a frame of this capture by its descriptor's geometry
+  // and pixel format (0 for a geometry out of range).
+  uint32_t FramePixelBytes(const uint8_t* pDescriptor) const;
   // Fills the record from the last frame's descriptor.
   int FillFrameMetaData(CMetaData& record);
   // The last frame's descriptor (624 bytes).
@@ -131,10 +136,9 @@ class CPxlUSBInterface final : public ICamDriverInterface {
                                  uint8_t* pBuffer, uint32_t* pLength);
   // One frame into pBuffer (at most uiRoom bytes); the bytes received or -1.
   int DoRecvFrame(uint8_t* pBuffer, uint32_t uiRoom);
-  // Polling mode: waits for the next frame outside the vendor call, in small
-  // steps, so that a stream stop ends the wait at once. False when stopped or
-  // nothing came within the pipe's time-out.
-  bool WaitForPolledFrame();
+  // False once the camera's module serial is no longer listed (asked at most
+  // every PRESENCE_CHECK_MS; the image device is then gone).
+  bool IsCameraAttached();
   int StreamState(uint32_t uiState);
   const uint8_t* FindDescription(uint32_t uiFeature, uint32_t* pLength) const;
   int QueryFlatField(PXL_HANDLE hCamera, uint8_t* pReply);
@@ -151,6 +155,16 @@ class CPxlUSBInterface final : public ICamDriverInterface {
   std::atomic<bool> m_bImageCallbackEnabled{false};
   // Polling mode: the stream runs and PxLGetNextFrame has a frame to wait for.
   std::atomic<bool> m_bStreaming{false};
+  // Images per frame of this capture (2 with HDR mode 2).
+  std::atomic<uint32_t> m_uiCaptureImages{1};
+  // Polling mode: the camera's frame period (0: unknown) and when the next
+  // frame is due on the clock.
+  std::atomic<double> m_dFramePeriodMs{0};
+  std::atomic<double> m_dNextFrameDueMs{0};
+  // The last polled read failed on the vendor's time-out (retryable).
+  std::atomic<bool> m_bLastReadTimedOut{false};
+  std::atomic<uint32_t> m_uiModuleSerial{0};
+  std::atomic<uint64_t> m_ullLastPresenceCheckMs{0};
   std::unique_ptr<IPxlRegsAccessor> m_pAccessor;
   char m_CameraName[260] = {};
   CMetaData m_MetaData;

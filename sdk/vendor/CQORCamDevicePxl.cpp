@@ -745,7 +745,7 @@ int CQORCamDevicePxl::RecvImageData(uint8_t* pBuffer, uint32_t* pLength) {
   uint8_t descriptor[DESCRIPTOR_SIZE];
   pPxl->CopyLastDescriptor(descriptor);
   // A frame cut short by the room is not a frame.
-  if (static_cast<uint32_t>(n) < kvrx::LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES)) {
+  if (static_cast<uint32_t>(n) < pPxl->FramePixelBytes(descriptor)) {
     return RECV_BUFFER_TOO_SMALL;
   }
   CMetaData record = m_FrameMetaData;
@@ -859,10 +859,30 @@ int CQORCamDevicePxl::GetExternalTriggerEnable(ext_trigger_info_t* pInfo) {
   return iResult;
 }
 
+int CQORCamDevicePxl::DoPrepareFrameRing(CPxlUSBInterface* pPxl, uint32_t uiFrames) {
+  // Only single frames come through the ring. It is sized for the settings in
+  // force now (a caller need not have computed the frame size); the same size
+  // keeps the buffers.
+  if (uiFrames != 1) {
+    return 0;
+  }
+  uint64_t bytes = 0;
+  if (DoComputeFrameBytes(pPxl, &bytes) != 0 || bytes > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
+      pPxl->AllocateFrameBuffers(static_cast<uint32_t>(bytes)) != 0) {
+    m_pLog->log(LOG_ERROR, L"%ls: Unable to size the frame buffers for the capture.\n",
+                L"CQORCamDevicePxl::ImageCaptureStart");
+    return -1;
+  }
+  return 0;
+}
+
 int CQORCamDevicePxl::ImageCaptureStart(uint32_t uiFrameCount) {
   kvrx::MutexHold cmdLock(m_CmdMutex);
   CPxlUSBInterface* pPxl = Pxl();
-  return pPxl == nullptr ? -1 : pPxl->StartCapture(uiFrameCount);
+  if (pPxl == nullptr || DoPrepareFrameRing(pPxl, uiFrameCount) != 0) {
+    return -1;
+  }
+  return pPxl->StartCapture(uiFrameCount);
 }
 
 int CQORCamDevicePxl::ImageCaptureAbort() {
@@ -1050,7 +1070,7 @@ int CQORCamDevicePxl::StreamerCaptureStart(uint32_t uiFrames, uint64_t ullInterv
   }
   if (!m_bHostOnly) {
     m_pLog->log(LOG_TRACE, L"%ls: Triggering Camera Images....\n", kName);
-    const int iStart = pPxl->StartCapture(uiFrames);
+    const int iStart = DoPrepareFrameRing(pPxl, uiFrames) != 0 ? -1 : pPxl->StartCapture(uiFrames);
     m_pLog->log(LOG_TRACE, L"%ls: Done Triggering Camera Images.\n", kName);
     if (iStart < 0) {
       return iStart;

@@ -186,6 +186,8 @@ class CQORCamDevicePxl final : public CQORCamDevice {
   // Frame pixels (HDR pairs counted twice) and bytes of the present settings.
   int DoComputeFramePixels(CPxlUSBInterface* pPxl, uint64_t* pPixels);
   int DoComputeFrameBytes(CPxlUSBInterface* pPxl, uint64_t* pBytes);
+  // Sizes the frame callback ring for a single-frame capture; 0 or -1.
+  int DoPrepareFrameRing(CPxlUSBInterface* pPxl, uint32_t uiFrames);
   int DoGpioPin(CPxlUSBInterface* pPxl, KVRXAUXIO eAuxIO, float* pPin);
   int DoConvert(uint8_t* pFrame, uint32_t uiSize, unpacked_images_t* pImages);
   uint32_t HeaderSize() const;

@@ -173,9 +173,8 @@ SimVqCamera::SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInf
   m_controller.SetReading(3, 21500);
   m_controller.SetReading(4, static_cast<uint32_t>(-5250));
   m_controller.SetReading(14, 1);
-  // The start-up value 17 lies in register 18: its own value, unlike the set
-  // point in register 2, so that a host reading one for the other shows.
-  m_controller.SetReading(18, static_cast<uint32_t>(-15000));
+  // The start-up set point, -15 degrees (reported in register 18 too).
+  m_controller.SetReading(2, static_cast<uint32_t>(-15000));
   m_controller.SetReading(15, 425);
   // The start-up list: register 1 counts the registers from 2 on that the
   // controller restores at power-on (2 to 18, the set point to the start-up
@@ -379,7 +378,13 @@ VqStatus SimVqCamera::SetFeature(uint32_t featureId, uint32_t flags, const std::
           auto& pin = m_gpio[static_cast<size_t>(in[0]) - 1];
           std::copy(in.begin(), in.end(), pin.values.begin());
           pin.input = in[1] == 5;
-          if (pin.input) pin.values[3] = 0;  // the level reads from the input, below
+          // An input reads its level (set from outside); an output pin in mode
+          // 1 drives the level its polarity gives and reads it back.
+          if (pin.input) {
+            pin.values[3] = 0;
+          } else if (in[1] == 1) {
+            pin.values[3] = in[2] != 0 ? 1.0f : 0.0f;
+          }
           break;
         }
         case kRoi: {
@@ -631,6 +636,17 @@ uint32_t SimVqCamera::NextFrameNumber() const {
 uint64_t SimVqCamera::FramesProduced() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_framesProduced;
+}
+
+void SimVqCamera::LoseFrames(uint32_t count) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_frameNumber += count;
+  m_framesLost += count;
+}
+
+uint64_t SimVqCamera::FramesLost() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_framesLost;
 }
 
 void SimVqCamera::FireHardwareTrigger() {

@@ -95,7 +95,8 @@ static void frames_of_every_format(kvrx_handle_t h, uint32_t bin) {
       CHECK(got == size);
       uint32_t number = 0;
       if (got == size) check_frame(frame, (uint32_t)got, bits, pixels, &images, &number);
-      if (i > 0) CHECK(number == last + 1);
+      /* In order; a reader slower than the camera may lose some, as on a camera. */
+      if (i > 0) CHECK(number > last);
       last = number;
       KVRXFrame_FreeUnpackedBuffers(&images);
     }

@@ -43,6 +43,7 @@ TEST(FrameCallback, KeepsThreeFramesInOrderAndDropsTheFourth) {
   uint32_t length = 64;
   EXPECT_EQ(ring.GetNextFrame(nullptr, &length, nullptr, 0), -1);
   EXPECT_EQ(length, CPxlFrameCallback::LENGTH_TIMED_OUT);
+  EXPECT_EQ(ring.GetDroppedFrames(), 1u);
   kvrx::SetClock(nullptr);
 }
 
@@ -62,7 +63,13 @@ TEST(FrameCallback, CopiesAtMostWhatEachSideHolds) {
   EXPECT_EQ(ring.EnqueFrame(nullptr, 16, 0, desc.data()), -1);
   CPxlFrameCallback empty;
   EXPECT_EQ(empty.AllocateBuffers(0), -1);
-  EXPECT_EQ(empty.EnqueFrame(big.data(), 16, 0, desc.data()), -1);
+  {
+    // A frame lost for want of buffers is logged and counted.
+    kvrxtest::LogWatch watch;
+    EXPECT_EQ(empty.EnqueFrame(big.data(), 16, 0, desc.data()), -1);
+    EXPECT_TRUE(watch.Has("CPxlFrameCallback::EnqueFrame: Frame dropped, no buffer for it"));
+    EXPECT_EQ(empty.GetDroppedFrames(), 1u);
+  }
   length = 16;
   EXPECT_EQ(empty.GetNextFrame(out.data(), &length, nullptr, 0), -1);
 
@@ -71,6 +78,39 @@ TEST(FrameCallback, CopiesAtMostWhatEachSideHolds) {
   ASSERT_EQ(ring.AllocateBuffers(16), 0);
   EXPECT_FALSE(ring.HasFrame());
   EXPECT_EQ(ring.GetFrameSize(), 16u);
+}
+
+TEST(FrameCallback, InterruptEndsAWaitOnTheEmptyRingUntilTheNextReset) {
+  kvrx::VirtualClock clock;
+  kvrx::SetClock(&clock);
+  CPxlFrameCallback ring;
+  ASSERT_EQ(ring.AllocateBuffers(8), 0);
+  std::vector<uint8_t> out(8);
+  const uint64_t start = clock.NowMs();
+  std::thread stopper([&] {
+    clock.SleepMs(300);
+    ring.Interrupt();
+  });
+  uint32_t length = 8;
+  EXPECT_EQ(ring.GetNextFrame(out.data(), &length, nullptr, 10000), -1);
+  stopper.join();
+  EXPECT_LT(clock.NowMs() - start, 500u);
+  // It holds for later waits until the ring is reset; a frame queued still comes.
+  length = 8;
+  EXPECT_EQ(ring.GetNextFrame(out.data(), &length, nullptr, 10000), -1);
+  EXPECT_LT(clock.NowMs() - start, 500u);
+  std::vector<uint8_t> desc(kDesc, 0);
+  const std::vector<uint8_t> f = Frame(8, 5);
+  ASSERT_EQ(ring.EnqueFrame(f.data(), 8, 0, desc.data()), 0);
+  length = 8;
+  EXPECT_EQ(ring.GetNextFrame(out.data(), &length, nullptr, 10000), 8);
+  ASSERT_EQ(ring.Reset(), 0);
+  // A probe that says the source is gone ends the wait at its next step.
+  length = 8;
+  const uint64_t probed = clock.NowMs();
+  EXPECT_EQ(ring.GetNextFrame(out.data(), &length, nullptr, 10000, [&] { return clock.NowMs() - probed < 200; }), -1);
+  EXPECT_LT(clock.NowMs() - probed, 400u);
+  kvrx::SetClock(nullptr);
 }
 
 TEST(FrameCallback, WaitEndsAtTheFrameNotTheTimeOut) {

@@ -87,4 +87,34 @@ TEST_F(VqCameraTest, ListingBesideAnOpenCameraDisturbsNoCall) {
   EXPECT_EQ(std::wstring(after[0].cSerialNo), L"SB183A:1234");
 }
 
+TEST_F(VqCameraTest, ASecondOpenOfAnOpenCameraIsRefusedAndTheFirstKeepsWorking) {
+  std::vector<device_info_t> list = List();
+  ASSERT_EQ(list.size(), 2u);
+  const kvrx_handle_t h = Open(1);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 4, 2, 32, 16), 0);
+  // Listed again while open: the same record opens nothing more.
+  list = List();
+  ASSERT_EQ(list.size(), 2u);
+  kvrx_handle_t second = 12345;
+  EXPECT_EQ(KVRXCam_Open(&list[1], &second), -1);
+  EXPECT_LT(second, 0);
+  // The other camera opens, and the first handle still drives its own.
+  const kvrx_handle_t other = Open(0);
+  ASSERT_GE(other, 0);
+  uint32_t x = 0, y = 0, w = 0, hh = 0;
+  ASSERT_EQ(KVRXFrame_GetImageArea(h, &x, &y, &w, &hh), 0);
+  EXPECT_EQ(std::vector<uint32_t>({x, y, w, hh}), std::vector<uint32_t>({4, 2, 32, 16}));
+  const int size = KVRXFrame_ComputeFrameSize(h);
+  ASSERT_GT(size, 0);
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+  std::vector<uint8_t> frame(static_cast<size_t>(size));
+  uint32_t length = static_cast<uint32_t>(size);
+  EXPECT_EQ(KVRXFrame_GetVideoFrame(h, frame.data(), &length, 5000), size);
+  KVRXFrame_CaptureAbort(h);
+  // Once closed, the camera opens again.
+  Close(h);
+  EXPECT_GE(Open(1), 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "CCamDeviceList.h"
 #include "CQORCamDevice.h"
+#include "MetaData.h"
 #include "VqFixture.h"
 
 namespace {
@@ -104,17 +105,51 @@ TEST_F(VqCameraTest, ControllerRegistersAndTheirScalings) {
   EXPECT_DOUBLE_EQ(base, static_cast<int32_t>(reg(3)) / 1000.0);
   EXPECT_DOUBLE_EQ(cooler, static_cast<int32_t>(reg(4)) / 1000.0);
   EXPECT_EQ(other, -1);
-  // The entry reads the set point the controller reports (register 18, its
-  // own value), the camera's operation the one written (register 2).
+  // The entry reads the set point the controller reports (register 18), the
+  // camera's operation the one written (register 2): the same value.
   double setPoint = 0;
   ASSERT_EQ(KVRXCtrl_GetTemperatureSetPoint(h, &setPoint), 0);
-  EXPECT_DOUBLE_EQ(setPoint, static_cast<int32_t>(reg(18)) / 1000.0);
-  EXPECT_NE(reg(18), reg(2));
+  EXPECT_DOUBLE_EQ(setPoint, 2.01);
+  EXPECT_EQ(reg(18), reg(2));
   CQORCamDevice* pCamera = CCamDeviceList::GetInstance()->GetDevice(h);
   ASSERT_NE(pCamera, nullptr);
   ASSERT_EQ(pCamera->GetTemperatureSetPoint(&setPoint), 0);
   pCamera->DeviceRelease();
   EXPECT_DOUBLE_EQ(setPoint, 2.01);
+}
+
+TEST_F(VqCameraTest, SetPointReadsBackAsWrittenAndTravelsInTheNextFrame) {
+  Load("vq:imx183:SB1,module=11;vq:imx420:SB2,module=22;vq:imx428:SB3,module=33");
+  ASSERT_EQ(m_cameras.size(), 3u);
+  // The start-up set point reads back before any write, too.
+  const kvrx_handle_t first = Open(0);
+  ASSERT_GE(first, 0);
+  double setPoint = 0;
+  ASSERT_EQ(KVRXCtrl_GetTemperatureSetPoint(first, &setPoint), 0);
+  EXPECT_DOUBLE_EQ(setPoint, -15.0);
+  Close(first);
+  for (size_t i = 0; i < m_cameras.size(); ++i) {
+    SCOPED_TRACE("camera " + std::to_string(i));
+    const kvrx_handle_t h = Open(i);
+    ASSERT_GE(h, 0);
+    const double wanted = -12.5 + static_cast<double>(i) * 3.0;
+    ASSERT_EQ(KVRXCtrl_SetTemperatureSetPoint(h, wanted), 0);
+    ASSERT_EQ(KVRXCtrl_GetTemperatureSetPoint(h, &setPoint), 0);
+    EXPECT_DOUBLE_EQ(setPoint, wanted);
+    ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 16, 8), 0);
+    const int size = KVRXFrame_ComputeFrameSize(h);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+    std::vector<uint8_t> frame(static_cast<size_t>(size));
+    uint32_t length = static_cast<uint32_t>(size);
+    ASSERT_EQ(KVRXFrame_GetVideoFrame(h, frame.data(), &length, 5000), size);
+    KVRXFrame_CaptureAbort(h);
+    CMetaData block;
+    ASSERT_EQ(block.ParseBuffer(frame.data(), length), 0);
+    // The block counts in tenths of a degree.
+    EXPECT_EQ(block.TemperatureSetPoint, static_cast<int32_t>(std::lround(wanted * 10)));
+    Close(h);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "Eventually.h"
+#include "kvrxsim/SimVqCamera.h"
+#include "TextConv.h"
+#include "TestFiles.h"
 #include "VqFixture.h"
 
 namespace {
@@ -224,6 +228,111 @@ TEST_F(VqFaultsTest, BadInputIsRefusedAndLeavesTheCameraAsItWas) {
   EXPECT_TRUE(m_cameras[1]->VqTrace().empty());
   m_cameras[1]->SetVqTraceEnabled(false);
   EXPECT_EQ(KVRXFrame_ComputeFrameSize(h), size);
+}
+
+// Callback mode (single frames, one-frame streams) ends its wait on the ring
+// at a stop or a removal, well within half a second of the test clock.
+TEST_F(VqFaultsTest, StopAndRemovalEndCallbackWaitsAtOnce) {
+  kvrx_handle_t h = -1;
+  const int size = Prepare(&h);
+  ASSERT_GT(size, 0);
+  kvrx::test::TempDir dir;
+  const std::wstring root = kvrx::Utf8ToWide(dir.Path().string());
+  m_cameras[1]->StopFrames(true);
+  // Until the test clock shows the other thread has waited a while.
+  auto waited = [&](uint64_t since) {
+    return kvrx::test::Eventually("a wait of 1 s on the test clock", [&] { return m_clock.NowMs() - since >= 1000; });
+  };
+  ASSERT_EQ(KVRXFrame_StreamInitialize(h, static_cast<uint32_t>(size), root.c_str(), L"vq"), 0);
+  uint64_t start = m_clock.NowMs();
+  ASSERT_EQ(KVRXFrame_StreamStart(h, 1, 0), 0);
+  ASSERT_TRUE(waited(start));
+  uint64_t t0 = m_clock.NowMs();
+  EXPECT_GE(KVRXFrame_StreamStop(h), 0);
+  EXPECT_LT(m_clock.NowMs() - t0, 500u);
+  ASSERT_EQ(KVRXFrame_StreamDeinitialize(h), 0);
+
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
+  std::atomic<int> result{1};
+  start = m_clock.NowMs();
+  std::thread receiver([&] { result = Receive(h, size, 60000); });
+  EXPECT_TRUE(waited(start));
+  t0 = m_clock.NowMs();
+  m_cameras[1]->Unplug();
+  receiver.join();
+  EXPECT_LT(result, 0);
+  EXPECT_LT(m_clock.NowMs() - t0, 500u);
+  t0 = m_clock.NowMs();
+  Close(h);
+  EXPECT_LT(m_clock.NowMs() - t0, 500u);
+}
+
+// A camera removed during a stream ends it as lost (-3), polled or through
+// the callback ring.
+TEST_F(VqFaultsTest, ARemovedCameraEndsItsStreamAsLost) {
+  kvrx::test::TempDir dir;
+  const std::wstring root = kvrx::Utf8ToWide(dir.Path().string());
+  for (const uint32_t frames : {0u, 1u}) {
+    SCOPED_TRACE("frames " + std::to_string(frames));
+    // A fresh pair of cameras each time: a removal is for good.
+    Load(kTwoCameras);
+    kvrx_handle_t h = -1;
+    const int size = Prepare(&h);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(KVRXFrame_StreamInitialize(h, static_cast<uint32_t>(size), root.c_str(), L"vq"), 0);
+    if (frames == 1) m_cameras[1]->StopFrames(true);
+    ASSERT_EQ(KVRXFrame_StreamStart(h, frames, 0), 0);
+    kvrx_stream_stats_t stats{};
+    if (frames == 0) {
+      ASSERT_TRUE(kvrx::test::Eventually("two frames written", [&] {
+        return KVRXFrame_StreamGetStatistics(h, &stats) == 0 && stats.uiDiskFramesWritten >= 2;
+      }));
+    }
+    const uint64_t t0 = m_clock.NowMs();
+    m_cameras[1]->Unplug();
+    ASSERT_TRUE(kvrx::test::Eventually("the stream to end", [&] {
+      return KVRXFrame_StreamGetStatistics(h, &stats) == 0 && stats.iStatus != KVRX_STREAM_STATUS_RUNNING;
+    }));
+    EXPECT_EQ(stats.iStatus, KVRX_STREAM_STATUS_CAMERA_LOST);
+    EXPECT_LT(m_clock.NowMs() - t0, 500u);
+    KVRXFrame_StreamStop(h);
+    EXPECT_EQ(KVRXFrame_StreamDeinitialize(h), 0);
+    Close(h);
+  }
+}
+
+// A reader that pauses meets what a camera's buffer gives it: the last few
+// frames at once, the older ones lost, counted and their numbers skipped.
+TEST_F(VqFaultsTest, APausedReaderAtAHundredFramesASecondLosesFramesCounted) {
+  kvrx_handle_t h = -1;
+  const int size = Prepare(&h);
+  ASSERT_GT(size, 0);
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 10'000'000, 0, false), 0);
+  const double period = m_cameras[1]->FramePeriodMs();
+  ASSERT_NEAR(period, 10.0, 0.1);
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+  std::vector<uint8_t> frame(static_cast<size_t>(size));
+  auto receive = [&] {
+    uint32_t length = static_cast<uint32_t>(size);
+    EXPECT_EQ(KVRXFrame_GetVideoFrame(h, frame.data(), &length, 5000), size);
+    return kvrx::LoadLE32(frame.data() + 384 + PXL_DESC_FRAME_NUMBER);
+  };
+  const uint32_t before = receive();
+  EXPECT_EQ(m_cameras[1]->FramesLost(), 0u);
+  m_clock.Advance(1000);
+  const uint64_t resumed = m_clock.NowMs();
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < kvrxsim::SimVqCamera::kBufferFrames + 1; ++i) numbers.push_back(receive());
+  const uint64_t lost = m_cameras[1]->FramesLost();
+  // 100 frames fell due in the pause; the camera held the last of them.
+  const uint64_t held = kvrxsim::SimVqCamera::kBufferFrames;
+  EXPECT_GE(lost, 99 - held);
+  EXPECT_LE(lost, 101 - held);
+  EXPECT_EQ(numbers[0], before + 1 + lost);
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+  // The held frames came at once; the one after them at the camera's pace.
+  EXPECT_LE(static_cast<double>(m_clock.NowMs() - resumed), 2 * period + 5);
+  KVRXFrame_CaptureAbort(h);
 }
 
 }  // namespace

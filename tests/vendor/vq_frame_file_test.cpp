@@ -130,4 +130,81 @@ print('CHECKED', len(names), 'BAD', bad)
   EXPECT_NE(r.output.find("CHECKED 5 BAD 0"), std::string::npos) << r.output;
 }
 
+// The 16-bit pixels of a FITS file: the header's cards up to END, then the
+// big-endian data after BZERO; empty when the file is not one.
+std::vector<uint16_t> FitsPixels(const std::filesystem::path& path, size_t count) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  int64_t zero = 0;
+  size_t at = 0;
+  for (; at + 80 <= bytes.size(); at += 80) {
+    const std::string card(bytes.data() + at, 80);
+    if (card.rfind("BZERO", 0) == 0) zero = std::stoll(card.substr(10, 20));
+    if (card.rfind("END ", 0) == 0) break;
+  }
+  const size_t data = (at / 2880 + 1) * 2880;
+  if (data + count * 2 > bytes.size()) return {};
+  std::vector<uint16_t> pixels(count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto raw = static_cast<int16_t>((static_cast<uint8_t>(bytes[data + 2 * i]) << 8) |
+                                          static_cast<uint8_t>(bytes[data + 2 * i + 1]));
+    pixels[i] = static_cast<uint16_t>(raw + zero);
+  }
+  return pixels;
+}
+
+// An HDR-2 frame carries both images: saved and read back, the low image is
+// the first and the high image the second, as the live frame holds them, and
+// the converted files hold both.
+TEST_F(VqCameraTest, HdrFrameFilesKeepBothImages) {
+  const kvrx_handle_t h = Open(1);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 6, 3, kWidth, kHeight), 0);
+  ASSERT_EQ(KVRXSensor_SetHDREnable(h, KVRX_HDR_ON), 0);
+  kvrx::test::TempDir dir;
+  const uint64_t pixels = uint64_t{kWidth} * kHeight;
+  for (const uint32_t format : {22u, 16u, 5u}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    ASSERT_EQ(KVRXFrame_SetPixelFormat(h, static_cast<KVRX_PIXEL_FORMAT>(format), 0), 0);
+    const int size = KVRXFrame_ComputeFrameSize(h);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+    std::vector<uint8_t> frame(static_cast<size_t>(size));
+    uint32_t length = static_cast<uint32_t>(size);
+    unpacked_images_t live{};
+    live.bMergedImageRequest = true;
+    ASSERT_GE(KVRXFrame_GetVideoFrameUnpacked(h, frame.data(), &length, 5000, &live, nullptr), 0);
+    ASSERT_EQ(KVRXFrame_CaptureAbort(h), 0);
+    ASSERT_EQ(live.ulMergedImagePixels, 2 * pixels);
+    const std::vector<uint16_t> low(live.pMergedImage, live.pMergedImage + pixels);
+    const std::vector<uint16_t> high(live.pMergedImage + pixels, live.pMergedImage + 2 * pixels);
+    KVRXFrame_FreeUnpackedBuffers(&live);
+    CMetaData record;
+    ASSERT_EQ(record.ParseBuffer(frame.data(), length), 0);
+    EXPECT_EQ(high[5], m_cameras[1]->PixelValue(record.FrameNumber, 1, 5, 0));
+    ASSERT_NE(low, high);
+
+    const auto raw = dir / ("hdr" + std::to_string(format) + ".raw");
+    { std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), length); }
+    const std::wstring wraw = kvrx::Utf8ToWide(raw.string());
+    unpacked_images_t fromFile{};
+    fromFile.bLowImageRequest = true;
+    fromFile.bHighImageRequest = true;
+    ASSERT_EQ(KVRXFrame_UnpackFile(wraw.c_str(), &fromFile, nullptr), 0);
+    ASSERT_EQ(fromFile.ulLowImagePixels, pixels);
+    ASSERT_EQ(fromFile.ulHighImagePixels, pixels);
+    EXPECT_TRUE(std::equal(low.begin(), low.end(), fromFile.pLowImage));
+    EXPECT_TRUE(std::equal(high.begin(), high.end(), fromFile.pHighImage));
+    KVRXFrame_FreeUnpackedBuffers(&fromFile);
+
+    conversion_request_t request{};
+    request.uiConversionType = 2;
+    const auto out = dir / ("hdr" + std::to_string(format));
+    ASSERT_GE(KVRXFrame_ConvertFile(wraw.c_str(), &request, kvrx::Utf8ToWide(out.string()).c_str()), 0);
+    EXPECT_EQ(FitsPixels(out.string() + "_LOW.fit", pixels), low);
+    EXPECT_EQ(FitsPixels(out.string() + "_HIGH.fit", pixels), high);
+    EXPECT_EQ(FitsPixels(out.string() + "_MERGED.fit", pixels).size(), pixels);
+  }
+}
+
 }  // namespace

@@ -140,4 +140,27 @@ TEST_F(VqFramesTest, SingleFrameCaptureArrivesThroughTheCallback) {
   }
 }
 
+// The caller may size the buffer itself: a single-frame capture needs no
+// ComputeFrameSize first, and follows a change of the window between captures.
+TEST_F(VqFramesTest, SingleFrameCaptureWorksWithoutComputingTheFrameSizeFirst) {
+  const kvrx_handle_t h = Open(1);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KVRXFrame_SetPixelFormat(h, static_cast<KVRX_PIXEL_FORMAT>(16), 0), 0);
+  for (const uint32_t width : {40u, 24u, 64u}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, width, 20), 0);
+    const int size = static_cast<int>(width * 20 * 12 / 8 + kHeader);
+    for (const uint32_t frames : {0u, 1u}) {
+      ASSERT_EQ(KVRXFrame_CaptureStart(h, frames), 0);
+      std::vector<uint8_t> frame(static_cast<size_t>(size));
+      unpacked_images_t unpacked{};
+      ASSERT_EQ(Receive(h, frame, &unpacked), size) << frames;
+      uint32_t number = 0;
+      CheckFrame(1, frame, unpacked, width, 20, 1, {static_cast<KVRX_PIXEL_FORMAT>(16), 12}, &number);
+      KVRXFrame_FreeUnpackedBuffers(&unpacked);
+      ASSERT_EQ(KVRXFrame_CaptureAbort(h), 0);
+    }
+  }
+}
+
 }  // namespace

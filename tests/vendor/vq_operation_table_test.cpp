@@ -439,11 +439,11 @@ TEST_F(VqCameraTest, EveryOperationInSlotOrder) {
       {"SetShutterDelays", Kind::Quiet, [&](D& d) { return nothingDone(d.SetShutterDelays(1, 1)); }},
       {"SetShutterOpen", Kind::Quiet, [&](D& d) { return nothingDone(d.SetShutterOpen(true)); }},
       {"SetShutterOverride", Kind::Quiet, [&](D& d) { return nothingDone(d.SetShutterOverride(true)); }},
-      // Register 2 takes the set point; the start-up register 18 keeps its own value.
+      // Register 2 takes the set point; register 18 reports it.
       {"SetTemperatureSetPoint", Kind::Camera,
        [&](D& d) {
          return d.SetTemperatureSetPoint(-12.5) == 0 && reg(2) == static_cast<uint32_t>(-12500) &&
-                reg(18) == static_cast<uint32_t>(-9000);
+                reg(18) == static_cast<uint32_t>(-12500);
        }},
       {"SetTestImageEnable", Kind::Quiet,
        [&](D& d) { return nothingDone(d.SetTestImageEnable(true, KVRX_TESTIMAGE_COLUMN)); }},

@@ -53,9 +53,13 @@ TEST_F(VqCameraTest, GpioPinsSetAndReadThroughTheAuxiliaryIo) {
   ASSERT_GE(h, 0);
   KVRXAUXIO_DIR direction = KVRX_AUXIO_DIR_INPUT;
   KVRXAUXIO_STATE state = KVRX_AUXIO_STATE_CLEAR;
-  ASSERT_EQ(KVRXAuxIO_SetPin(h, KVRX_AUXIO_2, KVRX_AUXIO_DIR_OUTPUT, KVRX_AUXIO_STATE_SET), 0);
-  ASSERT_EQ(KVRXAuxIO_GetPin(h, KVRX_AUXIO_2, &direction, &state), 0);
-  EXPECT_EQ(direction, KVRX_AUXIO_DIR_OUTPUT);
+  // An output reads back the level it drives, high and low.
+  for (const KVRXAUXIO_STATE level : {KVRX_AUXIO_STATE_SET, KVRX_AUXIO_STATE_CLEAR, KVRX_AUXIO_STATE_SET}) {
+    ASSERT_EQ(KVRXAuxIO_SetPin(h, KVRX_AUXIO_2, KVRX_AUXIO_DIR_OUTPUT, level), 0);
+    ASSERT_EQ(KVRXAuxIO_GetPin(h, KVRX_AUXIO_2, &direction, &state), 0);
+    EXPECT_EQ(direction, KVRX_AUXIO_DIR_OUTPUT);
+    EXPECT_EQ(state, level);
+  }
   // An input reads the level on the pin.
   ASSERT_EQ(KVRXAuxIO_SetPin(h, KVRX_AUXIO_1, KVRX_AUXIO_DIR_INPUT, KVRX_AUXIO_STATE_CLEAR), 0);
   m_cameras[0]->SetGpioInput(1, true);
@@ -93,6 +97,25 @@ TEST_F(VqCameraTest, StreamStopWakesAReceiveWaitingForAFrame) {
   EXPECT_EQ(KVRXFrame_StreamDeinitialize(h), 0);
   m_cameras[1]->StopFrames(false);
   std::filesystem::remove_all(folder);
+}
+
+// A software-triggered frame is exposed after its trigger: it arrives when the
+// exposure has run, on the test clock, not at once.
+TEST_F(VqCameraTest, ASoftwareTriggeredFrameArrivesAfterItsExposure) {
+  const kvrx_handle_t h = Open(1);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 16, 8), 0);
+  ASSERT_EQ(KVRXCtrl_SetExposure(h, 3'000'000'000ull, 0, false), 0);
+  const int size = KVRXFrame_ComputeFrameSize(h);
+  ASSERT_GT(size, 0);
+  std::vector<uint8_t> frame(static_cast<size_t>(size));
+  const uint64_t start = m_clock.NowMs();
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
+  uint32_t length = static_cast<uint32_t>(size);
+  ASSERT_EQ(KVRXFrame_GetVideoFrame(h, frame.data(), &length, 10000), size);
+  const uint64_t elapsed = m_clock.NowMs() - start;
+  EXPECT_GE(elapsed, 3000u);
+  EXPECT_LT(elapsed, 3500u);
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ bool IFrame::LayoutNeedsOf(const UnpackJob& job, const kvrx::FrameGeometry& g, k
       *need = kvrx::Words16Needs(job.pixels);
       return true;
     case Layout::Vendor:
-      *need = kvrx::VendorNeeds(job.pixels, job.bits);
+      *need = kvrx::VendorNeeds(job.pixels, job.bits, job.pair);
       return need->lowPixels != 0;
     case Layout::Umbral:
       *need = kvrx::UmbralNeeds(job.umbral);
@@ -368,9 +368,11 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   }
 
   const bool twoGains = job.layout == Layout::Interleaved12 || job.layout == Layout::Hdr400;
+  // Layouts that fill the high image as well as the low one.
+  const bool twoImages = twoGains || (job.layout == Layout::Vendor && job.pair);
   InternalNeeds needs;
   needs.low = true;
-  needs.high = twoGains || (m_bMerging && m.HDRMode);
+  needs.high = twoImages || (m_bMerging && m.HDRMode);
   needs.merged = m_bMerging && m.HDRMode && m_pMergeAlgo != nullptr;
   if (DoPrepareOutputs(pRequest, needs) != 0) {
     ClearPending(0, 0);
@@ -444,7 +446,7 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
       kvrx::UnpackWords16(g, src, job.pixels, job.wholeFrame, targets);
       break;
     case Layout::Vendor:
-      kvrx::UnpackVendor(g, src, job.pixels, job.bits, targets);
+      kvrx::UnpackVendor(g, src, job.pixels, job.bits, job.pair, targets);
       break;
     case Layout::Umbral:
       break;
@@ -453,7 +455,7 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
   // A merge that follows writes the merged pixels; otherwise nothing does.
   if (!m_bMerging) ClearPendingMerged(0);
   if (m_bStatistics || umbral) m_LowStats.Finish();
-  if (m_bStatistics && twoGains) m_HighStats.Finish();
+  if (m_bStatistics && twoImages) m_HighStats.Finish();
 
   if (m_pMergeAlgo != nullptr) {
     uint64_t uiWidth = 0;

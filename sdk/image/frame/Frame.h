@@ -80,6 +80,7 @@ class IFrame {
     Layout layout = Layout::Unsupported;
     uint64_t pixels = 0;             // Packed13, Words16, Vendor: pixels to take
     uint32_t bits = 0;               // Vendor: bits of each packed pixel
+    bool pair = false;               // Vendor: the high image follows the low one (HDR)
     bool wholeFrame = false;         // Words16: the frame's reference rows and pixels are sent too
     uint64_t imagePixelsNeeded = 0;  // least pixel count each output image must hold
     bool darkLow = false;            // hand the low image to the offset subtraction

@@ -1,7 +1,9 @@
 #include "FrameLayouts.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "PixelUnpack.h"
 
@@ -210,33 +212,53 @@ void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, 
   AddImageRows(g, t.low, pixels, wholeFrame, t.lowStats);
 }
 
-LayoutNeeds VendorNeeds(uint64_t pixels, uint32_t bits) {
+LayoutNeeds VendorNeeds(uint64_t pixels, uint32_t bits, bool pair) {
   LayoutNeeds n;
   if (bits != 8 && bits != 10 && bits != 12 && bits != 16) return n;
-  n.sourceBytes = (pixels * bits + 7) / 8;
+  n.sourceBytes = ((pair ? 2 : 1) * pixels * bits + 7) / 8;
   n.lowPixels = pixels;
+  n.highPixels = pair ? pixels : 0;
   return n;
 }
 
-void UnpackVendor(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, uint32_t bits, const GainTargets& t) {
+namespace {
+
+bool UnpackVendorPixels(const uint8_t* src, uint16_t* dst, uint64_t pixels, uint32_t bits) {
   switch (bits) {
     case 8:
-      Widen8(src, t.low, pixels);
-      break;
+      Widen8(src, dst, pixels);
+      return true;
     case 10:
-      Unpack10(src, t.low, pixels);
-      break;
+      Unpack10(src, dst, pixels);
+      return true;
     case 12:
       // An odd count's last pixel takes the two bytes its bits reach.
-      Unpack12(src, t.low, pixels);
-      break;
+      Unpack12(src, dst, pixels);
+      return true;
     case 16:
-      Copy16LE(src, t.low, pixels);
-      break;
+      Copy16LE(src, dst, pixels);
+      return true;
     default:
-      return;
+      return false;
   }
+}
+
+}  // namespace
+
+void UnpackVendor(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, uint32_t bits, bool pair,
+                  const GainTargets& t) {
+  if (!pair) {
+    if (UnpackVendorPixels(src, t.low, pixels, bits)) AddImageRows(g, t.low, pixels, false, t.lowStats);
+    return;
+  }
+  // The packing runs on from the first image into the second, which may start
+  // inside a pixel group: both are unpacked as one run, then split.
+  std::vector<uint16_t> both(pixels * 2);
+  if (!UnpackVendorPixels(src, both.data(), pixels * 2, bits)) return;
+  std::copy(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(pixels), t.low);
+  std::copy(both.begin() + static_cast<std::ptrdiff_t>(pixels), both.end(), t.high);
   AddImageRows(g, t.low, pixels, false, t.lowStats);
+  AddImageRows(g, t.high, pixels, false, t.highStats);
 }
 
 UmbralGeometry UmbralGeometry::Make(uint64_t columns, uint64_t n, uint64_t pre, uint64_t post, uint64_t xBin,

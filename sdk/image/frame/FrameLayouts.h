@@ -107,8 +107,11 @@ void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, 
 // to the low image, the packed ones most significant bit first and running on
 // across rows; a final partial group takes only the bytes its bits reach.
 // Other bit counts need no bytes and unpack nothing.
-LayoutNeeds VendorNeeds(uint64_t pixels, uint32_t bits);
-void UnpackVendor(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, uint32_t bits, const GainTargets& t);
+// With pair a second image of as many pixels follows the first in the same
+// packing (an HDR frame of the vendor's cameras); it goes to the high image.
+LayoutNeeds VendorNeeds(uint64_t pixels, uint32_t bits, bool pair);
+void UnpackVendor(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, uint32_t bits, bool pair,
+                  const GainTargets& t);
 
 // Umbral CCDs: 16-bit big-endian words in the order of the readout quadrants
 // (UL, UR, LL, LR flags). The camera reads whole sensor rows, binned by its

@@ -35,6 +35,9 @@ int CFrameVQGEN::Unpack(unpacked_images_t* pRequest) {
     if (job.bits != 0) {
       job.layout = Layout::Vendor;
       job.pixels = g.ImagePixels();
+      // An HDR frame carries its two images one after the other, as the live
+      // frame does: the second is the high image, not left empty.
+      job.pair = Record()->HDRMode;
       job.darkLow = job.darkHigh = true;
     }
   }

@@ -29,6 +29,9 @@ using kvrxsim::VqStatus;
 
 // A polling wait gives up (retryably) after two frame periods and this much.
 constexpr double kFrameWaitMarginMs = 1000.0;
+// Waits for a due frame run in steps of at most this, so that a test clock
+// moves on in steps, not in one leap to a frame seconds away.
+constexpr uint64_t kWaitStepMs = 50;
 
 int32_t ToResult(VqStatus status) {
   switch (status) {
@@ -77,6 +80,10 @@ struct Camera {
   bool streaming = false;
   uint32_t softTriggers = 0;
   double nextDueMs = 0;
+  // A triggered frame is exposed for the camera's exposure after its trigger
+  // is taken, and delivered at the end of it.
+  bool exposing = false;
+  double exposureEndMs = 0;
 
   PXL_FRAME_CALLBACK callback = nullptr;
   void* context = nullptr;
@@ -166,26 +173,58 @@ int32_t WaitFrame(Camera& c, std::unique_lock<std::mutex>& lock, uint8_t* out, u
                   uint32_t timeoutMs, bool forCallback) {
   const uint64_t start = kvrx::Clock().NowMs();
   for (;;) {
-    if (!c.open || !c.streaming || !c.sim->IsPlugged()) return PXL_ERR_NOT_STREAMING;
+    if (!c.sim->IsPlugged()) return PXL_ERR_CAMERA_GONE;
+    if (!c.open || !c.streaming) return PXL_ERR_NOT_STREAMING;
     if (forCallback && (c.callback == nullptr || c.threadQuit)) return PXL_ERR_NOT_STREAMING;
     const uint64_t now = kvrx::Clock().NowMs();
     uint64_t waitMs = kvrx::kInfiniteWait;
     bool ready = false;
     const uint32_t trigger = c.sim->TriggerType();
-    if (!c.sim->FramesStopped()) {
+    if (c.sim->FramesStopped()) {
+      // A stalled camera takes no frames: nothing piles up for later.
+      if (trigger == TRIGGER_TYPE_FREE_RUNNING) c.nextDueMs = std::max(c.nextDueMs, static_cast<double>(now));
+    } else {
       if (trigger == TRIGGER_TYPE_FREE_RUNNING) {
+        const double period = c.sim->FramePeriodMs();
+        // Frames the camera took while nobody read them wait in its buffer;
+        // older ones than it holds are lost.
+        if (period > 0 && static_cast<double>(now) >= c.nextDueMs) {
+          const double behind = std::floor((static_cast<double>(now) - c.nextDueMs) / period) + 1;
+          const double held = static_cast<double>(SimVqCamera::kBufferFrames);
+          if (behind > held) {
+            const double lost = std::min(behind - held, 4.0e9);
+            c.sim->LoseFrames(static_cast<uint32_t>(lost));
+            c.nextDueMs += lost * period;
+          }
+        }
         if (static_cast<double>(now) >= c.nextDueMs) {
           ready = true;
         } else {
           waitMs = static_cast<uint64_t>(std::ceil(c.nextDueMs - static_cast<double>(now)));
         }
-      } else if (trigger == TRIGGER_TYPE_SOFTWARE) {
-        if (c.softTriggers > 0) {
-          --c.softTriggers;
-          ready = true;
+      } else {
+        if (!c.exposing) {
+          bool triggered = false;
+          if (trigger == TRIGGER_TYPE_SOFTWARE) {
+            if (c.softTriggers > 0) {
+              --c.softTriggers;
+              triggered = true;
+            }
+          } else {
+            triggered = c.sim->TakeHardwareTrigger();
+          }
+          if (triggered) {
+            c.exposing = true;
+            c.exposureEndMs = static_cast<double>(now) + c.sim->ExposureMs();
+          }
         }
-      } else if (c.sim->TakeHardwareTrigger()) {
-        ready = true;
+        if (c.exposing) {
+          if (static_cast<double>(now) >= c.exposureEndMs) {
+            ready = true;
+          } else {
+            waitMs = static_cast<uint64_t>(std::ceil(c.exposureEndMs - static_cast<double>(now)));
+          }
+        }
       }
     }
     if (ready) {
@@ -197,11 +236,13 @@ int32_t WaitFrame(Camera& c, std::unique_lock<std::mutex>& lock, uint8_t* out, u
       if (status == VqStatus::Ok) {
         if (trigger == TRIGGER_TYPE_FREE_RUNNING) {
           c.nextDueMs += c.sim->FramePeriodMs();
+        } else {
+          c.exposing = false;
         }
         return PXL_OK;
       }
-      if (trigger == TRIGGER_TYPE_SOFTWARE) ++c.softTriggers;  // the trigger stays for the next try
-      return status == VqStatus::Gone ? PXL_ERR_NOT_STREAMING : ToResult(status);
+      // An exposed frame that could not be taken stays for the next try.
+      return ToResult(status);
     }
     if (timeoutMs != kvrx::kInfiniteWait) {
       const uint64_t elapsed = now - start;
@@ -209,6 +250,7 @@ int32_t WaitFrame(Camera& c, std::unique_lock<std::mutex>& lock, uint8_t* out, u
       waitMs = std::min<uint64_t>(waitMs, timeoutMs - elapsed);
     }
     const uint64_t seen = c.generation;
+    if (waitMs != kvrx::kInfiniteWait) waitMs = std::min(waitMs, kWaitStepMs);
     kvrx::WaitFor(c.cv, lock, static_cast<uint32_t>(std::min<uint64_t>(waitMs, kvrx::kInfiniteWait)),
                   [&] { return c.generation != seen; });
   }
@@ -470,6 +512,7 @@ int32_t PxLSetStreamState(PXL_HANDLE handle, uint32_t state) {
       if (!camera->streaming) {
         camera->streaming = true;
         camera->softTriggers = 0;
+        camera->exposing = false;
         camera->nextDueMs = static_cast<double>(kvrx::Clock().NowMs()) + camera->sim->FramePeriodMs();
       }
     } else {
@@ -521,7 +564,7 @@ int32_t PxLGetNextFrame(PXL_HANDLE handle, uint32_t bufferSize, void* buffer, ui
     if (descriptor == nullptr || LoadLE32(descriptor) != PXL_FRAME_DESC_SIZE) return PXL_ERR_INVALID_ARGUMENT;
     int32_t result;
     const auto camera = Enter(handle, VqCall::GetNextFrame, &result);
-    if (!camera) return result == PXL_ERR_CAMERA_GONE ? PXL_ERR_NOT_STREAMING : result;
+    if (!camera) return result;
     std::unique_lock<std::mutex> lock(camera->mutex);
     if (!camera->open || !camera->streaming) return PXL_ERR_NOT_STREAMING;
     const bool software = camera->sim->TriggerType() == TRIGGER_TYPE_SOFTWARE;
@@ -535,41 +578,16 @@ int32_t PxLGetNextFrame(PXL_HANDLE handle, uint32_t bufferSize, void* buffer, ui
       }
       return PXL_OK;
     }
-    if (software) ++camera->softTriggers;
+    // A frame still being exposed is the one this call waits for.
+    const bool triggers = software && !camera->exposing;
+    if (triggers) ++camera->softTriggers;
     const double period = camera->sim->FramePeriodMs();
     const double limit = std::min(2.0 * period + kFrameWaitMarginMs, 4.0e9);
     result = WaitFrame(*camera, lock, static_cast<uint8_t*>(buffer), bufferSize, descriptor,
                        static_cast<uint32_t>(limit), false);
     // A call that got no frame takes its trigger back, so that a retry asks for one frame again.
-    if (result != PXL_OK && software && camera->softTriggers > 0) --camera->softTriggers;
+    if (result != PXL_OK && triggers && camera->softTriggers > 0) --camera->softTriggers;
     return result;
-  } catch (...) {
-    return PXL_ERR_UNKNOWN;  // no exception leaves the library
-  }
-}
-
-int32_t PxLGetFrameReady(PXL_HANDLE handle, uint32_t* ready) {
-  try {
-    if (ready == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-    *ready = 0;
-    const auto camera = Find(handle);
-    if (!camera) return PXL_ERR_INVALID_HANDLE;
-    if (!camera->sim->IsPlugged()) return PXL_ERR_CAMERA_GONE;
-    std::lock_guard<std::mutex> lock(camera->mutex);
-    if (!camera->open || !camera->streaming) return PXL_ERR_NOT_STREAMING;
-    if (camera->sim->FramesStopped()) return PXL_OK;
-    switch (camera->sim->TriggerType()) {
-      case TRIGGER_TYPE_FREE_RUNNING:
-        *ready = static_cast<double>(kvrx::Clock().NowMs()) >= camera->nextDueMs ? 1 : 0;
-        break;
-      case TRIGGER_TYPE_SOFTWARE:
-        *ready = 1;
-        break;
-      default:
-        *ready = camera->sim->HardwareTriggersPending() > 0 ? 1 : 0;
-        break;
-    }
-    return PXL_OK;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }

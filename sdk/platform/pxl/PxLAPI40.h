@@ -48,7 +48,7 @@ inline constexpr int32_t PXL_ERR_BAD_DESCRIPTOR = static_cast<int32_t>(0x8000000
 // The camera was removed; every call on the handle fails from then on.
 inline constexpr int32_t PXL_ERR_CAMERA_GONE = static_cast<int32_t>(0x8000000Cu);
 // PxLGetNextFrame: no frame will come (stream not started, stopped while
-// waiting, the handle uninitialised or the camera removed). Not retryable.
+// waiting or the handle uninitialised). Not retryable.
 inline constexpr int32_t PXL_ERR_NOT_STREAMING = static_cast<int32_t>(0x80000012u);
 
 // ---------------------------------------------------------------------------
@@ -221,15 +221,9 @@ int32_t PxLSetCallback(PXL_HANDLE handle, uint32_t type, void* context, PXL_FRAM
 // The next frame into buffer (bufferSize bytes; too small: PXL_ERR_BUFFER_TOO_SMALL)
 // and its descriptor (size word 624 on entry). buffer null: fires one software
 // trigger; the frame goes to the callback only. PXL_ERR_NOT_STREAMING ends
-// polling; PXL_ERR_TIMEOUT and PXL_ERR_TRANSFER may be retried.
+// polling (PXL_ERR_CAMERA_GONE when the camera was removed); PXL_ERR_TIMEOUT
+// and PXL_ERR_TRANSFER may be retried.
 int32_t PxLGetNextFrame(PXL_HANDLE handle, uint32_t bufferSize, void* buffer, uint8_t* descriptor);
-// This build's addition, not a call of the outside vendor's library: *ready :=
-// 1 when PxLGetNextFrame would hand over a frame without waiting (free running:
-// the next frame is due; hardware trigger: an edge is pending; software
-// trigger: the call fires its own), else 0. Takes nothing, so a caller can wait
-// elsewhere (and be interrupted there) and call PxLGetNextFrame only once the
-// frame is there. PXL_ERR_NOT_STREAMING: no frame will come.
-int32_t PxLGetFrameReady(PXL_HANDLE handle, uint32_t* ready);
 // A raw packet to the camera module (at most PXL_MAX_PACKET_SIZE bytes).
 int32_t PxLCameraWrite(PXL_HANDLE handle, uint32_t byteCount, const uint8_t* packet);
 // The reply to the last packet written: byteCount bytes (the rest zero when

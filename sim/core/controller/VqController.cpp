@@ -7,6 +7,9 @@ namespace {
 
 constexpr uint32_t kSetPoint = 2;
 constexpr uint32_t kTemperature = 4;
+// The controller reports the set point in force, the one written through
+// register 2; the host cannot write it.
+constexpr uint32_t kReportedSetPoint = 18;
 // Power-on: set point 0 degrees, sensor at 22 degrees (in hundredths), fan at
 // full speed, PID regulation on.
 constexpr uint32_t kDefaultTemperature = 2200;
@@ -30,7 +33,7 @@ std::optional<uint32_t> VqController::Read(uint32_t reg) const {
 
 bool VqController::Write(uint32_t reg, uint32_t value) {
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (reg >= kRegisterCount || reg == kTemperature) return false;
+  if (reg >= kRegisterCount || reg == kTemperature || reg == kReportedSetPoint) return false;
   ++m_writes;
   if (reg == kPidReset) {
     // A strobe: 1 restores the parameters, the register itself keeps nothing.
@@ -38,6 +41,7 @@ bool VqController::Write(uint32_t reg, uint32_t value) {
     return true;
   }
   m_regs[reg] = value;
+  if (reg == kSetPoint) m_regs[kReportedSetPoint] = value;
   return true;
 }
 
@@ -45,6 +49,7 @@ bool VqController::SetReading(uint32_t reg, uint32_t value) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (reg >= kRegisterCount) return false;
   m_regs[reg] = value;
+  if (reg == kSetPoint) m_regs[kReportedSetPoint] = value;
   return true;
 }
 

@@ -277,12 +277,13 @@ TEST_F(PxlApi, FeaturesTakeWhatTheCameraOffersAndRefuseTheRestUnchanged) {
   ASSERT_EQ(PXL_OK, Set(h183, FEATURE_EXPOSURE, {60.0f}));
   EXPECT_NEAR(1.0f / 60.0f, Get(h183, FEATURE_ACTUAL_FRAME_RATE).at(0), 1e-5);
 
-  // The pin passed in selects the one read; an input pin mirrors its level.
+  // The pin passed in selects the one read; an input pin mirrors its level,
+  // an output the level it drives.
   ASSERT_EQ(PXL_OK, Set(h183, FEATURE_GPIO, {2, 5, 0, 0, 0, 0}));
   ASSERT_EQ(PXL_OK, Set(h183, FEATURE_GPIO, {3, 1, 1, 0, 0, 0}));
   m_cam183->SetGpioInput(2, true);
   EXPECT_EQ((std::vector<float>{2, 5, 0, 1, 0, 0}), Get(h183, FEATURE_GPIO, {2}));
-  EXPECT_EQ((std::vector<float>{3, 1, 1, 0, 0, 0}), Get(h183, FEATURE_GPIO, {3}));
+  EXPECT_EQ((std::vector<float>{3, 1, 1, 1, 0, 0}), Get(h183, FEATURE_GPIO, {3}));
   EXPECT_TRUE(Get(h183, FEATURE_GPIO, {9}).empty());
 
   // Counts and null pointers.
@@ -510,7 +511,8 @@ TEST_F(PxlApi, BlockedGetNextFrameWakesOnStopUninitialiseAndRemoval) {
       EXPECT_TRUE(Bus().Unplug(m_cam183->Id()));
     }
     waiter.join();
-    EXPECT_EQ(PXL_ERR_NOT_STREAMING, result.load());
+    // A removal says so; the other ends say no frame will come.
+    EXPECT_EQ(how == How::Remove ? PXL_ERR_CAMERA_GONE : PXL_ERR_NOT_STREAMING, result.load());
     m_clock.SetRealWaitSlice(std::chrono::milliseconds(2));
     TearDown();
     m_handles.clear();
@@ -624,12 +626,12 @@ TEST_F(PxlApi, PacketsReachControllerSensorWindowFpgaAndFlatField) {
     for (const Bytes& be : {BE32(reg), BE32(value)}) p.insert(p.end(), be.begin(), be.end());
     exchange(h, p, 0);
   };
-  // Version, the set point (2) and the start-up value in 18 apart, each model its own version.
+  // Version, each model its own; the set point written (2) is the one reported (18).
   EXPECT_EQ(BE32(0x00020005), controllerRead(h183, 0, 4));
   EXPECT_EQ(BE32(0x00020007), controllerRead(h420, 0, 4));
   controllerWrite(h183, 2, static_cast<uint32_t>(-12500));
   EXPECT_EQ(BE32(static_cast<uint32_t>(-12500)), controllerRead(h183, 2, 4));
-  EXPECT_NE(controllerRead(h183, 2, 4), controllerRead(h183, 18, 4));
+  EXPECT_EQ(controllerRead(h183, 2, 4), controllerRead(h183, 18, 4));
   EXPECT_EQ(BE32(21500), controllerRead(h183, 3, 4));  // thousandths of a degree
   EXPECT_EQ(BE32(static_cast<uint32_t>(-5250)), controllerRead(h183, 4, 4));
   controllerWrite(h183, 4, 0);  // measured: a write does not change it
@@ -776,7 +778,7 @@ TEST_F(PxlApi, ArmedFaultFailsEachCallOnce) {
   // A removed camera: every call fails, the handle is still given back.
   Bus().Unplug(m_cam183->Id());
   EXPECT_EQ(PXL_ERR_CAMERA_GONE, PxLGetCameraInfo(h, info));
-  EXPECT_EQ(PXL_ERR_NOT_STREAMING, PxLGetNextFrame(h, 0, nullptr, desc));
+  EXPECT_EQ(PXL_ERR_CAMERA_GONE, PxLGetNextFrame(h, 0, nullptr, desc));
   EXPECT_EQ(PXL_OK, PxLUninitialize(h));
   EXPECT_EQ(PXL_ERR_INVALID_HANDLE, PxLUninitialize(h));
   m_handles.clear();

@@ -1,6 +1,6 @@
 // The register file of a VQ-line camera's controller (device 98): 32-bit
 // registers read and written one at a time. Register 2 is the temperature set
-// point, 4 the temperature, 5 and 6 the cooler duty override (enable, percent
+// point (register 18 reports the one in force), 4 the temperature, 5 and 6 the cooler duty override (enable, percent
 // x 10), 7 to 12 the PID parameters KP, KI and KD (two integers each), 13 the
 // fan speed (percent x 10), 16 the PID enable, 17 resets the PID parameters
 // when 1 is written, 19 the heater, 20 to 25 the serial store.

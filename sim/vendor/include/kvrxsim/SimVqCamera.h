@@ -110,6 +110,9 @@ class SimVqCamera final : public SimDevice {
   static constexpr uint32_t kBlockReplySize = 384;
   static constexpr uint32_t kPatternPhases = 4;
   static constexpr uint32_t kSerialStoreSize = 512;  // frames repeat their pattern every so many frames
+  // Frames the camera module holds for a reader that falls behind; older ones
+  // are overwritten (lost).
+  static constexpr uint32_t kBufferFrames = 16;
 
   SimVqCamera(uint32_t id, const DeviceConfig& config, const ModelInfo& coreModel,
               const std::filesystem::path& stateFolder, const VqModel& vq);
@@ -161,6 +164,10 @@ class SimVqCamera final : public SimDevice {
   uint16_t PixelValue(uint32_t frameNumber, uint32_t image, uint32_t x, uint32_t y) const;
   uint32_t NextFrameNumber() const;
   uint64_t FramesProduced() const;
+  // Frames taken by the sensor and overwritten in the camera's buffer before
+  // anyone read them: their numbers are skipped, and they are counted.
+  void LoseFrames(uint32_t count);
+  uint64_t FramesLost() const;
 
   // The hardware trigger input: one edge, counted until the stream takes it.
   void FireHardwareTrigger();
@@ -264,6 +271,7 @@ class SimVqCamera final : public SimDevice {
   uint32_t m_ffcState = 0, m_ffcAbility = 2;
   uint32_t m_frameNumber = 1;
   uint64_t m_framesProduced = 0;
+  uint64_t m_framesLost = 0;
   std::unique_ptr<PackedFrames> m_packed;
   uint32_t m_hardwareTriggers = 0;
   std::atomic<bool> m_framesStopped{false};
