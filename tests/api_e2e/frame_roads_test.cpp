@@ -30,7 +30,7 @@ constexpr uint32_t kTimeoutMs = 6000;
 
 // ---- The packing rules ---------------------------------------------------------
 
-enum class Form { Packed12, Interleaved12, Lines400, Hdr400, WholeWords16, ImageWords16, OneAmp16BE };
+enum class Form { Packed12, Interleaved12, Lines400, Hdr400, WholeWords16, WordsDummy16, ImageWords16, OneAmp16BE };
 
 uint32_t Ceil(uint32_t v, uint32_t d) { return (v + d - 1) / d; }
 
@@ -108,6 +108,19 @@ bool UnpackByRules(const Geometry& g, const uint8_t* p, size_t bytes, std::vecto
         if (j % 2 == 0 || j / 2 >= runs) continue;
         if (!need(dense)) return false;
         for (uint32_t i = 0; i < g.post; ++i) line(j - 1)[g.pre + g.w + i] = line(j)[g.pre + g.w + i] = Get12(p, i);
+        p += dense;
+      }
+      return true;
+    }
+    case Form::WordsDummy16: {
+      // Every row its words, then its dummy pixels as a dense 12-bit run, as
+      // the frame size counts them.
+      const uint32_t dense = (g.post * 3 + 1) / 2;
+      for (uint32_t y = 0; y < H; ++y) {
+        if (!need(size_t{2} * (g.pre + g.w) + dense)) return false;
+        uint16_t* row = low.data() + size_t{y} * W;
+        for (uint32_t x = 0; x < g.pre + g.w; ++x, p += 2) row[x] = static_cast<uint16_t>(p[0] | p[1] << 8);
+        for (uint32_t i = 0; i < g.post; ++i) row[g.pre + g.w + i] = Get12(p, i);
         p += dense;
       }
       return true;
@@ -269,7 +282,7 @@ class FrameRoads : public ::testing::TestWithParam<Case> {
     } else if (!gsense) {
       g.form = Form::ImageWords16;
     } else if (c.depth == 16) {
-      g.form = Form::WholeWords16;
+      g.form = g4040 && post != 0 ? Form::WordsDummy16 : Form::WholeWords16;
     } else {
       g.form = Form::Packed12;
     }
@@ -395,6 +408,22 @@ TEST_P(FrameRoads, FramesWindowsUnpacksAndStatisticsAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryModel, FrameRoads, ::testing::ValuesIn(kCases), CaseName);
+
+// A GSENSE4040 in HDR with high gain only sends one image; at 16 bits its
+// dummy pixels take the 12-bit room the frame size gives them, and unpack.
+TEST_F(FrameRoads, HighGainOnlyFramesWithDummyPixelsUnpack) {
+  // One image: the geometry of a frame without HDR.
+  const Case c{"G4040_16_hgo_dummy", "gsense4040", 16, false, 1, 1, 0, 0, true, {0, 64, 4096, 64}, {0, 64, 4096, 64}};
+  Open(c.model, ",still=1");
+  Apply(c);
+  ASSERT_EQ(KVRXSensor_SetHDREnable(m_Handle, KVRX_HDR_ON), 0);
+  ASSERT_EQ(KVRXSensor_SetHighGainOnlyEnable(m_Handle, true), 0);
+  const std::vector<Received> frames = Capture(c, c.full, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  // 4096 x 64 words, 12 bytes of 8 dummy pixels per row, the block.
+  EXPECT_EQ(frames[0].raw.size(), 525440u);
+  EXPECT_EQ(frames[0].low.size(), size_t{4104} * 64);
+}
 
 // Windowed and binned series average to the mean of the frames received:
 // the scene alternates between two phases, so the average is neither frame.

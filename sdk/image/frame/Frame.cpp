@@ -328,6 +328,9 @@ bool IFrame::LayoutNeedsOf(const UnpackJob& job, const kvrx::FrameGeometry& g, k
     case Layout::Words16:
       *need = kvrx::Words16Needs(job.pixels);
       return true;
+    case Layout::Words16Dense12:
+      *need = kvrx::Words16Dense12Needs(g);
+      return true;
     case Layout::Vendor:
       *need = kvrx::VendorNeeds(job.pixels, job.bits, job.pair);
       return need->lowPixels != 0;
@@ -444,6 +447,9 @@ int IFrame::RunUnpack(unpacked_images_t* pRequest, const UnpackJob& job) {
       break;
     case Layout::Words16:
       kvrx::UnpackWords16(g, src, job.pixels, job.wholeFrame, targets);
+      break;
+    case Layout::Words16Dense12:
+      kvrx::UnpackWords16Dense12(g, src, targets);
       break;
     case Layout::Vendor:
       kvrx::UnpackVendor(g, src, job.pixels, job.bits, job.pair, targets);

@@ -75,7 +75,18 @@ class IFrame {
   IFrame();
 
   // The pixel layouts a subclass asks the common unpack for.
-  enum class Layout { Unsupported, Packed12, Interleaved12, Packed400, Hdr400, Packed13, Words16, Umbral, Vendor };
+  enum class Layout {
+    Unsupported,
+    Packed12,
+    Interleaved12,
+    Packed400,
+    Hdr400,
+    Packed13,
+    Words16,
+    Words16Dense12,
+    Umbral,
+    Vendor
+  };
   struct UnpackJob {
     Layout layout = Layout::Unsupported;
     uint64_t pixels = 0;             // Packed13, Words16, Vendor: pixels to take

@@ -20,9 +20,15 @@ int CFrameGSense4040::Unpack(unpacked_images_t* pRequest) {
     job.layout = Layout::Interleaved12;
     job.darkLow = job.darkHigh = true;
   } else if (m->DataPixelBitDepth == 16) {
-    job.layout = Layout::Words16;
-    job.pixels = g.FramePixels();
-    job.wholeFrame = true;
+    // The dummy pixels travel at 12 bits whatever the image depth; a frame of
+    // one image (high gain only) has room for no more.
+    if (g.post != 0) {
+      job.layout = Layout::Words16Dense12;
+    } else {
+      job.layout = Layout::Words16;
+      job.pixels = g.FramePixels();
+      job.wholeFrame = true;
+    }
     job.darkLow = job.darkHigh = true;
   } else {
     job.layout = Layout::Packed12;
@@ -34,20 +40,21 @@ namespace {
 
 // One line of a frame in its packing: 12-bit reference lines are one run of
 // the frame width, 12-bit image lines three runs (pre, image, post) of whole
-// pairs, 16-bit lines words.
+// pairs, 16-bit lines words with the post (dummy) pixels as a dense 12-bit run.
 struct LineForm {
   bool words = false;
   uint64_t pre = 0, w = 0, post = 0;
 
   uint64_t Pixels() const { return pre + w + post; }
   uint64_t Bytes(bool image) const {
-    if (words) return 2 * Pixels();
+    if (words) return 2 * (pre + w) + kvrx::Dense12Bytes(post);
     if (!image) return kvrx::Packed12Bytes(Pixels());
     return kvrx::Packed12Bytes(pre) + kvrx::Packed12Bytes(w) + kvrx::Packed12Bytes(post);
   }
   void Read(const uint8_t* src, bool image, uint16_t* row) const {
     if (words) {
-      kvrx::Copy16LE(src, row, Pixels());
+      kvrx::Copy16LE(src, row, pre + w);
+      kvrx::Unpack12(src + 2 * (pre + w), row + pre + w, post);
     } else if (!image) {
       kvrx::Unpack12(src, row, Pixels());
     } else {
@@ -59,7 +66,14 @@ struct LineForm {
   }
   void Write(const uint16_t* row, bool image, uint8_t* out) const {
     if (words) {
-      for (uint64_t i = 0; i < Pixels(); ++i) kvrx::StoreLE16(out + 2 * i, row[i]);
+      for (uint64_t i = 0; i < pre + w; ++i, out += 2) kvrx::StoreLE16(out, row[i]);
+      // The dense run: an odd run ends with a half pair of two bytes.
+      out = Pack12(row + pre + w, post / 2 * 2, out);
+      if (post % 2 != 0) {
+        uint8_t pair[3];
+        Pack12(row + pre + w + post - 1, 1, pair);
+        std::memcpy(out, pair, 2);
+      }
     } else if (!image) {
       Pack12(row, Pixels(), out);
     } else {

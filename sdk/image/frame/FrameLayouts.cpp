@@ -212,6 +212,25 @@ void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, 
   AddImageRows(g, t.low, pixels, wholeFrame, t.lowStats);
 }
 
+LayoutNeeds Words16Dense12Needs(const FrameGeometry& g) {
+  LayoutNeeds n;
+  n.sourceBytes = g.H * (2 * (g.pre + g.w) + Dense12Bytes(g.post));
+  n.lowPixels = g.W * g.H;
+  return n;
+}
+
+void UnpackWords16Dense12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t) {
+  const uint64_t words = g.pre + g.w;
+  uint16_t* row = t.low;
+  for (uint64_t r = 0; r < g.H; ++r, row += g.W) {
+    Copy16LE(src, row, words);
+    src += 2 * words;
+    Unpack12(src, row + words, g.post);
+    src += Dense12Bytes(g.post);
+    if (t.lowStats && IsImageLine(g, r)) t.lowStats->AddRow(row + g.pre, g.w, 0, static_cast<uint32_t>(r - g.preRows));
+  }
+}
+
 LayoutNeeds VendorNeeds(uint64_t pixels, uint32_t bits, bool pair) {
   LayoutNeeds n;
   if (bits != 8 && bits != 10 && bits != 12 && bits != 16) return n;

@@ -103,6 +103,13 @@ void UnpackPacked13(const FrameGeometry& g, const uint8_t* src, uint64_t pixels,
 LayoutNeeds Words16Needs(uint64_t pixels);
 void UnpackWords16(const FrameGeometry& g, const uint8_t* src, uint64_t pixels, bool wholeFrame, const GainTargets& t);
 
+// GSENSE4040 at 16 bits with post (dummy) pixels, which the frame size counts
+// at 12 bits. Every row, reference rows too, is its
+// pre and image pixels as little-endian words, then its post pixels as one
+// dense 12-bit run. Rows of W; image pixels count at their image column and row.
+LayoutNeeds Words16Dense12Needs(const FrameGeometry& g);
+void UnpackWords16Dense12(const FrameGeometry& g, const uint8_t* src, const GainTargets& t);
+
 // The VQ line's packings, the image alone: pixels of bits (8, 10, 12 or 16)
 // to the low image, the packed ones most significant bit first and running on
 // across rows; a final partial group takes only the bytes its bits reach.

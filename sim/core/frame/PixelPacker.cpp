@@ -60,6 +60,8 @@ PixelPacking PackingOf(const PixelGeometry& g) {
       return depth16 ? PixelPacking::Words16LE : PixelPacking::Packed12;
     case PixelSensor::GSense4040:
       if (g.hdr) return PixelPacking::Interleaved12;
+      // The dummy pixels travel at 12 bits whatever the image depth.
+      if (depth16 && g.postRowRefPixels != 0) return PixelPacking::Words16Dummy12;
       return depth16 ? PixelPacking::Words16LE : PixelPacking::Packed12;
     case PixelSensor::GSense6060:
       // Both gains only with HDR; otherwise the frame has room for one image.
@@ -257,6 +259,13 @@ PixelPlan PlanPixels(const PixelGeometry& g) {
       plan.bytes = plan.pixels * 2;
       return plan;
     }
+    case PixelPacking::Words16Dummy12:
+      plan.width = static_cast<uint32_t>(b.W);
+      plan.height = static_cast<uint32_t>(b.H);
+      plan.pixels = b.W * b.H;
+      plan.bytes = b.H * (2 * (uint64_t{b.pre} + b.w) + Dense12(b.post));
+      plan.dummyColumn = b.pre + b.w;
+      return plan;
     case PixelPacking::Umbral16BE: {
       if (CameraReadout(g)) {
         plan.width = g.umbral.ImageWidth();
@@ -309,6 +318,7 @@ ImageRegions RegionsOf(const PixelGeometry& g) {
         return r;
       }
       [[fallthrough]];
+    case PixelPacking::Words16Dummy12:
     case PixelPacking::Packed12:
     case PixelPacking::Interleaved12:
     case PixelPacking::Packed400:
@@ -428,6 +438,18 @@ int64_t PackPixelRows(const PixelGeometry& g, const RowPattern& pattern, uint8_t
           const uint64_t count = std::min(width, plan.pixels - y * width);
           row(0, y, 0, count, values);
           PutWordsLE(out + 2 * y * width, values, count);
+        }
+      });
+      break;
+    }
+    case PixelPacking::Words16Dummy12: {
+      // Every row, reference rows too: its words, then its dummy run.
+      const uint64_t words = uint64_t{b.pre} + b.w;
+      const uint64_t line = 2 * words + Dense12(b.post);
+      ForRowBands(b.H, plan.bytes, b.W, [&](uint64_t first, uint64_t end, uint16_t* values) {
+        for (uint64_t y = first; y < end; ++y) {
+          row(0, y, 0, b.W, values);
+          PutDense12(PutWordsLE(out + y * line, values, words), values + words, b.post);
         }
       });
       break;

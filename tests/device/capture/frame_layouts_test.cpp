@@ -43,10 +43,9 @@ std::string Name(const ::testing::TestParamInfo<LayoutCase>& info) {
   return name;
 }
 
-class FrameLayouts : public ::testing::TestWithParam<LayoutCase> {};
-
-TEST_P(FrameLayouts, CapturedFrameUnpacksToThePatternOrIsRefused) {
-  const LayoutCase& c = GetParam();
+// Captures a frame of the case (with the row dummy pixels when dummy) and
+// unpacks it, comparing with the camera's pattern.
+void CheckLayout(const LayoutCase& c, bool dummy) {
   CaptureCamera cam(std::string("usb:") + c.model + ":L1");
   const kvrx_handle_t h = cam.Handle();
   ASSERT_GE(h, 0);
@@ -55,6 +54,7 @@ TEST_P(FrameLayouts, CapturedFrameUnpacksToThePatternOrIsRefused) {
   ASSERT_EQ(KVRXCmd_WriteReg(h, kRegConfig, c.depth - 1, kConfigDepthMask), 0);
   ASSERT_EQ(KVRXCmd_WriteReg(h, kRegConfig, c.hdr ? kConfigHdr : 0, kConfigHdr), 0);
   ASSERT_EQ(KVRXCmd_WriteReg(h, kRegControl, c.highGainOnly ? kControlHighGainOnly : 0, kControlHighGainOnly), 0);
+  ASSERT_EQ(KVRXFrame_SetDummyPixelEnable(h, dummy), 0);
   if (c.xBin != 1 || c.yBin != 1) {
     ASSERT_EQ(KVRXSensor_SetBinning(h, c.xBin, c.yBin), 0);
   }
@@ -103,7 +103,9 @@ TEST_P(FrameLayouts, CapturedFrameUnpacksToThePatternOrIsRefused) {
       const auto y = static_cast<uint32_t>(i / layout.width);
       // The GSENSE400 HDR form sends its post-row pixels once, for both images.
       const uint32_t g = hdr400 && x >= imageWidth ? 0 : gain;
-      const uint16_t want = i < layout.pixels ? kvrxsim::ScenePixel(plan, x, y, g, number) & mask : 0;
+      // Dummy pixels beside 16-bit words travel at 12 bits.
+      const uint16_t m = layout.dummyColumn != 0 && x >= layout.dummyColumn ? 0x0FFF : mask;
+      const uint16_t want = i < layout.pixels ? kvrxsim::ScenePixel(plan, x, y, g, number) & m : 0;
       if (image[i] != want && wrong++ < 5) {
         ADD_FAILURE() << "gain " << gain << " pixel " << x << "," << y << ": " << image[i] << " != " << want;
       }
@@ -112,6 +114,10 @@ TEST_P(FrameLayouts, CapturedFrameUnpacksToThePatternOrIsRefused) {
   EXPECT_EQ(wrong, 0u);
   KVRXFrame_FreeUnpackedBuffers(&images);
 }
+
+class FrameLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(FrameLayouts, CapturedFrameUnpacksToThePatternOrIsRefused) { CheckLayout(GetParam(), false); }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryModel, FrameLayouts,
@@ -152,5 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
         // those up.
         LayoutCase{"xtb", 16, 1, 1, false, false, true}),
     Name);
+
+// The GSENSE4040's dummy pixels travel at 12 bits beside 16-bit words too, in
+// frames of one image (high gain only) as in frames of two.
+class FrameLayoutsWithDummyPixels : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(FrameLayoutsWithDummyPixels, CapturedFrameUnpacksToThePattern) { CheckLayout(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(SwitchedDummyPixels, FrameLayoutsWithDummyPixels,
+                         ::testing::Values(LayoutCase{"gsense4040", 16, 1, 1, true, true, true},
+                                           LayoutCase{"gsense4040", 16, 1, 1, false, true, true},
+                                           LayoutCase{"gsense4040", 16, 1, 1, false, false, true},
+                                           LayoutCase{"gsense4040", 16, 2, 2, true, true, true},
+                                           LayoutCase{"gsense4040", 12, 1, 1, true, true, true},
+                                           LayoutCase{"gsense4040", 12, 1, 1, true, false, true}),
+                         Name);
 
 }  // namespace

@@ -343,9 +343,20 @@ TEST(FrameLayouts, Imx183TakesTheWordsAfterTheBlock) {
 // Region extraction keeps the packed form: the cut of each line is the
 // packed bytes of those pixels, low line then high line in HDR.
 TEST(FrameRegions, Gsense4040CutsPackedLines) {
-  for (const bool hdr : {false, true}) {
-    SCOPED_TRACE(hdr ? "HDR" : "single");
-    PixelGeometry g = hdr ? Hdr4040(40, 8) : Plain4040(40, 8);
+  struct Variant {
+    const char* name;
+    bool hdr;
+    uint32_t depth;
+    uint32_t post;
+  };
+  // 16-bit words keep their dummy pixels as a dense 12-bit run, an odd one
+  // ending with a half pair.
+  for (const Variant v :
+       {Variant{"single", false, 12, 2}, Variant{"HDR", true, 12, 2}, Variant{"16-bit", false, 16, 3}}) {
+    SCOPED_TRACE(v.name);
+    PixelGeometry g = v.hdr ? Hdr4040(40, 8) : Plain4040(40, 8);
+    g.dataBitDepth = v.depth;
+    g.postRowRefPixels = v.post;
     g.preRowRefPixels = 3;  // an odd count: the image run starts at a whole pair
     const TestFrame f = MakeFrame(g, 5);
     auto frame = FrameFor(f);
@@ -381,7 +392,9 @@ TEST(FrameRegions, Gsense4040CutsPackedLines) {
     EXPECT_EQ(frame->ExtractROI(&rect, out.data(), out.size() - 1), -1);
 
     // A source that ends one byte into the last image line.
-    const size_t length = f.bytes.size() - (hdr ? 2 : 1) * b.postRows * kvrx::Packed12Bytes(b.W) - 1;
+    const uint64_t refLine =
+        v.depth == 16 ? 2 * (uint64_t{b.pre} + b.w) + kvrx::Dense12Bytes(b.post) : kvrx::Packed12Bytes(b.W);
+    const size_t length = f.bytes.size() - (v.hdr ? 2 : 1) * b.postRows * refLine - 1;
     const auto cut = ExactCopy(f.bytes, length);
     frame->Initialize(f.record, cut.get(), length, nullptr);
     // The cut keeps the reference rows after the image: a frame cut short is

@@ -168,6 +168,14 @@ inline std::vector<uint16_t> ExpectedImage(const TestFrame& f, uint32_t gain, ui
           img[i] = P(static_cast<uint32_t>(i % W), static_cast<uint32_t>(i / W), 0);
       }
       break;
+    case PixelPacking::Words16Dummy12:
+      // The dummy columns travel at 12 bits.
+      if (gain == 0) {
+        for (uint32_t y = 0; y < H; ++y)
+          for (uint32_t x = 0; x < W; ++x)
+            img[uint64_t{y} * W + x] = P(x, y, 0) & (x >= plan.dummyColumn ? 0x0FFF : 0xFFFF);
+      }
+      break;
     case PixelPacking::Umbral16BE:
       if (gain == 0) {
         const bool all = (g.quadrants & kvrxsim::kQuadrantsAll) == kvrxsim::kQuadrantsAll;
@@ -206,6 +214,7 @@ inline std::vector<Added> AddOrder(const TestFrame& f, uint32_t gain, const std:
         break;
       }
       [[fallthrough]];
+    case PixelPacking::Words16Dummy12:
     case PixelPacking::Packed13:
     case PixelPacking::Packed12:
     case PixelPacking::Packed400:

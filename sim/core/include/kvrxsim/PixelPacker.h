@@ -25,14 +25,15 @@ enum class PixelSensor : uint8_t {
 
 // How the pixels of a frame are laid out after the meta-data block.
 enum class PixelPacking : uint8_t {
-  None,           // this sensor has no layout for these settings
-  Packed12,       // one image, 12-bit pairs, reference rows and row reference pixels
-  Interleaved12,  // low and high lines alternating, 12-bit pairs
-  Packed400,      // GSENSE400: 12-bit lines, one dummy run for each pair of lines
-  Hdr400,         // GSENSE400 HDR: low line, high line, then their shared dummy run
-  Packed13,       // eight 13-bit pixels in thirteen bytes
-  Words16LE,      // 16-bit little-endian words
-  Umbral16BE,     // 16-bit big-endian words in quadrant order, binned by the camera
+  None,            // this sensor has no layout for these settings
+  Packed12,        // one image, 12-bit pairs, reference rows and row reference pixels
+  Interleaved12,   // low and high lines alternating, 12-bit pairs
+  Packed400,       // GSENSE400: 12-bit lines, one dummy run for each pair of lines
+  Hdr400,          // GSENSE400 HDR: low line, high line, then their shared dummy run
+  Packed13,        // eight 13-bit pixels in thirteen bytes
+  Words16LE,       // 16-bit little-endian words
+  Words16Dummy12,  // GSENSE4040: rows of 16-bit words, each followed by its dummy run at 12 bits
+  Umbral16BE,      // 16-bit big-endian words in quadrant order, binned by the camera
 };
 
 // Readout quadrants of an Umbral CCD, as the meta-data block's second control
@@ -69,12 +70,13 @@ struct PixelGeometry {
 // the packing's pixel width; pixels the layout does not carry stay 0.
 struct PixelPlan {
   PixelPacking packing = PixelPacking::None;
-  uint64_t bytes = 0;       // pixel data after the meta-data block
-  uint32_t width = 0;       // row length of the unpacked images
-  uint32_t height = 0;      // rows of the unpacked images
-  uint64_t pixels = 0;      // pixels per image the layout carries
-  bool twoGains = false;    // a high-gain image is carried too
-  uint32_t valueBits = 16;  // pixel width of the packing (12, 13 or 16)
+  uint64_t bytes = 0;        // pixel data after the meta-data block
+  uint32_t width = 0;        // row length of the unpacked images
+  uint32_t height = 0;       // rows of the unpacked images
+  uint64_t pixels = 0;       // pixels per image the layout carries
+  bool twoGains = false;     // a high-gain image is carried too
+  uint32_t valueBits = 16;   // pixel width of the packing (12, 13 or 16)
+  uint32_t dummyColumn = 0;  // Words16Dummy12: columns from here on are 12 bits wide
 };
 
 // The value of a pixel at column x and row y of the unpacked image of the
