@@ -116,13 +116,16 @@ int main(void) {
   CHECK(KVRXFrame_StreamGetStatistics(h, NULL) == -1);
   CHECK(KVRXFrame_StreamStart(h, kFrames, 0) == 0);
 
-  /* A finite run waits until every queued frame is written before it stops
-   * (polled for up to two minutes: no machine needs that long). */
+  /* A finite run waits until it has ended with every queued frame written
+   * before it stops (polled for up to two minutes: no machine needs that
+   * long). The last file may be written before the receive has ended. */
   kvrx_stream_stats_t stats;
   memset(&stats, 0, sizeof(stats));
   for (int i = 0; i < 12000; ++i) {
     CHECK(KVRXFrame_StreamGetStatistics(h, &stats) == 0);
-    if (stats.uiNumFramesQueued == kFrames && stats.uiDiskFramesWritten == stats.uiNumFramesQueued) break;
+    if (stats.iStatus != 1 && stats.uiNumFramesQueued == kFrames &&
+        stats.uiDiskFramesWritten == stats.uiNumFramesQueued)
+      break;
     sleep_ms(10);
   }
   CHECK(stats.uiNumFramesQueued == kFrames);
