@@ -23,8 +23,9 @@ constexpr uint32_t kQsfpResetBits = 0x70;  // bits 4 to 6
 constexpr uint32_t kQsfpImageReset = 0x20;
 // The reference FIFO keeps at most this many words (a 8,192 x 8,192 frame).
 constexpr size_t kMaxFifoWords = size_t{1} << 27;
-// Frames the card makes itself are at most this long.
-constexpr size_t kMaxMadeFrameBytes = size_t{1} << 28;
+// Frames the card makes itself are at most this long: its frame memory, a
+// 16-bit 8,192 x 8,192 frame.
+constexpr size_t kMaxMadeFrameBytes = size_t{1} << 27;
 constexpr uint32_t kTiffHeaderBytes = 656;
 constexpr uint32_t kTiffPixelSize = 110;  // tenths of a micrometre, for the resolutions
 // Multiplicative 1.0 (1024 << 16), additive 0: a pixel corrected by nothing.
@@ -36,6 +37,10 @@ uint32_t LoadLE32(const uint8_t* p) {
 void PutLE64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+// A frame's memory goes back once the frame has gone: a channel that once
+// made a large frame keeps nothing of it while idle.
+void Release(std::vector<uint8_t>& bytes) { std::vector<uint8_t>().swap(bytes); }
 
 }  // namespace
 
@@ -550,9 +555,9 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
   if (ch.restart.exchange(false)) {
     ch.frameSoFar = 0;
     ch.padOwed = 0;
-    ch.staged.clear();
+    Release(ch.staged);
     ch.stagedAt = 0;
-    ch.raw.clear();
+    Release(ch.raw);
   }
   if (ch.dropRest.exchange(false)) DropPartialFrame(ch);
   auto stop = [this, generation] { return m_removed.load() || m_cancelGeneration.load() != generation; };
@@ -602,7 +607,7 @@ int SimPcieCard::DoDmaRead(uint8_t* out, uint32_t length, uint32_t* returned, ui
       got += static_cast<uint32_t>(n);
       ch.stagedAt += n;
       if (ch.stagedAt == ch.staged.size()) {
-        ch.staged.clear();
+        Release(ch.staged);
         ch.stagedAt = 0;
       }
       continue;
@@ -838,7 +843,7 @@ void SimPcieCard::ProcessFrame(Channel& ch, SimDevice& camera) {
       wire::PutLE16(at, MergedPixel(first, second, refLow, refHigh, pixelMode, thresholds));
     }
   }
-  ch.raw.clear();
+  Release(ch.raw);
   ch.staged = std::move(out);
   ch.stagedAt = 0;
 }
@@ -846,10 +851,10 @@ void SimPcieCard::ProcessFrame(Channel& ch, SimDevice& camera) {
 void SimPcieCard::DropPartialFrame(Channel& ch) {
   ch.padOwed = 0;
   if (!ch.raw.empty()) {
-    ch.raw.clear();
+    Release(ch.raw);
     ch.frameSoFar = 1;  // the rest of the camera's frame goes too
   }
-  ch.staged.clear();
+  Release(ch.staged);
   ch.stagedAt = 0;
   if (ch.frameSoFar == 0) return;
   std::shared_ptr<SimDevice> camera;
