@@ -1,9 +1,9 @@
 // One whole frame per receive, through the C API on every camera line on the
 // virtual clock. Over each camera's setting changes (binning, area, HDR,
-// depth, readout), made after the frame size was last asked for: a buffer
-// sized for the old settings that is too small is refused and the frame
-// stays for the next receive; the exact and a larger buffer get exactly one
-// frame of the new settings, block first. Also the thumbnail in larger
+// depth, quadrant readout, readout mode), made after the frame size was last
+// asked for: a buffer sized for the old settings that is too small is refused
+// and the frame stays for the next receive; the exact and a larger buffer get
+// exactly one frame of the new settings, block first. Also the thumbnail in larger
 // buffers and a camera opened with a column window left in its registers.
 #include <gtest/gtest.h>
 
@@ -65,6 +65,11 @@ Change Dummy(bool on) {
 Change Readout(KVRXSENSREADCFG m) {
   return [=](kvrx_handle_t d) { return KVRXSensor_SetReadoutConfiguration(d, m); };
 }
+// A readout mode of the camera's command processor; the GSENSE cameras' HDR
+// modes switch the interleaved lines on.
+Change Mode(uint32_t index) {
+  return [=](kvrx_handle_t d) { return KVRXSensor_SetMode(d, index); };
+}
 
 // Small areas throughout: the guarantee does not need a full frame.
 const std::vector<Camera>& Cameras() {
@@ -74,6 +79,8 @@ const std::vector<Camera>& Cameras() {
        {{"area", Area(0, 100, 2048, 16)},
         {"binning", Binning(2, 2)},
         {"hdr", Hdr(true)},
+        {"standard mode", Mode(0)},
+        {"hdr mode", Mode(2)},
         {"depth", Depth(16)},
         {"dummy", Dummy(true)}}},
       {"usb_gsense4040",
@@ -82,13 +89,23 @@ const std::vector<Camera>& Cameras() {
         {"window", Area(100, 64, 300, 8)},
         {"hdr", Hdr(true)},
         {"binning", Binning(2, 2)},
+        {"high speed mode", Mode(1)},
+        {"hdr high speed mode", Mode(3)},
         {"depth", Depth(16)}}},
       {"usb_gsense2020",
        "usb:gsense2020:RG2020",
-       {{"area", Area(0, 32, 2048, 16)}, {"hdr", Hdr(true)}, {"binning", Binning(2, 2)}}},
+       {{"area", Area(0, 32, 2048, 16)},
+        {"hdr", Hdr(true)},
+        {"binning", Binning(2, 2)},
+        {"standard mode", Mode(0)},
+        {"hdr mode", Mode(2)}}},
       {"usb_gsense6060",
        "usb:gsense6060:RG6060",
-       {{"area", Area(0, 32, 6144, 8)}, {"binning", Binning(2, 2)}, {"hdr", Hdr(true)}}},
+       {{"area", Area(0, 32, 6144, 8)},
+        {"binning", Binning(2, 2)},
+        {"hdr", Hdr(true)},
+        {"standard mode", Mode(0)},
+        {"hdr mode", Mode(2)}}},
       {"usb_imx183", "usb:imx183:RG183", {{"area", Area(0, 32, 5472, 8)}, {"binning", Binning(2, 2)}}},
       {"usb_ccd230_42",
        "usb:ccd230-42:RG23042",
@@ -108,8 +125,12 @@ const std::vector<Camera>& Cameras() {
        {{"area", Area(0, 64, 4096, 8)},
         {"window", Area(200, 64, 400, 8)},
         {"binning", Binning(2, 2)},
-        {"hdr", Hdr(true)}}},
-      {"fibre_gsense400", "fibre:gsense400:RGF400", {{"area", Area(0, 32, 2048, 8)}, {"depth", Depth(16)}}},
+        {"hdr", Hdr(true)},
+        {"standard mode", Mode(0)},
+        {"hdr mode", Mode(2)}}},
+      {"fibre_gsense400",
+       "fibre:gsense400:RGF400",
+       {{"area", Area(0, 32, 2048, 8)}, {"hdr mode", Mode(2)}, {"depth", Depth(16)}, {"standard mode", Mode(0)}}},
       {"vq_imx183",
        "vq:imx183:RGVQ183,module=4321",
        {{"area", Area(0, 0, 640, 8)}, {"taller", Area(0, 0, 640, 24)}, {"depth", Depth(16)}}},

@@ -3,11 +3,18 @@
 // files whose pixels and sizes outside readers confirm.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#ifdef KVRX_HAVE_IMAGE_READERS
+#include <fitsio.h>
+#include <tiffio.h>
+#endif
+
 #include "../image/file/file_support.h"
+#include "Eventually.h"
 #include "TestFiles.h"
 #include "TextConv.h"
 #include "VqFixture.h"
@@ -130,81 +137,236 @@ print('CHECKED', len(names), 'BAD', bad)
   EXPECT_NE(r.output.find("CHECKED 5 BAD 0"), std::string::npos) << r.output;
 }
 
-// The 16-bit pixels of a FITS file: the header's cards up to END, then the
-// big-endian data after BZERO; empty when the file is not one.
-std::vector<uint16_t> FitsPixels(const std::filesystem::path& path, size_t count) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  int64_t zero = 0;
-  size_t at = 0;
-  for (; at + 80 <= bytes.size(); at += 80) {
-    const std::string card(bytes.data() + at, 80);
-    if (card.rfind("BZERO", 0) == 0) zero = std::stoll(card.substr(10, 20));
-    if (card.rfind("END ", 0) == 0) break;
+// An image read back by the reference readers: its size as the file gives
+// it and its pixels; empty when the file is not a readable 16-bit image.
+struct ReadBack {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint16_t> pixels;
+};
+
+#ifdef KVRX_HAVE_IMAGE_READERS
+ReadBack ReadFits(const std::string& path) {
+  ReadBack r;
+  fitsfile* file = nullptr;
+  int status = 0;
+  if (fits_open_file(&file, path.c_str(), READONLY, &status) != 0) return r;
+  int bitpix = 0;
+  int axes = 0;
+  long size[2] = {0, 0};
+  if (fits_get_img_param(file, 2, &bitpix, &axes, size, &status) == 0 && axes == 2 && bitpix == 16) {
+    std::vector<uint16_t> pixels(static_cast<size_t>(size[0] * size[1]));
+    int nulls = 0;
+    if (fits_read_img(file, TUSHORT, 1, static_cast<LONGLONG>(pixels.size()), nullptr, pixels.data(), &nulls,
+                      &status) == 0) {
+      r = {static_cast<uint32_t>(size[0]), static_cast<uint32_t>(size[1]), std::move(pixels)};
+    }
   }
-  const size_t data = (at / 2880 + 1) * 2880;
-  if (data + count * 2 > bytes.size()) return {};
-  std::vector<uint16_t> pixels(count);
-  for (size_t i = 0; i < count; ++i) {
-    const auto raw = static_cast<int16_t>((static_cast<uint8_t>(bytes[data + 2 * i]) << 8) |
-                                          static_cast<uint8_t>(bytes[data + 2 * i + 1]));
-    pixels[i] = static_cast<uint16_t>(raw + zero);
-  }
-  return pixels;
+  int closing = 0;
+  fits_close_file(file, &closing);
+  return r;
 }
 
-// An HDR-2 frame carries both images: saved and read back, the low image is
-// the first and the high image the second, as the live frame holds them, and
-// the converted files hold both.
+ReadBack ReadTiff(const std::string& path) {
+  ReadBack r;
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return r;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t bits = 0;
+  uint16_t samples = 1;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  if (bits == 16 && samples == 1 && TIFFScanlineSize(tiff) == static_cast<tmsize_t>(width) * 2) {
+    std::vector<uint16_t> pixels(size_t{width} * height);
+    bool ok = true;
+    for (uint32_t y = 0; y < height && ok; ++y) ok = TIFFReadScanline(tiff, pixels.data() + size_t{y} * width, y) == 1;
+    if (ok) r = {width, height, std::move(pixels)};
+  }
+  TIFFClose(tiff);
+  return r;
+}
+#endif
+
+std::string Named(const char* what, uint32_t value) {
+  std::string name = what;
+  name += std::to_string(value);
+  return name;
+}
+
+// Every VQ model and every format HDR 2 takes: a frame saved as received
+// and read back gives the live road's images, the merged one included (the
+// pair one after the other, or without HDR the image), and the converted
+// files hold them at their own sizes. 8-bit frames give the live pixels as
+// 16-bit words, the form of every unpacked file.
 TEST_F(VqCameraTest, HdrFrameFilesKeepBothImages) {
-  const kvrx_handle_t h = Open(1);
+  Load("vq:imx183:SB1,module=11;vq:imx420:SB2,module=22;vq:imx428:SB3,module=33");
+  ASSERT_EQ(m_cameras.size(), 3u);
+  kvrx::test::TempDir dir;
+  const uint64_t pixels = uint64_t{kWidth} * kHeight;
+  for (size_t model = 0; model < m_cameras.size(); ++model) {
+    const kvrx_handle_t h = Open(model);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(KVRXFrame_SetImageArea(h, 6, 3, kWidth, kHeight), 0);
+    for (const KVRXHDR hdr : {KVRX_HDR_ON, KVRX_HDR_OFF}) {
+      ASSERT_EQ(KVRXSensor_SetHDREnable(h, hdr), 0);
+      const bool pair = hdr == KVRX_HDR_ON;
+      const uint64_t mergedPixels = pair ? 2 * pixels : pixels;
+      for (const uint32_t format : {0u, 5u, 16u, 22u}) {
+        const std::string name = Named("m", static_cast<uint32_t>(model)) + Named("_hdr", hdr) + Named("_f", format);
+        SCOPED_TRACE(name);
+        ASSERT_EQ(KVRXFrame_SetPixelFormat(h, static_cast<KVRX_PIXEL_FORMAT>(format), 0), 0);
+        const int size = KVRXFrame_ComputeFrameSize(h);
+        ASSERT_GT(size, 0);
+        ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+        std::vector<uint8_t> frame(static_cast<size_t>(size));
+        uint32_t length = static_cast<uint32_t>(size);
+        unpacked_images_t live{};
+        live.bMergedImageRequest = true;
+        ASSERT_GE(KVRXFrame_GetVideoFrameUnpacked(h, frame.data(), &length, 5000, &live, nullptr), 0);
+        ASSERT_EQ(KVRXFrame_CaptureAbort(h), 0);
+        ASSERT_EQ(live.ulMergedImagePixels, mergedPixels);
+        std::vector<uint16_t> merged(mergedPixels);
+        for (uint64_t i = 0; i < mergedPixels; ++i) {
+          merged[i] = format == 0 ? reinterpret_cast<const uint8_t*>(live.pMergedImage)[i] : live.pMergedImage[i];
+        }
+        KVRXFrame_FreeUnpackedBuffers(&live);
+        // The simulator's own pixels, so that a wrong live road is not copied.
+        CMetaData record;
+        ASSERT_EQ(record.ParseBuffer(frame.data(), length), 0);
+        for (uint32_t image = 0; image < (pair ? 2u : 1u); ++image) {
+          for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+              ASSERT_EQ(merged[image * pixels + y * kWidth + x],
+                        m_cameras[model]->PixelValue(record.FrameNumber, image, x, y))
+                  << image << ":" << x << "," << y;
+            }
+          }
+        }
+        const std::vector<uint16_t> low(merged.begin(), merged.begin() + static_cast<ptrdiff_t>(pixels));
+        const std::vector<uint16_t> high(pair ? merged.begin() + static_cast<ptrdiff_t>(pixels) : merged.end(),
+                                         merged.end());
+
+        const auto raw = dir / (name + ".raw");
+        { std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), length); }
+        const std::wstring wraw = kvrx::Utf8ToWide(raw.string());
+        unpacked_images_t all{};
+        all.bLowImageRequest = all.bHighImageRequest = all.bMergedImageRequest = true;
+        ASSERT_EQ(KVRXFrame_UnpackFile(wraw.c_str(), &all, nullptr), 0);
+        ASSERT_EQ(all.ulLowImagePixels, pixels);
+        EXPECT_TRUE(std::equal(low.begin(), low.end(), all.pLowImage));
+        if (pair) {
+          ASSERT_EQ(all.ulHighImagePixels, pixels);
+          EXPECT_TRUE(std::equal(high.begin(), high.end(), all.pHighImage));
+        }
+        ASSERT_EQ(all.ulMergedImagePixels, mergedPixels);
+        EXPECT_TRUE(std::equal(merged.begin(), merged.end(), all.pMergedImage));
+        KVRXFrame_FreeUnpackedBuffers(&all);
+
+        // The merged image alone, in a buffer of the caller's: exactly its
+        // size is enough, a pixel less is refused.
+        std::vector<uint16_t> given(mergedPixels, 0xBEEF);
+        for (const uint64_t room : {mergedPixels, mergedPixels - 1}) {
+          unpacked_images_t mergedOnly{};
+          mergedOnly.bMergedImageRequest = true;
+          mergedOnly.pMergedImage = given.data();
+          mergedOnly.ulMergedBufferSize = room * 2;
+          if (room == mergedPixels) {
+            ASSERT_EQ(KVRXFrame_UnpackFile(wraw.c_str(), &mergedOnly, nullptr), 0);
+            EXPECT_EQ(mergedOnly.ulMergedImagePixels, mergedPixels);
+            EXPECT_EQ(given, merged);
+          } else {
+            EXPECT_EQ(KVRXFrame_UnpackFile(wraw.c_str(), &mergedOnly, nullptr), -1);
+          }
+        }
+
+        for (const uint32_t type : {1u, 2u}) {
+          conversion_request_t request{};
+          request.uiConversionType = type;
+          const std::wstring out = kvrx::Utf8ToWide((dir / name).string());
+          ASSERT_GE(KVRXFrame_ConvertFile(wraw.c_str(), &request, out.c_str()), 0) << "type " << type;
+        }
+#ifdef KVRX_HAVE_IMAGE_READERS
+        struct Written {
+          const char* suffix;
+          const std::vector<uint16_t>* image;
+          uint32_t rows;
+        };
+        const std::vector<Written> files = pair ? std::vector<Written>{{"_LOW", &low, kHeight},
+                                                                       {"_HIGH", &high, kHeight},
+                                                                       {"_MERGED", &merged, 2 * kHeight}}
+                                                : std::vector<Written>{{"", &low, kHeight}};
+        for (const Written& w : files) {
+          const std::string base = (dir / name).string() + w.suffix;
+          for (const ReadBack& r : {ReadFits(base + ".fit"), ReadTiff(base + ".tiff")}) {
+            EXPECT_EQ(r.width, kWidth) << base;
+            EXPECT_EQ(r.height, w.rows) << base;
+            EXPECT_TRUE(r.pixels == *w.image) << base;
+          }
+        }
+#endif
+      }
+    }
+    Close(h);
+  }
+#ifndef KVRX_HAVE_IMAGE_READERS
+  GTEST_SKIP() << "cfitsio or libtiff is not installed: the converted files were not read back";
+#endif
+}
+
+// A streamed HDR-2 frame, as the stream writes it to disk, unpacks to the
+// pixels the camera sent, its merged image the pair one after the other.
+TEST_F(VqCameraTest, StreamedHdrFrameFileUnpacksToBothImagesSent) {
+  const kvrx_handle_t h = Open(0);
   ASSERT_GE(h, 0);
   ASSERT_EQ(KVRXFrame_SetImageArea(h, 6, 3, kWidth, kHeight), 0);
   ASSERT_EQ(KVRXSensor_SetHDREnable(h, KVRX_HDR_ON), 0);
+  ASSERT_EQ(KVRXFrame_SetPixelFormat(h, static_cast<KVRX_PIXEL_FORMAT>(16), 0), 0);
+  const int size = KVRXFrame_ComputeFrameSize(h);
+  ASSERT_GT(size, 0);
   kvrx::test::TempDir dir;
-  const uint64_t pixels = uint64_t{kWidth} * kHeight;
-  for (const uint32_t format : {22u, 16u, 5u}) {
-    SCOPED_TRACE("format " + std::to_string(format));
-    ASSERT_EQ(KVRXFrame_SetPixelFormat(h, static_cast<KVRX_PIXEL_FORMAT>(format), 0), 0);
-    const int size = KVRXFrame_ComputeFrameSize(h);
-    ASSERT_GT(size, 0);
-    ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
-    std::vector<uint8_t> frame(static_cast<size_t>(size));
-    uint32_t length = static_cast<uint32_t>(size);
-    unpacked_images_t live{};
-    live.bMergedImageRequest = true;
-    ASSERT_GE(KVRXFrame_GetVideoFrameUnpacked(h, frame.data(), &length, 5000, &live, nullptr), 0);
-    ASSERT_EQ(KVRXFrame_CaptureAbort(h), 0);
-    ASSERT_EQ(live.ulMergedImagePixels, 2 * pixels);
-    const std::vector<uint16_t> low(live.pMergedImage, live.pMergedImage + pixels);
-    const std::vector<uint16_t> high(live.pMergedImage + pixels, live.pMergedImage + 2 * pixels);
-    KVRXFrame_FreeUnpackedBuffers(&live);
-    CMetaData record;
-    ASSERT_EQ(record.ParseBuffer(frame.data(), length), 0);
-    EXPECT_EQ(high[5], m_cameras[1]->PixelValue(record.FrameNumber, 1, 5, 0));
-    ASSERT_NE(low, high);
-
-    const auto raw = dir / ("hdr" + std::to_string(format) + ".raw");
-    { std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), length); }
-    const std::wstring wraw = kvrx::Utf8ToWide(raw.string());
-    unpacked_images_t fromFile{};
-    fromFile.bLowImageRequest = true;
-    fromFile.bHighImageRequest = true;
-    ASSERT_EQ(KVRXFrame_UnpackFile(wraw.c_str(), &fromFile, nullptr), 0);
-    ASSERT_EQ(fromFile.ulLowImagePixels, pixels);
-    ASSERT_EQ(fromFile.ulHighImagePixels, pixels);
-    EXPECT_TRUE(std::equal(low.begin(), low.end(), fromFile.pLowImage));
-    EXPECT_TRUE(std::equal(high.begin(), high.end(), fromFile.pHighImage));
-    KVRXFrame_FreeUnpackedBuffers(&fromFile);
-
-    conversion_request_t request{};
-    request.uiConversionType = 2;
-    const auto out = dir / ("hdr" + std::to_string(format));
-    ASSERT_GE(KVRXFrame_ConvertFile(wraw.c_str(), &request, kvrx::Utf8ToWide(out.string()).c_str()), 0);
-    EXPECT_EQ(FitsPixels(out.string() + "_LOW.fit", pixels), low);
-    EXPECT_EQ(FitsPixels(out.string() + "_HIGH.fit", pixels), high);
-    EXPECT_EQ(FitsPixels(out.string() + "_MERGED.fit", pixels).size(), pixels);
+  const std::wstring root = kvrx::Utf8ToWide(dir.Path().string());
+  ASSERT_EQ(KVRXFrame_StreamInitialize(h, static_cast<uint32_t>(size), root.c_str(), L"hdr"), 0);
+  ASSERT_EQ(KVRXFrame_StreamStart(h, 1, 0), 0);
+  kvrx_stream_stats_t stats{};
+  EXPECT_TRUE(kvrx::test::Eventually("the frame on disk", [&] {
+    return KVRXFrame_StreamGetStatistics(h, &stats) < 0 || stats.uiDiskFramesWritten >= 1 || stats.iStatus < 0;
+  }));
+  KVRXFrame_StreamStop(h);
+  KVRXFrame_StreamDeinitialize(h);
+  ASSERT_EQ(stats.uiDiskFramesWritten, 1u);
+  std::filesystem::path streamed;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+    if (entry.is_regular_file()) streamed = entry.path();
   }
+  ASSERT_FALSE(streamed.empty());
+  const std::string bytes = kvrx::test::ReadFile(streamed);
+  CMetaData record;
+  ASSERT_EQ(record.ParseBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())), 0);
+  ASSERT_TRUE(record.HDRMode);
+
+  unpacked_images_t images{};
+  images.bLowImageRequest = images.bHighImageRequest = images.bMergedImageRequest = true;
+  ASSERT_EQ(KVRXFrame_UnpackFile(kvrx::Utf8ToWide(streamed.string()).c_str(), &images, nullptr), 0);
+  const uint64_t pixels = uint64_t{kWidth} * kHeight;
+  ASSERT_EQ(images.ulLowImagePixels, pixels);
+  ASSERT_EQ(images.ulHighImagePixels, pixels);
+  ASSERT_EQ(images.ulMergedImagePixels, 2 * pixels);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      const uint64_t at = uint64_t{y} * kWidth + x;
+      const uint16_t low = m_cameras[0]->PixelValue(record.FrameNumber, 0, x, y);
+      const uint16_t high = m_cameras[0]->PixelValue(record.FrameNumber, 1, x, y);
+      ASSERT_EQ(images.pLowImage[at], low) << x << "," << y;
+      ASSERT_EQ(images.pHighImage[at], high) << x << "," << y;
+      ASSERT_EQ(images.pMergedImage[at], low) << x << "," << y;
+      ASSERT_EQ(images.pMergedImage[pixels + at], high) << x << "," << y;
+    }
+  }
+  KVRXFrame_FreeUnpackedBuffers(&images);
 }
 
 }  // namespace

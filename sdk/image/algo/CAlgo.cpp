@@ -28,6 +28,23 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// Makes the record describe the rows of both images of a pair stored one
+// after the other (a VQ HDR frame's merged image); false when it cannot.
+bool DescribePairRows(CMetaData& record) {
+  uint32_t width = 0;
+  uint32_t imageRows = 0;
+  uint32_t frameRows = 0;
+  if (record.GetImageSizeBinned(&width, &imageRows) != 0 || record.GetFrameSizeBinned(&width, &frameRows) != 0) {
+    return false;
+  }
+  const uint64_t binning = std::max<uint32_t>(record.VerticalBinning, 1);
+  const uint64_t stop = uint64_t{record.ImageStartRow} + (uint64_t{imageRows} + frameRows) * binning - 1;
+  if (stop > std::numeric_limits<uint32_t>::max()) return false;
+  record.ImageStopRow = static_cast<uint32_t>(stop);
+  uint32_t rows = 0;
+  return record.GetFrameSizeBinned(&width, &rows) == 0 && rows == 2 * uint64_t{frameRows};
+}
+
 // A frame file opened for reading: a regular file (a FIFO would block the
 // call for ever) that starts with a meta-data block's magic, as reference
 // files must; anything else is no frame file.
@@ -422,7 +439,13 @@ int CAlgo::ConvertToImages(const wchar_t* pInFile, const conversion_request_t& r
     note(write(names[2], images.pHighImage));
     output->TestIsHighFrame = false;
     output->TestIsMergedFrame = true;
-    note(write(names[3], images.pMergedImage));
+    // A merged image of twice the pixels holds the pair itself: it is written
+    // as one image of both.
+    if (images.ulMergedImagePixels == 2 * images.ulLowImagePixels && !DescribePairRows(*output)) {
+      note(-1);
+    } else {
+      note(write(names[3], images.pMergedImage));
+    }
   }
   return iFirstFailure < 0 ? iFirstFailure : iResult;
 }

@@ -117,6 +117,9 @@ class IFrame {
   // The 16-bit copy of the families that send the image alone.
   UnpackJob ImageWordsJob() const;
 
+  // The images of the last unpack: the caller's, or the internal ones it was
+  // not asked for.
+  const unpacked_images_t& WorkImages() const { return m_Work; }
   const CMetaData* Record() const { return m_pMetaData.get(); }
   const uint8_t* Source() const { return m_pSource; }
   uint64_t SourceLength() const { return m_uiSourceLength; }

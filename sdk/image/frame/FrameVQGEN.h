@@ -7,6 +7,10 @@
 class CFrameVQGEN : public IFrame {
  public:
   CFrameVQGEN() = default;
+  // The host does not merge these frames: as the camera's own road does, the
+  // merged image is the frame's image, or with HDR its low image followed by
+  // its high one.
+  int UnpackAndMerge(unpacked_images_t* pRequest) override;
   int Unpack(unpacked_images_t* pRequest) override;
 
   // Bits of each packed pixel of a KVRX pixel format a VQ camera offers; 0
