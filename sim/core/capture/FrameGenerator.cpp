@@ -20,6 +20,9 @@ constexpr size_t kMaxHeldFrames = 4;
 // Frames the camera lets wait on the pipe before it holds the next one back.
 constexpr uint64_t kQueuedFrames = 2;
 constexpr size_t kCacheEntries = 2;
+// A camera left idle holds at most this much of its rendered frames (both
+// phases of a 4096 x 4096 HDR frame fit), whatever geometries it was given.
+constexpr size_t kCacheBytes = size_t{160} << 20;
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint64_t kNsPer10us = 10000;
 constexpr uint64_t kMsPerDay = 86400000;
@@ -754,7 +757,12 @@ std::shared_ptr<const std::vector<uint8_t>> FrameGenerator::PixelBytes(const Fra
     if (entry.key == key) return entry.bytes;
   }
   auto bytes = std::make_shared<const std::vector<uint8_t>>(PackedAfterMeta(plan, static_cast<uint16_t>(phase)));
-  if (m_cache.size() >= kCacheEntries) m_cache.erase(m_cache.begin());
+  size_t kept = bytes->size();
+  for (const PixelCacheEntry& entry : m_cache) kept += entry.bytes->size();
+  while (!m_cache.empty() && (m_cache.size() >= kCacheEntries || kept > kCacheBytes)) {
+    kept -= m_cache.front().bytes->size();
+    m_cache.erase(m_cache.begin());
+  }
   m_cache.push_back(PixelCacheEntry{std::move(key), bytes});
   return bytes;
 }
