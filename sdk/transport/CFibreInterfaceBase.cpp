@@ -214,6 +214,7 @@ bool CFibreInterfaceBase::OpenNewDevice(device_info_t* pInfo) {
   if (bOpened) {
     m_uiPID = pInfo->uiProdId;
     m_uiImagePipeTimeout = DEFAULT_IMAGE_PIPE_TIMEOUT_MS;
+    m_bImageDeviceGone = false;
     // The card tells when data for this channel arrives: a receive waits for
     // its frame on the wait object, as on USB, without holding the camera.
     // The listener holds the object only weakly, as the transport may go first.
@@ -411,6 +412,8 @@ int CFibreInterfaceBase::DoDmaPiece(uint8_t* pDest, uint32_t uiBytes, uint32_t* 
   DoSelectChannel();
   const int rc = m_pHostBridge->dmaRead(pDest, uiBytes, pGot, uiTimeoutMs);
   *pGot = std::min(*pGot, uiBytes);
+  // The card went away: its camera's frames are lost, not merely late.
+  if (rc != 0 && m_pHostBridge->isCardGone()) m_bImageDeviceGone = true;
   return Failure(rc);
 }
 
@@ -496,7 +499,8 @@ int CFibreInterfaceBase::StreamerRecvImageData(CStreamBuffer* pBuffer, uint32_t*
   }
   *pLength = uiTotal;
   m_pLog->log(LOG_TRACE, L"%s: LEAVING, iResult= %d\n", kName, iResult);
-  return iResult < 0 ? KVRX_STREAM_STATUS_RECEIVE_ERROR : 0;
+  if (iResult >= 0) return 0;
+  return m_bImageDeviceGone.load() ? KVRX_STREAM_STATUS_CAMERA_LOST : KVRX_STREAM_STATUS_RECEIVE_ERROR;
 }
 
 int CFibreInterfaceBase::IsImageDataAvailable(bool* pAvailable) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "MetaData.h"
 #include "SimulatedUsb.h"
 #include "TestFiles.h"
@@ -181,6 +182,30 @@ TEST_F(FibreEntries, FailedCardRequestIsNoSuccess) {
   EXPECT_EQ(uiValue, 0x20231107u);
   m_pCard->FailRequests(kvrx::hostcard::kRequestWriteRegister, 21);
   EXPECT_LT(KVRXCmd_PCIEWriteReg(m_iHandle, 0x1234, 1), 0);
+}
+
+// A card that goes away during a stream ends it as a lost camera, as a USB
+// or VQ camera unplugged mid-stream does, not as a failed receive.
+TEST_F(FibreEntries, CardRemovedDuringAStreamEndsItAsLost) {
+  Start("fibre:gsense4040:FRM2");
+  KVRXFrame_SetImageArea(m_iHandle, 0, 1024, 4096, 16);
+  const int size = KVRXFrame_ComputeFrameSize(m_iHandle);
+  ASSERT_GT(size, 0);
+  kvrx::test::TempDir dir;
+  ASSERT_EQ(KVRXFrame_StreamInitialize(m_iHandle, static_cast<uint32_t>(size), dir.Path().wstring().c_str(), L"cam"),
+            0);
+  ASSERT_EQ(KVRXFrame_StreamStart(m_iHandle, 0, 0), 0);
+  kvrx_stream_stats_t stats{};
+  EXPECT_TRUE(kvrx::test::Eventually("frames written", [&] {
+    return KVRXFrame_StreamGetStatistics(m_iHandle, &stats) == 0 && stats.uiDiskFramesWritten >= 2;
+  }));
+  m_pCard->Remove();
+  EXPECT_TRUE(kvrx::test::Eventually("the stream to end", [&] {
+    return KVRXFrame_StreamGetStatistics(m_iHandle, &stats) == 0 && stats.iStatus != KVRX_STREAM_STATUS_RUNNING;
+  }));
+  EXPECT_EQ(stats.iStatus, KVRX_STREAM_STATUS_CAMERA_LOST);
+  EXPECT_EQ(KVRXFrame_StreamStop(m_iHandle), 0);
+  EXPECT_EQ(KVRXFrame_StreamDeinitialize(m_iHandle), 0);
 }
 
 TEST_F(FibreEntries, CardRemovedDuringACapture) {

@@ -357,6 +357,8 @@ bool Chostbridge::isOpen() const {
   return static_cast<bool>(m_pImpl->pDevice);
 }
 
+bool Chostbridge::isCardGone() const { return m_pImpl->bCardGone.load(); }
+
 uint32_t Chostbridge::getOpenCount() const {
   std::lock_guard<std::recursive_mutex> lock(m_pImpl->deviceLock);
   return m_pImpl->uiOpenCount;

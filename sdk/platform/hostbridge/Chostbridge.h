@@ -177,6 +177,8 @@ class Chostbridge {
   // One user fewer; the last one closes the card.
   void close();
   bool isOpen() const;
+  // A request found the open card gone (removed from the machine).
+  bool isCardGone() const;
   uint32_t getOpenCount() const;
 
   int readRegister(uint32_t uiAddress, uint32_t* pData, uint32_t uiWords);
