@@ -63,7 +63,35 @@ void FaultInjector::UnplugAfterCommands(uint32_t n) {
   m_unplugCountdown = n;
 }
 
+void FaultInjector::HoldImageReads() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_holdImage = true;
+}
+
+void FaultInjector::ReleaseImageReads() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_holdImage = false;
+  }
+  m_holdReleased.notify_all();
+}
+
+uint32_t FaultInjector::HeldImageReads() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_heldReads;
+}
+
+void FaultInjector::WaitOutImageHold() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_holdImage) return;
+  ++m_heldReads;
+  // Real time: the hold stands for a transfer no clock ends.
+  m_holdReleased.wait(lock, [&] { return !m_holdImage; });
+  --m_heldReads;
+}
+
 void FaultInjector::Reset() {
+  ReleaseImageReads();
   std::lock_guard<std::mutex> guard(m_mutex);
   m_busyUntil = 0;
   m_dropReplies = 0;

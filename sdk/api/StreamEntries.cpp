@@ -1,6 +1,9 @@
 // Streaming entries: they work through the device list the library stored,
 // not one obtained for the call (only the set-up obtains one when none is stored).
+#include <memory>
+
 #include "ApiFrame.h"
+#include "IDiskStreamer.h"
 #include "kavrixcore.h"
 
 namespace {
@@ -30,6 +33,31 @@ int StreamEntry(const wchar_t* pName, int iHandle, Call&& call, bool bPointersGo
   const int iResult = StoredListCall(iHandle, false, static_cast<Call&&>(call));
   KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, pName, iResult);
   return iResult;
+}
+
+// The stop gives the device back while it waits for the stream's threads,
+// so that the camera answers other calls (statistics above all) meanwhile;
+// nothing can start on the stream until the wait is over.
+int StopReleased(int iHandle) {
+  try {
+    CCamDeviceList* pList = kvrx::g_pDeviceList.load();
+    if (pList == nullptr) return -1;
+    std::shared_ptr<CStreamStop> pStop;
+    {
+      kvrx::DeviceReservation device(pList->GetDevice(iHandle));
+      if (device.get() == nullptr) return -1;
+      if (!device.get()->StreamerStopsInParts()) return device.get()->StreamerCaptureStop();
+      const int iResult = device.get()->StreamerCaptureStopRequest(&pStop);
+      if (iResult < 0) return iResult;
+    }
+    pStop->Await();
+    // A camera closed meanwhile took its stream down with it.
+    kvrx::DeviceReservation device(pList->GetDevice(iHandle));
+    if (device.get() == nullptr) return -1;
+    return device.get()->StreamerCaptureStopFinish(*pStop);
+  } catch (...) {
+    return -1;
+  }
 }
 
 }  // namespace
@@ -63,7 +91,11 @@ KVRX_API int KVRXFrame_StreamStart(kvrx_handle_t iHandle, uint32_t uiNumFrames, 
 }
 
 KVRX_API int KVRXFrame_StreamStop(kvrx_handle_t iHandle) {
-  return StreamEntry(L"KVRXFrame_StreamStop", iHandle, [&](CQORCamDevice& dev) { return dev.StreamerCaptureStop(); });
+  const wchar_t* kName = L"KVRXFrame_StreamStop";
+  KVRXDebug_Write(KVRXDEBUG_TRACE, L"%s: ENTERED \n", kName);
+  const int iResult = StopReleased(iHandle);
+  KVRXDebug_Write(KVRXDEBUG_TRACE, kvrx::kLeavingText, kName, iResult);
+  return iResult;
 }
 
 KVRX_API int KVRXFrame_StreamGetStatistics(kvrx_handle_t iHandle, kvrx_stream_stats_t* pStats) {

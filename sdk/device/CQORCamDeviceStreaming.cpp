@@ -103,6 +103,8 @@ int CQORCamDevice::StreamerInitialize(uint32_t uiFrameSize, const wchar_t* pRoot
   kvrx::MutexHold cmdLock(m_CmdMutex);
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   if (pDriver == nullptr || pRootPath == nullptr || pPrefix == nullptr) return -1;
+  // A stop still waiting for the old stream's threads is let finish first.
+  if (m_pDiskStreamer && m_pDiskStreamer->IsStopping()) return -1;
   m_pDiskStreamer.reset();
   const bool bCut = m_pROIProcessor && m_pROIProcessor->IsSoftwareROIActive();
   if (!m_bHostOnly && ComputeFrameSize() >= 0) {
@@ -140,6 +142,7 @@ int CQORCamDevice::StreamerCaptureStart(uint32_t uiFrames, uint64_t ullIntervalM
   // A streamer whose set-up failed is never started, and the camera is not
   // triggered for frames nobody would receive.
   if (pDriver == nullptr || !m_pDiskStreamer || !m_pDiskStreamer->IsReady()) return -1;
+  if (m_pDiskStreamer->IsStopping()) return -1;
   if (DoStreamerWindowRefused(kName)) return -1;
   if (!m_bHostOnly) {
     m_pLog->log(LOG_TRACE, L"%s: Triggering Camera Images....\n", kName);
@@ -157,12 +160,30 @@ int CQORCamDevice::StreamerCaptureStart(uint32_t uiFrames, uint64_t ullIntervalM
 
 int CQORCamDevice::StreamerCaptureStop() {
   kvrx::MutexHold cmdLock(m_CmdMutex);
+  std::shared_ptr<CStreamStop> pStop;
+  const int iResult = StreamerCaptureStopRequest(&pStop);
+  if (iResult < 0) return iResult;
+  pStop->Await();
+  return StreamerCaptureStopFinish(*pStop);
+}
+
+int CQORCamDevice::StreamerCaptureStopRequest(std::shared_ptr<CStreamStop>* pStop) {
+  kvrx::MutexHold cmdLock(m_CmdMutex);
+  ICamDriverInterface* pDriver = m_pCamDriver.get();
+  if (pDriver == nullptr || pStop == nullptr) return -1;
+  if (!m_bHostOnly) DoResetImageDataPath(pDriver, false);
+  *pStop = m_pDiskStreamer ? m_pDiskStreamer->RequestStop() : std::make_shared<CStreamStop>();
+  return 0;
+}
+
+int CQORCamDevice::StreamerCaptureStopFinish(const CStreamStop& stop) {
+  kvrx::MutexHold cmdLock(m_CmdMutex);
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   if (pDriver == nullptr) return -1;
-  if (!m_bHostOnly) DoResetImageDataPath(pDriver, false);
-  if (m_pDiskStreamer) m_pDiskStreamer->StopStream();
+  // -1: the receiving thread did not end within its bound.
+  const int iResult = m_pDiskStreamer ? m_pDiskStreamer->FinishStop(stop) : 0;
   if (!m_bHostOnly) pDriver->ResetImageDataPath();
-  return 0;
+  return iResult;
 }
 
 int CQORCamDevice::StreamerDeInitialize() {

@@ -261,6 +261,14 @@ void CDiskDrive::waitStopped(uint64_t uiDeadlineMs) {
   m_Thread.join();
 }
 
+void CDiskDrive::awaitEnded(uint64_t uiDeadlineMs) {
+  std::unique_lock<std::mutex> lock(m_QueueMutex);
+  const uint64_t uiNow = kvrx::Clock().NowMs();
+  const uint64_t uiLeft = uiDeadlineMs > uiNow ? uiDeadlineMs - uiNow : 0;
+  kvrx::WaitFor(m_Ended, lock, static_cast<uint32_t>(std::min<uint64_t>(uiLeft, STOP_WAIT_MS)),
+                [&] { return m_bThreadEnded; });
+}
+
 int CDiskDrive::enqueue(CStreamBuffer* pBuffer, CQueuedCount* pCount) {
   {
     std::lock_guard<std::mutex> guard(m_QueueMutex);
@@ -608,12 +616,23 @@ int CDriveWriter::startWriting() {
 int CDriveWriter::stopWriting() {
   // All are asked first and then given one common wait, so that the stop
   // takes at most one writer's wait whatever the writers' file systems do.
+  requestStop();
+  return stopWriting(kvrx::Clock().NowMs() + CDiskDrive::STOP_WAIT_MS);
+}
+
+std::vector<std::shared_ptr<CDiskDrive>> CDriveWriter::requestStop() {
+  std::vector<std::shared_ptr<CDiskDrive>> asked;
   for (uint32_t i = 0; i < m_DriveCount; ++i) {
-    if (m_Drives[i]) m_Drives[i]->requestStop();
+    if (!m_Drives[i]) continue;
+    m_Drives[i]->requestStop();
+    asked.push_back(m_Drives[i]);
   }
-  const uint64_t uiDeadline = kvrx::Clock().NowMs() + CDiskDrive::STOP_WAIT_MS;
+  return asked;
+}
+
+int CDriveWriter::stopWriting(uint64_t uiDeadlineMs) {
   for (uint32_t i = 0; i < m_DriveCount; ++i) {
-    if (m_Drives[i]) m_Drives[i]->waitStopped(uiDeadline);
+    if (m_Drives[i]) m_Drives[i]->waitStopped(uiDeadlineMs);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -99,6 +100,9 @@ class CDiskDrive : public std::enable_shared_from_this<CDiskDrive> {
   // counted as not written.
   void requestStop();
   void waitStopped(uint64_t uiDeadlineMs);
+  // Waits until the thread asked to stop has ended or uiDeadlineMs of the
+  // process clock has come, and nothing more: safe beside any other call.
+  void awaitEnded(uint64_t uiDeadlineMs);
   // pCount, if given, counts the frame as queued once it is accepted.
   int enqueue(CStreamBuffer* pBuffer, CQueuedCount* pCount = nullptr);
   int writeBuffer(CStreamBuffer* pBuffer);
@@ -199,6 +203,11 @@ class CDriveWriter {
                    CStreamBufferPool* pPool);
   int startWriting();
   int stopWriting();
+  // The two halves of stopWriting. The request returns the writers it asked,
+  // shared, so that a wait for them outlives this object; the end gives every
+  // writer until uiDeadlineMs of the process clock.
+  std::vector<std::shared_ptr<CDiskDrive>> requestStop();
+  int stopWriting(uint64_t uiDeadlineMs);
   int enqueue(CStreamBuffer* pBuffer);
   // As enqueue, but while every running writer's queue is full it waits for
   // room until bStop says to give up: the pool's buffers hold the camera back

@@ -24,10 +24,51 @@ constexpr int kReceiveNice = -5;
 // How long the receiving thread waits for a buffer to come back before it
 // looks at its stop flags again.
 constexpr uint32_t kNoBufferWaitMs = 1;
+// The longest single wait for the receiving thread's end.
+constexpr uint32_t kEndWaitStepMs = 10;
 
 }  // namespace
 
 IDiskStreamer* IDiskStreamer::Create() { return new (std::nothrow) CWinDiskStreamer(); }
+
+void CStreamRunEnd::Set() {
+  {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_bEnded = true;
+  }
+  m_Changed.notify_all();
+}
+
+bool CStreamRunEnd::Ended() {
+  std::lock_guard<std::mutex> guard(m_Mutex);
+  return m_bEnded;
+}
+
+bool CStreamRunEnd::WaitUntil(uint64_t uiDeadlineMs) {
+  std::unique_lock<std::mutex> lock(m_Mutex);
+  while (!m_bEnded) {
+    const uint64_t uiNow = kvrx::Clock().NowMs();
+    if (uiNow >= uiDeadlineMs) break;
+    // In short steps: a replaced clock that leaps to the deadline would give
+    // up on a thread that is only waiting for its turn on a core.
+    kvrx::WaitFor(m_Changed, lock, static_cast<uint32_t>(std::min<uint64_t>(uiDeadlineMs - uiNow, kEndWaitStepMs)),
+                  [&] { return m_bEnded; });
+  }
+  return m_bEnded;
+}
+
+CStreamStop::~CStreamStop() { Done(); }
+
+void CStreamStop::Done() {
+  if (m_bDone) return;
+  m_bDone = true;
+  if (m_pWaiting) m_pWaiting->fetch_sub(1);
+}
+
+void CStreamStop::Await() {
+  for (const auto& pDrive : m_Drives) pDrive->awaitEnded(m_uiWriterDeadlineMs);
+  if (m_pRunEnd) m_pRunEnd->WaitUntil(m_uiReceiveDeadlineMs);
+}
 
 int IDiskStreamer::GetStatistics(kvrx_stream_stats_t* pStats) {
   if (pStats == nullptr) return -1;
@@ -71,7 +112,8 @@ CWinDiskStreamer::CWinDiskStreamer() : m_pLog(CLog::GetInstance()), m_pWaitObjec
 }
 
 CWinDiskStreamer::~CWinDiskStreamer() {
-  KillThread();
+  CompleteStop();
+  JoinThread();
   // The writers give buffers back to the pool: they end before it goes.
   m_pDriveWriter.reset();
 }
@@ -82,7 +124,8 @@ int CWinDiskStreamer::Initialize(ICamDriverInterface* pTransport, uint32_t uiFra
   m_pLog->log(LOG_TRACE, L"%s: ENTERED: uiFrameSizeBytes= %d\n", kName, static_cast<int>(uiFrameSizeBytes));
   m_bReady = false;
   if (pTransport == nullptr) return -1;
-  KillThread();  // a run of an earlier set-up
+  CompleteStop();
+  JoinThread();  // a run of an earlier set-up
   m_pTransport = pTransport;
   if (m_pDriveWriter) {
     m_pDriveWriter->stopWriting();
@@ -105,7 +148,11 @@ int CWinDiskStreamer::Initialize(ICamDriverInterface* pTransport, uint32_t uiFra
 
 int CWinDiskStreamer::StartStream(uint32_t uiNumFrames, uint64_t ullIntervalMs) {
   static const wchar_t* const kName = L"CWinDiskStreamer::StartStream";
-  KillThread();
+  // Nothing starts while a stop is waited out, nor beside a thread of an
+  // earlier run that has not ended.
+  if (IsStopping()) return -1;
+  CompleteStop();
+  if (KillThread(kvrx::Clock().NowMs() + KILL_WAIT_MS) != 0) return -1;
   m_bKillRequested = false;
   m_bStopRequested = false;
   m_pWaitObject->Reset();
@@ -124,7 +171,11 @@ int CWinDiskStreamer::StartStream(uint32_t uiNumFrames, uint64_t ullIntervalMs) 
   m_iRunStatus = 1;
   m_bThreadStopped = false;
   try {
-    m_Thread = std::thread(&CWinDiskStreamer::StreamerTask, this);
+    m_pRunEnd = std::make_shared<CStreamRunEnd>();
+    m_Thread = std::thread([this, pEnd = m_pRunEnd] {
+      StreamerTask();
+      pEnd->Set();  // the last this thread does with the streamer
+    });
   } catch (const std::exception&) {
     m_iRunStatus = 0;
     m_bThreadStopped = true;
@@ -283,27 +334,83 @@ int CWinDiskStreamer::ReceiveFrame(ICamDriverInterface* pTransport, CStreamBuffe
   return iResult;
 }
 
-void CWinDiskStreamer::KillThread() {
+int CWinDiskStreamer::KillThread(uint64_t uiDeadlineMs) {
   static const wchar_t* const kName = L"CWinDiskStreamer::KillThread";
-  if (!m_Thread.joinable()) return;
+  if (!m_Thread.joinable()) return 0;
+  AskThreadToEnd();
+  if (!m_pRunEnd->WaitUntil(uiDeadlineMs)) {
+    // Still inside the transport: left to end on its own. The streamer keeps
+    // what it touches until JoinThread.
+    m_bThreadLeft = true;
+    m_pLog->log(LOG_ERROR, L"%s: Thread FAILED to stop (status %d)\n", kName, m_iRunStatus.load());
+    return -1;
+  }
+  m_Thread.join();
+  m_bThreadLeft = false;
+  m_pLog->log(LOG_TRACE, L"%s: Thread Stopped (status %d).\n", kName, m_iRunStatus.load());
+  return 0;
+}
+
+void CWinDiskStreamer::AskThreadToEnd() {
   m_bKillRequested = true;
   m_pWaitObject->Signal(1);
-  // A receive in progress ends early, so that the join does not wait out the
+  // A receive in progress ends early, so that the wait does not wait out the
   // transport's time-out.
   if (ICamDriverInterface* pTransport = m_pTransport.load()) pTransport->StreamerStopReceive();
+}
+
+void CWinDiskStreamer::JoinThread() {
+  if (!m_Thread.joinable()) return;
+  AskThreadToEnd();
   m_Thread.join();
-  m_pLog->log(LOG_TRACE, L"%s: Thread Stopped (status %d).\n", kName, m_iRunStatus.load());
+  m_bThreadLeft = false;
+  m_pLog->log(LOG_TRACE, L"%s: Thread Stopped (status %d).\n", L"CWinDiskStreamer::KillThread", m_iRunStatus.load());
+}
+
+std::shared_ptr<CStreamStop> CWinDiskStreamer::RequestStop() {
+  m_pLog->log(LOG_TRACE, L"%s: ENTERED.\n", L"CWinDiskStreamer::StopStream");
+  auto pStop = std::make_shared<CStreamStop>();
+  pStop->m_pWaiting = m_pStopsWaiting;
+  m_pStopsWaiting->fetch_add(1);
+  m_bStopRequested = true;
+  if (ICamDriverInterface* pTransport = m_pTransport.load()) pTransport->StreamerStopReceive();
+  if (m_pDriveWriter) pStop->m_Drives = m_pDriveWriter->requestStop();
+  if (m_Thread.joinable()) {
+    // Asked at once, so that the thread ends while the writers do.
+    m_bKillRequested = true;
+    m_pWaitObject->Signal(1);
+    pStop->m_pRunEnd = m_pRunEnd;
+  }
+  // The writers' wait, then the receiving thread's after it.
+  pStop->m_uiWriterDeadlineMs = kvrx::Clock().NowMs() + CDiskDrive::STOP_WAIT_MS;
+  pStop->m_uiReceiveDeadlineMs = pStop->m_uiWriterDeadlineMs + KILL_WAIT_MS;
+  if (!m_bStopPending) {
+    m_uiWriterDeadlineMs = pStop->m_uiWriterDeadlineMs;
+    m_uiReceiveDeadlineMs = pStop->m_uiReceiveDeadlineMs;
+  }
+  m_bStopPending = true;
+  return pStop;
+}
+
+int CWinDiskStreamer::FinishStop(const CStreamStop& stop) {
+  // A stop of a streamer that is gone meanwhile was ended by its tear-down.
+  if (stop.m_pWaiting != m_pStopsWaiting) return 0;
+  return CompleteStop();
+}
+
+int CWinDiskStreamer::CompleteStop() {
+  if (!m_bStopPending) return 0;
+  m_bStopPending = false;
+  if (m_pDriveWriter) m_pDriveWriter->stopWriting(m_uiWriterDeadlineMs);
+  const int iResult = KillThread(m_uiReceiveDeadlineMs);
+  m_pLog->log(LOG_TRACE, L"%s: LEAVING.\n", L"CWinDiskStreamer::StopStream");
+  return iResult;
 }
 
 int CWinDiskStreamer::StopStream() {
-  static const wchar_t* const kName = L"CWinDiskStreamer::StopStream";
-  m_pLog->log(LOG_TRACE, L"%s: ENTERED.\n", kName);
-  m_bStopRequested = true;
-  if (ICamDriverInterface* pTransport = m_pTransport.load()) pTransport->StreamerStopReceive();
-  if (m_pDriveWriter) m_pDriveWriter->stopWriting();
-  KillThread();
-  m_pLog->log(LOG_TRACE, L"%s: LEAVING.\n", kName);
-  return 0;
+  const std::shared_ptr<CStreamStop> pStop = RequestStop();
+  pStop->Await();
+  return FinishStop(*pStop);
 }
 
 void CWinDiskStreamer::Deinitialize() {
@@ -313,7 +420,8 @@ void CWinDiskStreamer::Deinitialize() {
   m_bKillRequested = true;
   m_pWaitObject->Signal(1);
   if (pTransport != nullptr) pTransport->StreamerStopReceive();
-  KillThread();
+  CompleteStop();
+  JoinThread();
   if (m_pDriveWriter) {
     m_pDriveWriter->stopWriting();
     m_pDriveWriter.reset();

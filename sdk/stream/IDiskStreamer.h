@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CDriveWriter.h"
 #include "CStreamBufferPool.h"
@@ -32,6 +35,43 @@ class IStreamFrameCutter {
   virtual int Cut(uint32_t uiReceived, uint8_t* pOut, uint32_t uiRoom) = 0;
 };
 
+// The end of one run's receiving thread, shared with whoever waits for it.
+class CStreamRunEnd {
+ public:
+  void Set();
+  bool Ended();
+  // Waits until the end or until uiDeadlineMs of the process clock.
+  bool WaitUntil(uint64_t uiDeadlineMs);
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  bool m_bEnded = false;
+};
+
+// A stop asked for and not yet waited out. The wait needs none of the
+// camera's locks: it holds its own share of what it waits for, so that the
+// stream may be torn down meanwhile.
+class CStreamStop {
+ public:
+  ~CStreamStop();
+  // The writers until their deadline, then the receiving thread until its
+  // own. Nothing starts on the stream until this stop is destroyed.
+  void Await();
+
+ private:
+  friend class CWinDiskStreamer;
+  void Done();
+
+  std::vector<std::shared_ptr<CDiskDrive>> m_Drives;
+  std::shared_ptr<CStreamRunEnd> m_pRunEnd;
+  // The streamer's count of stops still waiting; also names the streamer.
+  std::shared_ptr<std::atomic<int>> m_pWaiting;
+  bool m_bDone = false;
+  uint64_t m_uiWriterDeadlineMs = 0;
+  uint64_t m_uiReceiveDeadlineMs = 0;
+};
+
 class IDiskStreamer {
  public:
   // The platform's streamer, or null when memory is short.
@@ -44,6 +84,14 @@ class IDiskStreamer {
                          std::wstring filePrefix, std::wstring fileExtension) = 0;
   virtual void Deinitialize() = 0;
   virtual int GetPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) = 0;
+  // StopStream in three steps, so that the wait may run outside the camera's
+  // locks: the request (under them), the wait, and the end (under them
+  // again), which reports 0, or -1 when the receiving thread did not end.
+  virtual std::shared_ptr<CStreamStop> RequestStop() = 0;
+  virtual int FinishStop(const CStreamStop& stop) = 0;
+  // A stop asked for is still being waited out, or left a receiving thread
+  // that has not ended yet: nothing may start meanwhile.
+  bool IsStopping() const { return m_pStopsWaiting->load() > 0 || (m_bThreadLeft.load() && !m_bThreadStopped.load()); }
 
   int GetStatistics(kvrx_stream_stats_t* pStats);
   // Set while no run goes on; none: frames are written as received.
@@ -75,6 +123,9 @@ class IDiskStreamer {
   // Frames received in this run that no writer took.
   std::atomic<uint32_t> m_uiFramesDropped{0};
   std::unique_ptr<IStreamFrameCutter> m_pCutter;
+  std::shared_ptr<std::atomic<int>> m_pStopsWaiting = std::make_shared<std::atomic<int>>(0);
+  // A stop gave up on the receiving thread, which has not been joined since.
+  std::atomic<bool> m_bThreadLeft{false};
 };
 
 class CWinDiskStreamer final : public IDiskStreamer {
@@ -83,6 +134,8 @@ class CWinDiskStreamer final : public IDiskStreamer {
   static constexpr uint32_t POOL_BUFFERS = 16;
   // ReceiveFrame: a frame came in that the cutter could not cut.
   static constexpr int CUT_FAILED = -1000;
+  // How long a stop waits for the receiving thread, after the writers' wait.
+  static constexpr uint32_t KILL_WAIT_MS = 5000;
 
   CWinDiskStreamer();
   ~CWinDiskStreamer() override;
@@ -95,6 +148,8 @@ class CWinDiskStreamer final : public IDiskStreamer {
                  std::wstring filePrefix, std::wstring fileExtension) override;
   void Deinitialize() override;
   int GetPreviewImage(uint8_t* pDest, uint32_t* pSize, uint32_t* pFrameNumber, uint32_t uiTimeoutMs) override;
+  std::shared_ptr<CStreamStop> RequestStop() override;
+  int FinishStop(const CStreamStop& stop) override;
 
   CStreamBufferPool& Pool() { return *m_pBufferPool; }
 
@@ -103,7 +158,16 @@ class CWinDiskStreamer final : public IDiskStreamer {
   // Receives one frame into pBuffer, through the cutter when there is one.
   // *pbShort: the camera's frame arrived shorter than it is.
   int ReceiveFrame(ICamDriverInterface* pTransport, CStreamBuffer* pBuffer, uint32_t* pLength, bool* pbShort);
-  void KillThread();
+  // Ends the receiving thread, waiting for it until uiDeadlineMs of the
+  // process clock: 0, or -1 with the thread left to end on its own (it is
+  // joined later, before anything it touches goes).
+  int KillThread(uint64_t uiDeadlineMs);
+  // The kill request, the pacing wait's cancel and the transport's stop.
+  void AskThreadToEnd();
+  // Ends the receiving thread however long it takes: before what it touches is freed.
+  void JoinThread();
+  // Ends a stop that was asked for and waited out: 0, or KillThread's -1.
+  int CompleteStop();
   // A pool still held by a writer thread left blocked at a stop is left to
   // it; the streamer goes on with a pool of its own. False: no memory for one.
   bool TakeFreePool();
@@ -113,5 +177,9 @@ class CWinDiskStreamer final : public IDiskStreamer {
   std::atomic<bool> m_bKillRequested{false};
   std::atomic<uint32_t> m_uiNumFrames{0};
   std::unique_ptr<IOSWaitObject> m_pWaitObject;
+  std::shared_ptr<CStreamRunEnd> m_pRunEnd;
+  bool m_bStopPending = false;
+  uint64_t m_uiWriterDeadlineMs = 0;
+  uint64_t m_uiReceiveDeadlineMs = 0;
   std::shared_ptr<CStreamBufferPool> m_pBufferPool = std::make_shared<CStreamBufferPool>();
 };

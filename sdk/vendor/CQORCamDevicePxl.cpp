@@ -71,7 +71,8 @@ int32_t ToTenths(int iThousandths) {
 
 }  // namespace
 
-CQORCamDevicePxl::CQORCamDevicePxl() = default;
+// The stop wakes the camera's own frame wait first and runs whole.
+CQORCamDevicePxl::CQORCamDevicePxl() { m_bStreamerStopsInParts = false; }
 
 CQORCamDevicePxl::~CQORCamDevicePxl() { m_GainArray.clear(); }
 
@@ -1068,6 +1069,7 @@ int CQORCamDevicePxl::StreamerCaptureStart(uint32_t uiFrames, uint64_t ullInterv
     m_pLog->log(LOG_ERROR, L"%ls: No driver interfaces provided\n", kName);
     return -1;
   }
+  if (m_pDiskStreamer->IsStopping()) return -1;
   if (!m_bHostOnly) {
     m_pLog->log(LOG_TRACE, L"%ls: Triggering Camera Images....\n", kName);
     const int iStart = DoPrepareFrameRing(pPxl, uiFrames) != 0 ? -1 : pPxl->StartCapture(uiFrames);
@@ -1094,10 +1096,8 @@ int CQORCamDevicePxl::StreamerCaptureStop() {
     }
   }
   // The stop wakes the streamer's blocked receive before its thread is joined.
-  const int iResult = pPxl->StreamerStopReceive();
+  int iResult = pPxl->StreamerStopReceive();
   kvrx::MutexHold cmdLock(m_CmdMutex);
-  if (m_pDiskStreamer) {
-    m_pDiskStreamer->StopStream();
-  }
+  if (m_pDiskStreamer && m_pDiskStreamer->StopStream() < 0) iResult = -1;
   return iResult;
 }

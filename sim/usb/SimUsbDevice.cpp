@@ -250,7 +250,10 @@ int SimUsbDevice::BulkWrite(uint8_t endpoint, const uint8_t* data, uint32_t leng
 int SimUsbDevice::BulkRead(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t timeoutMs) {
   int result = CheckUsable();
   if (result == kSimUsbOk && endpoint == kEndpointReply) return Link().ReadReply(data, length, timeoutMs);
-  if (result == kSimUsbOk && endpoint == kEndpointImage) return Link().ReadImage(data, length, timeoutMs);
+  if (result == kSimUsbOk && endpoint == kEndpointImage) {
+    Faults().WaitOutImageHold();
+    return Link().ReadImage(data, length, timeoutMs);
+  }
   if (result == kSimUsbOk) result = kSimUsbErrorInvalidParam;
   Link().RecordRead(endpoint, data, result);
   return result;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "../device/capture/CaptureCamera.h"
 #include "CDriveWriter.h"
+#include "IDiskStreamer.h"
 #include "Eventually.h"
 #include "TestFiles.h"
 #include "ICamDriverInterface.h"
@@ -82,6 +84,25 @@ class DiskStreamerTest : public ::testing::Test {
     }
     return s;
   }
+  // Starts an unlimited run whose disk 0 blocks in every write while stalled
+  // holds (each write for at most limit); returns once it is blocked and
+  // uiWritten frames are written.
+  void StartWithDiskZeroStalled(std::atomic<bool>& stalled, std::atomic<bool>& inStall, uint32_t uiWritten,
+                                std::chrono::seconds limit = std::chrono::hours(1)) {
+    CDiskDrive::SetWriteCall([&stalled, &inStall, limit](uint32_t disk, int fd, const uint8_t* p, size_t n) -> ssize_t {
+      if (disk == 0) {
+        inStall = true;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (stalled.load() && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      return ::write(fd, p, n);
+    });
+    ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
+    AwaitStats([&](const kvrx_stream_stats_t& t) { return inStall.load() && t.uiDiskFramesWritten >= uiWritten; });
+  }
+
   fs::path Folder() {
     fs::path folder;
     for (const auto& e : fs::directory_iterator(m_Root)) folder = e.path();
@@ -408,15 +429,7 @@ TEST_F(DiskStreamerTest, StopDoesNotWaitForAStalledWriter) {
   std::atomic<bool> inStall{false};
   const HeldDisk release{stalled};
   // Frame 0's writer stalls in its first write until the test releases it.
-  CDiskDrive::SetWriteCall([&](uint32_t disk, int fd, const uint8_t* p, size_t n) -> ssize_t {
-    if (disk == 0) {
-      inStall = true;
-      while (stalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ::write(fd, p, n);
-  });
-  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
-  AwaitStats([&](const kvrx_stream_stats_t& t) { return inStall.load() && t.uiDiskFramesWritten >= 30; });
+  StartWithDiskZeroStalled(stalled, inStall, 30);
 
   std::atomic<bool> go{false};
   std::chrono::steady_clock::duration statsTook{};
@@ -452,6 +465,139 @@ TEST_F(DiskStreamerTest, StopDoesNotWaitForAStalledWriter) {
   const std::set<uint32_t> files = CheckFiles();
   EXPECT_EQ(files.size(), s.uiDiskFramesWritten);
   EXPECT_EQ(files.count(0), 0u);
+}
+
+// The camera answers while a stop waits for a writer blocked in its disk: a
+// statistics call of another thread made after the stop asked the writers to
+// end returns before the stop gives that writer up, and none waits out the
+// writer's bound. A start meanwhile is refused. Once the stall clears, every
+// frame queued is written or counted as dropped.
+TEST_F(DiskStreamerTest, StatisticsAnswerWhileTheStopWaitsForAStalledWriter) {
+  Open();
+  kvrx::ScopedClock realTime(kvrx::SystemClock());
+  std::atomic<bool> stalled{true};
+  std::atomic<bool> inStall{false};
+  const HeldDisk release{stalled};
+  // Disk 0's writes block for up to 30 s, or until the test lets them go.
+  StartWithDiskZeroStalled(stalled, inStall, 30, std::chrono::seconds(30));
+
+  kvrxtest::LogWatch log;
+  std::atomic<bool> stopped{false};
+  bool bAnsweredInWait = false;
+  int iStartInWait = 0;
+  int iFailures = 0;
+  std::chrono::steady_clock::duration longest{};
+  std::thread other([&] {
+    while (!stopped.load()) {
+      // Disk 0's stop request (its full queue may refuse the command itself).
+      const bool bAsked = log.Has("CDiskDrive::stop: disk 0");
+      const auto t0 = std::chrono::steady_clock::now();
+      kvrx_stream_stats_t t{};
+      if (KVRXFrame_StreamGetStatistics(H(), &t) != 0) ++iFailures;
+      longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+      // Still inside the stop's wait for the writer when the answer came.
+      if (bAsked && !stopped.load() && !log.Has("disk 0 thread Failed to stop!")) {
+        if (!bAnsweredInWait) iStartInWait = KVRXFrame_StreamStart(H(), 0, 0);
+        bAnsweredInWait = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  const auto stopTook = std::chrono::steady_clock::now() - t0;
+  stopped = true;
+  other.join();
+  EXPECT_TRUE(bAnsweredInWait);
+  EXPECT_EQ(iStartInWait, -1);
+  EXPECT_EQ(iFailures, 0);
+  // Far below a call that waited for the writer; the margin is for sanitizers on a loaded machine.
+  EXPECT_LT(longest, std::chrono::milliseconds(CDiskDrive::STOP_WAIT_MS));
+  // The writers' bound and the receiving thread's after it.
+  EXPECT_LT(stopTook, std::chrono::milliseconds(CDiskDrive::STOP_WAIT_MS + CWinDiskStreamer::KILL_WAIT_MS));
+
+  stalled = false;
+  CDiskDrive::WaitForLingeringWriters();
+  const kvrx_stream_stats_t s = Stats();
+  EXPECT_GE(s.uiNumFramesDropped, 1u);
+  EXPECT_EQ(s.uiDiskFramesWritten + s.uiNumFramesDropped, s.uiNumFramesQueued);
+  EXPECT_EQ(s.iStatus, KVRX_STREAM_STATUS_FRAMES_DROPPED);
+  const std::set<uint32_t> files = CheckFiles();
+  EXPECT_EQ(files.size(), s.uiDiskFramesWritten);
+  EXPECT_EQ(files.count(0), 0u);
+}
+
+// The stream torn down, or the camera closed, while a stop waits for a
+// writer stalled in its disk: nothing is freed under the stop, which ends
+// (-1 once the camera is gone), and the writer ends later on its own.
+TEST_F(DiskStreamerTest, TearDownDuringAStopInProgress) {
+  for (const bool bClose : {false, true}) {
+    SCOPED_TRACE(bClose ? "close" : "deinitialize");
+    Open();
+    kvrx::ScopedClock realTime(kvrx::SystemClock());
+    std::atomic<bool> stalled{true};
+    std::atomic<bool> inStall{false};
+    const HeldDisk release{stalled};
+    StartWithDiskZeroStalled(stalled, inStall, 10);
+    kvrxtest::LogWatch log;
+    const kvrx_handle_t h = H();
+    int iStop = 1;
+    std::thread stopper([&] { iStop = KVRXFrame_StreamStop(h); });
+    ASSERT_TRUE(kvrx::test::Eventually("the stop to wait", [&] { return log.Has("CDiskDrive::stop: disk 3"); }));
+    if (bClose) {
+      m_pCamera->Close();
+    } else {
+      EXPECT_EQ(KVRXFrame_StreamDeinitialize(h), 0);
+    }
+    stopper.join();
+    EXPECT_EQ(iStop, bClose ? -1 : 0);
+    stalled = false;
+    CDiskDrive::WaitForLingeringWriters();
+    CDiskDrive::SetWriteCall(nullptr);
+  }
+}
+
+// A receive the transport never gives back does not hold the stop past the
+// receiving thread's bound: the stop says it failed, nothing starts beside
+// the thread, and once the transfer returns the thread ends on its own and
+// the stream runs again.
+TEST_F(DiskStreamerTest, StopGivesUpOnAReceiveHeldInTheTransport) {
+  Open();
+  struct HeldReads {
+    kvrxsim::FaultInjector& faults;
+    ~HeldReads() { faults.ReleaseImageReads(); }
+  } held{m_pCamera->Device().Faults()};
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 5; });
+  held.faults.HoldImageReads();
+  ASSERT_TRUE(kvrx::test::Eventually("a receive held", [&] { return held.faults.HeldImageReads() == 1; }));
+  // The writers have every frame received before the hold.
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+
+  kvrxtest::LogWatch log;
+  // The stop's waits step through the virtual clock quickly.
+  m_pCamera->Clock().Inner().SetRealWaitSlice(std::chrono::microseconds(100));
+  const uint64_t uiStart = m_pCamera->Clock().NowMs();
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), -1);
+  const uint64_t uiTook = m_pCamera->Clock().NowMs() - uiStart;
+  m_pCamera->Clock().Inner().SetRealWaitSlice(std::chrono::milliseconds(10));
+  EXPECT_GE(uiTook, CWinDiskStreamer::KILL_WAIT_MS);
+  EXPECT_LT(uiTook, CDiskDrive::STOP_WAIT_MS + CWinDiskStreamer::KILL_WAIT_MS + 1000);
+  EXPECT_TRUE(log.Has("Thread FAILED to stop"));
+  EXPECT_EQ(held.faults.HeldImageReads(), 1u);
+  m_pCamera->ClearTrace();
+  EXPECT_EQ(KVRXFrame_StreamStart(H(), 0, 0), -1);
+  EXPECT_TRUE(m_pCamera->WritesTo(0x09).empty());  // the camera is not triggered
+
+  held.faults.ReleaseImageReads();
+  ASSERT_TRUE(kvrx::test::Eventually("the receiving thread to end", [&] { return log.Has("Stopping. Received"); }));
+  const kvrx_stream_stats_t s = Stats();
+  EXPECT_NE(s.iStatus, KVRX_STREAM_STATUS_RUNNING);
+  EXPECT_EQ(s.uiDiskFramesWritten + s.uiNumFramesDropped, s.uiNumFramesQueued);
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), 0, 0), 0);
+  AwaitStats([](const kvrx_stream_stats_t& t) { return t.uiDiskFramesWritten >= 2; });
+  EXPECT_EQ(KVRXFrame_StreamStop(H()), 0);
+  EXPECT_EQ(KVRXFrame_StreamDeinitialize(H()), 0);
 }
 
 // Whole GSENSE400 frames at the camera's pace: every frame reaches its file.

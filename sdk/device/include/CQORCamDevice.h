@@ -27,6 +27,7 @@ class CStacker;
 class ICamDriverInterface;
 class IControllerInterface;
 class IDeviceGainTables;
+class CStreamStop;
 class IDiskStreamer;
 class IOSWaitObject;
 struct DRV_INFO;
@@ -237,6 +238,13 @@ class KVRX_EXPORT CQORCamDevice {
   virtual int StreamerReadControlRegister(uint32_t uiReg, uint32_t* pValue);
   virtual int StreamerGetPreviewImage(uint8_t* pDest, uint32_t* pSize, kvrx_stream_preview_info_t* pInfo,
                                       uint32_t uiTimeoutMs);
+  // StreamerCaptureStop in two halves around the stop's wait, for a caller
+  // that gives the device back meanwhile (CStreamStop::Await needs no lock of
+  // the camera): the request fills *pStop; the finish ends the stop.
+  int StreamerCaptureStopRequest(std::shared_ptr<CStreamStop>* pStop);
+  int StreamerCaptureStopFinish(const CStreamStop& stop);
+  // False where the camera's stop is its own and runs whole.
+  bool StreamerStopsInParts() const { return m_bStreamerStopsInParts; }
   virtual int RecvResponse(uint8_t* pBuffer, uint32_t* pLength);
   virtual int SendCommand(uint8_t* pPacket, uint32_t uiLength);
   virtual int SendRecvCommand(uint8_t* pPacket, uint32_t uiLength, uint8_t* pReply, uint32_t* pReplyLength);
@@ -438,6 +446,7 @@ class KVRX_EXPORT CQORCamDevice {
   int m_iHandle = -1;
   bool m_bIsOpen = false;
   bool m_bHostOnly = false;
+  bool m_bStreamerStopsInParts = true;
   device_info_t m_DeviceInfo{};
   uint32_t m_uiFPGARevision = 0;
   CCamCapabilities m_caps;

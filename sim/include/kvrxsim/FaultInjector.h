@@ -2,6 +2,7 @@
 // armed; Reset() disarms everything. Times are clock milliseconds (Clock.h).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,12 @@ class FaultInjector {
   // The device is removed when the n-th next command packet arrives (n >= 1);
   // that write already fails with a no-device error.
   void UnplugAfterCommands(uint32_t n);
+  // Image reads on 0x82 do not return, whatever aborts or time-outs say,
+  // until the hold is released: a transfer the host controller keeps.
+  void HoldImageReads();
+  void ReleaseImageReads();
+  // Image reads waiting in the hold.
+  uint32_t HeldImageReads() const;
   void Reset();
 
   // Used by the front end.
@@ -51,6 +58,8 @@ class FaultInjector {
   void ClearStall(uint8_t ep);
   bool TakeControlFailure(uint8_t bRequest);
   bool TakeUnplugOnCommand();
+  // Returns once no hold is set (at once without one).
+  void WaitOutImageHold();
 
  private:
   mutable std::mutex m_mutex;
@@ -67,6 +76,9 @@ class FaultInjector {
   uint8_t m_failRequest = 0;
   uint32_t m_failCount = 0;
   uint32_t m_unplugCountdown = 0;
+  bool m_holdImage = false;
+  uint32_t m_heldReads = 0;
+  std::condition_variable m_holdReleased;
 };
 
 }  // namespace kvrxsim
