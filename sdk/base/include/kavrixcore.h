@@ -433,7 +433,12 @@ KVRX_API int KVRXFrame_GetVideoFrameExt(kvrx_handle_t iHandle, uint8_t* pFrameDa
  * written whole, is counted in uiNumFramesDropped and leaves no file.
  * KVRXFrame_StreamStop waits at most 1 s for the writers: a writer still
  * blocked in its file system then is left to end on its own, its frames are
- * counted in uiNumFramesDropped and its file is not kept. */
+ * counted in uiNumFramesDropped and its file is not kept. It then waits at
+ * most 5 s more for the receive: a receive the camera's transport still holds
+ * is left to end on its own, the stop returns -1, and the stream starts again
+ * once that receive has ended. While the stop waits, the camera answers other
+ * calls (the statistics among them); a start or a set-up of the stream
+ * meanwhile fails. */
 /* iStatus of kvrx_stream_stats_t: 1 while the run goes on or a frame received
  * still waits for a writer, 0 after a run that ended with every frame
  * received written (or stopped with none waiting), or one of these. */
