@@ -99,12 +99,18 @@ bool CQORCamDevice::DoStreamerWindowRefused(const wchar_t* pName) {
   return true;
 }
 
+bool CQORCamDevice::DoStreamerStopping(const wchar_t* pName) {
+  if (!m_pDiskStreamer->IsStopping()) return false;
+  m_pLog->log(LOG_ERROR, L"%s: The stream is still stopping\n", pName);
+  return true;
+}
+
 int CQORCamDevice::StreamerInitialize(uint32_t uiFrameSize, const wchar_t* pRootPath, const wchar_t* pPrefix) {
   kvrx::MutexHold cmdLock(m_CmdMutex);
   ICamDriverInterface* pDriver = m_pCamDriver.get();
   if (pDriver == nullptr || pRootPath == nullptr || pPrefix == nullptr) return -1;
   // A stop still waiting for the old stream's threads is let finish first.
-  if (m_pDiskStreamer && m_pDiskStreamer->IsStopping()) return -1;
+  if (m_pDiskStreamer && DoStreamerStopping(L"CQORCamDevice::StreamerInitialize")) return -1;
   m_pDiskStreamer.reset();
   const bool bCut = m_pROIProcessor && m_pROIProcessor->IsSoftwareROIActive();
   if (!m_bHostOnly && ComputeFrameSize() >= 0) {
@@ -142,7 +148,7 @@ int CQORCamDevice::StreamerCaptureStart(uint32_t uiFrames, uint64_t ullIntervalM
   // A streamer whose set-up failed is never started, and the camera is not
   // triggered for frames nobody would receive.
   if (pDriver == nullptr || !m_pDiskStreamer || !m_pDiskStreamer->IsReady()) return -1;
-  if (m_pDiskStreamer->IsStopping()) return -1;
+  if (DoStreamerStopping(kName)) return -1;
   if (DoStreamerWindowRefused(kName)) return -1;
   if (!m_bHostOnly) {
     m_pLog->log(LOG_TRACE, L"%s: Triggering Camera Images....\n", kName);

@@ -39,11 +39,6 @@ void CStreamRunEnd::Set() {
   m_Changed.notify_all();
 }
 
-bool CStreamRunEnd::Ended() {
-  std::lock_guard<std::mutex> guard(m_Mutex);
-  return m_bEnded;
-}
-
 bool CStreamRunEnd::WaitUntil(uint64_t uiDeadlineMs) {
   std::unique_lock<std::mutex> lock(m_Mutex);
   while (!m_bEnded) {

@@ -39,7 +39,6 @@ class IStreamFrameCutter {
 class CStreamRunEnd {
  public:
   void Set();
-  bool Ended();
   // Waits until the end or until uiDeadlineMs of the process clock.
   bool WaitUntil(uint64_t uiDeadlineMs);
 

@@ -369,6 +369,8 @@ class KVRX_EXPORT CQORCamDevice {
 
   // Streaming: true (logged) when the image area cannot be streamed.
   bool DoStreamerWindowRefused(const wchar_t* pName);
+  // True (logged) while the streamer's stop is still waited out; a streamer is set.
+  bool DoStreamerStopping(const wchar_t* pName);
   // Frame geometry and frame size (command lock held by the caller).
   int DoComputeFrameSize(CROIProcessor* pROI, uint32_t& uiWidth, uint32_t& uiHeight);
   // Every frame-size computation ends here: the frame as it arrives and as
@@ -446,7 +448,6 @@ class KVRX_EXPORT CQORCamDevice {
   int m_iHandle = -1;
   bool m_bIsOpen = false;
   bool m_bHostOnly = false;
-  bool m_bStreamerStopsInParts = true;
   device_info_t m_DeviceInfo{};
   uint32_t m_uiFPGARevision = 0;
   CCamCapabilities m_caps;
@@ -490,6 +491,8 @@ class KVRX_EXPORT CQORCamDevice {
   // The merge settings parsed from that block at the last capability read
   // (defaults when the camera has none); the gain tables took their figures.
   kvrx::OwnedPtr<CCameraNVMergeSettings> m_pNVMergeSettings = kvrx::NoOwned<CCameraNVMergeSettings>();
+  // False where the camera's stream stop is its own (StreamerStopsInParts).
+  bool m_bStreamerStopsInParts = true;
 
  public:
   const std::vector<uint8_t>& GetNVMergeBlock() const { return m_NVMergeBlock; }
