@@ -55,6 +55,9 @@ class DiskStreamerTest : public ::testing::Test {
     CDiskDrive::SetWriteCall(nullptr);
     CDiskDrive::FailThreadStarts(0);
     m_pCamera.reset();
+    // A writer the close gave up on (its wait runs on the test clock) ends
+    // on its own; its files are gone before the folder goes.
+    CDiskDrive::WaitForLingeringWriters();
     fs::remove_all(m_Root);
   }
 
