@@ -32,17 +32,23 @@ class ReplyEdits {
   uint8_t Byte() { return m_uiPos < m_uiSize ? m_pData[m_uiPos++] : 0; }
 
   // Edits a reply of *pLength bytes in a buffer of uiCapacity; returns the
-  // result the device should give instead of iResult.
-  int Apply(uint8_t* pBuffer, uint32_t uiCapacity, uint32_t* pLength, int iResult) {
+  // result the device should give instead of iResult. With bWidePositions a
+  // position in the reply takes two bytes, for records longer than 256.
+  int Apply(uint8_t* pBuffer, uint32_t uiCapacity, uint32_t* pLength, int iResult, bool bWidePositions = false) {
     if (Empty()) return iResult;
     const uint8_t op = Byte();
     uint32_t uiLength = std::min(*pLength, uiCapacity);
+    auto position = [&](uint32_t uiRange) {
+      uint32_t uiAt = Byte();
+      if (bWidePositions) uiAt = uiAt << 8 | Byte();
+      return uiAt % uiRange;
+    };
     if (op < 0x40) return iResult;  // unchanged
     if (op < 0x80) {                // one byte changed
-      if (uiLength > 0) pBuffer[Byte() % uiLength] ^= Byte();
+      if (uiLength > 0) pBuffer[position(uiLength)] ^= Byte();
     } else if (op < 0xA0) {  // a big-endian word replaced (lengths, counts, types)
       if (uiLength >= 4) {
-        const uint32_t uiAt = Byte() % (uiLength - 3);
+        const uint32_t uiAt = position(uiLength - 3);
         for (uint32_t i = 0; i < 4; ++i) pBuffer[uiAt + i] = Byte();
       }
     } else if (op < 0xC0) {  // cut short

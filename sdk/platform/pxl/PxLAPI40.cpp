@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -19,10 +20,13 @@
 #include "Clock.h"
 #include "kvrxsim/SimBus.h"
 #include "kvrxsim/SimVqCamera.h"
+#include "pxl/PxLReplyEditor.h"
 #include "usb/SimUsbBus.h"
 
 namespace {
 
+using kvrx::pxl::IPxlReplyEditor;
+using kvrx::pxl::PxlReply;
 using kvrxsim::SimVqCamera;
 using kvrxsim::VqCall;
 using kvrxsim::VqStatus;
@@ -67,6 +71,72 @@ float LoadF32(const uint8_t* p) {
   float f;
   std::memcpy(&f, &u, 4);
   return f;
+}
+
+std::atomic<IPxlReplyEditor*> g_editor{nullptr};
+
+IPxlReplyEditor* Editor() { return g_editor.load(std::memory_order_acquire); }
+
+// The editor's length is held to the buffer's capacity whatever it answers.
+int32_t EditReply(IPxlReplyEditor* editor, PxlReply kind, uint8_t* bytes, uint32_t capacity, uint32_t* length,
+                  int32_t result) {
+  result = editor->Edit(kind, bytes, capacity, length, result);
+  *length = std::min(*length, capacity);
+  return result;
+}
+
+// A reply cut short reads zero after its end.
+int32_t EditZeroFilled(IPxlReplyEditor* editor, PxlReply kind, uint8_t* bytes, uint32_t size, int32_t result) {
+  uint32_t length = size;
+  result = EditReply(editor, kind, bytes, size, &length, result);
+  std::memset(bytes + length, 0, size - length);
+  return result;
+}
+
+int32_t EditWord(IPxlReplyEditor* editor, PxlReply kind, uint32_t* word, int32_t result) {
+  uint8_t bytes[4];
+  PutLE32(bytes, *word);
+  result = EditZeroFilled(editor, kind, bytes, sizeof(bytes), result);
+  *word = LoadLE32(bytes);
+  return result;
+}
+
+// A block of length bytes in the caller's buffer of capacity; the size the
+// caller gets back is the edited length.
+int32_t EditBlock(IPxlReplyEditor* editor, PxlReply kind, uint8_t* bytes, uint32_t capacity, uint32_t length,
+                  uint32_t* size, int32_t result) {
+  result = EditReply(editor, kind, bytes, capacity, &length, result);
+  *size = length;
+  return result;
+}
+
+// The feature reply as one record {flags, count, values...}: on success the
+// count stays within the caller's values.
+int32_t EditFeature(IPxlReplyEditor* editor, uint32_t* flags, uint32_t* count, float* values, uint32_t room,
+                    int32_t result) {
+  constexpr uint32_t kMaxShown = 2 * PXL_MAX_FEATURE_PARAMS;
+  std::array<uint8_t, 8 + 4 * kMaxShown> record{};
+  const uint32_t held = values != nullptr ? std::min(room, kMaxShown) : 0;
+  const uint32_t shown = result == PXL_OK ? std::min(*count, held) : 0;
+  PutLE32(record.data(), *flags);
+  PutLE32(record.data() + 4, *count);
+  if (shown > 0) std::memcpy(record.data() + 8, values, 4 * shown);
+  uint32_t length = 8 + 4 * shown;
+  result = EditReply(editor, PxlReply::Feature, record.data(), 8 + 4 * held, &length, result);
+  std::memset(record.data() + length, 0, record.size() - length);
+  *flags = LoadLE32(record.data());
+  *count = LoadLE32(record.data() + 4);
+  const uint32_t written = length > 8 ? (length - 8) / 4 : 0;
+  if (written > 0) std::memcpy(values, record.data() + 8, 4 * written);
+  if (result == PXL_OK && values != nullptr) *count = std::min(*count, room);
+  return result;
+}
+
+// A descriptor's pixel format code as the callback passes it; one it cannot
+// hold reads as no format at all.
+uint32_t FormatCode(float v) {
+  if (!std::isfinite(v) || v < 0 || v >= 4294967296.0f) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(v);
 }
 
 struct Camera {
@@ -256,6 +326,21 @@ int32_t WaitFrame(Camera& c, std::unique_lock<std::mutex>& lock, uint8_t* out, u
   }
 }
 
+// The callback's frame and descriptor as edited; false drops the frame. The
+// pixel bytes the descriptor gives stay within the frame buffer.
+bool EditCallbackFrame(IPxlReplyEditor* editor, Camera& c) {
+  const uint32_t room = static_cast<uint32_t>(std::min<size_t>(c.frame.size(), 0xFFFFFFFFu));
+  uint8_t* descriptor = c.descriptor.data();
+  uint32_t length = std::min(LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES), room);
+  if (EditReply(editor, PxlReply::CallbackFrame, c.frame.data(), room, &length, PXL_OK) != PXL_OK) return false;
+  PutLE32(descriptor + PXL_DESC_PIXEL_BYTES, length);
+  if (EditZeroFilled(editor, PxlReply::CallbackDescriptor, descriptor, PXL_FRAME_DESC_SIZE, PXL_OK) != PXL_OK) {
+    return false;
+  }
+  PutLE32(descriptor + PXL_DESC_PIXEL_BYTES, std::min(LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES), room));
+  return true;
+}
+
 void CallbackThread(std::shared_ptr<Camera> c) {
   std::unique_lock<std::mutex> lock(c->mutex);
   c->callbackThread = std::this_thread::get_id();
@@ -268,10 +353,14 @@ void CallbackThread(std::shared_ptr<Camera> c) {
       if (r == PXL_OK && c->open && c->streaming && c->callback != nullptr && !c->threadQuit) {
         const PXL_FRAME_CALLBACK callback = c->callback;
         void* context = c->context;
-        const uint32_t format = static_cast<uint32_t>(LoadF32(c->descriptor.data() + PXL_DESC_PIXEL_FORMAT));
         c->callbackRunning = true;
         lock.unlock();
-        callback(c->handle, c->frame.data(), format, c->descriptor.data(), context);
+        bool deliver = true;
+        if (auto* editor = Editor()) deliver = EditCallbackFrame(editor, *c);
+        if (deliver) {
+          const uint32_t format = FormatCode(LoadF32(c->descriptor.data() + PXL_DESC_PIXEL_FORMAT));
+          callback(c->handle, c->frame.data(), format, c->descriptor.data(), context);
+        }
         lock.lock();
         c->callbackRunning = false;
         c->cv.notify_all();
@@ -334,6 +423,7 @@ int32_t PxLGetNumberCamerasEx(uint32_t* count) {
   try {
     if (count == nullptr) return PXL_ERR_INVALID_ARGUMENT;
     *count = static_cast<uint32_t>(PluggedCameras().size());
+    if (auto* editor = Editor()) return EditWord(editor, PxlReply::CameraCount, count, PXL_OK);
     return PXL_OK;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
@@ -344,13 +434,22 @@ int32_t PxLGetNumberCameras(uint32_t* serials, uint32_t* count) {
   try {
     if (count == nullptr) return PXL_ERR_INVALID_ARGUMENT;
     const auto cameras = PluggedCameras();
+    auto* editor = Editor();
     if (serials == nullptr) {
       *count = static_cast<uint32_t>(cameras.size());
-      return PXL_OK;
+      return editor ? EditWord(editor, PxlReply::CameraCount, count, PXL_OK) : PXL_OK;
     }
-    const uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(cameras.size()));
+    const uint32_t room = *count;
+    const uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(cameras.size()));
     for (uint32_t i = 0; i < n; ++i) serials[i] = cameras[i]->ModuleSerial();
     *count = n;
+    if (editor) {
+      uint32_t bytes = 0;
+      const int32_t result = EditBlock(editor, PxlReply::CameraSerials, reinterpret_cast<uint8_t*>(serials),
+                                       std::min<uint32_t>(room, 0xFFFFFFFFu / 4) * 4, n * 4, &bytes, PXL_OK);
+      *count = bytes / 4;
+      return result;
+    }
     return PXL_OK;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
@@ -419,6 +518,7 @@ int32_t PxLGetCameraInfo(PXL_HANDLE handle, uint8_t* info) {
     if (!camera) return result;
     const auto record = camera->sim->InfoRecord();
     std::memcpy(info, record.data(), PXL_CAMERA_INFO_SIZE);
+    if (auto* editor = Editor()) return EditZeroFilled(editor, PxlReply::CameraInfo, info, PXL_CAMERA_INFO_SIZE, PXL_OK);
     return PXL_OK;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
@@ -434,15 +534,18 @@ int32_t PxLGetCameraFeatures(PXL_HANDLE handle, uint32_t featureId, uint8_t* buf
     const auto block = camera->sim->FeatureBlock(featureId);
     if (block.empty()) return PXL_ERR_INVALID_ARGUMENT;
     const uint32_t needed = static_cast<uint32_t>(block.size());
+    auto* editor = Editor();
     if (buffer != nullptr) {
       if (*size < needed) {
         *size = needed;
-        return PXL_ERR_BUFFER_TOO_SMALL;
+        return editor ? EditWord(editor, PxlReply::FeatureSize, size, PXL_ERR_BUFFER_TOO_SMALL)
+                      : PXL_ERR_BUFFER_TOO_SMALL;
       }
       std::memcpy(buffer, block.data(), needed);
+      if (editor) return EditBlock(editor, PxlReply::FeatureBlock, buffer, *size, needed, size, PXL_OK);
     }
     *size = needed;
-    return PXL_OK;
+    return editor ? EditWord(editor, PxlReply::FeatureSize, size, PXL_OK) : PXL_OK;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
@@ -461,15 +564,18 @@ int32_t PxLGetFeature(PXL_HANDLE handle, uint32_t featureId, uint32_t* flags, ui
     if (status != VqStatus::Ok) return ToResult(status);
     *flags = f;
     const uint32_t n = static_cast<uint32_t>(v.size());
+    const uint32_t room = values != nullptr ? *count : 0;
+    result = PXL_OK;
     if (values != nullptr) {
-      if (*count < n) {
-        *count = n;
-        return PXL_ERR_BUFFER_TOO_SMALL;
+      if (room < n) {
+        result = PXL_ERR_BUFFER_TOO_SMALL;
+      } else {
+        std::copy(v.begin(), v.end(), values);
       }
-      std::copy(v.begin(), v.end(), values);
     }
     *count = n;
-    return PXL_OK;
+    if (auto* editor = Editor()) return EditFeature(editor, flags, count, values, room, result);
+    return result;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
@@ -587,6 +693,15 @@ int32_t PxLGetNextFrame(PXL_HANDLE handle, uint32_t bufferSize, void* buffer, ui
                        static_cast<uint32_t>(limit), false);
     // A call that got no frame takes its trigger back, so that a retry asks for one frame again.
     if (result != PXL_OK && triggers && camera->softTriggers > 0) --camera->softTriggers;
+    lock.unlock();
+    if (auto* editor = Editor()) {
+      auto* frame = static_cast<uint8_t*>(buffer);
+      uint32_t length = result == PXL_OK ? std::min(LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES), bufferSize) : 0;
+      const uint32_t sent = length;
+      result = EditReply(editor, PxlReply::Frame, frame, bufferSize, &length, result);
+      if (length != sent) PutLE32(descriptor + PXL_DESC_PIXEL_BYTES, length);
+      result = EditZeroFilled(editor, PxlReply::FrameDescriptor, descriptor, PXL_FRAME_DESC_SIZE, result);
+    }
     return result;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
@@ -611,7 +726,13 @@ int32_t PxLCameraRead(PXL_HANDLE handle, uint32_t byteCount, uint8_t* buffer) {
     int32_t result;
     const auto camera = Enter(handle, VqCall::CameraRead, &result);
     if (!camera) return result;
-    return ToResult(camera->sim->CameraRead(buffer, byteCount));
+    result = ToResult(camera->sim->CameraRead(buffer, byteCount));
+    if (auto* editor = Editor()) {
+      uint32_t length = result == PXL_OK ? byteCount : 0;
+      result = EditReply(editor, PxlReply::CameraRead, buffer, byteCount, &length, result);
+      if (result == PXL_OK) std::memset(buffer + length, 0, byteCount - length);
+    }
+    return result;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
   }
@@ -627,6 +748,9 @@ int32_t PxLPrivateCmd(PXL_HANDLE handle, uint32_t byteCount, void* record) {
     uint32_t value = LoadLE32(words + 8);
     const VqStatus status = camera->sim->PrivateCommand(LoadLE32(words), LoadLE32(words + 4), &value);
     if (status == VqStatus::Ok) PutLE32(words + 8, value);
+    if (auto* editor = Editor()) {
+      return EditZeroFilled(editor, PxlReply::PrivateCmd, words, PXL_PRIVATE_CMD_SIZE, ToResult(status));
+    }
     return ToResult(status);
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
@@ -656,14 +780,17 @@ int32_t PxLFormatImage(const void* frame, const uint8_t* descriptor, uint32_t fo
     if (outBytes > 0xFFFFFFFFu || LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES) != sourceBytes) {
       return PXL_ERR_BAD_DESCRIPTOR;
     }
+    auto* editor = Editor();
     if (out == nullptr) {
       *size = static_cast<uint32_t>(outBytes);
-      return PXL_OK;
+      return editor ? EditWord(editor, PxlReply::FormatSize, size, PXL_OK) : PXL_OK;
     }
     if (frame == nullptr) return PXL_ERR_INVALID_ARGUMENT;
-    if (*size < outBytes) {
+    const uint32_t room = *size;
+    if (room < outBytes) {
       *size = static_cast<uint32_t>(outBytes);
-      return PXL_ERR_BUFFER_TOO_SMALL;
+      return editor ? EditWord(editor, PxlReply::FormatSize, size, PXL_ERR_BUFFER_TOO_SMALL)
+                    : PXL_ERR_BUFFER_TOO_SMALL;
     }
     const auto* src = static_cast<const uint8_t*>(frame);
     auto* dst = static_cast<uint8_t*>(out);
@@ -690,6 +817,7 @@ int32_t PxLFormatImage(const void* frame, const uint8_t* descriptor, uint32_t fo
       }
     }
     *size = static_cast<uint32_t>(outBytes);
+    if (editor) return EditBlock(editor, PxlReply::FormatImage, dst, room, *size, size, PXL_OK);
     return PXL_OK;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
@@ -697,3 +825,9 @@ int32_t PxLFormatImage(const void* frame, const uint8_t* descriptor, uint32_t fo
 }
 
 }  // extern "C"
+
+namespace kvrx::pxl {
+
+void SetPxlReplyEditor(IPxlReplyEditor* editor) { g_editor.store(editor, std::memory_order_release); }
+
+}  // namespace kvrx::pxl
