@@ -1,6 +1,7 @@
 #include "CPxlUSBInterface.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,10 @@ float LoadFloat(const uint8_t* p) {
   float value = 0;
   std::memcpy(&value, &bits, sizeof(value));
   return value;
+}
+
+bool SaneFeatureValue(float fValue) {
+  return std::isfinite(fValue) && std::fabs(fValue) <= CPxlUSBInterface::MAX_FEATURE_MAGNITUDE;
 }
 
 // A text field of a record: up to its size, or its first NUL.
@@ -381,7 +386,7 @@ int CPxlUSBInterface::StartCapture(uint32_t uiFrames) {
     return -1;
   }
   const bool bHardwareTrigger =
-      static_cast<uint32_t>(trigger[1]) == TRIGGER_TYPE_HARDWARE && (uiTriggerFlags & FEATURE_FLAG_OFF) == 0;
+      PxlCode(trigger[1]) == TRIGGER_TYPE_HARDWARE && (uiTriggerFlags & FEATURE_FLAG_OFF) == 0;
   // What feature 38 says at the start holds for the capture's frames: their
   // byte count and the block's HDR flag.
   m_uiCaptureImages = GetHDRMode() == 2 ? 2 : 1;
@@ -696,6 +701,9 @@ int CPxlUSBInterface::GetFeatureValues(uint32_t uiFeature, uint32_t* pFlags, std
     return -1;
   }
   values.resize(uiCount);
+  if (!std::all_of(values.begin(), values.end(), SaneFeatureValue)) {
+    return -1;
+  }
   if (pFlags != nullptr) {
     *pFlags = uiFlags;
   }
@@ -765,6 +773,9 @@ int CPxlUSBInterface::GetFeatureParamLimits(uint32_t uiFeature, std::vector<floa
   for (uint32_t i = 0; i < uiParams; ++i) {
     minima[i] = LoadFloat(p + PXL_FEATURE_DESC_HEADER + i * PXL_FEATURE_PARAM_SIZE);
     maxima[i] = LoadFloat(p + PXL_FEATURE_DESC_HEADER + i * PXL_FEATURE_PARAM_SIZE + 4);
+    if (!SaneFeatureValue(minima[i]) || !SaneFeatureValue(maxima[i])) {
+      return -1;
+    }
   }
   return 0;
 }

@@ -19,8 +19,20 @@
 #include "kavrixcore.h"
 #include "pxl/PxLAPI40.h"
 
+// A feature value the camera sent as a count, code or size: one that is no
+// whole number of that range (negative, or beyond it) reads as none, so that
+// it matches no valid code.
+inline constexpr uint32_t PXL_NO_CODE = 0xFFFFFFFFu;
+inline uint32_t PxlCode(float fValue) {
+  return fValue >= 0.0f && fValue < 4294967296.0f ? static_cast<uint32_t>(fValue) : PXL_NO_CODE;
+}
+
 class CPxlUSBInterface final : public ICamDriverInterface {
  public:
+  // No vendor feature has a value this large; one that is (or no number at
+  // all) is a broken reply.
+  static constexpr float MAX_FEATURE_MAGNITUDE = 1.0e9f;
+
   static constexpr uint32_t DESCRIPTOR_SIZE = PXL_FRAME_DESC_SIZE;
   static constexpr uint32_t CALLBACK_TIMEOUT_MS = 10000;
   // How often a waiting receive asks whether the camera is still attached.

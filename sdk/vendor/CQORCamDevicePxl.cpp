@@ -182,7 +182,7 @@ int CQORCamDevicePxl::InitializePixelFormats(CPxlUSBInterface* pPxl) {
   for (uint32_t v = uiFirst; v <= uiLast; ++v) {
     float fBack = -1;
     if (pPxl->SetFeatureValue(FEATURE_PIXEL_FORMAT, static_cast<float>(v)) == 0 &&
-        pPxl->GetFeatureValue(FEATURE_PIXEL_FORMAT, &fBack) == 0 && static_cast<uint32_t>(fBack) == v) {
+        pPxl->GetFeatureValue(FEATURE_PIXEL_FORMAT, &fBack) == 0 && PxlCode(fBack) == v) {
       const CPxlUSBInterface::VendorFormat format = CPxlUSBInterface::MapVendorPixelFormat(v);
       m_PixelFormats.emplace_back(format.uiKvrxCode, format.uiBits);
     }
@@ -284,7 +284,7 @@ int CQORCamDevicePxl::BuildSymmetricBinningTable(CPxlUSBInterface* pPxl, uint32_
       m_pLog->log(LOG_WARNING, L"%ls: Getting %d:%d failed.", kName, static_cast<int>(i), static_cast<int>(i));
       continue;
     }
-    if (static_cast<uint32_t>(values[1]) == PIXEL_ADDRESSING_MODE_BIN && static_cast<uint32_t>(values[0]) == i) {
+    if (PxlCode(values[1]) == PIXEL_ADDRESSING_MODE_BIN && PxlCode(values[0]) == i) {
       table.push_back((i << 16) | i);
     }
   }
@@ -318,8 +318,7 @@ int CQORCamDevicePxl::BuildAsymmetricBinningTable(CPxlUSBInterface* pPxl, uint32
         m_pLog->log(LOG_WARNING, L"%ls: Getting %d:%d failed.", kName, static_cast<int>(i), static_cast<int>(j));
         continue;
       }
-      if (static_cast<uint32_t>(values[1]) == PIXEL_ADDRESSING_MODE_BIN && static_cast<uint32_t>(values[2]) == i &&
-          static_cast<uint32_t>(values[3]) == j) {
+      if (PxlCode(values[1]) == PIXEL_ADDRESSING_MODE_BIN && PxlCode(values[2]) == i && PxlCode(values[3]) == j) {
         table.push_back((i << 16) | j);
       }
     }
@@ -357,12 +356,20 @@ int CQORCamDevicePxl::GetBinning(uint32_t* pXBin, uint32_t* pYBin) {
       pPxl->GetFeatureParams(FEATURE_PIXEL_ADDRESSING, values) != 0) {
     return -1;
   }
+  uint32_t uiX = PXL_NO_CODE;
+  uint32_t uiY = PXL_NO_CODE;
   if (values.size() >= 4) {
-    *pXBin = static_cast<uint32_t>(values[2]);
-    *pYBin = static_cast<uint32_t>(values[3]);
+    uiX = PxlCode(values[2]);
+    uiY = PxlCode(values[3]);
   } else if (values.size() >= 2) {
-    *pXBin = *pYBin = static_cast<uint32_t>(values[0]);
+    uiX = uiY = PxlCode(values[0]);
   }
+  // A reply without factors, or with one that is no factor, is no binning.
+  if (uiX == PXL_NO_CODE || uiY == PXL_NO_CODE || uiX == 0 || uiY == 0) {
+    return -1;
+  }
+  *pXBin = uiX;
+  *pYBin = uiY;
   return 0;
 }
 
@@ -459,7 +466,7 @@ uint32_t CQORCamDevicePxl::BlackLevelRegister(CPxlUSBInterface* pPxl) {
   float fFormat = 0;
   int iDepth = 0;
   if (pPxl->GetFeatureValue(FEATURE_PIXEL_FORMAT, &fFormat) != 0 ||
-      pPxl->GetSensorBitDepth(static_cast<uint32_t>(fFormat), &iDepth) != 0) {
+      pPxl->GetSensorBitDepth(PxlCode(fFormat), &iDepth) != 0) {
     return BLACK_LEVEL_REG_DEFAULT;
   }
   for (const DepthRegister& row : kBlackLevelRegisters) {
@@ -666,7 +673,7 @@ int CQORCamDevicePxl::DoComputeFrameBytes(CPxlUSBInterface* pPxl, uint64_t* pByt
   if (DoComputeFramePixels(pPxl, &pixels) != 0 || pPxl->GetFeatureValue(FEATURE_PIXEL_FORMAT, &fFormat) != 0) {
     return -1;
   }
-  const uint32_t bits = CPxlUSBInterface::MapVendorPixelFormat(static_cast<uint32_t>(fFormat)).uiBits;
+  const uint32_t bits = CPxlUSBInterface::MapVendorPixelFormat(PxlCode(fFormat)).uiBits;
   *pBytes = (pixels * bits + 7) / 8 + HeaderSize();
   return 0;
 }
