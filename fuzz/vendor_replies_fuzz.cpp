@@ -71,8 +71,8 @@ class FuzzReplyEditor final : public kvrx::pxl::IPxlReplyEditor {
     const int iEdited = g_Edits.Apply(bytes, capacity, length, result == PXL_OK ? 0 : -1, true);
     if (result != PXL_OK || iEdited >= 0) return result;
     // A failure the edit asked for: one of those the layer gives.
-    static constexpr int32_t kFailures[] = {PXL_ERR_TRANSFER,      PXL_ERR_TIMEOUT,        PXL_ERR_CAMERA_GONE,
-                                            PXL_ERR_NOT_STREAMING, PXL_ERR_BAD_DESCRIPTOR, PXL_ERR_UNKNOWN,
+    static constexpr int32_t kFailures[] = {PXL_ERR_TRANSFER,      PXL_ERR_TIMEOUT,         PXL_ERR_CAMERA_GONE,
+                                            PXL_ERR_NOT_STREAMING, PXL_ERR_BAD_DESCRIPTOR,  PXL_ERR_UNKNOWN,
                                             PXL_ERR_NO_REPLY,      PXL_ERR_BUFFER_TOO_SMALL};
     return kFailures[static_cast<uint32_t>(-iEdited) % 8];
   }

@@ -434,6 +434,20 @@ int CPxlUSBInterface::StartCapture(uint32_t uiFrames) {
   return 0;
 }
 
+bool CPxlUSBInterface::FrameDescriptorValid(const uint8_t* pDescriptor) const {
+  auto whole = [pDescriptor](uint32_t uiOffset, float fLow) {
+    const float f = LoadFloat(pDescriptor + uiOffset);
+    return f >= fLow && f <= 65535.0f && f == std::floor(f);
+  };
+  const float fFormat = LoadFloat(pDescriptor + PXL_DESC_PIXEL_FORMAT);
+  const bool bKnownFormat = std::any_of(std::begin(kFormats), std::end(kFormats), [fFormat](const FormatRow& row) {
+    return static_cast<float>(row.vendor) == fFormat;
+  });
+  return kvrx::LoadLE32(pDescriptor + PXL_DESC_SIZE) == DESCRIPTOR_SIZE && whole(PXL_DESC_WIDTH, 1.0f) &&
+         whole(PXL_DESC_HEIGHT, 1.0f) && whole(PXL_DESC_START_COLUMN, 0.0f) && whole(PXL_DESC_START_ROW, 0.0f) &&
+         bKnownFormat && kvrx::LoadLE32(pDescriptor + PXL_DESC_PIXEL_BYTES) == FramePixelBytes(pDescriptor);
+}
+
 uint32_t CPxlUSBInterface::FramePixelBytes(const uint8_t* pDescriptor) const {
   const float fWidth = LoadFloat(pDescriptor + PXL_DESC_WIDTH);
   const float fHeight = LoadFloat(pDescriptor + PXL_DESC_HEIGHT);
@@ -477,7 +491,14 @@ uint32_t CPxlUSBInterface::PxlFrameCallbackProc(PXL_HANDLE /*hCamera*/, const vo
     return 0;
   }
   auto* self = static_cast<CPxlUSBInterface*>(pContext);
-  const uint32_t uiBytes = self->FramePixelBytes(pDescriptor);
+  // The frame holds the descriptor's pixel bytes and no more: a descriptor
+  // whose geometry claims others is a broken frame.
+  if (!self->FrameDescriptorValid(pDescriptor)) {
+    self->m_pLog->log(LOG_ERROR, "%s: Frame dropped, its descriptor is not valid\n",
+                      "CPxlUSBInterface::PxlFrameCallbackProc");
+    return 0;
+  }
+  const uint32_t uiBytes = kvrx::LoadLE32(pDescriptor + PXL_DESC_PIXEL_BYTES);
   if (self->m_FrameCallback.EnqueFrame(pFrame, uiBytes, uiDataFormat, pDescriptor) == 0 && self->m_pWaitObject) {
     self->m_pWaitObject->Signal(0);
   }
@@ -545,8 +566,11 @@ int CPxlUSBInterface::DoRecvFrame(uint8_t* pBuffer, uint32_t uiRoom) {
       const uint64_t ullNow = kvrx::Clock().NowMs();
       const double dFrom = ullNow > ullCalled ? static_cast<double>(ullNow) : dDue;
       m_dNextFrameDueMs = dFrom + m_dFramePeriodMs.load();
-      // What the frame's geometry and format give; never more than the room.
-      const uint32_t n = std::min(FramePixelBytes(descriptor), uiRoom);
+      if (!FrameDescriptorValid(descriptor) || kvrx::LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES) > uiRoom) {
+        m_pLog->log(LOG_ERROR, "%s: The frame's descriptor is not valid\n", kName);
+        return -1;
+      }
+      const uint32_t n = kvrx::LoadLE32(descriptor + PXL_DESC_PIXEL_BYTES);
       std::lock_guard<std::mutex> lock(m_DescriptorMutex);
       std::memcpy(m_LastDescriptor, descriptor, DESCRIPTOR_SIZE);
       return static_cast<int>(n);
@@ -649,8 +673,7 @@ int CPxlUSBInterface::FillFrameMetaData(CMetaData& record) {
   record.SetImageArea(column, row, width, height);
   record.FrameNumber = kvrx::LoadLE32(descriptor + PXL_DESC_FRAME_NUMBER);
   record.SetHDRMode(m_uiCaptureImages == 2);
-  const VendorFormat format =
-      MapVendorPixelFormat(static_cast<uint32_t>(LoadFloat(descriptor + PXL_DESC_PIXEL_FORMAT)));
+  const VendorFormat format = MapVendorPixelFormat(PxlCode(LoadFloat(descriptor + PXL_DESC_PIXEL_FORMAT)));
   record.SetPixelBitDepth(static_cast<int>(format.uiBits));
   record.SetPixelOrderedImage(format.bPixelOrdered);
   record.V4PixelFormat = static_cast<uint8_t>(format.uiKvrxCode);

@@ -130,6 +130,9 @@ class CPxlUSBInterface final : public ICamDriverInterface {
   // The pixel bytes of a frame of this capture by its descriptor's geometry
   // and pixel format (0 for a geometry out of range).
   uint32_t FramePixelBytes(const uint8_t* pDescriptor) const;
+  // A descriptor of whole numbers in range, a known pixel format and pixel
+  // bytes that its geometry gives.
+  bool FrameDescriptorValid(const uint8_t* pDescriptor) const;
   // Fills the record from the last frame's descriptor.
   int FillFrameMetaData(CMetaData& record);
   // The last frame's descriptor (624 bytes).

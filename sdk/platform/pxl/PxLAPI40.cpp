@@ -518,7 +518,8 @@ int32_t PxLGetCameraInfo(PXL_HANDLE handle, uint8_t* info) {
     if (!camera) return result;
     const auto record = camera->sim->InfoRecord();
     std::memcpy(info, record.data(), PXL_CAMERA_INFO_SIZE);
-    if (auto* editor = Editor()) return EditZeroFilled(editor, PxlReply::CameraInfo, info, PXL_CAMERA_INFO_SIZE, PXL_OK);
+    if (auto* editor = Editor())
+      return EditZeroFilled(editor, PxlReply::CameraInfo, info, PXL_CAMERA_INFO_SIZE, PXL_OK);
     return PXL_OK;
   } catch (...) {
     return PXL_ERR_UNKNOWN;  // no exception leaves the library
@@ -789,8 +790,7 @@ int32_t PxLFormatImage(const void* frame, const uint8_t* descriptor, uint32_t fo
     const uint32_t room = *size;
     if (room < outBytes) {
       *size = static_cast<uint32_t>(outBytes);
-      return editor ? EditWord(editor, PxlReply::FormatSize, size, PXL_ERR_BUFFER_TOO_SMALL)
-                    : PXL_ERR_BUFFER_TOO_SMALL;
+      return editor ? EditWord(editor, PxlReply::FormatSize, size, PXL_ERR_BUFFER_TOO_SMALL) : PXL_ERR_BUFFER_TOO_SMALL;
     }
     const auto* src = static_cast<const uint8_t*>(frame);
     auto* dst = static_cast<uint8_t*>(out);

@@ -12,20 +12,20 @@
 namespace kvrx::pxl {
 
 enum class PxlReply : uint8_t {
-  CameraCount,       // PxLGetNumberCamerasEx, PxLGetNumberCameras without serials: the count word
-  CameraSerials,     // PxLGetNumberCameras: the serial words (the length gives the count)
-  CameraInfo,        // PxLGetCameraInfo: the info record (cut short: the rest reads zero)
-  FeatureSize,       // PxLGetCameraFeatures without a buffer: the size word
-  FeatureBlock,      // PxLGetCameraFeatures: the block (the length is the size returned)
-  Feature,           // PxLGetFeature: {flags, count, values...}
-  Frame,             // PxLGetNextFrame: the pixels (a new length is written to the descriptor)
-  FrameDescriptor,   // PxLGetNextFrame: the descriptor
-  CallbackFrame,     // the frame callback's pixels (a failure drops the frame)
+  CameraCount,      // PxLGetNumberCamerasEx, PxLGetNumberCameras without serials: the count word
+  CameraSerials,    // PxLGetNumberCameras: the serial words (the length gives the count)
+  CameraInfo,       // PxLGetCameraInfo: the info record (cut short: the rest reads zero)
+  FeatureSize,      // PxLGetCameraFeatures without a buffer: the size word
+  FeatureBlock,     // PxLGetCameraFeatures: the block (the length is the size returned)
+  Feature,          // PxLGetFeature: {flags, count, values...}
+  Frame,            // PxLGetNextFrame: the pixels (a new length is written to the descriptor)
+  FrameDescriptor,  // PxLGetNextFrame: the descriptor
+  CallbackFrame,    // the frame callback's pixels (a failure drops the frame)
   CallbackDescriptor,
-  CameraRead,        // PxLCameraRead: the reply packet (cut short: the rest reads zero)
-  PrivateCmd,        // PxLPrivateCmd: the record {operation, register, value}
-  FormatSize,        // PxLFormatImage without an output: the size word
-  FormatImage,       // PxLFormatImage: the image (the length is the size returned)
+  CameraRead,   // PxLCameraRead: the reply packet (cut short: the rest reads zero)
+  PrivateCmd,   // PxLPrivateCmd: the record {operation, register, value}
+  FormatSize,   // PxLFormatImage without an output: the size word
+  FormatImage,  // PxLFormatImage: the image (the length is the size returned)
 };
 
 class IPxlReplyEditor {
