@@ -51,4 +51,20 @@ inline bool WriteFile(const std::string& path, const uint8_t* data, size_t size)
   return std::fclose(f) == 0 && ok;
 }
 
+// A text file among the scratch files, by its wide name. A target without its
+// file would test nothing: one that cannot be written ends the process.
+inline std::wstring ScratchText(const std::string& stem, const std::string& extension, const std::string& text) {
+  const std::string path = ScratchPath(stem, extension);
+  if (!WriteFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size())) std::abort();
+  return Wide(path);
+}
+
+// A controller image of two records from the STM32 flash's base: enough for
+// every step of a program and a verify.
+inline constexpr const char* kControllerImage =
+    ":020000040800F2\n"
+    ":10000000000102030405060708090A0B0C0D0E0F78\n"
+    ":10001000101112131415161718191A1B1C1D1E1F68\n"
+    ":00000001FF\n";
+
 }  // namespace kvrxfuzz

@@ -133,11 +133,6 @@ void RunXtb(int h) {
   QELTXTB_ReadSerialNumber(h, &uiValue);
 }
 
-bool WriteText(const std::wstring& path, const std::string& text) {
-  const std::string narrow(path.begin(), path.end());
-  return kvrxfuzz::WriteFile(narrow, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -150,21 +145,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_uiCameraCount = kMaxCameras;
   if (KVRXCam_GetCameraList(g_Cameras, &g_uiCameraCount) < 0 || g_uiCameraCount == 0) std::abort();
   kvrxfuzz::StopPacketTraces();
-  // A controller image of two records from the flash's base, and the same
-  // bytes as an FPGA image: enough for every step of a program and a verify.
-  g_HexPath = kvrxfuzz::Wide(kvrxfuzz::ScratchPath("fuzz_controller", ".hex"));
-  if (!WriteText(g_HexPath,
-                 ":020000040800F2\n"
-                 ":10000000000102030405060708090A0B0C0D0E0F78\n"
-                 ":10001000101112131415161718191A1B1C1D1E1F68\n"
-                 ":00000001FF\n"))
-    std::abort();
-  g_FpgaPath = kvrxfuzz::Wide(kvrxfuzz::ScratchPath("fuzz_fpga", ".mcs"));
-  if (!WriteText(g_FpgaPath,
-                 ":10000000000102030405060708090A0B0C0D0E0F78\n"
-                 ":10001000101112131415161718191A1B1C1D1E1F68\n"
-                 ":00000001FF\n"))
-    std::abort();
+  // The controller image, and the same bytes as an FPGA image.
+  g_HexPath = kvrxfuzz::ScratchText("fuzz_controller", ".hex", kvrxfuzz::kControllerImage);
+  g_FpgaPath = kvrxfuzz::ScratchText("fuzz_fpga", ".mcs",
+                                     ":10000000000102030405060708090A0B0C0D0E0F78\n"
+                                     ":10001000101112131415161718191A1B1C1D1E1F68\n"
+                                     ":00000001FF\n");
   return 0;
 }
 

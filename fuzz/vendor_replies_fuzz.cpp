@@ -185,16 +185,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_uiCameraCount = kMaxCameras;
   if (KVRXCam_GetCameraList(g_Cameras, &g_uiCameraCount) < 0 || g_uiCameraCount == 0) std::abort();
   QELTVQKelp_Initialize(nullptr);
-  // Two records from the controller flash's base: a verify reads them back.
-  g_HexPath = kvrxfuzz::Wide(kvrxfuzz::ScratchPath("fuzz_vq_kelp", ".hex"));
-  const std::string hex =
-      ":020000040800F2\n"
-      ":10000000000102030405060708090A0B0C0D0E0F78\n"
-      ":10001000101112131415161718191A1B1C1D1E1F68\n"
-      ":00000001FF\n";
-  if (!kvrxfuzz::WriteFile(std::string(g_HexPath.begin(), g_HexPath.end()),
-                           reinterpret_cast<const uint8_t*>(hex.data()), hex.size()))
-    std::abort();
+  // The controller's flash holds other bytes: a verify reads the first block back.
+  g_HexPath = kvrxfuzz::ScratchText("fuzz_vq_kelp", ".hex", kvrxfuzz::kControllerImage);
   return 0;
 }
 

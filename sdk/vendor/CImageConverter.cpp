@@ -260,16 +260,18 @@ int CImageConverterGeneric::DoFormat(const uint8_t* pFrame, uint64_t ulSize, con
   const uint8_t* pDescriptor = pFrame + record.MetadataLength + record.V4OtherTypeOffset;
   const uint8_t* pPixels = pFrame + record.MetadataLength + record.V4ImageOffset;
   pOut->uiVendorFormat = VENDOR_FORMAT_RAW16;
+  // One 16-bit word per pixel of the frame: any other size is no image of it.
+  const uint64_t ulExpected = n * 2;
   uint32_t size = 0;
   if (PxLFormatImage(pPixels, pDescriptor, VENDOR_FORMAT_RAW16, nullptr, &size) != 0 || size == 0 ||
-      AllocateBuffer(pOut, size) != 0) {
+      size != ulExpected || AllocateBuffer(pOut, size) != 0) {
     m_pLog->log(LOG_ERROR, L"%ls: Error allocating merge buffer of size %d.",
                 L"CImageConverterGeneric::AllocateMergeBuffer", static_cast<int>(size));
     pOut->ulMergedImagePixels = 0;
     return -1;
   }
   uint32_t outSize = static_cast<uint32_t>(std::min<uint64_t>(pOut->ulMergedBufferSize, UINT32_MAX));
-  if (PxLFormatImage(pPixels, pDescriptor, VENDOR_FORMAT_RAW16, pOut->pMergedImage, &outSize) != 0) {
+  if (PxLFormatImage(pPixels, pDescriptor, VENDOR_FORMAT_RAW16, pOut->pMergedImage, &outSize) != 0 || outSize != size) {
     m_pLog->log(LOG_ERROR, L"%ls: Image formatting error.", L"CImageConverterGeneric::Convert");
     pOut->ulMergedImagePixels = 0;
     return -1;

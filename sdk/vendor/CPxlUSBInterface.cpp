@@ -1,8 +1,8 @@
 #include "CPxlUSBInterface.h"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -137,4 +137,43 @@ TEST_F(VqBadRepliesTest, FramesWhoseDescriptorDisagreesWithTheirPixelsAreNoFrame
   }
 }
 
+TEST_F(VqBadRepliesTest, AFormattedImageOfAnotherSizeThanTheFramesFailsTheUnpack) {
+  struct Case {
+    const char* name;
+    PxlReply kind;
+    OneKindEditor::Change change;
+  };
+  const std::vector<Case> cases = {
+      {"size beyond any frame", PxlReply::FormatSize, [](uint8_t* b, uint32_t*) { PutLE32(b, 0xA7A7A7A7u); }},
+      {"size a word more", PxlReply::FormatSize,
+       [](uint8_t* b, uint32_t*) { PutLE32(b, (b[0] | (b[1] << 8) | (b[2] << 16)) + 2); }},
+      {"image cut short", PxlReply::FormatImage, [](uint8_t*, uint32_t* length) { *length /= 2; }},
+  };
+  const kvrx_handle_t h = Open(0);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KVRXFrame_SetImageArea(h, 0, 0, 32, 8), 0);
+  const int size = KVRXFrame_ComputeFrameSize(h);
+  ASSERT_GT(size, 0);
+  std::vector<uint8_t> frame(static_cast<size_t>(size));
+  ASSERT_EQ(KVRXFrame_CaptureStart(h, 0), 0);
+  auto unpack = [&] {
+    unpacked_images_t images{};
+    images.bMergedImageRequest = true;
+    images.uiVendorFormat = 1;  // the vendor's own formatting
+    uint32_t length = static_cast<uint32_t>(frame.size());
+    const int iResult = KVRXFrame_GetVideoFrameUnpacked(h, frame.data(), &length, 1000, &images, nullptr);
+    const uint64_t pixels = images.ulMergedImagePixels;
+    KVRXFrame_FreeUnpackedBuffers(&images);
+    return iResult < 0 ? iResult : static_cast<int>(pixels);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_editor.Arm(c.kind, c.change);
+    EXPECT_LT(unpack(), 0);
+    m_editor.Disarm();
+  }
+  EXPECT_EQ(unpack(), 32 * 8);
+  ASSERT_EQ(KVRXFrame_CaptureAbort(h), 0);
+}
+
 }  // namespace
