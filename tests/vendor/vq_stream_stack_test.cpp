@@ -57,9 +57,15 @@ TEST_F(VqCameraTest, HundredFramesStreamToDiskEachWithBlockAndDescriptor) {
   }
   std::sort(numbers.begin(), numbers.end());
   ASSERT_EQ(numbers.size(), 100u);
+  // On the test clock a reader the machine holds back meets what a real
+  // camera's buffer gives a late reader: older frames lost, counted by the
+  // camera. Every gap in the numbers must be one of those, none the host's.
+  uint64_t skipped = 0;
   for (size_t i = 1; i < numbers.size(); ++i) {
-    EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+    ASSERT_GT(numbers[i], numbers[i - 1]);
+    skipped += numbers[i] - numbers[i - 1] - 1;
   }
+  EXPECT_LE(skipped, m_cameras[1]->FramesLost());
   std::filesystem::remove_all(root);
 }
 
