@@ -43,17 +43,20 @@ int StopReleased(int iHandle) {
     CCamDeviceList* pList = kvrx::g_pDeviceList.load();
     if (pList == nullptr) return -1;
     std::shared_ptr<CStreamStop> pStop;
+    const CQORCamDevice* pStopped = nullptr;
     {
       kvrx::DeviceReservation device(pList->GetDevice(iHandle));
       if (device.get() == nullptr) return -1;
       if (!device.get()->StreamerStopsInParts()) return device.get()->StreamerCaptureStop();
       const int iResult = device.get()->StreamerCaptureStopRequest(&pStop);
       if (iResult < 0) return iResult;
+      pStopped = device.get();
     }
     pStop->Await();
-    // A camera closed meanwhile took its stream down with it.
+    // A camera closed meanwhile took its stream down with it; its handle may
+    // name another camera by now, whose image path is not this stop's.
     kvrx::DeviceReservation device(pList->GetDevice(iHandle));
-    if (device.get() == nullptr) return -1;
+    if (device.get() == nullptr || device.get() != pStopped) return -1;
     return device.get()->StreamerCaptureStopFinish(*pStop);
   } catch (...) {
     return -1;
