@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "kvrxsim/BusCopy.h"
+
 namespace kvrxbench {
 
 class BestTimeReporter : public benchmark::ConsoleReporter {
@@ -69,17 +71,30 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> m_Rates;
 };
 
-// memcpy of bytes between two buffers touched once: the reference the
-// frame-sized benchmarks are measured against.
-inline void MemcpyBytes(benchmark::State& state, size_t bytes) {
+// Copies of bytes between two buffers touched once, by copy(target, source, bytes).
+template <typename Copy>
+void CopyBytes(benchmark::State& state, size_t bytes, const Copy& copy) {
   std::vector<uint8_t> source(std::max<size_t>(bytes, 1), 0x5A);
   std::vector<uint8_t> target(source.size(), 0);
   for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), bytes);
+    copy(target.data(), source.data(), bytes);
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+// memcpy of bytes: the reference the frame-sized benchmarks are measured against.
+inline void MemcpyBytes(benchmark::State& state, size_t bytes) {
+  CopyBytes(state, bytes, [](uint8_t* d, const uint8_t* s, size_t n) { std::memcpy(d, s, n); });
+}
+
+// The simulated bus's delivery of bytes alone: the copy into the host's buffer
+// that the simulator makes for every frame it sends (shared with its copier
+// threads, up to eight), without the library. Set beside a receive, it parts
+// the simulator's time from the library's own.
+inline void SimulatorDeliveryBytes(benchmark::State& state, size_t bytes) {
+  CopyBytes(state, bytes, [](uint8_t* d, const uint8_t* s, size_t n) { kvrxsim::BusCopy(d, s, n); });
 }
 
 // Whole frames received one after another through the camera's Receive();
@@ -135,6 +150,23 @@ class Interleaved {
 // The goal is ">=x" (higher is better), "<=x" (lower is better) or "x..y".
 inline void PrintRatio(const char* measure, double value, const char* goal, const char* reference) {
   std::printf("RATIO %s %.3f goal %s reference %s\n", measure, value, goal, reference);
+}
+
+// A receive's seconds per frame parted into the simulator's delivery (measured
+// alone) and the library's own rest: its waits, hand-overs and any copy it
+// makes. The ratio line is delivery over receive, 1 when the library adds
+// nothing; a single-thread memcpy of the frame is printed beside it.
+inline void PrintReceiveShares(const char* measure, size_t bytes, double receiveSeconds, double deliverySeconds,
+                               double memcpySeconds, const char* reference) {
+  const double library = receiveSeconds - deliverySeconds;
+  std::printf(
+      "%s: frame of %zu bytes, receive %.2f ms = simulator's delivery %.2f ms (measured alone) + library's own "
+      "%.2f ms (%.0f%%); memcpy of the frame on one thread %.2f ms\n",
+      measure, bytes, receiveSeconds * 1e3, deliverySeconds * 1e3, library * 1e3,
+      receiveSeconds > 0 ? library / receiveSeconds * 100 : 0, memcpySeconds * 1e3);
+  // Two measurements, each with its own noise: a share below 0 says the library adds nothing measurable.
+  if (library < 0) std::printf("%s: the library's share is within the noise of the two measurements\n", measure);
+  PrintRatio(measure, receiveSeconds > 0 ? deliverySeconds / receiveSeconds : 0, ">=0.90", reference);
 }
 
 inline int RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {

@@ -1,7 +1,11 @@
 // Full-resolution GSENSE4040 frames received through the whole stack (C API,
-// device list, camera object, USB transport, USB layer, simulated camera) as
-// a ratio to memcpy of the same bytes in the same run. The camera runs a
-// continuous capture with no exposure, so the receive is the bottleneck.
+// device list, camera object, USB transport, USB layer, simulated camera). The
+// camera runs a continuous capture with no exposure, so the receive is the
+// bottleneck. The simulated bus puts each frame into the caller's buffer with
+// its own copy on up to eight threads; that copy is measured alone in the same
+// run, and the receive's time less it is the library's own share. The ratio is
+// the delivery's time over the receive's (1 when the library adds nothing); a
+// one-thread memcpy of the frame is printed beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -59,25 +63,30 @@ void BM_ReceiveFrame(benchmark::State& state) { kvrxbench::ReceiveFrames(state, 
 
 void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 
+void BM_SimulatorDelivery(benchmark::State& state) {
+  kvrxbench::SimulatorDeliveryBytes(state, TheCamera().FrameBytes());
+}
+
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SimulatorDelivery)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReceiveFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the usual table, then the receive's throughput as a share of memcpy's.
+// Prints the usual table, then the receive parted into the simulator's
+// delivery and the library's own share.
 class RatioReporter : public kvrxbench::RateReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double copy = Rate("BM_MemcpyFrame");
+    const double delivery = Rate("BM_SimulatorDelivery");
     const double still = Rate("BM_ReceiveFrame/1");
     const double alternating = Rate("BM_ReceiveFrame/2");
-    if (copy > 0 && still > 0 && alternating > 0) {
-      std::printf(
-          "frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90); "
-          "with alternating pattern buffers %.0f MB/s, ratio %.2f\n",
-          TheCamera().FrameBytes(), copy / 1e6, still / 1e6, still / copy, alternating / 1e6, alternating / copy);
-      // The receive includes the simulated camera's making of each frame
-      // (on threads of its own): the figure is the road's, not the library's alone.
-      kvrxbench::PrintRatio("usb_receive", still / copy, ">=0.90", "memcpy_of_the_frame_1_thread_(simulator_included)");
+    if (copy > 0 && delivery > 0 && still > 0 && alternating > 0) {
+      const double bytes = static_cast<double>(TheCamera().FrameBytes());
+      std::printf("with alternating pattern buffers: receive %.0f MB/s, delivery over receive %.2f\n",
+                  alternating / 1e6, alternating / delivery);
+      kvrxbench::PrintReceiveShares("usb_receive", TheCamera().FrameBytes(), bytes / still, bytes / delivery,
+                                    bytes / copy, "simulator_delivery_alone_(its_bus_copy_on_up_to_8_threads)");
     }
   }
 };

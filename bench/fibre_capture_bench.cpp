@@ -1,8 +1,12 @@
 // Full-resolution GSENSE4040 frames received over the fibre link through the
 // whole stack (C API, device list, camera object, fibre transport, host
-// bridge, host-card layer, simulated card and camera) as a ratio to memcpy of
-// the same bytes in the same run. The camera runs a continuous capture with no
-// exposure, so the receive is the bottleneck.
+// bridge, host-card layer, simulated card and camera). The camera runs a
+// continuous capture with no exposure, so the receive is the bottleneck. The
+// simulated card's DMA puts each frame into the host's buffer with the
+// simulator's copy on up to eight threads; that copy is measured alone in the
+// same run, and the receive's time less it is the library's own share (its
+// waits and its copy out of the DMA buffer). The ratio is the delivery's time
+// over the receive's; a one-thread memcpy of the frame is printed beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -74,7 +78,12 @@ void BM_ReceiveFibreFrame(benchmark::State& state) { kvrxbench::ReceiveFrames(st
 
 void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 
+void BM_SimulatorDelivery(benchmark::State& state) {
+  kvrxbench::SimulatorDeliveryBytes(state, TheCamera().FrameBytes());
+}
+
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SimulatorDelivery)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReceiveFibreFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public kvrxbench::BestTimeReporter {
@@ -82,18 +91,15 @@ class RatioReporter : public kvrxbench::BestTimeReporter {
   void Finalize() override {
     BestTimeReporter::Finalize();
     const double copy = Time("BM_MemcpyFrame/real_time");
+    const double delivery = Time("BM_SimulatorDelivery/real_time");
     const double still = Time("BM_ReceiveFibreFrame/1/real_time");
     const double alternating = Time("BM_ReceiveFibreFrame/2/real_time");
-    if (copy > 0 && still > 0 && alternating > 0) {
+    if (copy > 0 && delivery > 0 && still > 0 && alternating > 0) {
       const double bytes = static_cast<double>(TheCamera().FrameBytes());
-      std::printf(
-          "fibre frame of %.0f bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90); "
-          "with alternating pattern buffers %.0f MB/s, ratio %.2f\n",
-          bytes, bytes / copy / 1e6, bytes / still / 1e6, copy / still, bytes / alternating / 1e6, copy / alternating);
-      // The receive includes the simulated camera's making of each frame
-      // (on threads of its own): the figure is the road's, not the library's alone.
-      kvrxbench::PrintRatio("fibre_receive", copy / still, ">=0.90",
-                            "memcpy_of_the_frame_1_thread_(simulator_included)");
+      std::printf("with alternating pattern buffers: receive %.0f MB/s, delivery over receive %.2f\n",
+                  bytes / alternating / 1e6, delivery / alternating);
+      kvrxbench::PrintReceiveShares("fibre_receive", TheCamera().FrameBytes(), still, delivery, copy,
+                                    "simulator_delivery_alone_(its_bus_copy_on_up_to_8_threads)");
     }
   }
 };

@@ -1,8 +1,11 @@
 // Full-resolution IMX183 frames of 16-bit pixels received from a simulated VQ
 // camera through the whole stack (C API, device list, VQ camera object, vendor
-// transport, vendor library layer, simulated camera) in polling mode, as a
-// ratio to memcpy of the same bytes in the same run; and the VQ converters on
-// full frames against memcpy of the bytes they write, the two timed in turn.
+// transport, vendor library layer, simulated camera) in polling mode; and the
+// VQ converters on full frames against memcpy of the bytes they write, the two
+// timed in turn. The simulated camera hands each frame over with one memcpy on
+// the calling thread, so the same memcpy measured alone in the same run is the
+// simulator's delivery, and the receive's time less it the library's own
+// share; the ratio is the delivery's time over the receive's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -147,10 +150,9 @@ class RatioReporter : public kvrxbench::RateReporter {
     const double frameCopy = Rate("BM_MemcpyFrame");
     const double receive = Rate("BM_VqReceiveFrame");
     if (frameCopy > 0 && receive > 0) {
-      std::printf("VQ frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90)\n",
-                  TheCamera().FrameBytes(), frameCopy / 1e6, receive / 1e6, receive / frameCopy);
-      kvrxbench::PrintRatio("vq_receive", receive / frameCopy, ">=0.90",
-                            "memcpy_of_the_frame_1_thread_(simulator_included)");
+      const double bytes = static_cast<double>(TheCamera().FrameBytes());
+      kvrxbench::PrintReceiveShares("vq_receive", TheCamera().FrameBytes(), bytes / receive, bytes / frameCopy,
+                                    bytes / frameCopy, "simulator_delivery_alone_(its_memcpy_of_the_frame_1_thread)");
     }
     for (const auto& [name, ratio] : g_ConvertRatios) {
       std::printf("%s: ratio to memcpy of the output bytes, timed in turn, %.2f (goal 0.90)\n", name.c_str(), ratio);
