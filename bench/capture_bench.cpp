@@ -2,8 +2,8 @@
 // device list, camera object, USB transport, USB layer, simulated camera). The
 // camera runs a continuous capture with no exposure, so the receive is the
 // bottleneck. The simulated bus puts each frame into the caller's buffer with
-// its own copy on up to eight threads; that copy is measured alone in the same
-// run, and the receive's time less it is the library's own share. The ratio is
+// its own copy on up to eight threads; that copy is measured alone, in turn
+// with each receive, and the receive's time less it is the library's own share. The ratio is
 // the delivery's time over the receive's (1 when the library adds nothing); a
 // one-thread memcpy of the frame is printed beside it.
 #include <benchmark/benchmark.h>
@@ -56,20 +56,17 @@ Camera& TheCamera() {
 }
 
 // state.range(0): pattern phases. With 1 every frame is copied from the same
-// pixel buffer, as memcpy copies from one source; with 2 the camera
-// alternates between two buffers, which costs what memcpy from two
-// alternating sources costs (the cache holds less of either).
-void BM_ReceiveFrame(benchmark::State& state) { kvrxbench::ReceiveFrames(state, TheCamera()); }
+// pixel buffer, as the delivery alone copies from one source; with 2 the
+// camera alternates between two buffers (the cache holds less of either).
+// Each receive is timed in turn with the simulator's delivery of a frame alone.
+std::map<int64_t, kvrxbench::Interleaved> g_Turns;
+
+void BM_ReceiveFrame(benchmark::State& state) { kvrxbench::ReceiveBesideBusDelivery(state, TheCamera(), g_Turns); }
 
 void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 
-void BM_SimulatorDelivery(benchmark::State& state) {
-  kvrxbench::SimulatorDeliveryBytes(state, TheCamera().FrameBytes());
-}
-
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SimulatorDelivery)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReceiveFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Prints the usual table, then the receive parted into the simulator's
 // delivery and the library's own share.
@@ -78,15 +75,15 @@ class RatioReporter : public kvrxbench::RateReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double copy = Rate("BM_MemcpyFrame");
-    const double delivery = Rate("BM_SimulatorDelivery");
-    const double still = Rate("BM_ReceiveFrame/1");
-    const double alternating = Rate("BM_ReceiveFrame/2");
-    if (copy > 0 && delivery > 0 && still > 0 && alternating > 0) {
-      const double bytes = static_cast<double>(TheCamera().FrameBytes());
-      std::printf("with alternating pattern buffers: receive %.0f MB/s, delivery over receive %.2f\n",
-                  alternating / 1e6, alternating / delivery);
-      kvrxbench::PrintReceiveShares("usb_receive", TheCamera().FrameBytes(), bytes / still, bytes / delivery,
-                                    bytes / copy, "simulator_delivery_alone_(its_bus_copy_on_up_to_8_threads)");
+    const kvrxbench::Interleaved& still = g_Turns[1];
+    const kvrxbench::Interleaved& alternating = g_Turns[2];
+    if (copy > 0 && still.Ratio() > 0 && alternating.Ratio() > 0) {
+      const size_t bytes = TheCamera().FrameBytes();
+      std::printf("with alternating pattern buffers: receive %.2f ms, delivery over receive %.2f\n",
+                  alternating.WorkSeconds() * 1e3, alternating.Ratio());
+      kvrxbench::PrintReceiveShares("usb_receive", bytes, still.WorkSeconds(), still.ReferenceSeconds(),
+                                    static_cast<double>(bytes) / copy,
+                                    "simulator_delivery_alone_in_turn_(its_bus_copy_on_up_to_8_threads)");
     }
   }
 };

@@ -3,13 +3,14 @@
 // bridge, host-card layer, simulated card and camera). The camera runs a
 // continuous capture with no exposure, so the receive is the bottleneck. The
 // simulated card's DMA puts each frame into the host's buffer with the
-// simulator's copy on up to eight threads; that copy is measured alone in the
-// same run, and the receive's time less it is the library's own share (its
+// simulator's copy on up to eight threads; that copy is measured alone, in
+// turn with each receive, and the receive's time less it is the library's own share (its
 // waits and its copy out of the DMA buffer). The ratio is the delivery's time
 // over the receive's; a one-thread memcpy of the frame is printed beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -73,33 +74,30 @@ FibreCamera& TheCamera() {
 }
 
 // state.range(0): pattern phases, as in the USB capture benchmark: 1 copies
-// every frame from one pixel buffer, as memcpy does.
-void BM_ReceiveFibreFrame(benchmark::State& state) { kvrxbench::ReceiveFrames(state, TheCamera()); }
+// every frame from one pixel buffer, as the delivery alone does. Each receive
+// is timed in turn with the simulator's delivery of a frame alone.
+std::map<int64_t, kvrxbench::Interleaved> g_Turns;
+
+void BM_ReceiveFibreFrame(benchmark::State& state) { kvrxbench::ReceiveBesideBusDelivery(state, TheCamera(), g_Turns); }
 
 void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 
-void BM_SimulatorDelivery(benchmark::State& state) {
-  kvrxbench::SimulatorDeliveryBytes(state, TheCamera().FrameBytes());
-}
-
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SimulatorDelivery)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReceiveFibreFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveFibreFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 class RatioReporter : public kvrxbench::BestTimeReporter {
  public:
   void Finalize() override {
     BestTimeReporter::Finalize();
     const double copy = Time("BM_MemcpyFrame/real_time");
-    const double delivery = Time("BM_SimulatorDelivery/real_time");
-    const double still = Time("BM_ReceiveFibreFrame/1/real_time");
-    const double alternating = Time("BM_ReceiveFibreFrame/2/real_time");
-    if (copy > 0 && delivery > 0 && still > 0 && alternating > 0) {
-      const double bytes = static_cast<double>(TheCamera().FrameBytes());
-      std::printf("with alternating pattern buffers: receive %.0f MB/s, delivery over receive %.2f\n",
-                  bytes / alternating / 1e6, delivery / alternating);
-      kvrxbench::PrintReceiveShares("fibre_receive", TheCamera().FrameBytes(), still, delivery, copy,
-                                    "simulator_delivery_alone_(its_bus_copy_on_up_to_8_threads)");
+    const kvrxbench::Interleaved& still = g_Turns[1];
+    const kvrxbench::Interleaved& alternating = g_Turns[2];
+    if (copy > 0 && still.Ratio() > 0 && alternating.Ratio() > 0) {
+      std::printf("with alternating pattern buffers: receive %.2f ms, delivery over receive %.2f\n",
+                  alternating.WorkSeconds() * 1e3, alternating.Ratio());
+      kvrxbench::PrintReceiveShares("fibre_receive", TheCamera().FrameBytes(), still.WorkSeconds(),
+                                    still.ReferenceSeconds(), copy,
+                                    "simulator_delivery_alone_in_turn_(its_bus_copy_on_up_to_8_threads)");
     }
   }
 };
