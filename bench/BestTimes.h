@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "kvrxsim/BusCopy.h"
+
 namespace kvrxbench {
 
 class BestTimeReporter : public benchmark::ConsoleReporter {
@@ -82,28 +84,6 @@ inline void MemcpyBytes(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
-// Whole frames received one after another through the camera's Receive();
-// state.range(0), where the benchmark has one, sets the pattern phases first
-// (1: every frame from one pixel buffer, as memcpy copies from one source).
-template <typename Camera>
-void ReceiveFrames(benchmark::State& state, Camera& camera) {
-  if (camera.FrameBytes() == 0) {
-    state.SkipWithError("no camera");
-    return;
-  }
-  if constexpr (requires { camera.SetPatternPhases(1u); }) {
-    camera.SetPatternPhases(static_cast<uint32_t>(state.range(0)));
-    for (int i = 0; i < 3; ++i) camera.Receive();  // frames queued with the other setting
-  }
-  for (auto _ : state) {
-    if (!camera.Receive()) {
-      state.SkipWithError("receive failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
-}
-
 // Seconds of a reference and of the work measured against it, timed in turn
 // within each iteration, so that a machine whose load changes during the run
 // moves both alike; the ratio is of their sums.
@@ -120,21 +100,109 @@ class Interleaved {
     m_Reference += Time(reference);
     const double seconds = Time(work);
     m_Work += seconds;
+    ++m_uiTurns;
     state.SetIterationTime(seconds);
   }
   // Reference seconds over work seconds: above 1 the work is faster.
   double Ratio() const { return m_Work > 0 ? m_Reference / m_Work : 0; }
+  // Mean seconds of one turn's reference and work.
+  double ReferenceSeconds() const { return m_uiTurns > 0 ? m_Reference / static_cast<double>(m_uiTurns) : 0; }
+  double WorkSeconds() const { return m_uiTurns > 0 ? m_Work / static_cast<double>(m_uiTurns) : 0; }
 
  private:
   double m_Reference = 0;
   double m_Work = 0;
+  uint64_t m_uiTurns = 0;
 };
+
+// The simulated bus's delivery of a frame alone: the copy into the host's
+// buffer that the simulator makes for every frame it sends, without the
+// library. copy(target, source, bytes) is the simulator's own: its bus copy
+// (shared with its copier threads, up to eight) or a plain memcpy.
+template <typename Copy>
+class Delivery {
+ public:
+  Delivery(size_t bytes, Copy copy)
+      : m_Source(std::max<size_t>(bytes, 1), 0x5A), m_Target(m_Source.size(), 0), m_uiBytes(bytes), m_Copy(copy) {}
+  void operator()() {
+    m_Copy(m_Target.data(), m_Source.data(), m_uiBytes);
+    benchmark::ClobberMemory();
+  }
+
+ private:
+  std::vector<uint8_t> m_Source;
+  std::vector<uint8_t> m_Target;
+  size_t m_uiBytes;
+  Copy m_Copy;
+};
+
+inline auto BusDelivery(size_t bytes) {
+  return Delivery(bytes, [](uint8_t* d, const uint8_t* s, size_t n) { kvrxsim::BusCopy(d, s, n); });
+}
+inline auto MemcpyDelivery(size_t bytes) {
+  return Delivery(bytes, [](uint8_t* d, const uint8_t* s, size_t n) { std::memcpy(d, s, n); });
+}
+
+// Whole frames received one after another through the camera's Receive(),
+// each timed in turn with the simulator's delivery of one frame alone, so that
+// a changing load moves both alike; the time reported is the receive's
+// (manual time) and turns keeps both. state.range(0), where the benchmark has
+// one, sets the pattern phases first (1: every frame from one pixel buffer, as
+// the delivery copies from one source).
+template <typename Camera, typename Deliver>
+void ReceiveFramesInTurn(benchmark::State& state, Camera& camera, Deliver& deliver, Interleaved& turns) {
+  if (camera.FrameBytes() == 0) {
+    state.SkipWithError("no camera");
+    return;
+  }
+  if constexpr (requires { camera.SetPatternPhases(1u); }) {
+    camera.SetPatternPhases(static_cast<uint32_t>(state.range(0)));
+    for (int i = 0; i < 3; ++i) camera.Receive();  // frames queued with the other setting
+  }
+  for (auto _ : state) {
+    bool bReceived = false;
+    turns.Turn(
+        state, [&] { deliver(); }, [&] { bReceived = camera.Receive(); });
+    if (!bReceived) {
+      state.SkipWithError("receive failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(camera.FrameBytes()));
+}
+
+// Receives of a camera on the simulated bus, each in turn with the bus's
+// delivery alone; the turns are kept by state.range(0) (the pattern phases).
+template <typename Camera>
+void ReceiveBesideBusDelivery(benchmark::State& state, Camera& camera, std::map<int64_t, Interleaved>& kept) {
+  auto deliver = BusDelivery(camera.FrameBytes());
+  Interleaved turns;
+  ReceiveFramesInTurn(state, camera, deliver, turns);
+  kept[state.range(0)] = turns;
+}
 
 // The one line per ratio that scripts read (bench/ratios.sh):
 //   RATIO <measure> <value> goal <goal> reference <what it is measured against>
 // The goal is ">=x" (higher is better), "<=x" (lower is better) or "x..y".
 inline void PrintRatio(const char* measure, double value, const char* goal, const char* reference) {
   std::printf("RATIO %s %.3f goal %s reference %s\n", measure, value, goal, reference);
+}
+
+// A receive's seconds per frame parted into the simulator's delivery (measured
+// alone, in turn with it) and the library's own rest: its waits, hand-overs
+// and any copy it makes. The ratio line is delivery over receive, 1 when the library adds
+// nothing; a single-thread memcpy of the frame is printed beside it.
+inline void PrintReceiveShares(const char* measure, size_t bytes, double receiveSeconds, double deliverySeconds,
+                               double memcpySeconds, const char* reference) {
+  const double library = receiveSeconds - deliverySeconds;
+  std::printf(
+      "%s: frame of %zu bytes, receive %.2f ms = simulator's delivery %.2f ms (measured alone) + library's own "
+      "%.2f ms (%.0f%%); memcpy of the frame on one thread %.2f ms\n",
+      measure, bytes, receiveSeconds * 1e3, deliverySeconds * 1e3, library * 1e3,
+      receiveSeconds > 0 ? library / receiveSeconds * 100 : 0, memcpySeconds * 1e3);
+  // Two measurements, each with its own noise: a share below 0 says the library adds nothing measurable.
+  if (library < 0) std::printf("%s: the library's share is within the noise of the two measurements\n", measure);
+  PrintRatio(measure, receiveSeconds > 0 ? deliverySeconds / receiveSeconds : 0, ">=0.90", reference);
 }
 
 inline int RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {

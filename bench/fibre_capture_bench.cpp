@@ -1,11 +1,16 @@
 // Full-resolution GSENSE4040 frames received over the fibre link through the
 // whole stack (C API, device list, camera object, fibre transport, host
-// bridge, host-card layer, simulated card and camera) as a ratio to memcpy of
-// the same bytes in the same run. The camera runs a continuous capture with no
-// exposure, so the receive is the bottleneck.
+// bridge, host-card layer, simulated card and camera). The camera runs a
+// continuous capture with no exposure, so the receive is the bottleneck. The
+// simulated card's DMA puts each frame into the host's buffer with the
+// simulator's copy on up to eight threads; that copy is measured alone, in
+// turn with each receive, and the receive's time less it is the library's own share (its
+// waits and its copy out of the DMA buffer). The ratio is the delivery's time
+// over the receive's; a one-thread memcpy of the frame is printed beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -69,31 +74,30 @@ FibreCamera& TheCamera() {
 }
 
 // state.range(0): pattern phases, as in the USB capture benchmark: 1 copies
-// every frame from one pixel buffer, as memcpy does.
-void BM_ReceiveFibreFrame(benchmark::State& state) { kvrxbench::ReceiveFrames(state, TheCamera()); }
+// every frame from one pixel buffer, as the delivery alone does. Each receive
+// is timed in turn with the simulator's delivery of a frame alone.
+std::map<int64_t, kvrxbench::Interleaved> g_Turns;
+
+void BM_ReceiveFibreFrame(benchmark::State& state) { kvrxbench::ReceiveBesideBusDelivery(state, TheCamera(), g_Turns); }
 
 void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReceiveFibreFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveFibreFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 class RatioReporter : public kvrxbench::BestTimeReporter {
  public:
   void Finalize() override {
     BestTimeReporter::Finalize();
     const double copy = Time("BM_MemcpyFrame/real_time");
-    const double still = Time("BM_ReceiveFibreFrame/1/real_time");
-    const double alternating = Time("BM_ReceiveFibreFrame/2/real_time");
-    if (copy > 0 && still > 0 && alternating > 0) {
-      const double bytes = static_cast<double>(TheCamera().FrameBytes());
-      std::printf(
-          "fibre frame of %.0f bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90); "
-          "with alternating pattern buffers %.0f MB/s, ratio %.2f\n",
-          bytes, bytes / copy / 1e6, bytes / still / 1e6, copy / still, bytes / alternating / 1e6, copy / alternating);
-      // The receive includes the simulated camera's making of each frame
-      // (on threads of its own): the figure is the road's, not the library's alone.
-      kvrxbench::PrintRatio("fibre_receive", copy / still, ">=0.90",
-                            "memcpy_of_the_frame_1_thread_(simulator_included)");
+    const kvrxbench::Interleaved& still = g_Turns[1];
+    const kvrxbench::Interleaved& alternating = g_Turns[2];
+    if (copy > 0 && still.Ratio() > 0 && alternating.Ratio() > 0) {
+      std::printf("with alternating pattern buffers: receive %.2f ms, delivery over receive %.2f\n",
+                  alternating.WorkSeconds() * 1e3, alternating.Ratio());
+      kvrxbench::PrintReceiveShares("fibre_receive", TheCamera().FrameBytes(), still.WorkSeconds(),
+                                    still.ReferenceSeconds(), copy,
+                                    "simulator_delivery_alone_in_turn_(its_bus_copy_on_up_to_8_threads)");
     }
   }
 };

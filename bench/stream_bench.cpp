@@ -9,9 +9,14 @@
 // last file is written (into the page cache, where the plain loop runs at
 // memory speed while the stream must also carry every frame across the
 // simulated bus), and until the filesystem has synced it, which is the disk's
-// own throughput and the figure the goal is set for. One warm-up pair, then
-// alternating repetitions; the figures are medians. Files are deleted after
-// each run.
+// own throughput and the figure the goal is set for. The stream's frames are
+// carried into its buffers by the simulated bus (the simulator's copy, on its
+// own copier threads) before they are written, which the plain loop does not
+// pay; a second plain loop that makes the same bus copy of each frame before
+// writing it is the same work done plainly, and the written rate is given
+// against it as well, so that the library's share stands apart from the
+// simulator's. One warm-up round, then alternating repetitions; the figures
+// are medians. Files are deleted after each run.
 //
 // A second benchmark streams a narrow GSENSE4040 window, which the camera
 // sends as whole rows and the host cuts: its frame rate against the rate the
@@ -38,6 +43,7 @@
 
 #include "TextConv.h"
 #include "kavrixcore.h"
+#include "kvrxsim/BusCopy.h"
 #include "kvrxsim/CameraCore.h"
 #include "kvrxsim/SimUsbDevice.h"
 #include "kvrxsim/kvrxsim.h"
@@ -77,7 +83,7 @@ class MappedBuffer {
   }
   MappedBuffer(const MappedBuffer&) = delete;
   MappedBuffer& operator=(const MappedBuffer&) = delete;
-  const uint8_t* data() const { return m_pData; }
+  uint8_t* data() const { return m_pData; }
 
  private:
   size_t m_uiSize;
@@ -117,12 +123,22 @@ Seconds Finish(const fs::path& dir, typename Clock::time_point t0) {
 }
 
 // Seconds for threads (four per camera, as the stream's writers) to write
-// count files of size bytes, round robin.
-Seconds PlainWrite(const fs::path& dir, size_t size, uint32_t count, int writers) {
+// count files of size bytes, round robin. With bDeliver each file's bytes are
+// first put into its buffer by the simulated bus's copy (the one that fills
+// the stream's buffers, on its own copier threads), so that the loop does the
+// stream's work plainly: the frame carried into memory, then written.
+Seconds PlainWrite(const fs::path& dir, size_t size, uint32_t count, int writers, bool bDeliver) {
   fs::create_directories(dir);
   std::vector<std::unique_ptr<MappedBuffer>> data;
-  for (int w = 0; w < writers; ++w) data.push_back(std::make_unique<MappedBuffer>(size));
+  std::vector<std::unique_ptr<MappedBuffer>> sources;
+  for (int w = 0; w < writers; ++w) {
+    data.push_back(std::make_unique<MappedBuffer>(size));
+    if (bDeliver) sources.push_back(std::make_unique<MappedBuffer>(size));
+  }
   for (const auto& d : data) {
+    if (d->data() == nullptr) return {};
+  }
+  for (const auto& d : sources) {
     if (d->data() == nullptr) return {};
   }
   std::atomic<uint32_t> next{0};
@@ -134,6 +150,7 @@ Seconds PlainWrite(const fs::path& dir, size_t size, uint32_t count, int writers
       for (uint32_t i = next++; i < count; i = next++) {
         char name[64];
         std::snprintf(name, sizeof(name), "/plain_%07u.wjd", i);
+        if (bDeliver) kvrxsim::BusCopy(data[w]->data(), sources[w]->data(), size);
         const int fd = ::open((dir.string() + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) continue;
         size_t done = 0;
@@ -259,6 +276,7 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
   const double runMB = static_cast<double>(fileBytes) * frames / 1048576.0;
   std::vector<double> streamMBs;
   std::vector<double> plainMBs;
+  std::vector<double> deliveredMBs;
   std::vector<double> streamSyncedMBs;
   std::vector<double> plainSyncedMBs;
   std::vector<double> receiveMBs;
@@ -269,7 +287,9 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
     // first pair warms the page cache, the pool and the simulator up.
     for (int rep = 0; rep <= kRepetitions; ++rep) {
       fs::remove_all(root / "plain");
-      const Seconds plainSeconds = PlainWrite(root / "plain", fileBytes, frames, kWriters * cameras.Count());
+      const Seconds plainSeconds = PlainWrite(root / "plain", fileBytes, frames, kWriters * cameras.Count(), false);
+      fs::remove_all(root / "plain");
+      const Seconds deliveredSeconds = PlainWrite(root / "plain", fileBytes, frames, kWriters * cameras.Count(), true);
       fs::remove_all(root / "plain");
       uint32_t written = 0;
       double receive = 0;
@@ -277,13 +297,14 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
       for (const auto& e : fs::directory_iterator(root)) {
         if (e.path().filename() != "plain") fs::remove_all(e.path());
       }
-      if (streamSeconds.synced <= 0 || plainSeconds.synced <= 0) {
+      if (streamSeconds.synced <= 0 || plainSeconds.synced <= 0 || deliveredSeconds.synced <= 0) {
         state.SkipWithError("set-up failed");
         return;
       }
       lost += frames - written;
       if (rep == 0) continue;
       plainMBs.push_back(runMB / plainSeconds.cached);
+      deliveredMBs.push_back(runMB / deliveredSeconds.cached);
       streamMBs.push_back(runMB / streamSeconds.cached);
       plainSyncedMBs.push_back(runMB / plainSeconds.synced);
       streamSyncedMBs.push_back(runMB / streamSeconds.synced);
@@ -315,6 +336,18 @@ void BM_StreamToDiskVsPlainWrite(benchmark::State& state) {
                           "plain_write_of_the_same_files_on_as_many_threads_(or_the_camera_rate_when_lower)");
   };
   report("written", "written", streamMBs, plainMBs);
+  {
+    // The same files carried by the simulated bus and then written plainly:
+    // the stream's own work without the library's share of it.
+    const double stream = Median(streamMBs);
+    const double delivered = Median(deliveredMBs);
+    state.counters["written_delivered_plain_MBps"] = delivered;
+    std::printf(
+        "written, against the bus's copy of each frame then a plain write (%d threads): %.0f MB/s, ratio %.3f\n",
+        kWriters * cameras.Count(), delivered, stream / delivered);
+    kvrxbench::PrintRatio(("stream_" + tag + "written_vs_delivered").c_str(), stream / delivered, ">=0.80",
+                          "bus_copy_then_plain_write_of_the_same_files_on_as_many_threads");
+  }
   report("synced", "synced", streamSyncedMBs, plainSyncedMBs);
   state.counters["frame_MB"] = static_cast<double>(fileBytes) / 1048576.0;
   state.counters["camera_MBps"] = cameraMBs;

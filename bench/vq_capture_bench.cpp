@@ -1,8 +1,11 @@
 // Full-resolution IMX183 frames of 16-bit pixels received from a simulated VQ
 // camera through the whole stack (C API, device list, VQ camera object, vendor
-// transport, vendor library layer, simulated camera) in polling mode, as a
-// ratio to memcpy of the same bytes in the same run; and the VQ converters on
-// full frames against memcpy of the bytes they write, the two timed in turn.
+// transport, vendor library layer, simulated camera) in polling mode; and the
+// VQ converters on full frames against memcpy of the bytes they write, the two
+// timed in turn. The simulated camera hands each frame over with one memcpy on
+// the calling thread, so the same memcpy measured alone, in turn with each
+// receive, is the simulator's delivery, and the receive's time less it the
+// library's own share; the ratio is the delivery's time over the receive's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -74,7 +77,16 @@ VqCamera& TheCamera() {
   return *g_pCamera;
 }
 
-void BM_VqReceiveFrame(benchmark::State& state) { kvrxbench::ReceiveFrames(state, TheCamera()); }
+// Each receive timed in turn with the simulated camera's hand-over alone.
+kvrxbench::Interleaved g_ReceiveTurns;
+
+void BM_VqReceiveFrame(benchmark::State& state) {
+  VqCamera& camera = TheCamera();
+  auto deliver = kvrxbench::MemcpyDelivery(camera.FrameBytes());
+  kvrxbench::Interleaved turns;
+  kvrxbench::ReceiveFramesInTurn(state, camera, deliver, turns);
+  g_ReceiveTurns = turns;
+}
 
 void BM_MemcpyFrame(benchmark::State& state) { kvrxbench::MemcpyBytes(state, TheCamera().FrameBytes()); }
 
@@ -137,7 +149,7 @@ void BM_Convert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VqReceiveFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VqReceiveFrame)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Convert)->Arg(5)->Arg(16)->Arg(22)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 class RatioReporter : public kvrxbench::RateReporter {
@@ -145,12 +157,11 @@ class RatioReporter : public kvrxbench::RateReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double frameCopy = Rate("BM_MemcpyFrame");
-    const double receive = Rate("BM_VqReceiveFrame");
-    if (frameCopy > 0 && receive > 0) {
-      std::printf("VQ frame of %zu bytes, memcpy %.0f MB/s: receive %.0f MB/s, ratio %.2f (goal 0.90)\n",
-                  TheCamera().FrameBytes(), frameCopy / 1e6, receive / 1e6, receive / frameCopy);
-      kvrxbench::PrintRatio("vq_receive", receive / frameCopy, ">=0.90",
-                            "memcpy_of_the_frame_1_thread_(simulator_included)");
+    if (frameCopy > 0 && g_ReceiveTurns.Ratio() > 0) {
+      const size_t bytes = TheCamera().FrameBytes();
+      kvrxbench::PrintReceiveShares("vq_receive", bytes, g_ReceiveTurns.WorkSeconds(),
+                                    g_ReceiveTurns.ReferenceSeconds(), static_cast<double>(bytes) / frameCopy,
+                                    "simulator_delivery_alone_in_turn_(its_memcpy_of_the_frame_1_thread)");
     }
     for (const auto& [name, ratio] : g_ConvertRatios) {
       std::printf("%s: ratio to memcpy of the output bytes, timed in turn, %.2f (goal 0.90)\n", name.c_str(), ratio);

@@ -45,6 +45,67 @@ constexpr int kWriterNice = -10;
 // what a missed announcement could cost, never the pace of the wait.
 constexpr uint32_t kRoomWaitSliceMs = 10;
 
+// The disk's writeback of finished frame files, started on a thread of its
+// own: the disk gets each file as soon as it is whole, not in bursts at the
+// kernel's dirty limits, and the writer threads do not wait while the
+// writeback is queued for the device. Each file comes as a descriptor of its
+// own; when the thread is behind or absent the file is left to the kernel.
+class CWriteback {
+ public:
+  static CWriteback& Instance() {
+    static CWriteback* const pWriteback = new CWriteback;  // never destroyed: its thread serves the process
+    return *pWriteback;
+  }
+
+  // Takes fd (closed by the thread); false when it was not taken.
+  bool Offer(int fd) {
+    {
+      std::lock_guard<std::mutex> guard(m_Mutex);
+      // A forked child has no thread to serve it.
+      if (!m_bServing || ::getpid() != m_Pid || m_uiCount == kSlots) return false;
+      m_Fds[(m_uiFirst + m_uiCount) % kSlots] = fd;
+      ++m_uiCount;
+    }
+    m_Offered.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+
+  CWriteback() : m_Pid(::getpid()) {
+    try {
+      std::thread([this] { Serve(); }).detach();
+      m_bServing = true;
+    } catch (const std::system_error&) {
+      // No early writeback: the kernel writes the files back in its own time.
+    }
+  }
+
+  void Serve() {
+    for (;;) {
+      int fd = -1;
+      {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Offered.wait(lock, [&] { return m_uiCount > 0; });
+        fd = m_Fds[m_uiFirst];
+        m_uiFirst = (m_uiFirst + 1) % kSlots;
+        --m_uiCount;
+      }
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    }
+  }
+
+  std::mutex m_Mutex;
+  std::condition_variable m_Offered;
+  int m_Fds[kSlots] = {};
+  size_t m_uiFirst = 0;
+  size_t m_uiCount = 0;
+  bool m_bServing = false;
+  const pid_t m_Pid;
+};
+
 // Writer threads given up on at a stop that have not ended yet.
 std::mutex g_LingeringMutex;
 std::condition_variable g_LingeringEnded;
@@ -378,8 +439,12 @@ int CDiskDrive::writeBuffer(CStreamBuffer* pBuffer) {
     }
   }
   // The disk starts on the file now instead of when the kernel's dirty
-  // limits are reached, so a long stream is not throttled in bursts.
-  if (iResult == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // limits are reached, so a long stream is not throttled in bursts; the
+  // writeback thread waits for the device, this one goes on.
+  if (iResult == 0) {
+    const int fdWriteback = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fdWriteback >= 0 && !CWriteback::Instance().Offer(fdWriteback)) ::close(fdWriteback);
+  }
   if (::close(fd) != 0 && iResult == 0) {
     m_pLog->log(LOG_ERROR, L"%s: Error writing file %s, size %d, disk available= %d\n", kName, wideName().c_str(),
                 static_cast<int>(uiCapacity), static_cast<int>(uiAvail));

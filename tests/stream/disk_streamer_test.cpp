@@ -615,6 +615,25 @@ TEST_F(DiskStreamerTest, FullFramesLoseNone) {
   ExpectAllWrittenAndStop(s, kFrames);
 }
 
+// Temporary files left by an earlier process (one longer than a frame, one
+// empty) are written over: each frame's file holds the frame and no more.
+TEST_F(DiskStreamerTest, LeftOverTemporaryFilesAreWrittenOver) {
+  Open();
+  kvrx::ScopedClock realTime(kvrx::SystemClock());
+  const size_t uiFileSize = (m_uiFrameSize + 15u) & ~size_t{15};
+  {
+    std::ofstream longer(Folder() / "cam_0000000.wjd.part", std::ios::binary);
+    const std::vector<char> stale(uiFileSize + 4096, '\xEE');
+    longer.write(stale.data(), static_cast<std::streamsize>(stale.size()));
+    std::ofstream empty(Folder() / "cam_0000001.wjd.part", std::ios::binary);
+  }
+  constexpr uint32_t kFrames = 3;
+  ASSERT_EQ(KVRXFrame_StreamStart(H(), kFrames, 0), 0);
+  const kvrx_stream_stats_t s = AwaitStats(
+      [](const kvrx_stream_stats_t& t) { return t.iStatus != 1 && t.uiDiskFramesWritten == t.uiNumFramesQueued; });
+  ExpectAllWrittenAndStop(s, kFrames);
+}
+
 // A disk that fills in the middle of a file: the frames that did not fit
 // leave no file at all (not a cut one), and are counted.
 TEST_F(DiskStreamerTest, FullDiskLeavesNoPartialFile) {

@@ -19,8 +19,10 @@ int OpenRegularFd(const std::string& path, bool bWrite) {
     iError = errno;
   } else if (!S_ISREG(st.st_mode)) {
     iError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  } else if (bWrite && ::ftruncate(fd, 0) != 0) {
-    // Emptied only once it is known to be a regular file.
+  } else if (bWrite && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    // Emptied only once it is known to be a regular file, and only when it
+    // holds bytes: ext4 flushes a file truncated to nothing when it is
+    // closed, so the close of every new file would wait for its writeback.
     iError = errno;
   } else {
     const int iStatus = ::fcntl(fd, F_GETFL);
