@@ -28,7 +28,7 @@ class VqCameraTest : public ::testing::Test {
     Bus().SetLogHook({});
   }
   void Load(const char* list) {
-    m_clock.SetRealWaitSlice(std::chrono::milliseconds(2));
+    m_clock.SetRealWaitSlice(kWaitSlice);
     uint32_t n = 0;
     PxLGetNumberCamerasEx(&n);
     Bus().Clear();
@@ -58,6 +58,23 @@ class VqCameraTest : public ::testing::Test {
     KVRXCam_Close(h);
     std::erase(m_handles, h);
   }
+  // The library's bounded waits for its own threads (a stop's, a close's) end
+  // as soon as the threads do; under the fixture's short real slice a loaded
+  // machine's late turn reads as the whole bound. While one lives, the clock
+  // gives such waits a slice a loaded machine can meet.
+  class PatientWaits {
+   public:
+    explicit PatientWaits(kvrx::VirtualClock& clock) : m_clock(clock) {
+      m_clock.SetRealWaitSlice(std::chrono::milliseconds(250));
+    }
+    ~PatientWaits() { m_clock.SetRealWaitSlice(kWaitSlice); }
+    PatientWaits(const PatientWaits&) = delete;
+    PatientWaits& operator=(const PatientWaits&) = delete;
+
+   private:
+    kvrx::VirtualClock& m_clock;
+  };
+  static constexpr std::chrono::milliseconds kWaitSlice{2};
 
   kvrx::VirtualClock m_clock;
   kvrx::ScopedClock m_scoped{m_clock};

@@ -247,14 +247,14 @@ TEST_F(VqFaultsTest, StopAndRemovalEndCallbackWaitsAtOnce) {
   uint64_t start = m_clock.NowMs();
   ASSERT_EQ(KVRXFrame_StreamStart(h, 1, 0), 0);
   ASSERT_TRUE(waited(start));
-  // The stop's own bounded waits end as soon as the threads do; a short real
-  // slice would let a loaded machine's late turn read as a second of waiting.
-  m_clock.SetRealWaitSlice(std::chrono::milliseconds(250));
-  uint64_t t0 = m_clock.NowMs();
-  EXPECT_GE(KVRXFrame_StreamStop(h), 0);
-  EXPECT_LT(m_clock.NowMs() - t0, 500u);
-  ASSERT_EQ(KVRXFrame_StreamDeinitialize(h), 0);
-  m_clock.SetRealWaitSlice(std::chrono::milliseconds(2));
+  uint64_t t0 = 0;
+  {
+    const PatientWaits patient(m_clock);
+    t0 = m_clock.NowMs();
+    EXPECT_GE(KVRXFrame_StreamStop(h), 0);
+    EXPECT_LT(m_clock.NowMs() - t0, 500u);
+    ASSERT_EQ(KVRXFrame_StreamDeinitialize(h), 0);
+  }
 
   ASSERT_EQ(KVRXFrame_CaptureStart(h, 1), 0);
   std::atomic<int> result{1};
@@ -266,7 +266,7 @@ TEST_F(VqFaultsTest, StopAndRemovalEndCallbackWaitsAtOnce) {
   receiver.join();
   EXPECT_LT(result, 0);
   EXPECT_LT(m_clock.NowMs() - t0, 500u);
-  m_clock.SetRealWaitSlice(std::chrono::milliseconds(250));
+  const PatientWaits patient(m_clock);
   t0 = m_clock.NowMs();
   Close(h);
   EXPECT_LT(m_clock.NowMs() - t0, 500u);

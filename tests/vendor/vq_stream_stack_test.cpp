@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "Eventually.h"
 #include "TextConv.h"
 #include "VqFixture.h"
 
@@ -118,14 +119,12 @@ TEST_F(VqCameraTest, PolledStreamSurvivesAStallAndStopsCleanlyDuringALongExposur
   std::filesystem::create_directories(root);
   const std::wstring wroot = kvrx::Utf8ToWide(root.string());
   kvrx_stream_stats_t stats{};
-  // Real-time polls of the stream's statistics until done says so.
+  // Polls of the stream's statistics until done says so.
   auto waitFor = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 20000; ++i) {
+    return kvrx::test::Eventually("the stream's statistics", [&] {
       EXPECT_EQ(KVRXFrame_StreamGetStatistics(h, &stats), 0);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+      return done();
+    });
   };
 
   ASSERT_EQ(KVRXFrame_StreamInitialize(h, static_cast<uint32_t>(size), wroot.c_str(), L"vq"), 0);
@@ -147,9 +146,12 @@ TEST_F(VqCameraTest, PolledStreamSurvivesAStallAndStopsCleanlyDuringALongExposur
   ASSERT_EQ(KVRXFrame_StreamStart(h, 0, 0), 0);
   const uint64_t startedAt = m_clock.NowMs();
   EXPECT_TRUE(waitFor([&] { return m_clock.NowMs() - startedAt > 5'000; }));
-  const uint64_t stopAt = m_clock.NowMs();
-  ASSERT_EQ(KVRXFrame_StreamStop(h), 0);
-  EXPECT_LT(m_clock.NowMs() - stopAt, 1'000u);
+  {
+    const PatientWaits patient(m_clock);
+    const uint64_t stopAt = m_clock.NowMs();
+    ASSERT_EQ(KVRXFrame_StreamStop(h), 0);
+    EXPECT_LT(m_clock.NowMs() - stopAt, 1'000u);
+  }
   ASSERT_EQ(KVRXFrame_StreamGetStatistics(h, &stats), 0);
   EXPECT_EQ(stats.iStatus, KVRX_STREAM_STATUS_ENDED);
   EXPECT_EQ(stats.uiDiskFramesWritten, 0u);
