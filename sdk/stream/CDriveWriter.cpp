@@ -106,10 +106,17 @@ class CWriteback {
   const pid_t m_Pid;
 };
 
-// Writer threads given up on at a stop that have not ended yet.
-std::mutex g_LingeringMutex;
-std::condition_variable g_LingeringEnded;
-uint32_t g_uiLingering = 0;
+// Writer threads given up on at a stop that have not ended yet. Never
+// destroyed: such a thread may still end while the process exits.
+struct LingeringWriters {
+  std::mutex mutex;
+  std::condition_variable ended;
+  uint32_t count = 0;
+};
+LingeringWriters& Lingering() {
+  static LingeringWriters* const pLingering = new LingeringWriters;
+  return *pLingering;
+}
 
 }  // namespace
 
@@ -163,8 +170,9 @@ CDiskDrive::~CDiskDrive() {
 }
 
 void CDiskDrive::WaitForLingeringWriters() {
-  std::unique_lock<std::mutex> lock(g_LingeringMutex);
-  g_LingeringEnded.wait(lock, [] { return g_uiLingering == 0; });
+  LingeringWriters& lingering = Lingering();
+  std::unique_lock<std::mutex> lock(lingering.mutex);
+  lingering.ended.wait(lock, [&] { return lingering.count == 0; });
 }
 
 int CDiskDrive::queryFreeSpace(uint64_t* pFree, uint64_t* pTotal) {
@@ -310,8 +318,8 @@ void CDiskDrive::waitStopped(uint64_t uiDeadlineMs) {
       }
       m_bRunning = false;
       {
-        std::lock_guard<std::mutex> guard(g_LingeringMutex);
-        ++g_uiLingering;
+        std::lock_guard<std::mutex> guard(Lingering().mutex);
+        ++Lingering().count;
       }
       m_bLingering = true;
       m_Thread.detach();
@@ -489,8 +497,9 @@ void CDiskDrive::returnLatentBuffers() {
     m_bThreadEnded = true;
     if (m_bLingering) {
       m_bLingering = false;
-      std::lock_guard<std::mutex> lingering(g_LingeringMutex);
-      if (--g_uiLingering == 0) g_LingeringEnded.notify_all();
+      LingeringWriters& lingering = Lingering();
+      std::lock_guard<std::mutex> lingeringGuard(lingering.mutex);
+      if (--lingering.count == 0) lingering.ended.notify_all();
     }
     if (m_pRoom) m_pRoom->Announce();
   }

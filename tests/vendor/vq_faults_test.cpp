@@ -300,6 +300,7 @@ TEST_F(VqFaultsTest, ARemovedCameraEndsItsStreamAsLost) {
     }));
     EXPECT_EQ(stats.iStatus, KVRX_STREAM_STATUS_CAMERA_LOST);
     EXPECT_LT(m_clock.NowMs() - t0, 500u);
+    const PatientWaits patient(m_clock);
     KVRXFrame_StreamStop(h);
     EXPECT_EQ(KVRXFrame_StreamDeinitialize(h), 0);
     Close(h);
